@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs the dependencies, builds and runs quorvanel in the foreground on the
+# sample configuration (listening on 127.0.0.1:3128).
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+exec ./build/quorvanel -f -s conf/section.xml -c conf/quorvanel.xml -m build/modules/ "$@"

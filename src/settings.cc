@@ -1,0 +1,44 @@
+// Defaults of the process-wide settings.
+#include "settings.h"
+
+char configfile[256];
+char sectionfile[256];
+char logfile[256];
+char slogfile[256];
+char elogfile[256];
+char orvfeed[256];
+char pidfile[256];
+char username[256];
+char group[256];
+char proxyhost[256];
+char listenip[16];
+int listenport = 0;
+char masterhost[256];
+int masterport = 0;
+int slave = 0;
+char syncsections[256];
+char nosyncsections[256];
+int syncinterval = 60;
+char moduledir[256] = "/opt/quorvanel/modules/";
+char pamfile[256] = "quorvanel";
+char krbSrvPrinc[256];
+char plogfile[512] = "/opt/quorvanel/quorvanel/logs/performance/performance.log";
+int password_cachesize = 8111;
+int password_cachexpire = 600;
+int authflag = 0;
+int MAXTHREADS = 16384;
+int max_opt_stack = 1048576;
+int THREAD_TIMEOUT = 1;
+int CLIENT_POOL_TIMEOUT = 1;
+int SND_BUF = 8192;
+int RCV_BUF = 8192;
+int BLOCKSIZE = 8192;
+int TCP_KEEPIDLE_TIME = 900;
+int TCP_KEEPINTVL_TIME = 75;
+int TCP_KEEPCNT_COUNTS = 9;
+int overload_factor = 1;
+int LOG_SIZE_LIMIT = 52428800;
+int PROCESS_OLD_LOGS = 0;
+int loglevel = 134217727;
+int daemonize = 1;
+int gmtoffset = 0;

@@ -1,0 +1,204 @@
+"""Fixtures and helpers shared by the end-to-end tests."""
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+BIN = os.environ.get("QUORVANEL_BIN", os.path.join(os.path.dirname(__file__), "../../build/quorvanel"))
+SOURCE = os.environ.get("QUORVANEL_SOURCE", os.path.join(os.path.dirname(__file__), "../.."))
+SECTION_XML = os.path.join(SOURCE, "conf", "section.xml")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05):
+    """Waits until predicate() is true, within a bound."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def run(args, **kw):
+    """Runs the binary to completion and returns the CompletedProcess."""
+    return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=30, **kw)
+
+
+class Proxy:
+    """One running quorvanel with its own directory, logs and configuration."""
+
+    def __init__(self, workdir, config_xml, extra_args=(), foreground=True):
+        self.dir = workdir
+        self.config = os.path.join(workdir, "quorvanel.xml")
+        with open(self.config, "w") as f:
+            f.write(config_xml)
+        self.log = os.path.join(workdir, "activity.log")
+        self.access_log = os.path.join(workdir, "access.log")
+        self.ext_log = os.path.join(workdir, "extended.log")
+        self.pidfile = os.path.join(workdir, "quorvanel.pid")
+        self.port = free_port()
+        self.args = ["-s", SECTION_XML, "-c", self.config, "-l", self.log,
+                     "-a", self.access_log, "-e", self.ext_log,
+                     "-L", "127.0.0.1:%d" % self.port, "-m", os.path.join(workdir, "modules"),
+                     "-r", os.path.join(workdir, "performance.log")] + list(extra_args)
+        self.foreground = foreground
+        self.proc = None
+
+    def start(self):
+        args = list(self.args)
+        if self.foreground:
+            args.append("-f")
+        else:
+            args += ["-p", self.pidfile]
+        self.proc = subprocess.Popen([BIN] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return self
+
+    def wait_listening(self, timeout=10.0):
+        def ok():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(ok, timeout), "proxy did not listen; log:\n" + self.read_log()
+        return self
+
+    def read_log(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def pid(self):
+        if self.foreground:
+            return self.proc.pid
+        with open(self.pidfile) as f:
+            return int(f.read().strip())
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.foreground and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        elif not self.foreground:
+            try:
+                os.kill(self.pid(), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+        self.proc = None
+
+    def assert_sane(self):
+        log = self.read_log()
+        assert "ASSERTION" not in log and "System Unstable" not in log, log
+
+
+def minimal_config(body=""):
+    return "<?xml version=\"1.0\" ?>\n<quorvanel>\n%s</quorvanel>\n" % body
+
+
+@pytest.fixture
+def workdir():
+    d = tempfile.mkdtemp(prefix="qv-e2e-")
+    os.makedirs(os.path.join(d, "modules"), exist_ok=True)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def proxy_factory(workdir):
+    """Makes proxies in the test's directory and stops them afterwards,
+    failing the test when the activity log shows an assertion."""
+    made = []
+
+    def make(config_xml=None, extra_args=(), foreground=True):
+        p = Proxy(workdir, config_xml or minimal_config(), extra_args, foreground)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.stop()
+        p.assert_sane()
+
+
+class OriginHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    routes = {}
+
+    def log_message(self, *a):
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.server.requests.append((self.command, self.path, dict(self.headers), body))
+        route = self.server.routes.get(self.path)
+        if callable(route):
+            route(self, body)
+            return
+        status, headers, payload = route or (200, {"Content-Type": "text/plain"}, b"hello from origin")
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _serve
+
+
+class Origin:
+    """A small scriptable origin server on a free loopback port: set
+    routes[path] = (status, headers, body) or a callable(handler, body)."""
+
+    def __init__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
+        self.server.daemon_threads = True
+        self.server.routes = {}
+        self.server.requests = []
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def routes(self):
+        return self.server.routes
+
+    @property
+    def requests(self):
+        return self.server.requests
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.close()
