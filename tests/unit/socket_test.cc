@@ -167,6 +167,8 @@ struct LineCase {
     std::string remaining; // rbuf afterwards
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class SocketGetLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SocketGetLine, CopiesAndConsumesOneLine) {
