@@ -21,10 +21,6 @@ public:
 SystemClock system_clock;
 LimitClock* active_clock = &system_clock;
 
-// Serialises every reference count change of a limiter and the destruction
-// after the last release.
-std::mutex holders_lock;
-
 struct timeval to_timeval(int64_t usec) {
     struct timeval tv;
     tv.tv_sec = usec / 1000000;
@@ -83,13 +79,13 @@ unsigned LimitGroup::Allowance() {
 
 LimitGroup* limitgroup_hold(LimitGroup* group) {
     if (!group) return nullptr;
-    std::lock_guard<std::mutex> guard(holders_lock);
-    group->count++;
+    std::lock_guard<std::mutex> guard(atomlock);
+    group->New();
     return group;
 }
 
 void limitgroup_release(LimitGroup* group) {
     if (!group) return;
-    std::lock_guard<std::mutex> guard(holders_lock);
-    if (--group->count == 0) delete group;
+    std::lock_guard<std::mutex> guard(atomlock);
+    if (group->Delete()) delete group;
 }

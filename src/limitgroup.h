@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <cstdint>
 #include <mutex>
+#include "atom.h"
 
 // Time source of every limiter. Tests install a manual clock so that windows
 // are counted without depending on the wall clock.
@@ -17,9 +18,9 @@ public:
 // nullptr restores the system's monotonic clock.
 void limitgroup_set_clock(LimitClock* clock);
 
-class LimitGroup {
+// Holders are counted by the Atom base (count), under atomlock.
+class LimitGroup : public Atom {
 public:
-    int count = 1;                 // holders; changes only in limitgroup_hold/limitgroup_release
     unsigned rate;                 // bytes per second
     int used = 0;                  // bytes counted in the current window; guarded by mutex
     unsigned quota;                // bytes per 100 ms window, rate / 10
