@@ -1,4 +1,5 @@
 // Bandwidth limiter windows on a manual clock, and throttled sockets.
+#include <memory>
 #include "limitgroup.h"
 #include "socket.h"
 #include <gtest/gtest.h>
@@ -8,6 +9,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// A limiter owned the way its users own one: released, never deleted.
+struct ReleaseLimiter {
+    void operator()(LimitGroup* group) const { limitgroup_release(group); }
+};
+using LimitGroupRef = std::unique_ptr<LimitGroup, ReleaseLimiter>;
 
 namespace {
 
@@ -34,7 +41,8 @@ protected:
 }  // namespace
 
 TEST_F(LimitGroupTest, GrantsTenthOfRatePerWindow) {
-    LimitGroup group(1000);
+    LimitGroupRef held(new LimitGroup(1000));
+    LimitGroup& group = *held;
     EXPECT_EQ(group.quota, 100u);
     EXPECT_EQ(group.Allowance(), 100u);
     group.Incr(30);
@@ -50,7 +58,8 @@ TEST_F(LimitGroupTest, GrantsTenthOfRatePerWindow) {
 }
 
 TEST_F(LimitGroupTest, ElapsedWindowStartsAfreshWithoutWaiting) {
-    LimitGroup group(1000);
+    LimitGroupRef held(new LimitGroup(1000));
+    LimitGroup& group = *held;
     group.Allowance();
     group.Incr(100);
     clock.advance_ms(150);
@@ -59,7 +68,8 @@ TEST_F(LimitGroupTest, ElapsedWindowStartsAfreshWithoutWaiting) {
 }
 
 TEST_F(LimitGroupTest, RateBelowTenDoesNotLimitOrWait) {
-    LimitGroup group(9);
+    LimitGroupRef held(new LimitGroup(9));
+    LimitGroup& group = *held;
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(group.Allowance(), 0u);
         group.Incr(100000);
@@ -69,7 +79,8 @@ TEST_F(LimitGroupTest, RateBelowTenDoesNotLimitOrWait) {
 
 TEST_F(LimitGroupTest, GrantedBytesPerSimulatedSecond) {
     // A mover that always takes what it is given: 1000 bytes in ten windows.
-    LimitGroup group(1000);
+    LimitGroupRef held(new LimitGroup(1000));
+    LimitGroup& group = *held;
     int64_t begin = clock.now;
     unsigned moved = 0;
     while (clock.now - begin < 1000000) {
