@@ -2,6 +2,7 @@
 // in memory for the web interface, writes the log file and rotates logs by
 // size or on request, compressing old ones with gzip when asked to.
 #include "log.h"
+#include "threads.h"
 #include "compat.h"
 #include "fatal.h"
 #include "settings.h"
@@ -18,11 +19,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-unsigned thread_get_clientid();
-
-// The thread table provides the real lookup; until it is linked in, every
-// thread serves no connection.
-__attribute__((weak)) unsigned thread_get_clientid() { return 0; }
 
 const LOG_LEVEL_NAME log_level_names[] = {
     {LOG_ADVICE, nullptr, "advice: "},

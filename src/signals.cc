@@ -2,6 +2,8 @@
 // rotate, drop listeners, test, broken pipe) are acted on by one signal
 // thread, which may take any lock; crashes are handled where they happen.
 #include "signals.h"
+#include "performance_log.h"
+#include "threads.h"
 #include "compat.h"
 #include "fatal.h"
 #include "log.h"
@@ -18,12 +20,7 @@
 #include <string_view>
 #include <unistd.h>
 
-// The thread table's starter gives the signal thread its slot; until it is
-// linked in, the thread is started here without one.
-int thread_create_internal(void* start, void* arg) __attribute__((weak));
-
 __attribute__((weak)) void net_listen_closeall() {}
-__attribute__((weak)) void performance_log_rotate() {}
 __attribute__((weak)) void cache_section_graceful_exit() {}
 __attribute__((weak)) void orvex_section_dnstofile_insert() {}
 
@@ -109,15 +106,9 @@ void* signal_thread(void*) {
     return nullptr;
 }
 
+// The signal thread logs, so it takes a thread-table slot like every thread.
 bool signal_thread_start() {
-    if (thread_create_internal) return thread_create_internal(reinterpret_cast<void*>(signal_thread), nullptr) >= 0;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    bool started = pthread_create(&thread, &attr, signal_thread, nullptr) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
+    return thread_create_internal(signal_thread, nullptr) >= 0;
 }
 
 void install(int signo, void (*handler)(int)) {

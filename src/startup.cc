@@ -17,6 +17,7 @@
 #include "password_cache.h"
 #include "performance_log.h"
 #include "settings.h"
+#include "signals.h"
 #include "stats.h"
 #include "ntlm_talk.h"
 #include <cerrno>
@@ -30,11 +31,6 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
-void signal_setup();
-
-// Stand-in until the signal unit provides it: the daemon keeps the default
-// signal actions.
-__attribute__((weak)) void signal_setup() {}
 
 unsigned clientid = 1;
 
@@ -78,8 +74,7 @@ void section_description_parse() {
 
 void global_setup() {
     global_create();
-    // The log buffer (count 0, capacity 1000, its lock) is made here by the
-    // log unit once it provides one: global->logbuffer.
+    global->logbuffer = logbuffer_create();
     gmtoffset_setup();
     tls_setup();
     // The host feed file for the category cache is written here (create_feedlog).
@@ -106,7 +101,7 @@ void timers_setup() {
     // dnscache_clean every 60 seconds is added here with the DNS cache's cleaner.
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
     // config_sync every syncinterval seconds is added here with the slave synchronisation.
-    // zip_files every 60 seconds with -j 1 is added here with log compression.
+    if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }
 
 void service_threads_start() {
