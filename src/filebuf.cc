@@ -1,11 +1,39 @@
-// Filebuf (placeholder with the basic operations).
+// Filebuf: growth in 64 KiB steps, appends, front trimming, file read and
+// save, line splitting, and whole-body gzip/deflate coding with zlib.
 #include "filebuf.h"
 #include "fatal.h"
+#include "log.h"
 #include "mem.h"
+#include "misc.h"
+#include "settings.h"
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+uint32_t UNCOMPRESS_LIMIT = 134217728;  // 128 MiB
+
+namespace {
+
+const uint32_t kGranule = 65536;
+const unsigned kWindow = 8192;  // zlib output is collected through this window
+const unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+const unsigned kGzipTrailer = 8;
+
+uint32_t load_le32(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void store_le32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+}  // namespace
 
 Filebuf::Filebuf() = default;
 
@@ -14,21 +42,35 @@ Filebuf::~Filebuf() {
     free(extra);
 }
 
+// ---- storage ---------------------------------------------------------------
+
 void Filebuf::Resize(int newsize) {
-    unsigned n = (unsigned)newsize;
-    if (data && n <= allocated && allocated <= n + 65536u) { size = n; return; }
-    if (n == 0) { size = 0; return; }
-    unsigned want = (n + 65535u) & ~65535u;
-    char* p = static_cast<char*>(xrealloc(data, want));
-    if (!p) FATAL_ALLOC("Resize", want);
-    data = p;
-    allocated = want;
+    uint32_t n = (uint32_t)newsize;
+    if (data && n <= allocated && allocated <= n + kGranule) {
+        size = n;
+        return;
+    }
+    if (n == 0) {
+        size = 0;
+        return;
+    }
+    uint64_t want = ((uint64_t)n + kGranule - 1) / kGranule * kGranule;
+    if (want > UINT32_MAX) FATAL_ALLOC("Resize", n);
+    char* grown = static_cast<char*>(xrealloc(data, (unsigned)want));
+    if (!grown) FATAL_ALLOC("Resize", (unsigned)want);
+    data = grown;
+    allocated = (uint32_t)want;
     size = n;
 }
 
 void Filebuf::Add(const char* bytes, unsigned length) {
-    unsigned old = size;
+    uint32_t old = size;
+    if (length > UINT32_MAX - old) FATAL_ALLOC("Add", length);
+    // Bytes taken from this buffer itself must survive the reallocation.
+    bool inside = data && bytes >= data && bytes < data + size;
+    size_t offset = inside ? (size_t)(bytes - data) : 0;
     Resize((int)(old + length));
+    if (inside) bytes = data + offset;
     if (length) memcpy(data + old, bytes, length);
 }
 
@@ -39,4 +81,339 @@ void Filebuf::Addf(const char* format, ...) {
     vsnprintf(work, sizeof work, format, ap);
     va_end(ap);
     Add(work, (unsigned)strlen(work));
+}
+
+void Filebuf::Trim(int count) {
+    uint32_t n = (uint32_t)count;
+    if (n > size) FATAL_ASSERT_MSG("Trim");
+    if (n > 0 && n < size) memmove(data, data + n, size - n);
+    Resize((int)(size - n));
+}
+
+void Filebuf::Shorten() {
+    if (size == 0 || size >= allocated) return;
+    char* shrunk = static_cast<char*>(xrealloc(data, size));
+    if (!shrunk) FATAL_ALLOC("Shorten", size);
+    data = shrunk;
+    allocated = size;
+}
+
+void Filebuf::Swap(Filebuf* other) {
+    if (other == this) return;
+    free(data);
+    data = nullptr;
+    size = allocated = 0;
+    if (!other) return;
+    data = other->data;
+    size = other->size;
+    allocated = other->allocated;
+    other->data = nullptr;
+    other->size = other->allocated = 0;
+}
+
+Filebuf* Filebuf::Dup() {
+    Filebuf* copy = new Filebuf;
+    if (size == 0) {
+        putlog(LOG_ERROR, "duplicated a 0 size Filebuf");
+        return copy;
+    }
+    copy->data = static_cast<char*>(xmalloc(size));
+    if (!copy->data) FATAL_ALLOC("Dup", size);
+    memcpy(copy->data, data, size);
+    copy->size = copy->allocated = size;
+    return copy;
+}
+
+// ---- files -----------------------------------------------------------------
+
+int Filebuf::Read(const char* path) {
+    if (!path) return -1;
+    // Plain open(): this runs before and outside the descriptor-recovery path.
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<char> block(BLOCKSIZE > 0 ? (size_t)BLOCKSIZE : 8192);
+    int total = 0;
+    for (;;) {
+        ssize_t got = read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        Add(block.data(), (unsigned)got);
+        total += (int)got;
+    }
+    close(fd);
+    return total;
+}
+
+int Filebuf::Save(int fd) {
+    // write() may take fewer bytes than asked (signals, pipes, full disks);
+    // keep going until all are written or a real error stops us.
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t wrote = write(fd, data + done, size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return -1;
+        done += (uint32_t)wrote;
+    }
+    return (int)done;
+}
+
+STACK_T* Filebuf::to_stack() {
+    if (!data) return nullptr;
+    STACK_T* head = nullptr;
+    STACK_T* tail = nullptr;
+    uint32_t pos = 0;
+    do {
+        const char* start = data + pos;
+        const char* lf = static_cast<const char*>(memchr(start, '\n', size - pos));
+        uint32_t length = lf ? (uint32_t)(lf - start) : size - pos;
+        STACK_T* line = static_cast<STACK_T*>(xmalloc(sizeof(STACK_T)));
+        char* text = line ? xstrndup(start, length) : nullptr;
+        if (!text) {
+            free(line);
+            stack_free(head);
+            return nullptr;
+        }
+        line->text = text;
+        line->prev = tail;
+        if (tail) tail->next = line;
+        else head = line;
+        tail = line;
+        if (!lf) break;
+        pos += length + 1;
+    } while (pos < size);
+    return head;
+}
+
+// ---- content coding --------------------------------------------------------
+
+void zlib_error(int code) {
+    switch (code) {
+    case Z_NEED_DICT: putlog(LOG_ERROR, "zlib: dictionary error"); break;
+    case Z_BUF_ERROR: putlog(LOG_ERROR, "zlib: buffer error"); break;
+    case Z_MEM_ERROR: putlog(LOG_ERROR, "zlib: memory error"); break;
+    case Z_DATA_ERROR: putlog(LOG_ERROR, "zlib: data error"); break;
+    case Z_STREAM_ERROR: putlog(LOG_ERROR, "zlib: stream error"); break;
+    default: putlog(LOG_ERROR, "zlib: unknown error %d", code); break;
+    }
+}
+
+namespace {
+
+struct Deflater {
+    z_stream zs{};
+    bool open;
+    Deflater() { open = deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater() {
+        if (open) deflateEnd(&zs);
+    }
+};
+
+struct Inflater {
+    z_stream zs{};
+    bool open;
+    Inflater() { open = inflateInit2(&zs, -15) == Z_OK; }
+    ~Inflater() {
+        if (open) inflateEnd(&zs);
+    }
+};
+
+// Not a zlib code: the decoded body would pass UNCOMPRESS_LIMIT.
+const int kTooLarge = 1000;
+
+// Inflates one raw deflate stream from in[0, length) onto out. Returns
+// Z_STREAM_END when the stream is complete, 0 when the input ran out first,
+// kTooLarge, or zlib's error; *used gets the input bytes consumed.
+int inflate_stream(const unsigned char* in, uint32_t length, Filebuf* out, uint32_t* used) {
+    Inflater inflater;
+    if (!inflater.open) return Z_MEM_ERROR;
+    z_stream& zs = inflater.zs;
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = length;
+    unsigned char window[kWindow];
+    int ret;
+    for (;;) {
+        zs.next_out = window;
+        zs.avail_out = kWindow;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        uint32_t produced = kWindow - zs.avail_out;
+        if (produced) {
+            if ((uint64_t)out->size + produced > UNCOMPRESS_LIMIT) {
+                ret = kTooLarge;
+                break;
+            }
+            out->Add(reinterpret_cast<const char*>(window), produced);
+        }
+        if (ret == Z_STREAM_END) break;
+        if (ret == Z_BUF_ERROR) {  // no progress possible: the input ended early
+            ret = 0;
+            break;
+        }
+        if (ret != Z_OK) break;
+    }
+    *used = length - zs.avail_in;
+    return ret;
+}
+
+// Length of the gzip member header at p (magic, method 8, optional extra
+// field, name, comment and header CRC), or 0 when it is malformed or does
+// not fit in length bytes.
+uint32_t gzip_header_length(const unsigned char* p, uint32_t length) {
+    enum { FHCRC = 2, FEXTRA = 4, FNAME = 8, FCOMMENT = 16, FRESERVED = 0xe0 };
+    if (length < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return 0;
+    unsigned flags = p[3];
+    if (flags & FRESERVED) return 0;
+    uint32_t pos = 10;
+    if (flags & FEXTRA) {
+        if (length - pos < 2) return 0;
+        uint32_t extra = p[pos] | p[pos + 1] << 8;
+        pos += 2;
+        if (length - pos < extra) return 0;
+        pos += extra;
+    }
+    for (unsigned field : {FNAME, FCOMMENT}) {
+        if (!(flags & field)) continue;
+        const void* nul = memchr(p + pos, 0, length - pos);
+        if (!nul) return 0;
+        pos = (uint32_t)(static_cast<const unsigned char*>(nul) - p) + 1;
+    }
+    if (flags & FHCRC) {
+        if (length - pos < 2) return 0;
+        uint32_t crc = crc32(0, p, pos) & 0xffff;
+        if (crc != (uint32_t)(p[pos] | p[pos + 1] << 8)) return 0;
+        pos += 2;
+    }
+    return pos;
+}
+
+// Decodes the gzip members of in[0, length) onto out, each checked against
+// its CRC-32 and length. The last 8 bytes are always a trailer, so inflate
+// never reads them; bytes after a member that do not start another member
+// are ignored. Returns Z_STREAM_END on success as inflate_stream does.
+int gunzip(const unsigned char* in, uint32_t length, Filebuf* out) {
+    const uint32_t end = length - kGzipTrailer;
+    uint32_t pos = 0;
+    do {
+        uint32_t header = gzip_header_length(in + pos, end - pos);
+        if (!header) return Z_DATA_ERROR;
+        pos += header;
+        uint32_t start = out->size, used = 0;
+        int ret = inflate_stream(in + pos, end - pos, out, &used);
+        if (ret != Z_STREAM_END) return ret;
+        pos += used;
+        const unsigned char* trailer = in + pos;  // within the buffer: pos <= end
+        uint32_t crc = (uint32_t)crc32(0, reinterpret_cast<const Bytef*>(out->data + start), out->size - start);
+        if (load_le32(trailer) != crc || load_le32(trailer + 4) != out->size - start) return Z_DATA_ERROR;
+        pos += kGzipTrailer;
+    } while (pos + 2 < length && in[pos] == 0x1f && in[pos + 1] == 0x8b && end > pos);
+    return Z_STREAM_END;
+}
+
+}  // namespace
+
+int Filebuf::Compress(int gzip) {
+    Deflater deflater;
+    if (!deflater.open) return 0;
+    Shorten();
+    Filebuf out;
+    if (gzip == 1) out.Add(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+    z_stream& zs = deflater.zs;
+    zs.next_in = reinterpret_cast<Bytef*>(data);
+    zs.avail_in = size;
+    unsigned char window[kWindow];
+    int ret = Z_OK;
+    while (zs.avail_in > 0 && ret == Z_OK) {
+        zs.next_out = window;
+        zs.avail_out = kWindow;
+        ret = deflate(&zs, Z_NO_FLUSH);
+        out.Add(reinterpret_cast<const char*>(window), kWindow - zs.avail_out);
+    }
+    while (ret == Z_OK) {
+        zs.next_out = window;
+        zs.avail_out = kWindow;
+        ret = deflate(&zs, Z_FINISH);
+        uint32_t produced = kWindow - zs.avail_out;
+        out.Add(reinterpret_cast<const char*>(window), produced);
+        if (ret == Z_BUF_ERROR && produced == 0) break;
+        if (ret == Z_BUF_ERROR) ret = Z_OK;
+    }
+    if (ret != Z_STREAM_END) {
+        zlib_error(ret);
+        return 0;
+    }
+    if (gzip == 1) {
+        unsigned char trailer[kGzipTrailer];
+        store_le32(trailer, (uint32_t)crc32(0, reinterpret_cast<const Bytef*>(data), size));
+        store_le32(trailer + 4, (uint32_t)zs.total_in);
+        out.Add(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    }
+    out.Shorten();
+    Swap(&out);
+    return 1;
+}
+
+int Filebuf::Uncompress(int gzip) {
+    if (gzip == 1 && size <= 17) return 0;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+    Filebuf out;
+    int ret;
+    if (gzip == 1) {
+        ret = gunzip(in, size, &out);
+    } else {
+        uint32_t used = 0;
+        ret = inflate_stream(in, size, &out, &used);
+    }
+    if (ret == kTooLarge) {
+        putlog(LOG_ERROR, "decompressed content exceeds %u bytes", UNCOMPRESS_LIMIT);
+        return 0;
+    }
+    if (ret != Z_STREAM_END) {
+        zlib_error(ret);
+        return 0;
+    }
+    out.Shorten();
+    Swap(&out);
+    return 1;
+}
+
+const char* filebuf_encode(Filebuf* body, const char* accept_encoding) {
+    if (!body || !accept_encoding) return nullptr;
+    if (s_strcasestr(accept_encoding, "gzip")) {
+        if (body->Compress(1)) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "gzip encoded file");
+            return "gzip";
+        }
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to gzip encoded file");
+        return nullptr;
+    }
+    if (s_strcasestr(accept_encoding, "deflate")) {
+        if (body->Compress(0)) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "deflate encoded file");
+            return "deflate";
+        }
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to deflate encoded file");
+    }
+    return nullptr;
+}
+
+int filebuf_decode(Filebuf* body, const char* content_encoding) {
+    if (!body) return 0;
+    const char* coding = content_encoding ? content_encoding : "";
+    if (s_strcasestr(coding, "gzip")) {
+        if (body->Uncompress(1)) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "decompressed gzip encoded file");
+            return 1;
+        }
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress gzip encoded content");
+        return 0;
+    }
+    if (s_strcasestr(coding, "deflate")) {
+        if (body->Uncompress(0)) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "decompressed deflate encoded file");
+            return 1;
+        }
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress deflate encoded content");
+        return 0;
+    }
+    putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s", coding);
+    return 0;
 }

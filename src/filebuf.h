@@ -30,17 +30,32 @@ public:
     void Resize(int newsize);
     void Trim(int count);
     void Shorten();
+    // Appends a whole file; bytes appended, -1 when it cannot be opened.
     int Read(const char* path);
+    // Writes all bytes, retrying short writes; bytes written or -1.
     int Save(int fd);
     void Swap(Filebuf* other);
     Filebuf* Dup();
     STACK_T* to_stack();
+    // 1 gzip, else raw deflate; 1 done, 0 failed with the buffer unchanged.
     int Compress(int gzip);
     int Uncompress(int gzip);
     int Encode(CONNECTION_T* connection);
     int Decode(CONNECTION_T* connection);
 };
 
+// Largest decoded body Uncompress produces; a larger one fails the decode,
+// so a small hostile body cannot exhaust memory.
+extern uint32_t UNCOMPRESS_LIMIT;
+
 void zlib_error(int code);
+
+// Content-coding decisions over plain header texts (Encode/Decode apply them
+// to a connection). filebuf_encode compresses the body with the coding the
+// Accept-Encoding value allows (gzip preferred) and returns its name, or NULL
+// when nothing was done. filebuf_decode undoes the coding the Content-Encoding
+// value names; 1 when the body was decoded.
+const char* filebuf_encode(Filebuf* body, const char* accept_encoding);
+int filebuf_decode(Filebuf* body, const char* content_encoding);
 
 #endif

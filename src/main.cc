@@ -1,9 +1,44 @@
-// Entry of the proxy daemon (placeholder until the command line exists).
-#include <cstdio>
+// Entry of the proxy daemon: command line, daemonising, then the main loop.
+#include "daemon.h"
+#include "mem.h"
+#include "options.h"
+#include "settings.h"
+#include "startup.h"
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int get_my_release_build() { return 20130528; }
+void threads_init();
 
 int main(int argc, char** argv) {
-    printf("%s - VERSION - %s - BUILD - %d\n", "Velmora Edition", QUORVANEL_VERSION, get_my_release_build());
-    return 0;
+    std::set_new_handler(out_of_memory);
+    srand((unsigned)(time(nullptr) + getpid()));
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+    switch (options_parse(argc, argv)) {
+    case OPTIONS_EXIT_OK: return 0;
+    case OPTIONS_EXIT_FAIL: return 1;
+    case OPTIONS_RUN: break;
+    }
+    threads_init();
+    options_wipe(argc, argv);
+    if (options_check_files() != 0) return 1;
+    if (options_make_absolute() != 0) return 1;
+    if (!daemonize) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+        mainloop();
+    }
+    daemon_detach();
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (pidfile[0] && pid_check(pidfile) != 0) return 1;
+    umask(027);
+    mainloop();
 }

@@ -1,4 +1,5 @@
-// Allocation wrappers used by every unit of the daemon.
+// Allocation wrappers used by every unit of the daemon: zero-filled blocks,
+// failures logged and returned as NULL, a request for 0 bytes a fatal fault.
 #include "mem.h"
 #include "fatal.h"
 #include "log.h"
@@ -9,7 +10,10 @@
 void* xmalloc(unsigned size) {
     if (size == 0) FATAL_ASSERT_MSG("xmalloc");
     void* p = calloc(1, size);
-    if (!p) putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno, strerror(errno), "xmalloc");
+    if (!p) {
+        int e = errno;
+        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e, strerror(e), "xmalloc");
+    }
     return p;
 }
 
@@ -17,7 +21,12 @@ void* xrealloc(void* block, unsigned size) {
     if (size == 0) FATAL_ASSERT_MSG("xrealloc");
     if (!block) return xmalloc(size);
     void* p = realloc(block, size);
-    if (!p) putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to allocate memory", errno, strerror(errno), "xrealloc");
+    if (!p) {
+        // realloc leaves the old block alone on failure; the caller still owns it.
+        int e = errno;
+        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %u memory", e, strerror(e),
+               "xrealloc", size);
+    }
     return p;
 }
 
@@ -34,6 +43,6 @@ char* xstrndup(const char* text, unsigned n) {
 }
 
 void out_of_memory() {
-    putlog(LOG_ADVICE, "Out of memory: %s:%d in function %s", "src/mem", __LINE__, "out_of_memory");
+    putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", "src/mem", __LINE__, "out_of_memory");
     abort();
 }

@@ -3,10 +3,16 @@
 #define QUORVANEL_MEM_H
 #include <cstddef>
 
+// New zero-filled block; NULL (logged) when memory runs out.
 void* xmalloc(unsigned size);
+// Resizes a block; zero-fills only a block it creates from NULL. On failure
+// returns NULL (logged) and the old block stays valid.
 void* xrealloc(void* block, unsigned size);
+// Heap copy; NULL gives NULL.
 char* xstrdup(const char* text);
+// Heap copy of at most n characters, always terminated; NULL gives "".
 char* xstrndup(const char* text, unsigned n);
+// The handler for failed object allocations (std::set_new_handler); aborts.
 [[noreturn]] void out_of_memory();
 
 #endif

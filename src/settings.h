@@ -45,4 +45,9 @@ extern int loglevel;
 extern int daemonize;
 extern int gmtoffset;
 
+// Copies a text setting, cut to the size of its array.
+void setting_set(char* setting, unsigned size, const char* value);
+// Puts every setting back to its default (the command line starts from these).
+void settings_reset();
+
 #endif

@@ -33,6 +33,16 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
     return predicate()
 
 
+def process_alive(pid):
+    """True while the process exists and is not a zombie waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
 def run(args, **kw):
     """Runs the binary to completion and returns the CompletedProcess."""
     return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=30, **kw)

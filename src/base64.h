@@ -1,0 +1,13 @@
+// Base64 (standard alphabet, "=" padding) of whole buffers, for Basic
+// credentials, NTLM messages and the ICAP user header.
+#ifndef QUORVANEL_BASE64_H
+#define QUORVANEL_BASE64_H
+
+// Writes the Base64 text of length bytes and a NUL; out holds
+// 4 * ceil(length / 3) + 1 bytes.
+void to64frombits(char* out, const void* in, int length);
+// Decodes Base64 text into out (3 bytes per 4 characters, no NUL); returns
+// the byte count or -1 for text that does not decode.
+int from64tobits(char* out, const char* in);
+
+#endif

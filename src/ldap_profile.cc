@@ -1,0 +1,15 @@
+// The directory-name cache. Minimal: the empty table; entries come with the
+// LDAP refresh.
+#include "ldap_profile.h"
+#include "fatal.h"
+#include <cstdlib>
+
+DN_CACHE_TABLE* dn_cache_create(unsigned n) {
+    if (n < 1) n = 1;
+    auto* table = static_cast<DN_CACHE_TABLE*>(calloc(1, sizeof(DN_CACHE_TABLE)));
+    if (!table) FATAL_ALLOC("dn_cache_create", (unsigned)sizeof(DN_CACHE_TABLE));
+    table->buckets = static_cast<DN_CACHE_ENTRY**>(calloc(n, sizeof(DN_CACHE_ENTRY*)));
+    if (!table->buckets) FATAL_ALLOC("dn_cache_create", (unsigned)(n * sizeof(DN_CACHE_ENTRY*)));
+    table->size = n;
+    return table;
+}

@@ -1,0 +1,51 @@
+// String helpers shared by every unit: bounded copies, case-blind search,
+// NULL-terminated string arrays, word splitting, HTML escaping, sizes, modes,
+// MD5 text digests and single Base64 blocks.
+#ifndef QUORVANEL_MISC_H
+#define QUORVANEL_MISC_H
+#include <cstdint>
+
+struct STACK_T;
+
+// Bounded strings. Every result is NUL-terminated within n bytes.
+char* s_strncpy(char* dest, const char* src, unsigned n);
+char* s_strncat(char* dest, const char* src, unsigned n);
+unsigned s_strnlen(const char* text, unsigned n);
+void s_strip_char(char* text, char old_char, char new_char);
+char* s_strcasestr(const char* haystack, const char* needle);
+// Appends text to a heap string (NULL reads as empty); the old pointer dies.
+char* string_append(char* heap, const char* text);
+void string_tolower(char* text);
+bool isempty(const char* text, unsigned n);
+bool isip(const char* text);
+int signed_to_unsigned_char(const char* text, unsigned char* out);
+int xpow(int n);
+
+// String arrays: heap blocks of heap strings ending with a NULL slot.
+int array_length(char** array);
+void array_free(char** array);
+char* array_merge(char** array, char separator);
+char** string_break(const char* text, char separator);
+char** cmdline_parse(const char* text);
+void stack_free(STACK_T* list);
+
+// string_to_html flags.
+enum {
+    TOHTML_BREAKS = 1,  // newlines as <br>; alone, also breaks long words
+    TOHTML_NBSP = 2,    // spaces as &nbsp;
+    TOHTML_REGEX = 4,   // characters special in script strings get a backslash
+};
+char* string_to_html(const char* text, int flags);
+// string_to_html with an explicit line length for long-word breaks.
+char* string_to_html_width(const char* text, int flags, int linelength);
+char* filesize(uint32_t bytes);
+int mode_parse(const char* text);
+// out: 33 bytes, 32 lower-case hex digits and a NUL.
+void md5_string(const char* text, char* out);
+
+// One Base64 group: count (1 to 3) bytes of in to 4 characters (no NUL).
+void encodeblock(const unsigned char* in, char* out, int count);
+// Four 6-bit values to three bytes.
+void decodeblock(const unsigned char* in, unsigned char* out);
+
+#endif

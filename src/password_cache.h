@@ -1,0 +1,19 @@
+// The password cache of Basic authentication: user and password pairs with
+// their result, in hash chains, guarded by GLOBAL_T::password_cache_lock.
+// Minimal for now: the table exists, nothing is stored in it yet.
+#ifndef QUORVANEL_PASSWORD_CACHE_H
+#define QUORVANEL_PASSWORD_CACHE_H
+
+struct PASSWORD_CACHE_ENTRY;
+
+struct PASSWORD_CACHE_TABLE {
+    int size;                        // number of chains
+    PASSWORD_CACHE_ENTRY** buckets;  // chain heads, NULL when empty
+};
+
+// A table of n empty chains (at least one).
+PASSWORD_CACHE_TABLE* password_cache_create(int n);
+// Timer callback: drops the entries older than password_cachexpire.
+void password_cache_clean(void* unused);
+
+#endif

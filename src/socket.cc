@@ -1,0 +1,479 @@
+// Socket buffers, reads, line reads, writes, callbacks, throttling and the
+// TLS client switch of a connection's descriptor.
+#include "socket.h"
+#include "fatal.h"
+#include "filebuf.h"
+#include "log.h"
+#include "mem.h"
+#include "settings.h"
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Traffic totals of a finished socket belong in the performance log and in
+// the "network" group of the global statistics.
+// TODO: report through PerformanceLog::set_bytes_in/out and Stats::Increment.
+void socket_count_traffic(uint64_t in, uint64_t out) {}
+
+void socket_nodelay(int fd) {
+    if (fd < 1) return;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return;
+    // Not a TCP socket: there is nothing to tune.
+    if (errno == EOPNOTSUPP || errno == ENOTSOCK || errno == ENOPROTOOPT) return;
+    putlog(LOG_ERROR | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
+}
+
+// Bytes waiting on the descriptor: 1 some, 0 none (end of stream), -1 failure.
+int socket_unread(int fd) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", errno, strerror(errno));
+        return -1;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+// One scratch area per thread for descriptor reads, BLOCKSIZE bytes.
+char* read_scratch() {
+    thread_local std::vector<char> scratch;
+    if (scratch.size() < unsigned(BLOCKSIZE)) scratch.resize(BLOCKSIZE);
+    return scratch.data();
+}
+
+}  // namespace
+
+Socket::Socket(int descriptor) : timeout(CLIENT_POOL_TIMEOUT), fd(descriptor) {
+    gettimeofday(&start, nullptr);
+}
+
+Socket::~Socket() {
+    Flush();
+    if (ssl) {
+        ssl_session_end(ssl_conn, fd, closed);
+        SSL_CTX_free(ssl_context);
+        ssl_conn = nullptr;
+        ssl_context = nullptr;
+        ssl = 0;
+    }
+    if (fd != -1) close(fd);
+    Clear(0);
+    Clear(1);
+    SetRate(nullptr, nullptr);
+    socket_count_traffic(bytes_in, bytes_out);
+    callbacks.clear();
+}
+
+void Socket::Set_timeout(int seconds) {
+    timeout = seconds;
+}
+
+void Socket::Freeze(bool on) {
+    frozen = on;
+}
+
+void Socket::Blocking(bool on) {
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+}
+
+void Socket::SetRate(LimitGroup* read_limit, LimitGroup* write_limit) {
+    // Take the new reference before giving the old one back, so that
+    // attaching the limiter already attached cannot destroy it.
+    LimitGroup* reading = limitgroup_hold(read_limit);
+    limitgroup_release(read_group);
+    read_group = reading;
+    LimitGroup* writing = limitgroup_hold(write_limit);
+    limitgroup_release(write_group);
+    write_group = writing;
+}
+
+unsigned Socket::Throttle(int direction) {
+    LimitGroup* group = direction == 0 ? read_group : write_group;
+    return group ? group->Allowance() : 0;
+}
+
+// Buffers
+
+void Socket::Resize(unsigned n, int which) {
+    char*& buffer = which ? wbuf : rbuf;
+    unsigned& size = which ? wbuf_size : rbuf_size;
+    unsigned& length = which ? wbuf_len : rbuf_len;
+    if (n == 0) {
+        free(buffer);
+        buffer = nullptr;
+        size = 0;
+        length = 0;
+        return;
+    }
+    uint64_t wanted = (uint64_t(n) + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    if (wanted > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
+    if (size != wanted) {
+        char* grown = static_cast<char*>(xrealloc(buffer, unsigned(wanted)));
+        if (!grown) FATAL_ALLOC("Resize", unsigned(wanted));
+        buffer = grown;
+        size = unsigned(wanted);
+    }
+    length = n;
+}
+
+void Socket::Clear(int which) {
+    Resize(0, which);
+}
+
+void Socket::append(int which, const char* data, unsigned len) {
+    if (len == 0) return;
+    unsigned old = which ? wbuf_len : rbuf_len;
+    if (uint64_t(old) + len > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
+    Resize(old + len, which);
+    memcpy((which ? wbuf : rbuf) + old, data, len);
+}
+
+void Socket::consume(int which, unsigned len) {
+    char* buffer = which ? wbuf : rbuf;
+    unsigned length = which ? wbuf_len : rbuf_len;
+    if (len >= length) {
+        Resize(0, which);
+        return;
+    }
+    memmove(buffer, buffer + len, length - len);
+    Resize(length - len, which);
+}
+
+void Socket::PushFront(const char* data, unsigned len) {
+    if (len == 0) return;
+    unsigned old = rbuf_len;
+    if (uint64_t(old) + len > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
+    Resize(old + len, 0);
+    memmove(rbuf + len, rbuf, old);
+    memcpy(rbuf, data, len);
+}
+
+// Reading
+
+// Waits up to wait_ms for input: 1 input, 0 time-out, -1 error, hang-up or
+// an unusable descriptor.
+int Socket::wait_input(int wait_ms) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int ready = poll(&pfd, 1, int(std::max<int64_t>(left, 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return -1;
+        if (ready == 0) return 0;
+        if (pfd.revents & POLLNVAL) return -1;
+        // Input first: a peer that sent its last bytes and hung up still has
+        // them delivered.
+        if (pfd.revents & POLLIN) return 1;
+        return -1;
+    }
+}
+
+// Hands out what rbuf holds (fewer than len bytes) when no more arrives.
+int Socket::hand_out_buffered(char* buf, int len) {
+    unsigned take = std::min(unsigned(len), rbuf_len);
+    memcpy(buf, rbuf, take);
+    consume(0, take);
+    if (CallBackEvent(SOCKET_EVENT_READ, take, buf) == -1) return -1;
+    return int(take);
+}
+
+int Socket::descriptor_read(char* buf, int len) {
+    if (ssl) return ssl_read(ssl_conn, fd, buf, len);
+    for (;;) {
+        ssize_t got = read(fd, buf, size_t(len));
+        if (got < 0 && errno == EINTR) continue;
+        return int(got);
+    }
+}
+
+// Bytes the TLS session has decrypted but not handed over would be invisible
+// to callers that poll the descriptor; they are moved into rbuf.
+unsigned Socket::drain_session() {
+    unsigned moved = 0;
+    char* scratch = read_scratch();
+    while (ssl && ssl_pending(ssl_conn) > 0) {
+        int got = ssl_read(ssl_conn, fd, scratch, std::min(ssl_pending(ssl_conn), BLOCKSIZE));
+        if (got <= 0) break;
+        append(0, scratch, unsigned(got));
+        if (read_group) read_group->Incr(got);
+        bytes_in += unsigned(got);
+        moved += unsigned(got);
+    }
+    return moved;
+}
+
+int Socket::Read(char* buf, int len, int wait) {
+    if (len == 0 || len < -1) return 0;
+    bool fill = len == -1;
+    if (wait >= 0 && (fill || rbuf_len < unsigned(len))) {
+        if (fd < 0) {
+            closed = true;
+            return -1;
+        }
+        // With part of the request already buffered the caller gets those
+        // bytes rather than a time-out that would strand them.
+        bool buffered = !fill && rbuf_len > 0;
+        if (!(ssl && ssl_pending(ssl_conn) > 0)) {
+            Blocking(true);
+            int wait_ms = buffered ? 0 : int(std::min<int64_t>(int64_t(wait) * 1000, INT_MAX));
+            int ready = wait_input(wait_ms);
+            if (ready < 0) {
+                if (buffered) return hand_out_buffered(buf, len);
+                closed = true;
+                return -1;
+            }
+            // Readable with nothing to read is the end of the stream.
+            if (ready > 0) ready = socket_unread(fd);
+            if (ready <= 0) return buffered ? hand_out_buffered(buf, len) : ready;
+        }
+    }
+
+    unsigned delivered = 0;
+    if (!fill && rbuf_len > 0) {
+        unsigned take = std::min(unsigned(len), rbuf_len);
+        memcpy(buf, rbuf, take);
+        consume(0, take);
+        if (take == unsigned(len)) return CallBackEvent(SOCKET_EVENT_READ, take, buf) == -1 ? -1 : len;
+        delivered = take;
+    }
+
+    unsigned allowed = Throttle(0);
+    int want = (allowed == 0 || allowed > unsigned(BLOCKSIZE)) ? BLOCKSIZE : int(allowed);
+    char* scratch = read_scratch();
+    int got = descriptor_read(scratch, want);
+    unsigned drained = 0;
+    if (got > 0) {
+        if (read_group) read_group->Incr(got);
+        bytes_in += unsigned(got);
+        if (fill) {
+            append(0, scratch, unsigned(got));
+        } else {
+            unsigned room = unsigned(len) - delivered;
+            unsigned give = std::min(room, unsigned(got));
+            memcpy(buf + delivered, scratch, give);
+            append(0, scratch + give, unsigned(got) - give);
+            delivered += give;
+        }
+        drained = drain_session();
+    }
+    if (delivered > 0) {
+        if (CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1) return -1;
+        if (got == -1) CallBackEvent(SOCKET_EVENT_ERROR, unsigned(-1), nullptr);
+        return int(delivered);
+    }
+    return got > 0 ? got + int(drained) : got;
+}
+
+int Socket::GetLine(char* dst, int max, int wait) {
+    unsigned searched = 0;
+    int filled = 0;
+    const char* newline = nullptr;
+    for (;;) {
+        unsigned end = std::min(rbuf_len, SOCKET_LINE_MAX);
+        if (end > searched) newline = static_cast<const char*>(memchr(rbuf + searched, '\n', end - searched));
+        if (newline) break;
+        searched = end;
+        if (rbuf_len >= SOCKET_LINE_MAX) {
+            // The stream cannot be resynchronised after a cut line.
+            putlog(LOG_ERROR | LOG_NETWORK, "[socket getline] no line end within %u bytes", SOCKET_LINE_MAX);
+            closed = true;
+            Clear(0);
+            return -1;
+        }
+        filled = Read(nullptr, -1, wait);
+        if (filled < 1) return filled;
+    }
+    unsigned line = unsigned(newline - rbuf) + 1;
+    int result = filled;
+    if (max != -1) {
+        unsigned copied = max > 0 ? std::min(line, unsigned(max)) : 0;
+        if (copied > 0) {
+            memcpy(dst, rbuf, copied);
+            dst[copied == unsigned(max) ? copied - 1 : copied] = '\0';
+        }
+        result = int(copied);
+    }
+    consume(0, line);
+    return result;
+}
+
+// Writing
+
+int Socket::descriptor_send(const char* data, int len) {
+    if (ssl) return ssl_write(ssl_conn, fd, data, len);
+    for (;;) {
+        ssize_t sent = send(fd, data, size_t(len), MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK) sent = write(fd, data, size_t(len));
+        if (sent < 0 && errno == EINTR) continue;
+        return int(sent);
+    }
+}
+
+// Sends from the front of wbuf once; the result of the send.
+int Socket::send_queued() {
+    unsigned allowed = Throttle(1);
+    unsigned chunk = (allowed == 0 || allowed > wbuf_len) ? wbuf_len : allowed;
+    int sent = descriptor_send(wbuf, int(std::min<unsigned>(chunk, INT_MAX)));
+    if (sent > 0) {
+        if (write_group) write_group->Incr(sent);
+        bytes_out += unsigned(sent);
+        consume(1, unsigned(sent));
+    } else if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            Blocking(true);
+        } else {
+            putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1] %s", strerror(errno));
+            closed = true;
+        }
+    }
+    return sent;
+}
+
+int Socket::Write(const char* data, int len) {
+    if (wbuf_len > 0 && !frozen) send_queued();
+    if (len == -1) {
+        CallBackEvent(SOCKET_EVENT_WRITE, unsigned(-1), nullptr);
+        return 0;
+    }
+    if (len <= 0) return 0;
+    if (wbuf_len > 0 || frozen) {
+        append(1, data, unsigned(len));
+        CallBackEvent(SOCKET_EVENT_WRITE, unsigned(len), data);
+        return 0;
+    }
+    unsigned allowed = Throttle(1);
+    int chunk = (allowed == 0 || allowed > unsigned(len)) ? len : int(allowed);
+    int sent = descriptor_send(data, chunk);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing is lost: the bytes wait in the queue for a blocking send.
+        Blocking(true);
+        append(1, data, unsigned(len));
+        CallBackEvent(SOCKET_EVENT_WRITE, unsigned(len), data);
+        return 0;
+    }
+    if (sent < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket write.2] %s", strerror(errno));
+        // The stream now lacks these bytes; it must not be used again.
+        closed = true;
+        CallBackEvent(SOCKET_EVENT_ERROR, unsigned(-1), nullptr);
+        return -1;
+    }
+    append(1, data + sent, unsigned(len - sent));
+    if (write_group) write_group->Incr(sent);
+    bytes_out += unsigned(sent);
+    CallBackEvent(SOCKET_EVENT_WRITE, unsigned(len), data);
+    return sent;
+}
+
+int Socket::PutSock(const char* format, ...) {
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) return -1;
+    length = std::min(length, int(sizeof text) - 1);
+    socket_nodelay(fd);
+    return Write(text, length);
+}
+
+void Socket::Flush() {
+    frozen = false;
+    if (!closed) {
+        Blocking(true);
+        if (fd > 0) socket_nodelay(fd);
+        while (wbuf_len > 0 && !closed) {
+            if (send_queued() <= 0) break;
+        }
+        // Dropping unsent bytes leaves a broken stream behind.
+        if (wbuf_len > 0) closed = true;
+    }
+    Clear(1);
+}
+
+int Socket::WriteFilebuf(Filebuf* buf) {
+    int result = buf && buf->size ? Write(buf->data, int(std::min<uint32_t>(buf->size, INT_MAX))) : 0;
+    Flush();
+    return result;
+}
+
+// Callbacks
+
+int Socket::CallBackAdd(SocketCallBackFn fn, void* ctx, int mask) {
+    SocketCallBack callback(fn, ctx);
+    callback.id = next_callback_id++;
+    callback.mask = mask;
+    callbacks.push_back(callback);
+    return callback.id;
+}
+
+SocketCallBack& Socket::callback_find(int id, const char* function) {
+    auto found = std::find_if(callbacks.begin(), callbacks.end(),
+                              [id](const SocketCallBack& callback) { return callback.id == id; });
+    if (found == callbacks.end()) FATAL_ASSERT_MSG(function);
+    return *found;
+}
+
+void Socket::CallBackMaskSet(int id, int mask) {
+    callback_find(id, "CallBackMaskSet").mask = mask;
+}
+
+int Socket::CallBackMaskGet(int id) {
+    return callback_find(id, "CallBackMaskGet").mask;
+}
+
+void Socket::CallBackRemove(int id) {
+    SocketCallBack& callback = callback_find(id, "CallBackRemove");
+    callbacks.erase(callbacks.begin() + (&callback - callbacks.data()));
+}
+
+int Socket::CallBackEvent(int event, unsigned len, const char* data) {
+    for (size_t i = 0; i < callbacks.size(); i++) {
+        // A copy: the callback may add or remove callbacks of this socket.
+        SocketCallBack callback = callbacks[i];
+        if ((callback.mask & event) && callback.Call(len, data) == -1) return -1;
+    }
+    return 0;
+}
+
+// TLS
+
+bool Socket::Encrypt(int mode, const char* host, int handshake_timeout) {
+    if (mode != 1) {
+        putlog(LOG_ERROR | LOG_NETWORK, "[socket encrypt] mode %d is not supported", mode);
+        return false;
+    }
+    if (ssl || fd < 0 || closed) return false;
+    SSL_CTX* context = ssl_client_context();
+    if (!context) return false;
+    SSL* session = ssl_client_start(context, fd, host, handshake_timeout);
+    if (!session) {
+        SSL_CTX_free(context);
+        return false;
+    }
+    ssl_conn = session;
+    ssl_context = context;
+    ssl = 1;
+    return true;
+}

@@ -1,0 +1,120 @@
+// Socket: a connected descriptor with read and write buffers, an optional TLS
+// client session, byte counters, callbacks that observe the data that passes
+// and throttling by shared bandwidth limiters.
+#ifndef QUORVANEL_SOCKET_H
+#define QUORVANEL_SOCKET_H
+#include "limitgroup.h"
+#include "ssl.h"
+#include <sys/time.h>
+#include <cstdint>
+#include <vector>
+
+class Filebuf;
+
+// Buffers grow and shrink in steps of this many bytes.
+constexpr unsigned SOCKET_BUFFER_STEP = 65536;
+// Longest line GetLine gathers: the header reader's block buffer. No line we
+// accept can be longer, so a peer that sends more without a newline fails.
+constexpr unsigned SOCKET_LINE_MAX = 81920;
+
+// Callback events, also the bits of a callback's mask.
+enum : int {
+    SOCKET_EVENT_READ = 1,
+    SOCKET_EVENT_WRITE = 2,
+    SOCKET_EVENT_ERROR = 4,
+};
+
+// Returns -1 to refuse the data (the read fails), anything else to go on.
+typedef int (*SocketCallBackFn)(void* ctx, unsigned len, const char* data);
+
+class SocketCallBack {
+public:
+    SocketCallBackFn fn;
+    int id = 0;
+    int mask = 0;
+    void* ctx;
+
+    SocketCallBack(SocketCallBackFn function, void* context) : fn(function), ctx(context) {}
+    int Call(unsigned len, const char* data) { return fn(ctx, len, data); }
+};
+
+class Socket {
+public:
+    int ssl = 0;                  // 1 once TLS runs (Encrypt)
+    int next_callback_id = 0;
+    unsigned rbuf_size = 0;       // allocated, a multiple of SOCKET_BUFFER_STEP
+    unsigned wbuf_size = 0;
+    char* rbuf = nullptr;         // read and not yet handed out
+    char* wbuf = nullptr;         // accepted and not yet sent
+    std::vector<SocketCallBack> callbacks;  // in registration order
+    SSL* ssl_conn = nullptr;      // valid while ssl is 1
+    SSL_CTX* ssl_context = nullptr;
+    int timeout;                  // seconds, recorded by Set_timeout
+    struct timeval start;         // creation time
+    LimitGroup* read_group = nullptr;   // a held reference, or null
+    LimitGroup* write_group = nullptr;
+    int fd;                       // -1: none
+    unsigned rbuf_len = 0;
+    unsigned wbuf_len = 0;
+    uint64_t bytes_in = 0;        // over the socket's life
+    uint64_t bytes_out = 0;
+    bool frozen = false;          // writes are queued, not sent
+    bool closed = false;          // peer gone or connection failed; never cleared
+
+    explicit Socket(int descriptor);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void Set_timeout(int seconds);
+    void Freeze(bool on);
+    void Blocking(bool on);
+    void SetRate(LimitGroup* read_limit, LimitGroup* write_limit);
+    // Bytes the socket may move now in direction 0 (read) or 1 (write); 0: no limit.
+    unsigned Throttle(int direction);
+
+    // Up to len bytes into buf; len -1 only fills rbuf. timeout in seconds,
+    // -1: no wait for readiness. Result: bytes delivered (or added to rbuf),
+    // 0 at time-out or end of stream, -1 on error or a refusing callback.
+    int Read(char* buf, int len, int timeout);
+    int Read(char* buf, int len) { return Read(buf, len, -1); }
+    // One line through its newline into dst, at most max - 1 characters kept
+    // and NUL-terminated; the whole line is consumed. max -1 drops the line.
+    int GetLine(char* dst, int max, int timeout);
+    int GetLine(char* dst, int max) { return GetLine(dst, max, -1); }
+    // Sends or queues len bytes; len -1 only sends queued data. Result: bytes
+    // sent at once (0 when all were queued), -1 on failure.
+    int Write(const char* data, int len);
+    int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Sends everything queued in blocking mode; what cannot be sent is dropped.
+    void Flush();
+    int WriteFilebuf(Filebuf* buf);
+    void PushFront(const char* data, unsigned len);
+    // Buffer 0 (read) or 1 (write): set its length, or empty and free it.
+    void Resize(unsigned n, int which);
+    void Clear(int which);
+
+    int CallBackAdd(SocketCallBackFn fn, void* ctx, int mask);
+    void CallBackMaskSet(int id, int mask);
+    int CallBackMaskGet(int id);
+    void CallBackRemove(int id);
+    // Runs the callbacks whose mask has event; -1 when one refused, else 0.
+    int CallBackEvent(int event, unsigned len, const char* data);
+
+    // Starts a TLS client session (mode 1, the only one) and verifies the
+    // server against host; false leaves the socket plain.
+    bool Encrypt(int mode, const char* host, int handshake_timeout = SSL_IO_TIMEOUT);
+
+private:
+    int descriptor_read(char* buf, int len);
+    int descriptor_send(const char* data, int len);
+    int send_queued();
+    int wait_input(int wait_ms);
+    int hand_out_buffered(char* buf, int len);
+    unsigned drain_session();
+    void append(int which, const char* data, unsigned len);
+    void consume(int which, unsigned len);
+    SocketCallBack& callback_find(int id, const char* function);
+};
+
+#endif

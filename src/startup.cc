@@ -1,0 +1,142 @@
+// The start-up sequence (config) and the main loop. Each step completes
+// before the next; the order matters because later steps use what earlier
+// ones made (sections register processors in a fixed order, the caches exist
+// before any section, the signal handlers before the listeners).
+#include "startup.h"
+#include "global.h"
+#include "ldap_profile.h"
+#include "log.h"
+#include "password_cache.h"
+#include "performance_log.h"
+#include "settings.h"
+#include "stats.h"
+#include "ntlm_talk.h"
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+void signal_setup();
+void threads_init();
+
+// Stand-ins until the signal and thread units provide these: without them the
+// daemon keeps the default signal actions and has no thread table.
+__attribute__((weak)) void signal_setup() {}
+__attribute__((weak)) void threads_init() {}
+
+unsigned clientid = 1;
+
+namespace {
+
+// The parsed section-description file that every section reads its
+// declaration from. It moves to the section registry when that exists.
+TiXmlDocument* section_document = nullptr;
+
+void gmtoffset_setup() {
+    gmtoffset = gmtoffset_compute(time(nullptr));
+    if (gmtoffset <= 0) putlog(LOG_ADVICE, "GMT offset is -%u seconds", (unsigned)-gmtoffset);
+    else putlog(LOG_ADVICE, "GMT offset is %u seconds", (unsigned)gmtoffset);
+}
+
+// OpenSSL 3 does its own locking, so no thread callbacks are needed.
+void tls_setup() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    unsigned char seed[1024];
+    for (unsigned char& byte : seed) byte = (unsigned char)(rand() % 255);
+    RAND_seed(seed, sizeof seed);
+}
+
+// Only reports limits that cannot be read; nothing is changed.
+void resource_limits_check() {
+    static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,   RLIMIT_CPU,   RLIMIT_DATA, RLIMIT_FSIZE,
+                                    RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_RSS,  RLIMIT_STACK};
+    for (int resource : resources) {
+        struct rlimit limit;
+        if (getrlimit((__rlimit_resource)resource, &limit) != 0)
+            putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", errno,
+                   strerror(errno), "config");
+    }
+}
+
+void section_description_parse() {
+    auto* document = new TiXmlDocument();
+    if (!document->LoadFile(sectionfile)) {
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", document->ErrorDesc());
+        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", document->ErrorDesc());
+        exit(1);
+    }
+    section_document = document;
+}
+
+void global_setup() {
+    global_create();
+    // The log buffer (count 0, capacity 1000, its lock) is made here by the
+    // log unit once it provides one: global->logbuffer.
+    gmtoffset_setup();
+    tls_setup();
+    // The host feed file for the category cache is written here (create_feedlog).
+    // The DNS cache is made here: global->dnscache = hash_create(8111).
+    global->password_cache = password_cache_create(password_cachesize);
+    global->dn_cache = dn_cache_create(8111);
+    // The server pool, client pool and timer list are made here:
+    // global->serverpool, global->clientpool, global->timers = timers_init().
+}
+
+void kerberos_setup() {
+    if (setup_gss_service_name() != 0) putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
+}
+
+}  // namespace
+
+unsigned clientid_take(unsigned& counter) {
+    if (counter == UINT_MAX || counter == 0) {
+        counter = 2;
+        return 1;
+    }
+    return counter++;
+}
+
+int gmtoffset_compute(time_t now) {
+    struct tm broken;
+    gmtime_r(&now, &broken);
+    broken.tm_isdst = 0;  // read the GMT fields back as local standard time
+    time_t as_local = mktime(&broken);
+    int offset = (int)(as_local - now);
+    if (broken.tm_isdst > 0) offset -= 3600;
+    return offset;
+}
+
+void config() {
+    global_setup();
+    resource_limits_check();
+    section_description_parse();
+    performance_log = new PerformanceLog();
+    // The configuration sections are created here, in their fixed order, and
+    // then the modules are loaded (modules_load).
+    globalstats_init();
+    signal_setup();
+    // Networking is initialised here (net_init).
+    kerberos_setup();
+    // The configuration file is loaded here: config_load(3, configfile) when
+    // configfile is set; a load that fails must stop the start-up rather than
+    // run on defaults. Then a slave synchronises once (config_sync) and the
+    // hooks of kind configure run once.
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    // The -L listener and the network section's listeners are opened here,
+    // then the URL blacklist is loaded, the repeating timers added, the
+    // prefetch workers and the service threads started.
+}
+
+void mainloop() {
+    config();
+    for (;;) {
+        // Accepting connections comes with the network unit: net_accept(-1),
+        // client_id = clientid_take(clientid), add_new_connection.
+        pause();
+    }
+}

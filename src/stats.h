@@ -1,0 +1,48 @@
+// Statistics: named counters in named groups, one global object and (later)
+// one per access rule. Minimal for now: counting and nothing to show yet.
+#ifndef QUORVANEL_STATS_H
+#define QUORVANEL_STATS_H
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct CONNECTION_T;
+
+class Stats {
+public:
+    // Adds a counter (flag 1: it counts events) to a group unless it exists;
+    // true when it was added. The group is made on first use.
+    bool AddCounter(const char* group, const char* name, int flags);
+    // Adds 1 (or count) to a counter and its group's total; a group or counter
+    // that does not exist is ignored and gives 0, else 1.
+    int Increment(const char* group, const char* name);
+    int Increment(const char* group, const char* name, uint64_t count);
+    // Current value of a counter, 0 when there is none.
+    uint64_t Value(const char* group, const char* name);
+
+private:
+    struct Group {
+        std::map<std::string, uint64_t> counters;
+        std::map<std::string, int> flags;
+        uint64_t total = 0;
+    };
+    std::mutex lock_;  // guards groups_
+    std::map<std::string, Group> groups_;
+};
+
+// Creates the groups and counters of the global statistics object.
+void globalstats_init();
+
+// Request counting by the engine. Only the global object counts until the
+// access rules own statistics of their own.
+void statincr_cachehit(CONNECTION_T* connection);
+void statincr_cachemiss(CONNECTION_T* connection);
+void statdecr_cachehit(CONNECTION_T* connection);
+void statincr_cacherefreshhit(CONNECTION_T* connection);
+void statincr_cacherefreshmiss(CONNECTION_T* connection);
+void statincr_httprequests(CONNECTION_T* connection);
+void statincr_connectrequests(CONNECTION_T* connection);
+void statincr_ftprequests(CONNECTION_T* connection);
+
+#endif

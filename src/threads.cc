@@ -1,0 +1,309 @@
+// The thread table: slot lookup for the calling thread, creation of service
+// and worker threads in free slots, and the hand-over of client connections
+// to idle or new workers. The worker's own side of the hand-over (serving,
+// idling, ending) lives with the connection worker loop.
+#include "threads.h"
+#include "fatal.h"
+#include "log.h"
+#include "settings.h"
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+thread_entry_t threads[THREAD_SLOTS];
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Set by threads_init; before it there is no table to look a thread up in,
+// so log lines written that early carry client id 0.
+bool table_ready = false;  // guarded by threadlistlock
+
+// A slotless thread is being reported: the report's own log lines ask for
+// the client id again and must not start a second report.
+thread_local bool slot_missing_reported = false;
+
+int slots_in_use() {
+    if (MAXTHREADS < 1) return 1;
+    return MAXTHREADS > THREAD_SLOTS ? THREAD_SLOTS : MAXTHREADS;
+}
+
+// The caller holds threadlistlock.
+int slot_of_caller() {
+    pthread_t self = pthread_self();
+    int n = slots_in_use();
+    for (int i = 0; i < n; ++i)
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return i;
+    return -1;
+}
+
+// The caller holds threadlistlock.
+int first_slot_in(int state) {
+    int n = slots_in_use();
+    for (int i = 0; i < n; ++i)
+        if (threads[i].state == state) return i;
+    return -1;
+}
+
+// Returns the caller's slot with threadlistlock held, or -1 with the lock
+// released when the table is not prepared yet or the missing slot is already
+// being reported. A thread without a slot is otherwise a broken invariant.
+int slot_lock(const char* function) {
+    pthread_mutex_lock(&threadlistlock);
+    int slot = slot_of_caller();
+    if (slot >= 0) return slot;
+    bool ready = table_ready;
+    pthread_mutex_unlock(&threadlistlock);
+    if (!ready || slot_missing_reported) return -1;
+    slot_missing_reported = true;
+    fatal_assertion("src/main", __LINE__, function, 0);
+}
+
+// Marks a slot taken by a new thread; the caller holds threadlistlock.
+void slot_take(thread_entry_t* slot, void* arg) {
+    slot->state = THREAD_STARTING;
+    free(slot->ip);
+    free(slot->url);
+    free(slot->method);
+    slot->ip = slot->url = slot->method = nullptr;
+    slot->connection = static_cast<CONNECTION_T*>(arg);
+    slot->requests = 0;
+    // A reused slot must not lend its last worker's id to a service thread.
+    slot->clientid = 0;
+}
+
+enum class StartStep { done, init, stacksize, detach, create };
+
+struct ThreadAttributes {
+    pthread_attr_t attr;
+    bool ready = false;
+    ~ThreadAttributes() {
+        if (ready) pthread_attr_destroy(&attr);
+    }
+};
+
+// Creates a detached thread with the given stack; the failing step and its
+// error number otherwise.
+StartStep thread_start_detached(thread_start_t start, void* arg, int stack_size, pthread_t* tid, int* error) {
+    ThreadAttributes attributes;
+    if ((*error = pthread_attr_init(&attributes.attr)) != 0) return StartStep::init;
+    attributes.ready = true;
+    if ((*error = pthread_attr_setstacksize(&attributes.attr, static_cast<size_t>(stack_size))) != 0)
+        return StartStep::stacksize;
+    if ((*error = pthread_attr_setdetachstate(&attributes.attr, PTHREAD_CREATE_DETACHED)) != 0)
+        return StartStep::detach;
+    if ((*error = pthread_create(tid, &attributes.attr, start, arg)) != 0) return StartStep::create;
+    return StartStep::done;
+}
+
+// Logged after threadlistlock is released.
+void thread_start_failed(StartStep step, int error, const char* function, const char* init_words, int stack_size) {
+    const char* text = strerror(error);
+    switch (step) {
+    case StartStep::init:
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to %s thread", error, text, function,
+               init_words);
+        break;
+    case StartStep::stacksize:
+        putlog(LOG_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d", error,
+               text, function, stack_size);
+        break;
+    case StartStep::detach:
+        putlog(LOG_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", error, text,
+               function);
+        break;
+    case StartStep::create:
+        putlog(LOG_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", error, text, function);
+        break;
+    case StartStep::done:
+        break;
+    }
+}
+
+void* worker_start(void* connection) {
+    process_entry(static_cast<CONNECTION_T*>(connection));
+    return nullptr;
+}
+
+int clamp_int(long long value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+namespace {
+
+// The caller holds threadlistlock.
+void threads_clear() {
+    for (thread_entry_t& slot : threads) {
+        slot.tid = pthread_t();
+        slot.state = THREAD_FREE;
+        slot.connection = nullptr;
+        slot.clientid = 0;
+        slot.requests = 0;
+        free(slot.ip);
+        free(slot.url);
+        free(slot.method);
+        slot.ip = slot.url = slot.method = nullptr;
+        slot.started = 0;
+    }
+}
+
+}  // namespace
+
+void threads_init() {
+    pthread_mutex_lock(&threadlistlock);
+    // The wake conditions are initialised statically, so preparing the table
+    // again (with no worker waiting) is safe.
+    threads_clear();
+    threads[0].state = THREAD_STARTING;
+    threads[0].clientid = 0;
+    threads[0].tid = pthread_self();
+    table_ready = true;
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void threads_release() {
+    pthread_mutex_lock(&threadlistlock);
+    threads_clear();
+    table_ready = false;
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+int thread_find() {
+    int slot = slot_lock("thread_find");
+    if (slot >= 0) pthread_mutex_unlock(&threadlistlock);
+    return slot;
+}
+
+unsigned int thread_get_clientid() {
+    int slot = slot_lock("thread_get_clientid");
+    if (slot < 0) return 0;
+    unsigned int id = threads[slot].clientid;
+    pthread_mutex_unlock(&threadlistlock);
+    return id;
+}
+
+void thread_set_clientid(unsigned int id) {
+    int slot = slot_lock("thread_set_clientid");
+    if (slot < 0) return;
+    threads[slot].clientid = id;
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void thread_report(thread_repo_t* report) {
+    if (!report) return;
+    *report = thread_repo_t{};
+    pthread_mutex_lock(&threadlistlock);
+    int n = slots_in_use();
+    for (int i = 0; i < n; ++i) {
+        switch (threads[i].state) {
+        case THREAD_FREE: ++report->free; break;
+        case THREAD_BUSY: ++report->busy; break;
+        case THREAD_IDLE: ++report->idle; break;
+        case THREAD_STARTING: ++report->starting; break;
+        case THREAD_PREFETCH: ++report->prefetch; break;
+        default: break;
+        }
+    }
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+int thread_create_internal(thread_start_t start, void* arg) {
+    // The lock is held from the search until tid is recorded, so the new
+    // thread's first slot lookup waits for it.
+    pthread_mutex_lock(&threadlistlock);
+    int index = first_slot_in(THREAD_FREE);
+    if (index < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        putlog(LOG_ERROR | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    thread_entry_t* slot = &threads[index];
+    slot_take(slot, arg);
+    pthread_t tid;
+    int error = 0;
+    StartStep failed = thread_start_detached(start, arg, SERVICE_STACK_SIZE, &tid, &error);
+    if (failed != StartStep::done) {
+        slot->state = THREAD_FREE;
+        slot->connection = nullptr;
+        pthread_mutex_unlock(&threadlistlock);
+        thread_start_failed(failed, error, "thread_create_internal", "inititalise", SERVICE_STACK_SIZE);
+        return -1;
+    }
+    slot->tid = tid;
+    pthread_mutex_unlock(&threadlistlock);
+    return index;
+}
+
+int thread_create(thread_start_t start, void* arg) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = first_slot_in(THREAD_FREE);
+    if (index < 0) {
+        pthread_mutex_unlock(&threadlistlock);
+        return -1;
+    }
+    pthread_t tid;
+    int error = 0;
+    StartStep failed = thread_start_detached(start, arg, max_opt_stack, &tid, &error);
+    if (failed != StartStep::done) {
+        pthread_mutex_unlock(&threadlistlock);
+        thread_start_failed(failed, error, "thread_create", "initialize", max_opt_stack);
+        return -1;
+    }
+    slot_take(&threads[index], arg);
+    threads[index].tid = tid;
+    pthread_mutex_unlock(&threadlistlock);
+    return index;
+}
+
+int process_new(CONNECTION_T* connection) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = first_slot_in(THREAD_IDLE);
+    if (index >= 0) {
+        thread_entry_t* slot = &threads[index];
+        handover_set_slot(connection, index);
+        slot->connection = connection;
+        slot->state = THREAD_STARTING;
+        pthread_cond_signal(&slot->wake);
+        pthread_mutex_unlock(&threadlistlock);
+        return index;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return thread_create(worker_start, connection);
+}
+
+int add_new_connection(CONNECTION_T* connection) {
+    // Read before the hand-over: from then on the connection is the worker's.
+    unsigned int id = handover_client_id(connection);
+    thread_set_clientid(id);
+    int rc = process_new(connection);
+    handover_counted(id);
+    if (rc < 0) handover_refuse(connection);
+    thread_set_clientid(0);
+    return rc;
+}
+
+void rusage_record(RUSAGE_TOTALS* totals, const struct rusage* usage) {
+    // The process's own totals: each reading already holds everything used
+    // so far, so it replaces the previous one rather than adding to it.
+    totals->user_sec = clamp_int(usage->ru_utime.tv_sec + usage->ru_utime.tv_usec / 1000000);
+    totals->user_usec = static_cast<int>(usage->ru_utime.tv_usec % 1000000);
+    totals->sys_sec = clamp_int(usage->ru_stime.tv_sec + usage->ru_stime.tv_usec / 1000000);
+    totals->sys_usec = static_cast<int>(usage->ru_stime.tv_usec % 1000000);
+    totals->minor_faults = clamp_int(usage->ru_minflt);
+    totals->major_faults = clamp_int(usage->ru_majflt);
+}
+
+void rusage_update() {
+    RUSAGE_TOTALS* totals = rusage_totals();
+    if (!totals) return;
+    // Read under the mutex, so that concurrent callers store their readings
+    // in the order they were taken and the totals never go back.
+    pthread_mutex_lock(&totals->mutex);
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0) rusage_record(totals, &usage);
+    pthread_mutex_unlock(&totals->mutex);
+}

@@ -1,0 +1,104 @@
+// The thread table: one slot per thread that logs, the creation of service
+// and worker threads, and the hand-over of client connections to workers.
+#ifndef QUORVANEL_THREADS_H
+#define QUORVANEL_THREADS_H
+#include <ctime>
+#include <pthread.h>
+#include <sys/resource.h>
+
+struct CONNECTION_T;
+
+enum ThreadState : int {
+    THREAD_FREE = 0,      // no thread; the only state a new thread may take
+    THREAD_BUSY = 1,      // a worker serving its connection
+    THREAD_IDLE = 2,      // a worker waiting on wake for another connection
+    THREAD_STARTING = 3,  // just created or just handed a connection; the main and service threads for life
+    THREAD_PREFETCH = 4,  // a prefetch worker fetching
+};
+
+// One slot. Every member is guarded by threadlistlock.
+struct thread_entry_t {
+    pthread_t tid;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // an idle worker waits here, with threadlistlock
+    CONNECTION_T* connection;  // handed to the slot; NULL when none
+    unsigned int clientid;     // printed in every log line of the thread
+    int state;
+    int requests;
+    char* ip;      // owned: client address of the current request
+    char* url;     // owned
+    char* method;  // owned
+    time_t started;
+};
+
+struct thread_repo_t {
+    int free;
+    int busy;
+    int idle;
+    int starting;
+    int prefetch;
+};
+
+constexpr int THREAD_SLOTS = 16384;  // the table's fixed size; MAXTHREADS of them are used
+constexpr int SERVICE_STACK_SIZE = 10485760;
+
+// Slot 0 belongs to the main thread for the life of the process.
+extern thread_entry_t threads[THREAD_SLOTS];
+// Guards every slot. Taken before the mutex of the usage totals; nothing logs
+// while holding it, because putlog looks the caller's slot up.
+extern pthread_mutex_t threadlistlock;
+
+typedef void* (*thread_start_t)(void*);
+
+void threads_init();
+// Empties the table and returns it to its state before threads_init, when
+// slot lookups give client id 0. For tests that share one process; the
+// daemon never calls it.
+void threads_release();
+int thread_find();
+unsigned int thread_get_clientid();
+void thread_set_clientid(unsigned int id);
+void thread_report(thread_repo_t* report);
+// Starts a service thread (10 MiB stack); its slot index or -1.
+int thread_create_internal(thread_start_t start, void* arg);
+// Starts a worker (stack of max_opt_stack bytes) for the connection arg;
+// its slot index or -1.
+int thread_create(thread_start_t start, void* arg);
+// Hands a connection to the idle worker of the lowest slot, else to a new
+// worker running process_entry; the slot index or -1.
+int process_new(CONNECTION_T* connection);
+// Hands a newly accepted connection over, closing it when no worker can take it.
+int add_new_connection(CONNECTION_T* connection);
+
+// CPU time and page faults as the statistics page shows them. GLOBAL_T is
+// expected to derive from this, so the counters stay global.mutex,
+// global.user_sec, ... in their place at the head of the record.
+struct RUSAGE_TOTALS {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the six counters
+    int user_sec = 0;
+    int user_usec = 0;  // kept below 1000000
+    int sys_sec = 0;
+    int sys_usec = 0;   // kept below 1000000
+    int minor_faults = 0;
+    int major_faults = 0;
+};
+
+// Stores a usage reading in the totals; the caller holds totals->mutex.
+void rusage_record(RUSAGE_TOTALS* totals, const struct rusage* usage);
+// Brings the totals of the process record up to date; workers call it as they end.
+void rusage_update();
+
+// Supplied by the units that own what they touch (placeholders until then):
+// the process record's usage totals,
+RUSAGE_TOTALS* rusage_totals();
+// the connection worker loop,
+void process_entry(CONNECTION_T* connection);
+// and the connection record: its client id, the slot that serves it (set
+// with threadlistlock held, so it must neither lock nor log), a connection no
+// worker could take (client socket marked failed, then closed), and the
+// performance log's count of handled connections.
+unsigned int handover_client_id(const CONNECTION_T* connection);
+void handover_set_slot(CONNECTION_T* connection, int slot);
+void handover_refuse(CONNECTION_T* connection);
+void handover_counted(unsigned int client_id);
+
+#endif

@@ -1,0 +1,241 @@
+// TLS client sessions against an in-test server with certificates from a test
+// authority made by the openssl command.
+#include "socket.h"
+#include "ssl.h"
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+const size_t PAYLOAD = 40000;  // several TLS records
+
+// Two authorities, each with a server certificate for localhost and 127.0.0.1;
+// only the first is trusted by the tests.
+bool make_certificates(const std::string& dir) {
+    std::string script =
+        "set -e; cd '" + dir + "'\n"
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+        "extendedKeyUsage=serverAuth\\n' > server.ext\n"
+        "for n in 1 2; do\n"
+        "  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        "   -keyout ca$n.key -out ca$n.pem -subj \"/CN=Test Authority $n\""
+        "   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
+        "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        "   -keyout server$n.key -out server$n.csr -subj /CN=localhost\n"
+        "  openssl x509 -req -in server$n.csr -CA ca$n.pem -CAkey ca$n.key -CAcreateserial"
+        "   -days 2 -extfile server.ext -out server$n.pem\n"
+        "done\n";
+    std::string file = dir + "/make.sh";
+    FILE* out = fopen(file.c_str(), "w");
+    if (!out) return false;
+    fputs(script.c_str(), out);
+    fclose(out);
+    return std::system(("bash '" + file + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+enum class ServerMode { Serve, Silent };
+
+// Accepts one connection on a loopback port and runs one exchange.
+class TlsServer {
+public:
+    std::atomic<bool> handshake_ok{false};
+    std::atomic<bool> clean_close{false};
+    std::string server_name;  // name the client asked for, "" when none
+    int port = 0;
+
+    TlsServer(const std::string& cert, const std::string& key, ServerMode mode) : mode_(mode) {
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 1);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsServer() {
+        join();
+        close(listener_);
+        SSL_CTX_free(context_);
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int connect_client() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+private:
+    ServerMode mode_;
+    SSL_CTX* context_;
+    int listener_;
+    std::thread thread_;
+
+    void serve() {
+        struct pollfd pfd = {listener_, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) <= 0) return;
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        struct timeval limit = {10, 0};  // no exchange may hang the test
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (mode_ == ServerMode::Silent) {
+            char byte;
+            while (read(fd, &byte, 1) > 0) {}
+        } else {
+            exchange(fd);
+        }
+        close(fd);
+    }
+
+    void exchange(int fd) {
+        SSL* session = SSL_new(context_);
+        SSL_set_fd(session, fd);
+        if (SSL_accept(session) == 1) {
+            handshake_ok = true;
+            const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+            server_name = name ? name : "";
+            std::string line;
+            char c;
+            while (line.find('\n') == std::string::npos && SSL_read(session, &c, 1) == 1) line += c;
+            std::string reply = "pong\n" + std::string(PAYLOAD, 'z');
+            if (line == "ping\n" && SSL_write(session, reply.data(), int(reply.size())) == int(reply.size())) {
+                char rest[16];
+                int got = SSL_read(session, rest, sizeof rest);
+                clean_close = got <= 0 && SSL_get_error(session, got) == SSL_ERROR_ZERO_RETURN;
+            }
+        }
+        SSL_free(session);
+    }
+};
+
+class TlsClient : public ::testing::Test {
+protected:
+    static std::string dir;
+    static bool have_certificates;
+
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        SSL_thread_setup();
+        char pattern[] = "/tmp/quorvanel-tls-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir = pattern;
+        have_certificates = make_certificates(dir);
+    }
+    static void TearDownTestSuite() {
+        ssl_set_ca_file(nullptr);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    void SetUp() override {
+        if (!have_certificates) GTEST_SKIP() << "openssl command could not make test certificates";
+        ssl_set_ca_file((dir + "/ca1.pem").c_str());
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+std::string TlsClient::dir;
+bool TlsClient::have_certificates = false;
+
+struct HandshakeCase {
+    const char* name;
+    const char* server;  // "server1" is from the trusted authority
+    const char* host;
+    bool succeeds;
+    const char* sent_name;  // the server name the server saw
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsHandshake : public TlsClient, public ::testing::WithParamInterface<HandshakeCase> {};
+
+}  // namespace
+
+TEST_P(TlsHandshake, VerifiesAuthorityAndName) {
+    const HandshakeCase& c = GetParam();
+    TlsServer server(path(std::string(c.server) + ".pem"), path(std::string(c.server) + ".key"), ServerMode::Serve);
+    Socket* sock = new Socket(server.connect_client());
+    bool encrypted = sock->Encrypt(1, c.host, 10);
+    EXPECT_EQ(encrypted, c.succeeds);
+    if (!encrypted) {
+        EXPECT_EQ(sock->ssl, 0);
+        EXPECT_EQ(sock->ssl_conn, nullptr);
+        EXPECT_EQ(sock->ssl_context, nullptr);
+        delete sock;
+        server.join();
+        return;
+    }
+    EXPECT_EQ(sock->ssl, 1);
+    EXPECT_EQ(sock->Write("ping\n", 5), 5);
+    char line[64];
+    EXPECT_EQ(sock->GetLine(line, sizeof line, 10), 5);
+    EXPECT_STREQ(line, "pong\n");
+    // What the session already decrypted sits in rbuf, where callers that poll
+    // the descriptor can see it.
+    EXPECT_EQ(ssl_pending(sock->ssl_conn), 0);
+    EXPECT_GT(sock->rbuf_len, 0u);
+    std::string body;
+    char buf[4096];
+    while (body.size() < PAYLOAD) {
+        int got = sock->Read(buf, sizeof buf, 10);
+        if (got <= 0) break;
+        body.append(buf, size_t(got));
+    }
+    EXPECT_EQ(body, std::string(PAYLOAD, 'z'));
+    EXPECT_GE(sock->bytes_in, PAYLOAD + 5);
+    delete sock;
+    server.join();
+    EXPECT_TRUE(server.handshake_ok);
+    EXPECT_EQ(server.server_name, c.sent_name);
+    EXPECT_TRUE(server.clean_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsHandshake,
+    ::testing::Values(
+        HandshakeCase{"TrustedName", "server1", "localhost", true, "localhost"},
+        HandshakeCase{"TrustedAddress", "server1", "127.0.0.1", true, ""},
+        HandshakeCase{"WrongName", "server1", "wrong.example", false, ""},
+        HandshakeCase{"UntrustedAuthority", "server2", "localhost", false, ""},
+        HandshakeCase{"NoName", "server1", "", false, ""}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TlsClient, SystemStoreDoesNotTrustTestAuthority) {
+    ssl_set_ca_file(nullptr);
+    TlsServer server(path("server1.pem"), path("server1.key"), ServerMode::Serve);
+    Socket sock(server.connect_client());
+    EXPECT_FALSE(sock.Encrypt(1, "localhost", 10));
+    EXPECT_EQ(sock.ssl, 0);
+}
+
+TEST_F(TlsClient, SilentServerEndsHandshakeAtTimeout) {
+    TlsServer server(path("server1.pem"), path("server1.key"), ServerMode::Silent);
+    {
+        Socket sock(server.connect_client());
+        EXPECT_FALSE(sock.Encrypt(1, "localhost", 1));
+        EXPECT_EQ(sock.ssl, 0);
+    }
+    server.join();
+}
