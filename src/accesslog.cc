@@ -1,0 +1,298 @@
+// Access-log records: one line per request in the native log (-a) and the
+// extended log (-e), both opened by their first record and rotated like the
+// activity log; and the host feed read from the native log at start-up.
+#include "accesslog.h"
+#include "log.h"
+#include "settings.h"
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+const char access_legend[] =
+    "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url username "
+    "peercode/peer mime\n";
+const char apache_legend[] =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method proto://url\" status size "
+    "\"http_referer\" \"useragent\" mime \"filter_name filtering_reason\" "
+    "\"comma_separated_list_of_applied_profiles\" \"interface_ip:interface_port\n";
+
+namespace {
+
+const char* const cache_code_names[] = {
+    nullptr,          "TCP_HIT",        "TCP_MISS",         "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT", "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",
+    "TCP_IMS_MISS",   "TCP_DENIED",     "UDP_HIT",          "UDP_MISS",
+    "UDP_HIT_OBJ",    "UDP_DENIED",     "UDP_INVALID",      "DNS_FAILED",
+    "TCP_CONNECTION_FAILED",
+};
+
+const char* const peer_code_names[] = {
+    nullptr,          "DIRECT",           "FIREWALL_IP_DIRECT", "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT", "LOCAL_IP_DIRECT", "SIBLING_HIT",        "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT", "PARENT_HIT",     "SINGLE_PARENT",      "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ", "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT", "SSL_PARENT_MISS",
+    "DEFAULT_PARENT", "ROUNDROBIN_PARENT", "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+};
+
+template <size_t N>
+const char* code_name(const char* const (&names)[N], int code, const char* other) {
+    if (code > 0 && (size_t)code < N) return names[code];
+    return other;
+}
+
+struct timeval now_timeval() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return now;
+}
+
+long long elapsed_ms(const struct timeval& start, const struct timeval& end) {
+    return ((long long)(end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec)) / 1000;
+}
+
+// A field that stands between blanks: never empty, never holding a blank.
+std::string bare(const std::string& text) {
+    return text.empty() ? "-" : accesslog_escape(text, false);
+}
+
+// A field alone inside its own quotes: blanks stay readable.
+std::string quoted(const std::string& text) {
+    return accesslog_escape(text, true);
+}
+
+}  // namespace
+
+std::string accesslog_escape(const std::string& text, bool keep_blanks) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '"' || (c == ' ' && !keep_blanks)) {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+std::string accesslog_native_line(const LogEntry& e, const struct timeval& end) {
+    const std::string client = bare(e.client), method = bare(e.method), url = bare(e.url),
+                      username = bare(e.username), peer = bare(e.peer), mime = bare(e.mime);
+    std::vector<char> line(client.size() + method.size() + url.size() + username.size() + peer.size() +
+                           mime.size() + 1023);
+    snprintf(line.data(), line.size(), "\n%lld.%.3d %lld %s %s/%d %" PRId64 " %s %s %s %s/%s %s",
+             (long long)e.start.tv_sec, (int)(e.start.tv_usec / 1000), elapsed_ms(e.start, end), client.c_str(),
+             e.cachecode(), e.status, e.size, method.c_str(), url.c_str(), username.c_str(), e.peercode(),
+             peer.c_str(), mime.c_str());
+    return line.data();
+}
+
+std::string accesslog_extended_line(const LogEntry& e, const struct timeval& end, const struct tm& local) {
+    const std::string ip = accesslog_escape(e.interface_ip, false), port = accesslog_escape(e.interface_port, false),
+                      client = bare(e.client), username = quoted(e.username), method = bare(e.method),
+                      url = bare(e.url), referer = quoted(e.referer), useragent = quoted(e.useragent),
+                      mime = bare(e.mime), filter_name = bare(e.filter_name),
+                      filter_reason = quoted(e.filter_reason), profiles = quoted(e.profiles);
+    char date[64];
+    strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local);
+    std::vector<char> line(2 * ip.size() + 2 * port.size() + client.size() + username.size() + method.size() +
+                           url.size() + referer.size() + useragent.size() + mime.size() + filter_name.size() +
+                           filter_reason.size() + profiles.size() + 1023);
+    snprintf(line.data(), line.size(),
+             "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRId64
+             " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
+             (long long)e.start.tv_sec, (int)(e.start.tv_usec / 1000), e.client_id, ip.c_str(), port.c_str(),
+             elapsed_ms(e.start, end), client.c_str(), username.c_str(), e.client_id, date, method.c_str(),
+             url.c_str(), e.status, e.size, referer.c_str(), useragent.c_str(), mime.c_str(), filter_name.c_str(),
+             filter_reason.c_str(), profiles.c_str(), ip.c_str(), port.c_str());
+    return line.data();
+}
+
+LogEntry::LogEntry() : start(now_timeval()) {}
+
+LogEntry::~LogEntry() = default;
+
+void LogEntry::Reset() {
+    start = now_timeval();
+    cache_code = peer_code = status = 0;
+    size = 0;
+    method = url = peer = mime = filter_name = filter_reason = profiles = "-";
+}
+
+void LogEntry::set_cachecode(int code) { cache_code = code; }
+void LogEntry::set_peercode(int code) { peer_code = code; }
+const char* LogEntry::cachecode() const { return code_name(cache_code_names, cache_code, "UNSPECIFIED"); }
+const char* LogEntry::peercode() const { return code_name(peer_code_names, peer_code, "NONE"); }
+
+std::string LogEntry::Build() {
+    end = now_timeval();
+    return accesslog_native_line(*this, end);
+}
+
+std::string LogEntry::apache_Build() {
+    end = now_timeval();
+    struct tm local;
+    time_t seconds = end.tv_sec;
+    localtime_r(&seconds, &local);
+    return accesslog_extended_line(*this, end, local);
+}
+
+// ---- the two log files ----
+
+namespace {
+
+struct AccessLogFile {
+    const char* path;    // the command line's -a or -e value; empty: no log
+    const char* legend;
+    const char* open_failure;  // format of the line logged when it cannot be opened
+    const char* function;
+    std::mutex lock;
+    int fd = -1;         // guarded by lock; -1 while closed
+    uint64_t size = 0;   // guarded by lock; bytes in the file
+
+    AccessLogFile(const char* path_, const char* legend_, const char* open_failure_, const char* function_)
+        : path(path_), legend(legend_), open_failure(open_failure_), function(function_) {}
+};
+
+AccessLogFile native_log{slogfile, access_legend, "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write"};
+AccessLogFile extended_log{elogfile, apache_legend, "[system: s_open64:%d:%s], in %s, unable to open file %s",
+                           "apache_Write"};
+
+// "D/name" becomes "D/YYYYmmddHHMMSS-name"; a name without a directory is
+// renamed in place the same way.
+std::string stamped_name(const char* path) {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    std::string_view whole(path);
+    size_t slash = whole.rfind('/');
+    std::string name = slash == std::string_view::npos
+                           ? std::string(stamp) + "-" + std::string(whole)
+                           : std::string(whole.substr(0, slash)) + "/" + stamp + "-" + std::string(whole.substr(slash + 1));
+    return name.substr(0, 254);
+}
+
+// With the log's lock held: close it, then drop or keep the old file; the
+// next record creates a new one.
+void accesslog_file_rotate(AccessLogFile& log) {
+    fsync(log.fd);
+    close(log.fd);
+    log.fd = -1;
+    log.size = 0;
+    if (PROCESS_OLD_LOGS == 0)
+        unlink(log.path);
+    else
+        rename(log.path, stamped_name(log.path).c_str());
+}
+
+void accesslog_append(AccessLogFile& log, const std::string& line) {
+    int open_error = 0;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        if (!log.path[0]) return;
+        if (log.fd == -1) {
+            log.fd = open(log.path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+            if (log.fd == -1) {
+                open_error = errno;
+            } else {
+                off_t length = lseek(log.fd, 0, SEEK_END);
+                log.size = length > 0 ? (uint64_t)length : 0;
+                if (log.size == 0) {
+                    ssize_t written = write(log.fd, log.legend, strlen(log.legend));
+                    if (written > 0) log.size = (uint64_t)written;
+                }
+            }
+        }
+        if (log.fd != -1) {
+            ssize_t written = write(log.fd, line.data(), line.size());
+            if (written <= 0 || (LOG_SIZE_LIMIT > 0 && log.size + (uint64_t)written >= (uint64_t)LOG_SIZE_LIMIT))
+                accesslog_file_rotate(log);
+            else
+                log.size += (uint64_t)written;
+        }
+    }
+    // Logged only once the log's lock is released.
+    if (open_error)
+        putlog(LOG_ERROR, log.open_failure, open_error, strerror(open_error), log.function, log.path);
+}
+
+}  // namespace
+
+void LogEntry::Write() {
+    if (status == 0) return;
+    accesslog_append(native_log, Build());
+}
+
+void LogEntry::apache_Write() {
+    if (status == 0) return;
+    accesslog_append(extended_log, apache_Build());
+}
+
+void accesslog_rotate() {
+    for (AccessLogFile* log : {&native_log, &extended_log}) {
+        std::lock_guard<std::mutex> guard(log->lock);
+        if (log->fd != -1) accesslog_file_rotate(*log);
+    }
+}
+
+// ---- host feed ----
+
+namespace {
+
+enum { FEED_LINE_MAX = 4095, FEED_HOSTS_MAX = 10001, FEED_SCHEME_MAX = 15, FEED_HOST_MAX = 1023 };
+
+// The host of the URL field (the seventh) of a native record, "" if none.
+std::string feed_host(std::string_view line) {
+    size_t i = 0;
+    std::string_view field;
+    for (int n = 0; n < 7; n++) {
+        while (i < line.size() && strchr(" \t\r\n", line[i])) i++;
+        size_t start = i;
+        while (i < line.size() && !strchr(" \t\r\n", line[i])) i++;
+        field = line.substr(start, i - start);
+    }
+    size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > FEED_SCHEME_MAX) return "";
+    if (field.substr(colon, 3) != "://") return "";
+    std::string_view rest = field.substr(colon + 3);
+    std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+    if (host.empty() || host.size() > FEED_HOST_MAX) return "";
+    return std::string(host);
+}
+
+}  // namespace
+
+void create_feedlog() {
+    if (!orvfeed[0]) return;
+    FILE* feed = fopen(orvfeed, "w+");
+    if (!feed) return;
+    FILE* log = slogfile[0] ? fopen(slogfile, "r") : nullptr;
+    if (log) {
+        char* buffer = nullptr;
+        size_t capacity = 0;
+        ssize_t length;
+        int hosts = 0;
+        while (hosts < FEED_HOSTS_MAX && (length = getline(&buffer, &capacity, log)) >= 0) {
+            std::string_view line(buffer, (size_t)length);
+            std::string host = feed_host(line.substr(0, FEED_LINE_MAX));
+            if (host.empty()) continue;
+            fprintf(feed, "\n%s", host.c_str());
+            hosts++;
+        }
+        free(buffer);
+        fclose(log);
+    }
+    fflush(feed);
+    fsync(fileno(feed));
+    fclose(feed);
+}

@@ -1,0 +1,64 @@
+// The access-log record of one request, its two line formats (native and
+// extended), the writers of both access logs and the host feed file.
+#ifndef QUORVANEL_ACCESSLOG_H
+#define QUORVANEL_ACCESSLOG_H
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <sys/time.h>
+
+extern const char access_legend[];
+extern const char apache_legend[];
+
+class LogEntry {
+public:
+    int cache_code = 0;
+    int peer_code = 0;
+    std::string client = "-";
+    struct timeval start {};
+    struct timeval end {};
+    int status = 0;     // 0: no access-log line is written
+    int64_t size = 0;   // bytes sent to the client; bodies may pass 4 GiB
+    std::string method = "-";
+    std::string url = "-";
+    std::string username = "-";
+    std::string peer = "-";
+    std::string mime = "-";
+    std::string useragent = "-";
+    std::string referer = "-";
+    std::string filter_name = "-";
+    std::string filter_reason = "-";
+    std::string profiles = "-";
+    std::string interface_ip;
+    std::string interface_port;
+    unsigned client_id = 0;
+
+    LogEntry();
+    ~LogEntry();
+    void Reset();
+    void set_cachecode(int code);
+    void set_peercode(int code);
+    const char* cachecode() const;
+    const char* peercode() const;
+    std::string Build();
+    std::string apache_Build();
+    void Write();
+    void apache_Write();
+};
+
+// The two line formats for a given end time (and local time of the extended
+// line), without touching the record; Build and apache_Build use them.
+std::string accesslog_native_line(const LogEntry& entry, const struct timeval& end);
+std::string accesslog_extended_line(const LogEntry& entry, const struct timeval& end, const struct tm& local);
+
+// A field as written into a log: control characters, quotes and, where
+// blanks separate fields, blanks become "%XX"; an empty field that stands
+// between blanks is written "-". No client text can add fields or lines.
+std::string accesslog_escape(const std::string& text, bool keep_blanks);
+
+// Rotates each access log that is open (the SIGUSR1 path).
+void accesslog_rotate();
+
+void create_feedlog();
+
+#endif

@@ -1,0 +1,108 @@
+// The HEADER record: creation, deep copy, release, the request URL it names,
+// and the small text tests that find the end of a header block.
+#include "header.h"
+#include "fatal.h"
+#include "mem.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// Every text member, so copying and freeing cannot forget one.
+char* HEADER::* const header_texts[] = {
+    &HEADER::raw_header,       &HEADER::full_url,          &HEADER::url_username,
+    &HEADER::url_password,     &HEADER::method,            &HEADER::scheme,
+    &HEADER::host,             &HEADER::path,              &HEADER::referer,
+    &HEADER::user_agent,       &HEADER::location,          &HEADER::content_type,
+    &HEADER::content_encoding, &HEADER::accept_encoding,   &HEADER::www_authenticate,
+    &HEADER::authorization,    &HEADER::range,             &HEADER::proxy_authenticate,
+    &HEADER::proxy_authorization, &HEADER::host_header,    &HEADER::content_type_base,
+    &HEADER::cache_control,    &HEADER::expires,           &HEADER::if_modified_since,
+    &HEADER::last_modified,    &HEADER::warning,           &HEADER::age,
+    &HEADER::x_cache,          &HEADER::x_forwarded_for,   &HEADER::via,
+    &HEADER::encapsulated,
+};
+
+char* copy_text(const char* text) {
+    if (!text) return nullptr;
+    char* copy = xstrdup(text);
+    if (!copy) FATAL_ALLOC("copy_text", (unsigned)strlen(text) + 1);
+    return copy;
+}
+
+}  // namespace
+
+HEADER::~HEADER() {
+    for (auto member : header_texts) free(this->*member);
+}
+
+HEADER* header_new() {
+    return new HEADER();
+}
+
+void http_header_free(HEADER* header) {
+    delete header;
+}
+
+void header_text_set(char** member, const char* value) {
+    char* copy = copy_text(value);
+    free(*member);
+    *member = copy;
+}
+
+HEADER* http_header_dup(HEADER* header) {
+    if (!header) return nullptr;
+    HEADER* copy = header_new();
+    for (auto member : header_texts) copy->*member = copy_text(header->*member);
+    copy->header_list = header->header_list;
+    copy->filtered_list = header->filtered_list;
+    copy->request_kind = header->request_kind;
+    copy->http_version = header->http_version;
+    copy->port = header->port;
+    copy->status_code = header->status_code;
+    copy->content_length = header->content_length;
+    copy->chunked = header->chunked;
+    copy->keepalive = header->keepalive;
+    copy->proxy_keepalive = header->proxy_keepalive;
+    copy->hdr_flags = header->hdr_flags;
+    return copy;
+}
+
+bool header_complete(HEADER* header) {
+    char url[HDR_FULL_URL_MAX + 1];
+    int wanted = snprintf(url, sizeof url, "%s://%s:%u%s", header->scheme ? header->scheme : "",
+                          header->host ? header->host : "", header->port,
+                          header->path ? header->path : "/");
+    header_text_set(&header->full_url, url);
+    return wanted >= 0 && wanted <= (int)HDR_FULL_URL_MAX;
+}
+
+int header_type(char* text, unsigned len) {
+    unsigned n = len < 6 ? len : 5;
+    return strncasecmp(text, "HTTP/", n) == 0 ? (int)HDR_RESPONSE : (int)HDR_ORIGIN;
+}
+
+int header_length(char* text, unsigned len) {
+    if (!text || len == 0) return 0;
+    bool after_line_feed = false;
+    unsigned i = 0;
+    for (; i < len && text[i]; i++) {
+        char c = text[i];
+        if (c == '\n') {
+            if (after_line_feed) return (int)(i + 1);
+            after_line_feed = true;
+        } else if (c != '\r') {
+            after_line_feed = false;
+        }
+    }
+    return (int)i;
+}
+
+bool detect_end_of_headers(const char* buf, int pos) {
+    if (pos <= 3) return false;
+    for (int i = pos - 3; i <= pos; i++)
+        if (buf[i] != '\r' && buf[i] != '\n' && buf[i] != '\0') return false;
+    return true;
+}

@@ -1,0 +1,497 @@
+// Parsers of received header blocks. Requests come from clients and are
+// checked strictly: anything that could make this proxy and the next hop
+// delimit the body differently, or fetch another resource than the one
+// asked for, is refused. Responses are repaired where the protocol allows.
+#include "header.h"
+#include "log.h"
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+// ---- URL pieces of the request line ----
+
+int request_default_port(const std::string& scheme) {
+    if (strcasecmp(scheme.c_str(), "http") == 0) return 80;
+    if (strcasecmp(scheme.c_str(), "ftp") == 0) return 21;
+    return 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent and plus decoding; the result may hold a zero byte.
+std::string request_url_decode(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '%' && i + 1 < text.size()) {
+            int value = 0;
+            size_t end = i + 3 < text.size() ? i + 3 : text.size();
+            for (size_t j = i + 1; j < end; j++) {
+                int digit = hex_digit(text[j]);
+                if (digit < 0) break;
+                value = value * 16 + digit;
+            }
+            out += (char)value;
+            i += 3;
+        } else {
+            out += c == '+' ? ' ' : c;
+            i++;
+        }
+    }
+    return out;
+}
+
+// The path as the proxy keeps it: no fragment, no blanks, controls or
+// non-ASCII bytes.
+std::string request_path_fix(std::string_view path) {
+    path = path.substr(0, HDR_URI_MAX);
+    path = path.substr(0, path.find('#'));
+    std::string out;
+    for (unsigned char c : path)
+        if (c > 0x20 && c < 0x80) out += (char)c;
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+// RFC 9110 token characters: methods and header names.
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!isalnum(c) && !strchr("!#$%&'*+-.^_`|~", c)) return false;
+    return true;
+}
+
+bool is_scheme(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// A decoded host goes into the Host line, the full URL and the logs: a
+// control character, blank or URL delimiter there would split or change them.
+bool is_clean_host(const std::string& host) {
+    for (unsigned char c : host)
+        if (c <= 0x20 || c == 0x7f || strchr("/?#@:\\", c)) return false;
+    return true;
+}
+
+// "1" to "65535" and nothing else: a port the socket layer would wrap or
+// read as 0 is not the port the URL names.
+bool port_parse(std::string_view text, uint32_t* port) {
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (uint32_t)(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    *port = value;
+    return true;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') i++;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') i++;
+        if (i > start) tokens.push_back(line.substr(start, i - start));
+    }
+    return tokens;
+}
+
+// Host, port, credentials and path of an absolute or CONNECT request URI
+// (scheme already removed).
+bool request_authority_parse(HEADER* header, std::string_view rest) {
+    size_t slash = rest.find('/');
+    std::string path = slash == std::string_view::npos ? "/" : request_path_fix(rest.substr(slash));
+    std::string authority(rest.substr(0, slash));
+
+    size_t at = authority.find('@');
+    if (at != std::string::npos) {
+        char user[HDR_URI_USER_MAX + 1] = "";
+        char password[HDR_URI_PASSWORD_MAX + 1] = "";
+        if (sscanf(authority.c_str(), "%128[^:]:%128[^@]", user, password) == 2) {
+            header_text_set(&header->url_username, request_url_decode(user).c_str());
+            header_text_set(&header->url_password, request_url_decode(password).c_str());
+            header->hdr_flags |= HDR_CREDENTIALS;
+        }
+        authority.erase(0, at + 1);
+    }
+
+    size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+        if (!port_parse(std::string_view(authority).substr(colon + 1), &header->port)) return false;
+        authority.erase(colon);
+    } else {
+        header->hdr_flags |= HDR_DEFAULT_PORT;
+        header->port = header->request_kind == HDR_CONNECT ? 443 : (uint32_t)request_default_port(header->scheme);
+    }
+
+    std::string host = lower(request_url_decode(authority));
+    if (!is_clean_host(host)) return false;
+    header_text_set(&header->host, host.c_str());
+    header_text_set(&header->path, path.c_str());
+    return header_complete(header);
+}
+
+// The request line: method, request URI and version.
+bool request_line_parse(HEADER* header, const char* text) {
+    std::string_view line(text, strcspn(text, "\r\n"));
+    std::vector<std::string_view> tokens = split_blanks(line);
+    if (tokens.size() < 2) return false;
+    std::string_view method = tokens[0], uri = tokens[1];
+    // Cutting either would forward another request than the client's.
+    if (method.size() > HDR_METHOD_MAX || !is_token(method)) return false;
+    if (uri.size() > HDR_URI_MAX) return false;
+
+    header->http_version =
+        tokens.size() >= 3 && strncasecmp(std::string(tokens[2].substr(0, HDR_VERSION_MAX)).c_str(), "HTTP/1.1", 8) == 0
+            ? 2 : 1;
+    header_text_set(&header->method, std::string(method).c_str());
+
+    if (strcasecmp(header->method, "CONNECT") == 0) {
+        header->request_kind = HDR_CONNECT;
+        header_text_set(&header->scheme, "connect");
+        return request_authority_parse(header, uri);
+    }
+    if (uri[0] == '/') {
+        header->request_kind = HDR_ORIGIN;
+        header_text_set(&header->scheme, "http");
+        header_text_set(&header->path, request_path_fix(uri).c_str());
+        header->port = 80;
+        return true;
+    }
+    header->request_kind = HDR_ABSOLUTE;
+    size_t colon = uri.find(':');
+    if (colon == std::string_view::npos || colon + 2 >= uri.size()) return false;
+    std::string scheme = lower(std::string(uri.substr(0, colon)));
+    if (!is_scheme(scheme)) return false;
+    header_text_set(&header->scheme, scheme.c_str());
+    return request_authority_parse(header, uri.substr(colon + 3));
+}
+
+// ---- header lines ----
+
+enum class Field {
+    CONTENT_LENGTH,
+    TRANSFER_ENCODING,
+    CONTENT_TYPE,
+    STORE,
+    WWW_AUTHENTICATE,
+    AUTHORIZATION,
+    X_CACHE,
+    DROP,
+    KEEP_ALIVE,
+    CONNECTION,
+    PROXY_CONNECTION,
+};
+
+struct KnownHeader {
+    const char* name;
+    Field field;
+    char* HEADER::*member;
+};
+
+// Recognised names, first match wins; every other name is an ordinary line.
+const KnownHeader known_headers[] = {
+    {"Content-length", Field::CONTENT_LENGTH, nullptr},
+    {"Transfer-Encoding", Field::TRANSFER_ENCODING, nullptr},
+    {"Content-Type", Field::CONTENT_TYPE, &HEADER::content_type},
+    {"Content-Encoding", Field::STORE, &HEADER::content_encoding},
+    {"Accept-Encoding", Field::STORE, &HEADER::accept_encoding},
+    {"Location", Field::STORE, &HEADER::location},
+    {"Host", Field::STORE, &HEADER::host_header},
+    {"WWW-Authenticate", Field::WWW_AUTHENTICATE, &HEADER::www_authenticate},
+    {"Authorization", Field::AUTHORIZATION, &HEADER::authorization},
+    {"Proxy-Authenticate", Field::STORE, &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", Field::STORE, &HEADER::proxy_authorization},
+    {"Referer", Field::STORE, &HEADER::referer},
+    {"User-Agent", Field::STORE, &HEADER::user_agent},
+    {"Cache-Control", Field::STORE, &HEADER::cache_control},
+    {"Expires", Field::STORE, &HEADER::expires},
+    {"If-Modified-Since", Field::STORE, &HEADER::if_modified_since},
+    {"Last-Modified", Field::STORE, &HEADER::last_modified},
+    {"Range", Field::STORE, &HEADER::range},
+    {"X-Cache", Field::X_CACHE, &HEADER::x_cache},
+    {"Via", Field::STORE, &HEADER::via},
+    {"Encapsulated", Field::STORE, &HEADER::encapsulated},
+    {"X-Forwarded-For", Field::STORE, &HEADER::x_forwarded_for},
+    {"TE", Field::DROP, nullptr},
+    {"Trailers", Field::DROP, nullptr},
+    {"Upgrade", Field::DROP, nullptr},
+    {"Keep-Alive", Field::KEEP_ALIVE, nullptr},
+    {"Connection", Field::CONNECTION, nullptr},
+    {"Proxy-Connection", Field::PROXY_CONNECTION, nullptr},
+};
+
+// What the lines say about the body's extent, judged once all are read.
+struct Framing {
+    bool length_seen = false;
+    bool length_invalid = false;
+    uint64_t length = 0;
+    bool coding_seen = false;
+    std::vector<std::string> codings;  // lower case, in order
+};
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool decimal_parse(std::string_view text, uint64_t* value) {
+    if (text.empty() || text.size() > 18) return false;  // stays far below 2^63
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (uint64_t)(c - '0');
+    }
+    *value = n;
+    return true;
+}
+
+// Content-Length: one number, or a list of equal numbers, equal on every line.
+void content_length_read(Framing& framing, std::string_view value) {
+    size_t start = 0;
+    while (true) {
+        size_t comma = value.find(',', start);
+        uint64_t n = 0;
+        if (!decimal_parse(trim_blanks(value.substr(start, comma - start)), &n) ||
+            (framing.length_seen && n != framing.length))
+            framing.length_invalid = true;
+        else
+            framing.length = n;
+        framing.length_seen = true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+}
+
+void transfer_coding_read(Framing& framing, std::string_view value) {
+    framing.coding_seen = true;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        std::string_view element = value.substr(start, comma - start);
+        element = trim_blanks(element.substr(0, element.find(';')));
+        if (!element.empty()) framing.codings.push_back(lower(std::string(element)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+}
+
+void keepalive_read(int32_t* state, const std::string& value) {
+    if (strncasecmp(value.c_str(), "keep-alive", 10) == 0)
+        *state = 1;
+    else if (strncasecmp(value.c_str(), "close", 5) == 0)
+        *state = 0;
+}
+
+void www_authenticate_add(HEADER* header, const std::string& value) {
+    if (!header->www_authenticate) {
+        header_text_set(&header->www_authenticate, value.c_str());
+        return;
+    }
+    char joined[HDR_AUTHENTICATE_MAX + 1];
+    snprintf(joined, sizeof joined, "%s\r\nWWW-Authenticate: %s", header->www_authenticate, value.c_str());
+    header_text_set(&header->www_authenticate, joined);
+}
+
+// Fills the member a recognised line names; returns the kind of its entry.
+int known_header_apply(HEADER* header, const std::string& name, const std::string& value, Framing& framing) {
+    const KnownHeader* known = nullptr;
+    for (const KnownHeader& k : known_headers)
+        if (strcasecmp(name.c_str(), k.name) == 0) { known = &k; break; }
+    if (!known) return 1;
+
+    switch (known->field) {
+    case Field::CONTENT_LENGTH: content_length_read(framing, value); break;
+    // The proxy writes its own framing line; received codings never pass on.
+    case Field::TRANSFER_ENCODING: transfer_coding_read(framing, value); break;
+    case Field::CONTENT_TYPE:
+        header_text_set(&header->content_type, value.c_str());
+        header_text_set(&header->content_type_base, value.substr(0, value.find(';')).c_str());
+        break;
+    case Field::STORE: header_text_set(&(header->*known->member), value.c_str()); break;
+    case Field::WWW_AUTHENTICATE:
+        www_authenticate_add(header, value);
+        header->hdr_flags |= HDR_CREDENTIALS;
+        break;
+    case Field::AUTHORIZATION:
+        header_text_set(&header->authorization, value.c_str());
+        header->hdr_flags |= HDR_CREDENTIALS;
+        break;
+    case Field::X_CACHE:
+        if (header->x_cache) return 1;
+        header_text_set(&header->x_cache, value.c_str());
+        break;
+    case Field::DROP: break;
+    case Field::KEEP_ALIVE: header->keepalive = 1; break;
+    case Field::CONNECTION: keepalive_read(&header->keepalive, value); break;
+    case Field::PROXY_CONNECTION: keepalive_read(&header->proxy_keepalive, value); break;
+    }
+    return 0;
+}
+
+// One line, without its line end. false refuses the whole message.
+bool header_line_parse(HEADER* header, std::string_view line, bool request, Framing& framing) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon + 1 == line.size()) return true;
+    std::string_view name = line.substr(0, colon);
+    if (request) {
+        // Blanks around or inside a name (also a folded line) make peers
+        // disagree on which header this is.
+        if (!is_token(name)) return false;
+    } else {
+        name = trim_blanks(name);
+        if (name.empty()) return true;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+
+    HTTP_HEADER entry;
+    entry.name = std::string(name);
+    entry.value = std::string(value);
+    entry.kind = known_header_apply(header, entry.name, entry.value, framing);
+    header->header_list.push_back(std::move(entry));
+    return true;
+}
+
+// RFC 9112 6.1-6.3 for a request: exactly one unambiguous way to find the
+// end of the body, else the request is refused.
+bool request_framing_apply(HEADER* header, const Framing& framing) {
+    if (framing.length_invalid) return false;
+    if (framing.coding_seen) {
+        if (framing.length_seen || framing.codings.empty()) return false;
+        for (size_t i = 0; i < framing.codings.size(); i++)
+            if ((framing.codings[i] == "chunked") != (i + 1 == framing.codings.size())) return false;
+        header->chunked = 1;
+    } else if (framing.length_seen) {
+        header->content_length = framing.length;
+        header->hdr_flags |= HDR_HAS_LENGTH;
+    }
+    return true;
+}
+
+// For a response a coding list overrides Content-Length; when chunked is
+// not the final coding the body runs to the close of the connection.
+bool response_framing_apply(HEADER* header, const Framing& framing) {
+    if (framing.coding_seen) {
+        if (!framing.codings.empty() && framing.codings.back() == "chunked") {
+            header->chunked = 1;
+        } else {
+            header->chunked = 0;
+            header->keepalive = 0;
+        }
+        header->content_length = 0;
+        header->hdr_flags &= ~HDR_HAS_LENGTH;
+        return true;
+    }
+    if (framing.length_invalid) return false;
+    if (framing.length_seen) {
+        header->content_length = framing.length;
+        header->hdr_flags |= HDR_HAS_LENGTH;
+    }
+    return true;
+}
+
+void raw_header_set(HEADER* header, char* text) {
+    int length = header_length(text, (unsigned)-1);
+    header_text_set(&header->raw_header, std::string(text, (size_t)length).c_str());
+}
+
+}  // namespace
+
+bool http_header_list_parse(HEADER* header, char* text) {
+    if (!text || !*text) return true;
+    const char* p = strchr(text, '\n');
+    if (!p) return true;
+    p++;
+    bool request = header->request_kind != HDR_RESPONSE;
+    Framing framing;
+    while (*p && *p != '\r' && *p != '\n') {
+        const char* line_feed = strchr(p, '\n');
+        if (!line_feed) break;  // an unterminated last line is not a header yet
+        size_t length = 0;
+        while (p + length < line_feed && p[length] != '\r') length++;
+        if (length > HDR_LINE_MAX) {
+            if (request) return false;  // a cut value is not what the client sent
+            length = HDR_LINE_MAX;
+        }
+        if (!header_line_parse(header, std::string_view(p, length), request, framing)) return false;
+        p = line_feed + 1;
+    }
+    return request ? request_framing_apply(header, framing) : response_framing_apply(header, framing);
+}
+
+HEADER* http_header_parse_request(char* text) {
+    HeaderPtr header(header_new());
+    if (!text || !*text || !request_line_parse(header.get(), text) || !http_header_list_parse(header.get(), text)) {
+        putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
+        return nullptr;
+    }
+    if (header->hdr_flags & HDR_HAS_LENGTH) header->hdr_flags |= HDR_HAS_BODY;
+    raw_header_set(header.get(), text);
+    return header.release();
+}
+
+namespace {
+
+// Status line and lines of a response; false when malformed.
+bool response_parse(HEADER* header, char* text) {
+    if (!text || !*text) return false;
+    const char* line_feed = strchr(text, '\n');
+    if (!line_feed || (size_t)(line_feed - text) + 1 > HDR_STATUS_LINE_MAX) return false;
+    std::string line(text, (size_t)(line_feed - text));
+
+    char protocol[11], major, minor;
+    int status;
+    if (sscanf(line.c_str(), "%10[^/]/%c.%c %d", protocol, &major, &minor, &status) != 4) {
+        header->http_version = 0;
+        header->status_code = 200;
+        putlog(LOG_DEBUG | LOG_REQUEST, "HTTP/0.9 header");
+        header_text_set(&header->raw_header, "HTTP/1.1 200 OK\r\n\r\n");
+        return true;
+    }
+    char version[11] = "", code[11] = "";
+    if (sscanf(line.c_str(), "%10s %10s", version, code) != 2) return false;
+    header->http_version = strcasecmp(version, "HTTP/1.1") == 0 ? 2 : 1;
+    header->status_code = atoi(code);
+    if (header->status_code < 1) return false;
+    if (!http_header_list_parse(header, text)) return false;
+    if (header->status_code == 401 || header->status_code == 407) header->hdr_flags |= HDR_CREDENTIALS;
+    raw_header_set(header, text);
+    return true;
+}
+
+}  // namespace
+
+HEADER* http_header_parse_response(char* text) {
+    HeaderPtr header(header_new());
+    header->request_kind = HDR_RESPONSE;
+    if (!response_parse(header.get(), text)) {
+        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", text ? text : "");
+        return nullptr;
+    }
+    return header.release();
+}
