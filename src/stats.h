@@ -2,6 +2,7 @@
 // one per access rule. Minimal for now: counting and nothing to show yet.
 #ifndef QUORVANEL_STATS_H
 #define QUORVANEL_STATS_H
+#include "atom.h"
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,7 +10,8 @@
 
 struct CONNECTION_T;
 
-class Stats {
+// Shared by the connections of an access rule through its Atom count.
+class Stats : public Atom {
 public:
     // Adds a counter (flag 1: it counts events) to a group unless it exists;
     // true when it was added. The group is made on first use.

@@ -1,4 +1,5 @@
 #include "threads.h"
+#include "connection.h"
 #include "settings.h"
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -14,11 +15,12 @@ namespace {
 
 constexpr auto BOUND = std::chrono::seconds(30);
 
-// Connections the table only passes along. Replace with connection_new()
-// once the hand-over functions reach into the record.
+// Connections the table only passes along, kept for the whole run so that
+// tests can compare what a worker received.
 CONNECTION_T* test_connection(int n) {
-    static char storage[8];
-    return reinterpret_cast<CONNECTION_T*>(&storage[n % 8]);
+    static CONNECTION_T* made[8] = {};
+    if (!made[n % 8]) made[n % 8] = connection_new();
+    return made[n % 8];
 }
 
 // What a test thread saw, and the gate that keeps it (and its slot) alive
@@ -198,7 +200,7 @@ TEST_F(ThreadTable, FullTableRefusesThreadsAndConnections) {
     EXPECT_EQ(process_new(test_connection(1)), -1);
 
     thread_set_clientid(7);
-    EXPECT_EQ(add_new_connection(test_connection(2)), -1);
+    EXPECT_EQ(add_new_connection(connection_new()), -1);  // refused and closed
     EXPECT_EQ(thread_get_clientid(), 0u);  // reset after the hand-over, failed or not
 
     thread_repo_t after = report();
@@ -246,7 +248,7 @@ TEST_F(ThreadTable, FailedWorkerCreationLeavesTheSlotFree) {
     max_opt_stack = 2;  // no thread can start with such a stack
     thread_repo_t before = report();
     EXPECT_EQ(thread_create(service_body, nullptr), -1);
-    EXPECT_EQ(add_new_connection(test_connection(4)), -1);
+    EXPECT_EQ(add_new_connection(connection_new()), -1);  // refused and closed
     EXPECT_EQ(report().free, before.free);
     EXPECT_EQ(slot_state(1), THREAD_FREE);
 }

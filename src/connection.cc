@@ -1,0 +1,74 @@
+// Creation and release of the connection record.
+#include "connection.h"
+#include "atom.h"
+#include "filebuf.h"
+#include "log.h"
+#include "performance_log.h"
+#include "socket.h"
+#include "stats.h"
+#include "threads.h"
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+void free_text(char*& text) {
+    free(text);
+    text = nullptr;
+}
+
+// Drops the connection's reference to its access rule's statistics; the
+// last holder destroys them.
+void stats_release(Stats*& stats) {
+    if (!stats) return;
+    std::lock_guard<std::mutex> guard(atomlock);
+    if (stats->Delete()) delete stats;
+    stats = nullptr;
+}
+
+}  // namespace
+
+CONNECTION_T* connection_new() {
+    auto* connection = new CONNECTION_T();
+    for (int& score : connection->category_scores) score = -1;
+    return connection;
+}
+
+void connection_free(CONNECTION_T* connection) {
+    if (!connection) return;
+    // Pooled server connections private to this client are closed here once
+    // the server pool exists (ServerPool::CloseMyTunnel(pool_owner)).
+    connection->profiles.clear();
+    connection->ldap_profiles.clear();
+    for (char** text : {&connection->client_ip, &connection->interface_ip, &connection->user,
+                        &connection->auth_user, &connection->auth_challenge, &connection->forward_host,
+                        &connection->forward_user, &connection->forward_password, &connection->forward_domain,
+                        &connection->proxy_authorization, &connection->ldap_dn})
+        free_text(*text);
+    stats_release(connection->atom);
+    delete connection;
+}
+
+void net_close(CONNECTION_T* connection) {
+    if (performance_log) performance_log->set_connections_closed(1);
+    if (!connection) return;
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests",
+           connection->client_ip ? connection->client_ip : "-", connection->requests);
+    delete connection->client;
+    connection->client = nullptr;
+    connection_free(connection);
+}
+
+// Hand-over of a connection between the accept loop, workers and the pool.
+unsigned int handover_client_id(const CONNECTION_T* connection) { return connection->client_id; }
+
+void handover_set_slot(CONNECTION_T* connection, int slot) { connection->thread_slot = slot; }
+
+void handover_refuse(CONNECTION_T* connection) {
+    if (connection->client) connection->client->closed = true;
+    net_close(connection);
+}
+
+void handover_counted(unsigned int client_id) {
+    if (performance_log) performance_log->set_connections_handled(client_id);
+}

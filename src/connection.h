@@ -1,0 +1,138 @@
+// The record of one client connection and of the request it is serving.
+// Plug-ins are compiled against this declaration, so member order matters.
+#ifndef QUORVANEL_CONNECTION_H
+#define QUORVANEL_CONNECTION_H
+#include "accesslog.h"
+#include "stringlist.h"
+#include "variables.h"
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+class Socket;
+class Filebuf;
+class Stats;
+struct HEADER;
+struct CACHEMAP;
+struct HTMLStream;
+struct url_command_t;
+
+enum ConnFlag : uint32_t {
+    CONN_BUFFERED = 0x1,
+    CONN_REVALIDATE = 0x2,
+    CONN_VALIDATED = 0x4,
+    CONN_STORING = 0x8,
+    CONN_UPSTREAM_AUTH = 0x10,
+    CONN_OFFLINE = 0x20,
+    CONN_PROCESS = 0x40,
+    CONN_POOLED_SERVER = 0x80,
+    CONN_LIMIT_CACHED = 0x100,
+    CONN_PREFETCH = 0x200,
+    CONN_ASKED_ENCODING = 0x400,
+    CONN_TRANSFER_FAILED = 0x800,
+    CONN_HTTPS = 0x1000,
+    CONN_TLS_SERVER = 0x2000,
+    CONN_CLIENT_GONE = 0x4000,
+    CONN_ICAP_RESPONSE = 0x8000,
+    CONN_NO_BODY = 0x10000,
+    CONN_NO_CACHE_STORE = 0x20000,
+    CONN_DIRECT_POST = 0x40000,
+};
+
+enum ForwardMode : int {
+    FORWARD_HTTP = 0,
+    FORWARD_SOCKS4 = 1,
+    FORWARD_SOCKS5 = 2,
+    FORWARD_CONNECT = 3,
+    FORWARD_DIRECT = 4,
+};
+
+enum Permission : uint32_t {
+    PERM_INTERFACE = 0x1,
+    PERM_PROXY = 0x2,
+    PERM_TRANSPARENT = 0x4,
+    PERM_HOST_HEADER = 0x8,
+    PERM_CONNECT = 0x10,
+    PERM_BYPASS = 0x20,
+    PERM_URL_COMMANDS = 0x40,
+};
+
+enum Bypass : uint32_t {
+    BYPASS_URL_FILTER = 0x1,
+    BYPASS_HEADER_FILTER = 0x2,
+    BYPASS_MIME_FILTER = 0x4,
+    BYPASS_REDIRECT = 0x8,
+    BYPASS_COOKIE_FILTER = 0x10,
+    BYPASS_REWRITE = 0x20,
+    BYPASS_EXTERNAL = 0x40,
+    BYPASS_FORWARD = 0x80,
+    BYPASS_KEYWORD_FILTER = 0x100,
+    BYPASS_DNSBL = 0x200,
+    BYPASS_LIMITS = 0x400,
+    BYPASS_ANTIVIRUS = 0x800,
+    BYPASS_ICAP = 0x1000,
+    BYPASS_URL_BLACKLIST = 0x2000,
+};
+
+enum { CATEGORY_COUNT = 32 };
+
+struct CONNECTION_T {
+    int thread_slot = 0;
+    unsigned client_id = 0;
+    uint32_t flags = 0;
+    uint32_t access_flags = 0;
+    Socket* client = nullptr;
+    Socket* server = nullptr;
+    int prefetch_depth = 0;
+    int auth_state = 0;
+    char* client_ip = nullptr;
+    int listen_port = 0;
+    char* interface_ip = nullptr;
+    int requests = 0;
+    int keepalive = -1;
+    int server_keepalive = -1;
+    time_t buffer_deadline = 0;
+    uint64_t bytes_in = 0;            // 64-bit: bodies beyond 4 GiB are counted right
+    int64_t transfer_allowance = -1;
+    uint64_t request_length = 0;
+    int64_t upload_limit = -1;
+    char* proxy_authorization = nullptr;
+    char* forward_host = nullptr;
+    int forward_port = 0;
+    int forward_mode = FORWARD_DIRECT;
+    char* user = nullptr;
+    char* auth_user = nullptr;
+    char* auth_challenge = nullptr;
+    char* ldap_dn = nullptr;
+    StringList ldap_profiles;
+    char* forward_user = nullptr;
+    char* forward_password = nullptr;
+    char* forward_domain = nullptr;
+    std::string interface_user;
+    std::string interface_password;
+    uint32_t permissions = 0;
+    uint32_t bypass = 0;
+    url_command_t** url_commands = nullptr;
+    StringList profiles;
+    CACHEMAP* cachemap = nullptr;
+    HEADER* header = nullptr;
+    HEADER* rheader = nullptr;
+    Filebuf* body = nullptr;
+    HTMLStream* htmlstream = nullptr;
+    VARIABLES variables;
+    LogEntry log_entry;
+    Stats* atom = nullptr;
+    int auth_scheme = 0;
+    int category_scores[CATEGORY_COUNT];
+    uint32_t pool_owner = (uint32_t)-1;
+    int ctimeout = 60;
+    int timeout = 60;
+    int keeptimeout = 60;
+};
+
+// A record with every default; never null.
+CONNECTION_T* connection_new();
+void connection_free(CONNECTION_T* connection);
+void net_close(CONNECTION_T* connection);
+
+#endif
