@@ -1,5 +1,6 @@
 // The fatal-assertion path: an internal inconsistency or an allocation that
-// must not fail logs where it happened and ends the process in order.
+// must not fail logs where it happened and ends the process through the
+// orderly exit, with status 1.
 #ifndef QUORVANEL_FATAL_H
 #define QUORVANEL_FATAL_H
 

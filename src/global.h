@@ -2,6 +2,7 @@
 // usage counters, created once at start-up and never freed.
 #ifndef QUORVANEL_GLOBAL_H
 #define QUORVANEL_GLOBAL_H
+#include "threads.h"
 #include "stats.h"
 #include <mutex>
 #include <shared_mutex>
@@ -14,11 +15,8 @@ class ClientPool;
 struct PASSWORD_CACHE_TABLE;
 struct DN_CACHE_TABLE;
 
-struct GLOBAL_T {
-    std::mutex mutex;  // guards the six usage counters below
-    int user_sec = 0, user_usec = 0;  // user CPU time; usec stays below 1000000
-    int sys_sec = 0, sys_usec = 0;    // system CPU time
-    int minor_faults = 0, major_faults = 0;
+// The usage counters and their mutex head the record (RUSAGE_TOTALS).
+struct GLOBAL_T : RUSAGE_TOTALS {
     LOGBUFFER* logbuffer = nullptr;    // recent log lines for the web interface
     HASH_TABLE* dnscache = nullptr;    // guarded by dnscache_lock
     ServerPool* serverpool = nullptr;  // idle server connections

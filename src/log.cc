@@ -1,13 +1,440 @@
-// Activity log (placeholder writer until rotation and the buffer exist).
+// The activity log: formats every line of the daemon, keeps the recent ones
+// in memory for the web interface, writes the log file and rotates logs by
+// size or on request, compressing old ones with gzip when asked to.
 #include "log.h"
+#include "threads.h"
+#include "compat.h"
+#include "fatal.h"
+#include "settings.h"
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+
+const LOG_LEVEL_NAME log_level_names[] = {
+    {LOG_ADVICE, nullptr, "advice: "},
+    {LOG_REQUEST, "requests", "request: "},
+    {LOG_NETWORK, "network", "network: "},
+    {LOG_URLFILTER, "url filtering", "url filter: "},
+    {LOG_HEADER, "header filtering", "header: "},
+    {LOG_MIMEFILTER, "mime filtering", "mime filter: "},
+    {LOG_COOKIEFILTER, "cookie filtering", "cookie filter: "},
+    {LOG_REDIRECT, "redirections", "redirect: "},
+    {LOG_TEMPLATE, "templates", "template: "},
+    {LOG_KEYWORD, "keyword filtering", "keyword filter: "},
+    {LOG_REWRITE, "rewriting", "rewriting: "},
+    {LOG_LIMITS, "limits", "limits: "},
+    {LOG_CACHE, "caching", "cache: "},
+    {LOG_PREFETCH, "prefetching", "prefetch: "},
+    {LOG_ICP, "ICP", "ICP: "},
+    {LOG_FORWARD, "forwarding", "forwarding: "},
+    {LOG_SYNC, "config syncronization", "sync: "},
+    {LOG_ANTIVIRUS, "antivirus", "antivirus: "},
+    {LOG_EXTERNAL, "external parsers", "external: "},
+    {LOG_ICAP, "ICAP", "ICAP: "},
+    {LOG_DNSBL, "DNS blacklist", "dnsbl: "},
+    {LOG_URLBL, "URL blacklist", "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL commands", "URL command: "},
+    {LOG_MODULE, "modules", "module: "},
+    {LOG_SECURITY, "security", "security: "},
+    {LOG_WARNING, "warnings", "warn: "},
+    {LOG_ERROR, "errors", "error: "},
+    {LOG_PROFILES, "profiles", "profiles: "},
+    {LOG_DEBUG, "debug", "debug: "},
+    {LOG_VERIFY, nullptr, "verify: "},
+};
+const int LOG_LEVEL_NAMES = sizeof log_level_names / sizeof log_level_names[0];
+
+int logfd = -1;
+uint32_t logsize = 0;
+std::mutex logfile_lock;
+int slogfd = -1;
+uint32_t slogsize = 0;
+std::mutex slogfile_lock;
+int elogfd = -1;
+uint32_t elogsize = 0;
+std::mutex elogfile_lock;
+
+namespace {
+
+std::atomic<LOGBUFFER*> active_buffer{nullptr};
+
+// Set while this thread asks the thread table for its client id: a failed
+// lookup ends in a fatal assertion whose own lines must not ask again.
+thread_local bool clientid_lookup_active = false;
+// Set on the fatal-signal path of this thread (log_emergency_mode).
+thread_local bool emergency = false;
+
+std::mutex ziplist_lock;           // guards zip_list
+std::deque<std::string> zip_list;  // rotated logs waiting for gzip, oldest first
+// One compression at a time: the timer and logrotate may both drain the queue.
+std::mutex zip_run_lock;
+
+const char* level_label(int level) {
+    for (const LOG_LEVEL_NAME& row : log_level_names)
+        if (row.level == level) return row.label;
+    return "";
+}
+
+// Time, client id, prefixes and label; returns the characters written.
+size_t line_head(int level, char* line, size_t room) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    size_t len = strftime(line, room, "%Y %m %d %H:%M:%S", &local);
+
+    unsigned clientid = 0;
+    if (!clientid_lookup_active) {
+        clientid_lookup_active = true;
+        clientid = thread_get_clientid();
+        clientid_lookup_active = false;
+    }
+    len += snprintf(line + len, room - len, " [%u] ", clientid);
+
+    static const int prefixed[] = {LOG_DEBUG, LOG_ERROR, LOG_WARNING};
+    unsigned rest = (unsigned)level;
+    for (int bit : prefixed) {
+        if (!(rest & (unsigned)bit)) continue;
+        len += snprintf(line + len, room - len, "%s", level_label(bit));
+        rest &= ~(unsigned)bit;
+    }
+    if (rest == 0)
+        len += snprintf(line + len, room - len, "%s", level_label(LOG_ADVICE));
+    else if ((rest & (rest - 1)) == 0)  // exactly one category bit
+        len += snprintf(line + len, room - len, "%s", level_label((int)rest));
+    return len;
+}
+
+// Debug lines need the debug bit and one more shared bit in the mask.
+bool debug_line_dropped(int level) {
+    if (!(level & LOG_DEBUG)) return false;
+    return !(loglevel & LOG_DEBUG) || !(level & loglevel & ~LOG_DEBUG);
+}
+
+ssize_t write_retrying(int fd, const char* data, size_t length) {
+    ssize_t written;
+    do {
+        written = write(fd, data, length);
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+// Appends a line to the activity log file; the caller holds logfile_lock.
+void logfile_write_locked(const char* line, size_t length) {
+    if (logfd == -1) {
+        logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (logfd == -1) return;
+        off_t end = lseek(logfd, 0, SEEK_END);
+        logsize = end > 0 ? (uint32_t)end : 0;
+    }
+    ssize_t written = write_retrying(logfd, line, length);
+    if (written <= 0) {
+        log_file_rotate(logfile, &logfd, 1);
+        return;
+    }
+    logsize += (uint32_t)written;
+    if (LOG_SIZE_LIMIT > 0 && logsize >= (uint32_t)LOG_SIZE_LIMIT) log_file_rotate(logfile, &logfd, 0);
+}
+
+void logfile_write(const char* line, size_t length) {
+    std::unique_lock<std::mutex> guard(logfile_lock, std::defer_lock);
+    if (!emergency) {
+        guard.lock();
+        logfile_write_locked(line, length);
+    } else if (guard.try_lock()) {
+        logfile_write_locked(line, length);
+    } else if (logfd != -1) {
+        // The lock may be held by the code that crashed; the line matters more.
+        write_retrying(logfd, line, length);
+    }
+}
+
+std::string time_stamped_name(const char* path, time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    const char* slash = strrchr(path, '/');
+    std::string name;
+    if (slash)
+        name = std::string(path, slash - path) + "/" + stamp + "-" + (slash + 1);
+    else
+        name = std::string(stamp) + "-" + path;  // a log named without directory stays in the working directory
+    if (name.size() > 254) name.resize(254);
+    return name;
+}
+
+bool name_taken(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 || lstat((name + ".gz").c_str(), &st) == 0;
+}
+
+// Renames without replacing an existing file; false when target exists.
+bool rename_noreplace(const char* from, const std::string& to, int* error) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // The file system cannot refuse a replacement; the name was checked free.
+        if (rename(from, to.c_str()) == 0) return true;
+    }
+    *error = errno;
+    return false;
+}
+
+void buffer_entry_free(LOGBUFFER_ENTRY* entry) {
+    free(entry->line);
+    delete entry;
+}
+
+// Unlinks the oldest entry; the caller holds the write lock. False when its
+// text is missing, which the caller reports after releasing the lock.
+bool buffer_drop_oldest(LOGBUFFER* buffer) {
+    LOGBUFFER_ENTRY* entry = buffer->oldest;
+    buffer->oldest = entry->newer;
+    if (buffer->oldest)
+        buffer->oldest->older = nullptr;
+    else
+        buffer->newest = nullptr;
+    bool had_text = entry->line != nullptr;
+    buffer_entry_free(entry);
+    return had_text;
+}
+
+// Keeps the `keep` newest entries; the caller holds the write lock.
+bool buffer_trim(LOGBUFFER* buffer, int keep) {
+    bool sound = true;
+    while (buffer->count > keep && buffer->oldest) {
+        sound = buffer_drop_oldest(buffer) && sound;
+        buffer->count--;
+    }
+    return sound;
+}
+
+// Compresses the first queued log. True when the path left the queue, false
+// when the queue is empty or the path waits for the next attempt.
+bool zip_first() {
+    std::lock_guard<std::mutex> run(zip_run_lock);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(ziplist_lock);
+        if (zip_list.empty()) return false;
+        path = zip_list.front();
+    }
+    auto unqueue = [&path] {
+        std::lock_guard<std::mutex> guard(ziplist_lock);
+        for (auto it = zip_list.begin(); it != zip_list.end();)
+            it = (*it == path) ? zip_list.erase(it) : it + 1;
+    };
+    const std::string gzname = path + ".gz";
+
+    FILE* in = fopen(path.c_str(), "rb");
+    if (!in) {
+        int e = errno;
+        printf("fopen failed to get infile[%s] pointer", path.c_str());
+        fflush(stdout);
+        if (e != ENOENT) return false;
+        unqueue();  // nothing left to compress; keeping it would stall every later log
+        return true;
+    }
+    gzFile out = gzopen(gzname.c_str(), "wb");
+    if (!out) {
+        printf("fopen failed to get outfile[%s] pointer", gzname.c_str());
+        fflush(stdout);
+        fclose(in);
+        return false;
+    }
+
+    putlog(LOG_DEBUG, "compressing: log file %s", path.c_str());
+    char block[256];
+    long long sum = 0;
+    bool complete = true;
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, in)) > 0) {
+        int put = gzwrite(out, block, (unsigned)got);
+        if (put != (int)got) {
+            complete = false;
+            break;
+        }
+        sum += put;
+    }
+    if (ferror(in)) complete = false;
+    int read_errno = errno;
+    fclose(in);
+    if (gzclose(out) != Z_OK) complete = false;
+    if (!complete) {
+        // Keep the source and retry later; a partial archive is worth nothing.
+        unlink(gzname.c_str());
+        putlog(LOG_ERROR, "[system: gzwrite:%d:%s], in %s, failed to compress log file %s", read_errno,
+               wsa_strerror(read_errno), "zip_files", path.c_str());
+        return false;
+    }
+    putlog(LOG_DEBUG, "generated: compressed log file %s", gzname.c_str());
+    if (sum != 0) unlink(path.c_str());
+    unqueue();
+    return true;
+}
+
+}  // namespace
+
+void log_emergency_mode() { emergency = true; }
 
 void putlog(int level, const char* format, ...) {
-    char line[8192];
+    if (debug_line_dropped(level)) return;
+
+    char line[LOG_LINE_MAX + 2];  // the line, a line feed and the terminator
+    const size_t room = LOG_LINE_MAX + 1;
+    size_t len = line_head(level, line, room);
+    if (len > LOG_LINE_MAX) len = LOG_LINE_MAX;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    int message = vsnprintf(line + len, room - len, format, ap);
     va_end(ap);
-    if (!(level & LOG_DEBUG)) fprintf(stderr, "%s\n", line);
+    if (message > 0) len += (size_t)message;
+    if (len > LOG_LINE_MAX) len = LOG_LINE_MAX;
+    line[len] = 0;
+
+    // On the fatal-signal path the buffer is skipped: the process is leaving
+    // and its lock may be held by the code that crashed.
+    LOGBUFFER* buffer = active_buffer.load();
+    if (buffer && !(level & LOG_DEBUG) && !emergency) logbuffer_add(buffer, line);
+    if (len == 0 || line[len - 1] != '\n') {
+        line[len++] = '\n';
+        line[len] = 0;
+    }
+    if (level != 0 && !(level & loglevel)) return;
+
+    if (daemonize == 0) {
+        fwrite(line, 1, len, stdout);
+        fflush(stdout);
+    }
+    if (logfile[0]) logfile_write(line, len);
+}
+
+LOGBUFFER::~LOGBUFFER() {
+    while (oldest) buffer_drop_oldest(this);
+    count = 0;
+}
+
+LOGBUFFER* logbuffer_create() {
+    LOGBUFFER* buffer = new (std::nothrow) LOGBUFFER;
+    if (!buffer) FATAL_ALLOC("logbuffer_create", (unsigned)sizeof(LOGBUFFER));
+    active_buffer.store(buffer);
+    return buffer;
+}
+
+void logbuffer_add(LOGBUFFER* buffer, const char* line) {
+    {
+        std::shared_lock<std::shared_mutex> peek(buffer->lock);
+        if (buffer->capacity == 0) return;
+    }
+    // Allocated before the lock: a failure ends in lines that come back here.
+    LOGBUFFER_ENTRY* entry = new (std::nothrow) LOGBUFFER_ENTRY{nullptr, nullptr, nullptr};
+    if (!entry) FATAL_ALLOC("logbuffer_add", (unsigned)sizeof(LOGBUFFER_ENTRY));
+    entry->line = strdup(line);
+    if (!entry->line) FATAL_ALLOC("logbuffer_add", (unsigned)strlen(line) + 1);
+
+    bool sound = true;
+    {
+        std::unique_lock<std::shared_mutex> guard(buffer->lock);
+        if (buffer->capacity == 0) {
+            guard.unlock();
+            buffer_entry_free(entry);
+            return;
+        }
+        entry->older = buffer->newest;
+        if (buffer->newest) buffer->newest->newer = entry;
+        buffer->newest = entry;
+        if (!buffer->oldest) buffer->oldest = entry;
+        buffer->count++;
+        sound = buffer_trim(buffer, buffer->capacity);
+    }
+    FATAL_ASSERT(sound, "logbuffer_add");
+}
+
+void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
+    if (capacity < 0) return;
+    bool sound;
+    {
+        std::unique_lock<std::shared_mutex> guard(buffer->lock);
+        sound = buffer_trim(buffer, capacity);
+        buffer->capacity = capacity;
+    }
+    FATAL_ASSERT(sound, "logbuffer_resize");
+}
+
+void logbuffer_clear(LOGBUFFER* buffer) {
+    bool sound;
+    {
+        std::unique_lock<std::shared_mutex> guard(buffer->lock);
+        sound = buffer_trim(buffer, 0);
+    }
+    FATAL_ASSERT(sound, "logbuffer_clear");
+}
+
+void log_file_rotate(const char* path, int* fd, int failed_write) {
+    bool empty = false;
+    if (*fd != -1) {
+        struct stat st;
+        empty = fstat(*fd, &st) == 0 && st.st_size == 0;
+        fsync(*fd);
+        close(*fd);
+        *fd = -1;
+    }
+    // A write that failed says nothing about the lines already written: keep
+    // them, and leave an empty file where it is rather than piling up copies.
+    if (failed_write && empty) return;
+    int action = PROCESS_OLD_LOGS;
+    if (failed_write && action == 0) action = 2;
+    if (action == 0) {
+        unlink(path);
+        return;
+    }
+    std::string moved = time_stamped_rename(path);
+    if (action == 1 && !moved.empty()) add_to_ziplist(moved);
+}
+
+std::string time_stamped_rename(const char* path) {
+    const std::string base = time_stamped_name(path, time(nullptr));
+    for (unsigned suffix = 0; suffix < 1000; suffix++) {
+        std::string name = suffix ? base + "." + std::to_string(suffix) : base;
+        if (name_taken(name)) continue;
+        int error = 0;
+        if (rename_noreplace(path, name, &error)) return name;
+        if (error != EEXIST) return "";
+    }
+    return "";
+}
+
+int add_to_ziplist(std::string path) {
+    std::lock_guard<std::mutex> guard(ziplist_lock);
+    zip_list.push_back(std::move(path));
+    return (int)zip_list.size();
+}
+
+void zip_files(void*) { zip_first(); }
+
+void logrotate() {
+    struct {
+        std::mutex* lock;
+        const char* path;
+        int* fd;
+    } logs[] = {
+        {&logfile_lock, logfile, &logfd},
+        {&slogfile_lock, slogfile, &slogfd},
+        {&elogfile_lock, elogfile, &elogfd},
+    };
+    for (auto& log : logs) {
+        std::lock_guard<std::mutex> guard(*log.lock);
+        if (*log.fd != -1) log_file_rotate(log.path, log.fd, 0);
+    }
+    while (zip_first()) {
+    }
 }

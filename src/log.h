@@ -1,7 +1,11 @@
 // The activity log: putlog, its level bits, the in-memory buffer of recent
-// lines and log rotation.
+// lines and log rotation (shared with the access logs).
 #ifndef QUORVANEL_LOG_H
 #define QUORVANEL_LOG_H
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
 enum LogLevel : int {
     LOG_ADVICE = 0,
@@ -36,6 +40,75 @@ enum LogLevel : int {
     LOG_VERIFY = 268435456,
 };
 
+// A level bit, its name in the usage text (NULL when it has none) and the
+// label putlog writes for it.
+struct LOG_LEVEL_NAME {
+    int level;
+    const char* usage;
+    const char* label;
+};
+extern const LOG_LEVEL_NAME log_level_names[];
+extern const int LOG_LEVEL_NAMES;
+
+// Longest line putlog writes, without its line feed.
+constexpr int LOG_LINE_MAX = 8191;
+
 void putlog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The fatal-signal path calls this first: from then on this thread's log
+// lines do not wait for log locks, which the crashed code may hold.
+void log_emergency_mode();
+
+// Recent lines for the web interface, newest first through `older`.
+struct LOGBUFFER_ENTRY {
+    LOGBUFFER_ENTRY* older;
+    LOGBUFFER_ENTRY* newer;
+    char* line;  // owned, without its final line feed
+};
+
+struct LOGBUFFER {
+    std::shared_mutex lock;  // guards every member below; readers take it shared
+    int count = 0;           // lines held
+    int capacity = 1000;     // most lines held; 0 stops collecting
+    LOGBUFFER_ENTRY* newest = nullptr;
+    LOGBUFFER_ENTRY* oldest = nullptr;
+
+    LOGBUFFER() = default;
+    ~LOGBUFFER();
+    LOGBUFFER(const LOGBUFFER&) = delete;
+    LOGBUFFER& operator=(const LOGBUFFER&) = delete;
+};
+
+// Creates the process's buffer (capacity 1000) and makes putlog fill it.
+LOGBUFFER* logbuffer_create();
+void logbuffer_add(LOGBUFFER* buffer, const char* line);
+void logbuffer_resize(LOGBUFFER* buffer, int capacity);
+void logbuffer_clear(LOGBUFFER* buffer);
+
+// Open log files: descriptor (-1 while closed) and bytes in the file, each
+// triple guarded by its lock. A log's lock is taken alone, and nothing logs
+// while holding one.
+extern int logfd;
+extern uint32_t logsize;
+extern std::mutex logfile_lock;
+extern int slogfd;
+extern uint32_t slogsize;
+extern std::mutex slogfile_lock;
+extern int elogfd;
+extern uint32_t elogsize;
+extern std::mutex elogfile_lock;
+
+// Rotates one log; the caller holds its lock. Closes *fd, then deletes,
+// keeps or queues the file for gzip after PROCESS_OLD_LOGS. failed_write:
+// the rotation answers a write that failed, so the file is never deleted.
+void log_file_rotate(const char* path, int* fd, int failed_write);
+// Rotates the three logs (those open) and drains the compression queue.
+void logrotate();
+// Moves a log to "<dir>/<YYYYmmddHHMMSS>-<name>", with a ".N" suffix when that
+// name (or its ".gz") is taken; the new name, or "" when the move failed.
+std::string time_stamped_rename(const char* path);
+int add_to_ziplist(std::string path);
+// Compresses the first queued log to "<path>.gz" (timer callback).
+void zip_files(void* unused);
 
 #endif

@@ -4,13 +4,14 @@
 #include "options.h"
 #include "settings.h"
 #include "startup.h"
+#include "threads.h"
 #include <cstdlib>
 #include <ctime>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
-void threads_init();
+
 
 int main(int argc, char** argv) {
     std::set_new_handler(out_of_memory);

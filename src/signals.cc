@@ -1,25 +1,225 @@
-// Signals and the orderly exit.
+// Signals and the orderly exit. Signals that only ask for work (stop,
+// rotate, drop listeners, test, broken pipe) are acted on by one signal
+// thread, which may take any lock; crashes are handled where they happen.
+#include "signals.h"
+#include "performance_log.h"
+#include "threads.h"
+#include "compat.h"
 #include "fatal.h"
 #include "log.h"
+#include "settings.h"
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
+#include <mutex>
+#include <pthread.h>
+#include <string_view>
+#include <unistd.h>
+
+__attribute__((weak)) void net_listen_closeall() {}
+__attribute__((weak)) void cache_section_graceful_exit() {}
+__attribute__((weak)) void orvex_section_dnstofile_insert() {}
+
+namespace {
+
+struct SignalAction {
+    int signo;
+    void (*handler)(int);
+};
+
+// Acted on by the signal thread.
+const SignalAction relayed[] = {
+    {SIGHUP, sighup}, {SIGTERM, sigterm_handler}, {SIGUSR1, sigusr1}, {SIGUSR2, sigusr2}, {SIGPIPE, sigpipe},
+};
+
+std::mutex relay_mutex;  // guards relay_thread until relay_ready is set
+std::condition_variable relay_started;
+pthread_t relay_thread;
+std::atomic<bool> relay_ready{false};
+
+std::atomic<bool> shutdown_started{false};
+thread_local bool shutting_down_here = false;
+thread_local int fatal_depth = 0;
+
+sigset_t relayed_set(bool with_pipe) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const SignalAction& action : relayed)
+        if (with_pipe || action.signo != SIGPIPE) sigaddset(&set, action.signo);
+    return set;
+}
+
+[[noreturn]] void leave(int status) {
+    if (pidfile[0]) unlink(pidfile);  // a missing pid file is fine
+    fflush(stdout);
+    fflush(stderr);
+    // Other threads keep running until the end; static destructors must not
+    // run under them.
+    _exit(status);
+}
+
+// Closes the listeners and saves the state that survives a restart.
+void shutdown_steps() {
+    net_listen_closeall();
+    cache_section_graceful_exit();
+    orvex_section_dnstofile_insert();
+}
+
+[[noreturn]] void shutdown_exit(int status) {
+    if (shutting_down_here) leave(status);  // a step failed on this thread's own way out
+    if (shutdown_started.exchange(true)) {
+        // Another thread is saving state and ends the process; give it time.
+        for (int i = 0; i < 300; i++) usleep(100000);
+        leave(status);
+    }
+    shutting_down_here = true;
+    shutdown_steps();
+    leave(status);
+}
+
+// Runs in whichever thread received the signal: hands it to the signal thread.
+void relay_handler(int signo) {
+    int saved = errno;
+    if (relay_ready.load(std::memory_order_acquire)) pthread_kill(relay_thread, signo);
+    errno = saved;
+}
+
+void* signal_thread(void*) {
+    sigset_t set = relayed_set(true);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(relay_mutex);
+        relay_thread = pthread_self();
+        relay_ready.store(true, std::memory_order_release);
+    }
+    relay_started.notify_all();
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
+        for (const SignalAction& action : relayed)
+            if (action.signo == signo) action.handler(signo);
+    }
+    return nullptr;
+}
+
+// The signal thread logs, so it takes a thread-table slot like every thread.
+bool signal_thread_start() {
+    return thread_create_internal(signal_thread, nullptr) >= 0;
+}
+
+void install(int signo, void (*handler)(int)) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
+void signal_setup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The first backtrace loads its unwinder, which must not happen in a crash.
+        void* warm[2];
+        backtrace(warm, 2);
+
+        sigset_t blocked = relayed_set(false);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        if (signal_thread_start()) {
+            std::unique_lock<std::mutex> guard(relay_mutex);
+            relay_started.wait(guard, [] { return relay_ready.load(); });
+        }
+        bool relaying = relay_ready.load();
+        for (const SignalAction& action : relayed) install(action.signo, relaying ? relay_handler : action.handler);
+        install(SIGABRT, sigiot);
+        install(SIGSEGV, sigsegv);
+        if (!relaying) pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    });
+}
+
+void qvanel_trace() {
+    void* frames[20];
+    int count = backtrace(frames, 20);
+    int fd = logfd != -1 ? logfd : 2;
+    backtrace_symbols_fd(frames, count, fd);
+}
+
+void sighup(int) {
+    putlog(LOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
+    shutdown_steps();
+    fd_failure();
+}
+
+void sigterm_handler(int) {
+    putlog(LOG_ADVICE, "Received TERM Signal to EXIT");
+    shutdown_exit(0);
+}
+
+void sigusr1(int) {
+    putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
+    logrotate();
+    performance_log_rotate();
+}
+
+void sigusr2(int) { putlog(LOG_ADVICE, "Received Test Signal for USR2"); }
+
+void sigiot(int) {
+    log_emergency_mode();
+    qvanel_trace();
+    putlog(LOG_ERROR, "Received Signal for IOT trap ");
+    shutdown_exit(1);
+}
+
+void sigsegv(int) {
+    log_emergency_mode();
+    qvanel_trace();
+    putlog(LOG_ADVICE, "Received Signal for Segmentation violation");
+    shutdown_exit(1);
+}
+
+void sigpipe(int) { putlog(LOG_ERROR, "Received Signal for Broken pipe"); }
+
+void sigterm() {
+    putlog(LOG_ADVICE, "Received Signal for Termination");
+    shutdown_exit(0);
+}
 
 const char* fatal_unit_name(const char* path, char* out, unsigned size) {
-    const char* p = strstr(path, "src/");
-    if (!p) p = strstr(path, "modules/");
-    if (!p) p = path;
-    snprintf(out, size, "%s", p);
-    char* dot = strrchr(out, '.');
-    if (dot) *dot = 0;
+    // The unit starts at the last "src/" or "modules/" directory of the path.
+    std::string_view full(path);
+    size_t start = 0;
+    for (std::string_view root : {"src/", "modules/"}) {
+        size_t at = full.rfind(root);
+        while (at != std::string_view::npos && at > 0 && full[at - 1] != '/') at = full.rfind(root, at - 1);
+        if (at != std::string_view::npos && at > start) start = at;
+    }
+    std::string_view unit = full.substr(start);
+    size_t dot = unit.rfind('.');
+    size_t slash = unit.rfind('/');
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) unit = unit.substr(0, dot);
+    snprintf(out, size, "%.*s", (int)unit.size(), unit.data());
     return out;
 }
 
 void fatal_assertion(const char* unit, int line, const char* function, unsigned alloc_size) {
+    if (fatal_depth++ > 0) {
+        // An assertion while reporting one: say it plainly, once, and leave.
+        dprintf(2, "ASSERTION: %s:%d in function %s\n", unit, line, function);
+        shutdown_exit(1);
+    }
     putlog(LOG_ADVICE, "System Unstable: Please Restart");
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", unit, line, function);
     if (alloc_size) putlog(LOG_ADVICE, "Failed to allocate %u bytes of memory", alloc_size);
     printf("\nSystem Unstable: Please Restart\n");
     fflush(stdout);
-    exit(1);
+    // Same road as SIGTERM, but a broken invariant is a failure for whoever
+    // watches the exit status.
+    putlog(LOG_ADVICE, "Received Signal for Termination");
+    shutdown_exit(1);
 }

@@ -3,17 +3,27 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
+#include "config_file.h"
 #include "global.h"
+#include "hash.h"
+#include "hooks.h"
+#include "limit.h"
+#include "orvex.h"
+#include "section.h"
+#include "threads.h"
+#include "timers.h"
 #include "ldap_profile.h"
 #include "log.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "settings.h"
+#include "signals.h"
 #include "stats.h"
 #include "ntlm_talk.h"
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -21,21 +31,10 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
-void signal_setup();
-void threads_init();
-
-// Stand-ins until the signal and thread units provide these: without them the
-// daemon keeps the default signal actions and has no thread table.
-__attribute__((weak)) void signal_setup() {}
-__attribute__((weak)) void threads_init() {}
 
 unsigned clientid = 1;
 
 namespace {
-
-// The parsed section-description file that every section reads its
-// declaration from. It moves to the section registry when that exists.
-TiXmlDocument* section_document = nullptr;
 
 void gmtoffset_setup() {
     gmtoffset = gmtoffset_compute(time(nullptr));
@@ -70,21 +69,47 @@ void section_description_parse() {
         putlog(LOG_WARNING, "Please correct errors in section.xml: %s", document->ErrorDesc());
         exit(1);
     }
-    section_document = document;
+    sectionxml = document;
 }
 
 void global_setup() {
     global_create();
-    // The log buffer (count 0, capacity 1000, its lock) is made here by the
-    // log unit once it provides one: global->logbuffer.
+    global->logbuffer = logbuffer_create();
     gmtoffset_setup();
     tls_setup();
     // The host feed file for the category cache is written here (create_feedlog).
-    // The DNS cache is made here: global->dnscache = hash_create(8111).
+    global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);
-    // The server pool, client pool and timer list are made here:
-    // global->serverpool, global->clientpool, global->timers = timers_init().
+    // The server pool and client pool are made here.
+    global->timers = timers_init();
+}
+
+// A configuration that cannot be read or holds a flawed value stops the
+// start-up: running on defaults would silently ignore the administrator's rules.
+void configuration_load() {
+    if (!configfile[0]) return;
+    if (!config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, configfile)) {
+        putlog(LOG_ERROR, "configuration file %s could not be loaded, stopping", configfile);
+        fprintf(stderr, "configuration file %s could not be loaded\n", configfile);
+        exit(1);
+    }
+}
+
+void timers_setup() {
+    timers_add(global->timers, 1, 1, limits_reset, nullptr);
+    // dnscache_clean every 60 seconds is added here with the DNS cache's cleaner.
+    timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
+    // config_sync every syncinterval seconds is added here with the slave synchronisation.
+    if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
+}
+
+void service_threads_start() {
+    // serverpool_clean, icp_thread, unlink_thread and clientpool_thread start
+    // here, in that order, as their units arrive.
+    thread_create_internal(timer_thread, nullptr);
+    thread_create_internal(performance_check, nullptr);
+    thread_create_internal(orvex_cachedump, nullptr);
 }
 
 void kerberos_setup() {
@@ -122,14 +147,15 @@ void config() {
     signal_setup();
     // Networking is initialised here (net_init).
     kerberos_setup();
-    // The configuration file is loaded here: config_load(3, configfile) when
-    // configfile is set; a load that fails must stop the start-up rather than
-    // run on defaults. Then a slave synchronises once (config_sync) and the
-    // hooks of kind configure run once.
+    configuration_load();
+    // A slave synchronises once here (config_sync).
+    hooks.Execute(configure, nullptr, nullptr);
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
     // The -L listener and the network section's listeners are opened here,
-    // then the URL blacklist is loaded, the repeating timers added, the
-    // prefetch workers and the service threads started.
+    // then the URL blacklist is loaded.
+    timers_setup();
+    // The prefetch workers start here.
+    service_threads_start();
 }
 
 void mainloop() {

@@ -1,6 +1,7 @@
 // The repeating-timer list of periodic housekeeping and the service thread
 // that runs the due callbacks once a second.
 #include "timers.h"
+#include "global.h"
 #include "fatal.h"
 #include "log.h"
 #include <new>
@@ -35,8 +36,11 @@ void timers_run_entry(TIMERS* timers, TIMERS_LIST* entry, time_t now) {
 
 // The list the service thread serves. config starts the thread with a null
 // argument; the start-up hands the global list over here.
+// The start-up starts the thread with a null argument: the list is the
+// process record's.
 TIMERS* timer_thread_list(void* arg) {
-    return static_cast<TIMERS*>(arg);
+    if (arg) return static_cast<TIMERS*>(arg);
+    return global ? global->timers : nullptr;
 }
 
 }  // namespace

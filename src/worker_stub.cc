@@ -3,7 +3,6 @@
 //   process_entry       - the connection worker loop
 //   handover_*          - the connection record (client_id, thread_slot,
 //                         client socket error flag + net_close, performance log)
-//   rusage_totals       - the process record (return &global)
 #include "threads.h"
 
 // Serves nothing, closes nothing: the worker just ends.
@@ -13,8 +12,3 @@ unsigned int handover_client_id(const CONNECTION_T*) { return 0; }
 void handover_set_slot(CONNECTION_T*, int) {}
 void handover_refuse(CONNECTION_T*) {}
 void handover_counted(unsigned int) {}
-
-RUSAGE_TOTALS* rusage_totals() {
-    static RUSAGE_TOTALS totals;
-    return &totals;
-}

@@ -10,8 +10,6 @@ import pytest
 
 from harness import BIN, SECTION_XML, minimal_config, process_alive, run, wait_for
 
-needs_signal_handlers = pytest.mark.xfail(reason="needs signal handlers", strict=False)
-needs_log_writer = pytest.mark.xfail(reason="needs the activity-log writer", strict=False)
 
 
 @pytest.fixture
@@ -214,7 +212,6 @@ def test_relative_paths_survive_the_change_to_root(workdir):
             os.kill(pid, signal.SIGTERM)
 
 
-@needs_log_writer
 def test_relative_section_and_log_file_after_the_change_to_root(workdir):
     shutil.copy(SECTION_XML, os.path.join(workdir, "section.xml"))
     with open(os.path.join(workdir, "quorvanel.xml"), "w") as f:
@@ -231,17 +228,17 @@ def test_relative_section_and_log_file_after_the_change_to_root(workdir):
             os.kill(pid, signal.SIGTERM)
 
 
-@needs_signal_handlers
 def test_sigterm_removes_the_pid_file(proxy_factory):
     proxy = proxy_factory(foreground=False, extra_args=["-j", "2"])
     pid = started_daemon(proxy)
+    # Signals before the handlers exist keep their default action.
+    assert wait_for(lambda: "proxy hostname:" in proxy.read_log())
     os.kill(pid, signal.SIGTERM)
     assert wait_for(lambda: not process_alive(pid))
     assert not os.path.exists(proxy.pidfile)
     assert "Received TERM Signal to EXIT" in proxy.read_log()
 
 
-@needs_signal_handlers
 def test_sigusr1_rotates_the_activity_log(proxy_factory):
     proxy = proxy_factory(foreground=False, extra_args=["-j", "2"])
     pid = started_daemon(proxy)

@@ -1,0 +1,152 @@
+// Loading the configuration file into the sections, checked as a whole
+// before any section changes, and saving the sections' values back.
+#include "config_file.h"
+#include "log.h"
+#include "settings.h"
+#include "stringlist.h"
+#include "xml.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::unique_ptr<TiXmlDocument> document;
+std::mutex documentlock;
+std::atomic<time_t> documentsynctime{0};
+
+namespace {
+
+std::unique_ptr<TiXmlDocument> config_document_empty() {
+    auto empty = std::make_unique<TiXmlDocument>();
+    empty->LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
+    empty->LinkEndChild(new TiXmlElement(CONFIG_ROOT));
+    return empty;
+}
+
+// The file a save replaces: a symbolic link stays in place, its target is
+// rewritten.
+std::string config_save_target(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+// Writes through a new file beside the old one and renames it over, so that
+// a failed write never leaves a truncated configuration behind.
+bool config_document_write(const TiXmlDocument& doc, const std::string& path) {
+    if (path.empty()) return false;
+    std::string target = config_save_target(path);
+    std::string temporary = target + ".new";
+    FILE* out = fopen(temporary.c_str(), "w");
+    if (!out) {
+        // A directory we may not create files in: write the file itself.
+        if (doc.SaveFile(target.c_str())) return true;
+        putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat old;
+    if (stat(target.c_str(), &old) == 0) fchmod(fileno(out), old.st_mode & 07777);
+    bool written = doc.SaveFile(out) && fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
+    int saved_errno = errno;
+    written = fclose(out) == 0 && written;
+    if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
+    if (written) saved_errno = errno;
+    unlink(temporary.c_str());
+    putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(saved_errno));
+    return false;
+}
+
+// The parsed file, or NULL after logging why not. Only regular files are
+// read: the parser would try to swallow a directory or a device whole.
+std::unique_ptr<TiXmlDocument> config_file_parse(const std::string& path) {
+    FILE* in = fopen(path.c_str(), "rb");
+    if (!in) {
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(in);
+        putlog(LOG_ERROR, "unable to load configuration file %s: not a regular file", path.c_str());
+        return nullptr;
+    }
+    auto parsed = std::make_unique<TiXmlDocument>(path.c_str());
+    bool ok = parsed->LoadFile(in);
+    fclose(in);
+    if (!ok) {
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path.c_str(), parsed->ErrorDesc());
+        return nullptr;
+    }
+    return parsed;
+}
+
+}  // namespace
+
+bool config_path_is_url(const std::string& path) {
+    int parts = 0;
+    for (const std::string& part : StringList(path, ':'))
+        if (!part.empty()) parts++;
+    return parts >= 2;
+}
+
+ConfigStage config_stage(const TiXmlDocument& doc, int flag, const std::function<bool(const std::string&)>& wanted) {
+    ConfigStage stage;
+    for (const auto& entry : Section::map) {
+        if (wanted && !wanted(entry.first)) continue;
+        try {
+            stage.sections.push_back(entry.second->load_check(&doc, flag));
+            stage.flaws += stage.sections.back().flaws;
+        } catch (const ConfigError&) {
+            // Absent from the document, or a switchable global field that
+            // cannot be read: the section keeps its values.
+            stage.skipped.push_back(entry.first);
+        }
+    }
+    return stage;
+}
+
+void config_apply(ConfigStage& stage) {
+    for (SectionLoad& staged : stage.sections) staged.section->load_apply(staged);
+}
+
+int config_load(int flag, const std::string& path) {
+    if (config_path_is_url(path)) {
+        putlog(LOG_ERROR, "unable to load configuration %s: loading from a URL is not available", path.c_str());
+        return 0;
+    }
+    std::unique_ptr<TiXmlDocument> loaded = config_file_parse(path);
+    if (!loaded) return 0;
+    if (!config_root(loaded.get())) {
+        putlog(LOG_ERROR, "unable to load configuration file %s: no root element \"%s\"", path.c_str(), CONFIG_ROOT);
+        return 0;
+    }
+
+    std::lock_guard<std::mutex> guard(documentlock);
+    ConfigStage stage = config_stage(*loaded, flag);
+    if (stage.flaws) {
+        if (flag & CONFIG_LOAD_STARTUP)
+            putlog(LOG_ERROR, "configuration file %s not loaded: %d flawed value(s)", path.c_str(), stage.flaws);
+        else
+            putlog(LOG_ERROR, "configuration file %s refused: %d flawed value(s), the previous configuration stays",
+                   path.c_str(), stage.flaws);
+        return 0;
+    }
+    config_apply(stage);
+    document = std::move(loaded);
+    if (!slave) documentsynctime = time(nullptr);
+    return 1;
+}
+
+void config_xml_build() {
+    if (!document) document = config_document_empty();
+    for (const auto& entry : Section::map) entry.second->save(document.get());
+}
+
+bool config_save(const std::string& path) {
+    std::lock_guard<std::mutex> guard(documentlock);
+    config_xml_build();
+    return config_document_write(*document, path);
+}

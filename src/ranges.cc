@@ -1,0 +1,95 @@
+// Parsing and matching of address and port range lists.
+#include "ranges.h"
+#include "stringlist.h"
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// The whole text as a base-10 number within [lo, hi]; `empty_value` is what
+// an empty text gives (or an error when negative).
+long number_read(const std::string& text, long lo, long hi, long empty_value) {
+    if (text.empty()) {
+        if (empty_value < 0) throw ConfigError();
+        return empty_value;
+    }
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(start, &end, 10);
+    if (end == start || *end != 0 || (size_t)(end - start) != text.size()) throw ConfigError();
+    if (value < lo || value > hi) throw ConfigError();
+    return value;
+}
+
+}  // namespace
+
+uint32_t address_to_int(const std::string& text) {
+    size_t skip = text.find_first_not_of(' ');
+    StringList parts(skip == std::string::npos ? std::string() : text.substr(skip), '.');
+    if (parts.size() != 4) throw ConfigError();
+    uint32_t address = 0;
+    for (const std::string& part : parts) address = (address << 8) | (uint32_t)number_read(part, 0, 255, 0);
+    return address;
+}
+
+IpRange::IpRange(const std::string& text) {
+    size_t hyphen = text.find('-');
+    if (hyphen == std::string::npos) {
+        from = to = text;
+        if (text.empty()) {
+            from = "0.0.0.0";
+            to = "255.255.255.255";
+        }
+    } else {
+        from = text.substr(0, hyphen);
+        to = text.substr(hyphen + 1);
+        if (from.empty()) from = "0.0.0.0";
+        if (to.empty()) to = "255.255.255.255";
+    }
+    lo = address_to_int(from);
+    hi = address_to_int(to);
+}
+
+bool IpRange::has(const std::string& address) const {
+    uint32_t a = address_to_int(address);
+    return lo <= a && a <= hi;
+}
+
+IpRangeList::IpRangeList(const std::string& text) { parse(text); }
+
+void IpRangeList::parse(const std::string& list_text) {
+    text = list_text;
+    for (const std::string& part : StringList(list_text, ',')) ranges.emplace_back(part);
+}
+
+bool IpRangeList::has(const std::string& address) const {
+    if (ranges.empty()) return true;
+    for (const IpRange& range : ranges)
+        if (range.has(address)) return true;
+    return false;
+}
+
+PortRange::PortRange(const std::string& text) {
+    size_t hyphen = text.find('-');
+    if (hyphen == std::string::npos) {
+        lo = hi = (int)number_read(text, 1, 65535, -1);
+    } else {
+        lo = (int)number_read(text.substr(0, hyphen), 1, 65535, -1);
+        hi = (int)number_read(text.substr(hyphen + 1), 1, 65535, -1);
+    }
+}
+
+PortRangeList::PortRangeList(const std::string& text) { parse(text); }
+
+void PortRangeList::parse(const std::string& text) {
+    for (const std::string& part : StringList(text, ',')) ranges.emplace_back(part);
+}
+
+bool PortRangeList::has(int port) const {
+    if (ranges.empty()) return true;
+    for (const PortRange& range : ranges)
+        if (range.lo <= port && port <= range.hi) return true;
+    return false;
+}

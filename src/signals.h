@@ -1,0 +1,37 @@
+// Signals and the orderly exit: what SIGTERM, SIGHUP, SIGUSR1/2, SIGPIPE,
+// SIGSEGV and SIGABRT do, and the exit path every fatal assertion ends in.
+#ifndef QUORVANEL_SIGNALS_H
+#define QUORVANEL_SIGNALS_H
+
+// Installs the handlers. SIGHUP, SIGTERM, SIGUSR1, SIGUSR2 and SIGPIPE are
+// acted on by a dedicated signal thread, so their handlers may take locks;
+// the calling thread and every thread it starts afterwards leave them to it.
+// SIGSEGV and SIGABRT are handled on the thread that caused them.
+void signal_setup();
+
+// Orderly exit with status 0: logs, closes the listeners, saves the cache
+// journals and category scores, removes the pid file.
+[[noreturn]] void sigterm();
+
+// Backtrace of the calling thread (20 frames at most) to the activity log,
+// or to standard error while the activity log is closed.
+void qvanel_trace();
+
+void sighup(int signo);
+void sigterm_handler(int signo);
+void sigusr1(int signo);
+void sigusr2(int signo);
+void sigiot(int signo);
+void sigsegv(int signo);
+void sigpipe(int signo);
+
+// Steps of the exit and of the hang-up and rotation signals that belong to
+// other units. Until those are linked in, each resolves to a no-op.
+void net_listen_closeall();
+void performance_log_rotate();
+// cache_section->graceful_exit() while the cache section exists.
+void cache_section_graceful_exit();
+// orvex_section->orvex_dnstofile_insert() while that section exists.
+void orvex_section_dnstofile_insert();
+
+#endif

@@ -1,0 +1,309 @@
+#include "config_file.h"
+#include "section_fixture.h"
+#include "settings.h"
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Every value of a section, global fields and entries, as one text.
+std::string snapshot(const Section& section) {
+    std::string out;
+    auto fields_of = [&](const FieldVector& fields) {
+        for (const Field& f : fields)
+            out += f.name + "=" + f.text + "|" + field_typed(f) + "|" + (f.active ? "on" : "off") + "\n";
+    };
+    fields_of(section.fields);
+    for (const Subsection& subsection : section.subsections)
+        for (const Item& item : subsection.items) {
+            out += "<" + item.element_name + ">\n";
+            fields_of(item.fields);
+        }
+    return out;
+}
+
+std::string file_read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+    return count;
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_description();
+        document.reset();
+        documentsynctime = 0;
+        char pattern[] = "/tmp/quorvanel-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        sections_make();
+    }
+    void TearDown() override {
+        section.reset();
+        second.reset();
+        document.reset();
+        std::filesystem::remove_all(dir);
+    }
+    void sections_make() {
+        section.reset();
+        second.reset();
+        section = std::make_unique<TestSection>();
+        second = std::make_unique<SecondSection>();
+    }
+    std::string file_write(const std::string& name, const std::string& text) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string both() { return snapshot(*section) + "---\n" + snapshot(*second); }
+
+    std::string dir;
+    std::unique_ptr<TestSection> section;
+    std::unique_ptr<SecondSection> second;
+};
+
+const std::string SAMPLE = TEST_DATA_DIR "/config.xml";
+
+TEST_F(ConfigFileTest, LoadsEveryValueAndSavesThemBack) {
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, SAMPLE), 1);
+    EXPECT_EQ(*section->number, -12);  // read through a pointer kept since construction
+    EXPECT_EQ(*section->title, "Tom & Jerry <b> \"caf\xC3\xA9\" caf\xC3\xA9");
+    EXPECT_EQ(section->fields[TestSection::NOTES].text, "line one\nline two\ttabbed");
+    EXPECT_EQ(section->fields[TestSection::COUNT].uint_value, 4000000000u);
+    EXPECT_EQ(section->fields[TestSection::EXTRA].int_value, 42);
+    EXPECT_EQ(section->fields[TestSection::HIDDEN].text, "secret");  // disabled: not loaded
+    ASSERT_EQ(section->subsections[0].items.size(), 2u);
+    const Item& first_rule = section->subsections[0].items.front();
+    EXPECT_EQ(first_rule.fields[TestSection::RULE_PORT].int_value, 8080);
+    EXPECT_FALSE(first_rule.fields[TestSection::RULE_NOTE].active);
+    EXPECT_EQ(first_rule.fields[TestSection::RULE_NOTE].text, "n1");
+    EXPECT_EQ(section->subsections[1].items.size(), 1u);
+    EXPECT_EQ(second->fields[0].int_value, 9);
+    EXPECT_EQ(section->updates, 1);
+    EXPECT_EQ(second->updates, 1);
+    const std::string loaded = both();
+
+    const std::string saved = dir + "/saved.xml";
+    ASSERT_TRUE(config_save(saved));
+    std::string text = file_read(saved);
+    EXPECT_NE(text.find("<!-- kept between sections -->"), std::string::npos) << text;
+    EXPECT_NE(text.find("<!-- second comment -->"), std::string::npos) << text;
+    EXPECT_NE(text.find("<anything>left alone</anything>"), std::string::npos) << text;
+    EXPECT_LT(text.find("<othersection>"), text.find("<unittest>"));  // sections keep their places
+
+    // Fresh sections loaded from the saved file hold the same values.
+    sections_make();
+    document.reset();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+    EXPECT_EQ(both(), loaded);
+    // And a second save writes the same file.
+    const std::string again = dir + "/again.xml";
+    ASSERT_TRUE(config_save(again));
+    EXPECT_EQ(file_read(again), text);
+}
+
+TEST_F(ConfigFileTest, EditedTextsSurviveSaveAndLoad) {
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, SAMPLE), 1);
+    const std::string texts[] = {"a<b>&\"c'd", "x\ny\tz", "line\r\nbreaks\n", "&#x41; literal", "@VAR@ $1"};
+    for (const std::string& value : texts) {
+        {
+            std::unique_lock<Section> guard(*section);
+            section->fields[TestSection::NOTES].text = value;
+        }
+        const std::string saved = dir + "/edited.xml";
+        ASSERT_TRUE(config_save(saved));
+        sections_make();
+        ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+        EXPECT_EQ(section->fields[TestSection::NOTES].text, value);
+    }
+}
+
+TEST_F(ConfigFileTest, FailedLoadKeepsDocumentAndValues) {
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, SAMPLE), 1);
+    const TiXmlDocument* previous = document.get();
+    const std::string before = both();
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"missing file", dir + "/absent.xml"},
+        {"empty file", file_write("empty.xml", "")},
+        {"not well-formed", file_write("broken.xml", "<quorvanel><unittest><number>1</number>")},
+        {"no root", file_write("rootless.xml", "<other><unittest><number>1</number></unittest></other>")},
+        {"flawed value in a later section",
+         file_write("flawed.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED "<number>99</number></unittest>"
+                                  "<second><level>nine</level></second></quorvanel>")},
+        {"flawed entry value",
+         file_write("entry.xml", "<quorvanel><second><level>3</level></second><unittest>" UNITTEST_REQUIRED
+                                 "<rule><port>eighty</port></rule></unittest></quorvanel>")},
+        {"directory", dir},
+    };
+    for (int flag : {CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, (int)CONFIG_LOAD_REPLACE, (int)CONFIG_LOAD_APPEND}) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(config_load(flag, c.path), 0) << c.what;
+            EXPECT_EQ(document.get(), previous) << c.what;
+            EXPECT_EQ(both(), before) << c.what;
+            EXPECT_EQ(section->updates, 1) << c.what;
+            EXPECT_EQ(second->updates, 1) << c.what;
+        }
+    }
+    // The document still has its root: a save after the failures works.
+    const std::string saved = dir + "/after.xml";
+    ASSERT_TRUE(config_save(saved));
+    EXPECT_NE(file_read(saved).find("<number>-12</number>"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, ClearingFlagReplacesEntriesElseAppends) {
+    std::string path = file_write("rules.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                               "<rule><port>1</port></rule><rule><port>2</port></rule>"
+                                               "</unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    EXPECT_EQ(section->subsections[0].items.size(), 2u);
+    ASSERT_EQ(config_load(CONFIG_LOAD_APPEND, path), 1);
+    EXPECT_EQ(section->subsections[0].items.size(), 4u);
+    EXPECT_EQ(section->subsections[0].items.back().fields[TestSection::RULE_PORT].int_value, 2);
+}
+
+TEST_F(ConfigFileTest, SectionsMissingOrUnreadableKeepTheirValues) {
+    std::string only_second = file_write("second.xml", "<quorvanel><second><level>4</level></second></quorvanel>");
+    const std::string untouched = snapshot(*section);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, only_second), 1);
+    EXPECT_EQ(snapshot(*section), untouched);
+    EXPECT_EQ(section->updates, 0);
+    EXPECT_EQ(second->fields[0].int_value, 4);
+
+    // A switchable global field without its element: that section is left
+    // whole, the others load, and its lock is free.
+    std::string no_switch = file_write(
+        "noswitch.xml", "<quorvanel><second><level>5</level></second><unittest><number>55</number>"
+                        "<switch>true</switch><span>low,high</span><window>1,2</window><limit>1</limit>"
+                        "<quota>1</quota><rule/></unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, no_switch), 1);
+    EXPECT_EQ(snapshot(*section), untouched);
+    EXPECT_EQ(section->updates, 0);
+    EXPECT_EQ(second->fields[0].int_value, 5);
+    EXPECT_EQ(pthread_rwlock_trywrlock(&section->rwlock), 0);
+    pthread_rwlock_unlock(&section->rwlock);
+
+    std::string bad_switch = file_write(
+        "badswitch.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED "<number>55</number></unittest></quorvanel>");
+    std::string text = file_read(bad_switch);
+    text.replace(text.find("<extra>"), 7, "<extra active=\"no\">");
+    file_write("badswitch.xml", text);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, bad_switch), 1);
+    EXPECT_EQ(*section->number, 7);
+}
+
+TEST_F(ConfigFileTest, EntriesAndFieldsAsTheDocumentPlacesThem) {
+    std::string path = file_write(
+        "placed.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                      "<rule><port>1</port></rule><number>3</number><rule><port>2</port><note active=\"true\">x</note>"
+                      "</rule><wrapper><title>nested</title></wrapper><rule><note/></rule></unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    const ItemList& rules = section->subsections[0].items;
+    ASSERT_EQ(rules.size(), 3u);
+    auto rule = rules.begin();
+    EXPECT_EQ(rule->fields[TestSection::RULE_PORT].int_value, 1);
+    EXPECT_FALSE(rule->fields[TestSection::RULE_NOTE].active);  // no element: inactive, empty text
+    EXPECT_EQ(rule->fields[TestSection::RULE_NOTE].text, "");
+    ++rule;
+    EXPECT_TRUE(rule->fields[TestSection::RULE_NOTE].active);
+    EXPECT_EQ(rule->fields[TestSection::RULE_NOTE].text, "x");
+    ++rule;
+    EXPECT_EQ(rule->fields[TestSection::RULE_PORT].int_value, 0);  // missing INT loads as 0
+    EXPECT_EQ(*section->number, 3);
+    EXPECT_EQ(*section->title, "");  // a nested element is not the field's
+}
+
+TEST_F(ConfigFileTest, SaveAppendsAMissingSectionAndReplacesInPlace) {
+    std::string path = file_write("partial.xml",
+                                  "<?xml version=\"1.0\" ?>\n<quorvanel><second><!-- inside -->"
+                                  "<level>6</level><stray>x</stray></second><!-- after --></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, path), 1);
+    const std::string saved = dir + "/saved.xml";
+    ASSERT_TRUE(config_save(saved));
+    std::string text = file_read(saved);
+    EXPECT_EQ(text.find("inside"), std::string::npos) << text;  // dropped with the section's content
+    EXPECT_EQ(text.find("stray"), std::string::npos) << text;
+    EXPECT_NE(text.find("<!-- after -->"), std::string::npos) << text;
+    EXPECT_LT(text.find("</second>"), text.find("<unittest>"));
+    EXPECT_LT(text.find("<!-- after -->"), text.find("<unittest>"));  // appended as the last child
+    ASSERT_TRUE(config_save(saved));
+    EXPECT_EQ(occurrences(file_read(saved), "<unittest>"), 1u);
+    EXPECT_EQ(file_read(saved), text);
+}
+
+TEST_F(ConfigFileTest, SaveWithoutAnyDocumentMakesOne) {
+    const std::string saved = dir + "/fresh.xml";
+    ASSERT_TRUE(config_save(saved));
+    std::string text = file_read(saved);
+    EXPECT_NE(text.find("<quorvanel>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<second>"), std::string::npos) << text;
+    sections_make();
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);  // the defaults load back
+    EXPECT_EQ(*section->number, 7);
+}
+
+TEST_F(ConfigFileTest, SaveReplacesTheFileWhole) {
+    EXPECT_FALSE(config_save(dir + "/no/such/dir/config.xml"));
+    EXPECT_FALSE(config_save(""));
+    const std::string kept = file_write("kept.xml", "old");
+    chmod(kept.c_str(), 0600);
+    ASSERT_TRUE(config_save(kept));
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(kept + ".new"));
+    const std::string link = dir + "/link.xml";
+    ASSERT_EQ(symlink(kept.c_str(), link.c_str()), 0);
+    {
+        std::unique_lock<Section> guard(*second);
+        second->fields[0].text = "77";
+    }
+    ASSERT_TRUE(config_save(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_NE(file_read(kept).find("<level>77</level>"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, LoadStampsTheConfigurationTimeOutsideSlaveMode) {
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, dir + "/absent.xml"), 0);
+    EXPECT_EQ(documentsynctime.load(), 0);
+    time_t before = time(nullptr);
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, SAMPLE), 1);
+    EXPECT_GE(documentsynctime.load(), before);
+    documentsynctime = 0;
+    int was = slave;
+    slave = 1;
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, SAMPLE), 1);
+    slave = was;
+    EXPECT_EQ(documentsynctime.load(), 0);
+}
+
+TEST(ConfigPath, UrlNeedsTwoNonEmptyPartsAroundAColon) {
+    struct Case {
+        const char* path;
+        bool url;
+    } cases[] = {
+        {"/etc/quorvanel/quorvanel.xml", false}, {"http://master:8080/quorvanel.cfg/xml", true},
+        {"a:b", true}, {"a:", false}, {":b", false}, {"::", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(config_path_is_url(c.path), c.url) << c.path;
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "filebuf.h"
+#include "variables.h"
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string expand(VARIABLES& variables, const std::string& text) {
+    Filebuf buffer;
+    buffer.Add(text.data(), (unsigned)text.size());
+    variables_parse(variables, &buffer);
+    EXPECT_EQ(buffer.allocated, buffer.size);  // no spare capacity
+    return std::string(buffer.data ? buffer.data : "", buffer.size);
+}
+
+TEST(Variables, ExpandsByTable) {
+    struct Case {
+        const char* text;
+        const char* expanded;
+    } cases[] = {
+        {"Hello @USER@!", "Hello bob!"},
+        {"a@@b", "a@b"},
+        {"x@NOPE@y", "xy"},
+        {"@A@B@", "1B"},
+        {"@A@", "1"},
+        {"trailing@", "trailing"},
+        {"@user@", ""},  // names are case-sensitive
+        {"@LOOP@", "@A@"},  // inserted values are not expanded again
+        {"@EMPTY@z", "z"},
+        {"", ""},
+        {"no references", "no references"},
+        {"short @ref", "short "},
+    };
+    for (const Case& c : cases) {
+        VARIABLES variables{{"USER", "bob"}, {"A", "1"}, {"LOOP", "@A@"}, {"EMPTY", ""}};
+        EXPECT_EQ(expand(variables, c.text), c.expanded) << c.text;
+    }
+}
+
+TEST(Variables, MissingNamesAreAddedEmpty) {
+    VARIABLES variables;
+    expand(variables, "x@NOPE@y");
+    ASSERT_EQ(variables.count("NOPE"), 1u);
+    EXPECT_EQ(variables["NOPE"], "");
+}
+
+TEST(Variables, UnclosedReferenceEndsOneBytePastItsWindow) {
+    VARIABLES variables;
+    std::string tail;
+    for (int i = 0; i < 100; i++) tail += (char)('a' + i % 26);
+    std::string text = std::string(10, '-') + "@" + tail;
+    // The name takes 63 bytes after the at sign and one more byte is dropped.
+    EXPECT_EQ(expand(variables, text), std::string(10, '-') + tail.substr(64));
+    EXPECT_EQ(expand(variables, text).size(), 10u + 36u);
+}
+
+TEST(Variables, NulBytesAreOrdinaryAndValuesStopAtTheirNul) {
+    VARIABLES variables{{"V", std::string("ab\0cd", 5)}};
+    EXPECT_EQ(expand(variables, std::string("1\0@V@2", 6)), std::string("1\0ab2", 5));
+}
+
+TEST(Variables, LongestNameFitsTheWindow) {
+    std::string name(62, 'N');
+    VARIABLES variables{{name, "v"}};
+    EXPECT_EQ(expand(variables, "<@" + name + "@>"), "<v>");
+}
+
+}  // namespace
