@@ -140,6 +140,8 @@ bool header_complete(HEADER* header);
 
 // One header-block read: the two sockets it watches and what became of
 // them. header_get fills it from its connection and applies the outcome.
+struct CONNECTION_T;
+
 struct HEADER_READ {
     Socket* wanted = nullptr;    // the side the header comes from
     Socket* other = nullptr;     // the connection's other socket, or null
@@ -156,6 +158,12 @@ struct HEADER_READ {
 // is none. A block that overflows HDR_BLOCK_MAX or holds a NUL byte is
 // refused (null).
 char* header_read(HEADER_READ* read);
+
+// Reads the next header block of one side of a connection within `timeout`
+// seconds, and records on the connection a peer that went away: a client
+// that hung up ends keep-alive, a vanished server is dropped. The heap text,
+// or null when nothing arrived.
+char* header_get(CONNECTION_T* connection, int side, int timeout);
 
 int header_type(char* text, unsigned len);
 int header_length(char* text, unsigned len);

@@ -2,6 +2,7 @@
 // that runs from the last line received, while keeping an eye on the
 // connection's other socket.
 #include "header.h"
+#include "connection.h"
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
@@ -177,4 +178,27 @@ private:
 
 char* header_read(HEADER_READ* read) {
     return HeaderReader(read).Run();
+}
+
+char* header_get(CONNECTION_T* connection, int side, int timeout) {
+    HEADER_READ read;
+    bool from_client = side == SIDE_CLIENT;
+    read.wanted = from_client ? connection->client : connection->server;
+    read.other = from_client ? connection->server : connection->client;
+    read.side = side;
+    if (from_client) read.peer = connection->client_ip ? connection->client_ip : "client";
+    else read.peer = connection->header && connection->header->host ? connection->header->host : "server";
+    read.timeout = timeout;
+    char* text = header_read(&read);
+    if (from_client) {
+        if (read.wanted_closed) connection->keepalive = 0;
+        if (read.other_closed) {
+            delete connection->server;
+            connection->server = nullptr;
+        }
+    } else if (read.other_closed) {
+        connection->keepalive = 0;
+        connection->server_keepalive = 0;
+    }
+    return text;
 }

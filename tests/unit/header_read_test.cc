@@ -1,6 +1,7 @@
 // Reading header blocks from sockets: complete blocks, skipped empty lines,
 // time-outs, hang-ups on either side, and blocks that must be refused.
 #include "header.h"
+#include "connection.h"
 #include "socket.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -157,3 +158,31 @@ TEST(HeaderRead, PipelinedClientDataWaitsInItsBuffer) {
 }
 
 }  // namespace
+
+// header_get records a vanished peer on the connection itself.
+TEST(HeaderGet, VanishedServerIsDroppedFromTheConnection) {
+    Pair client, server;
+    server.hang_up();
+    CONNECTION_T* connection = connection_new();
+    connection->client = client.socket.release();
+    connection->server = server.socket.release();
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(take(header_get(connection, SIDE_CLIENT, 5)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(connection->server, nullptr);
+    EXPECT_EQ(connection->keepalive, -1);
+    net_close(connection);
+}
+
+TEST(HeaderGet, ClientGoneEndsKeepAliveAndServerReuse) {
+    Pair client, server;
+    client.hang_up();
+    CONNECTION_T* connection = connection_new();
+    connection->client = client.socket.release();
+    connection->server = server.socket.release();
+    EXPECT_EQ(header_get(connection, SIDE_SERVER, 5), nullptr);
+    EXPECT_EQ(connection->keepalive, 0);
+    EXPECT_EQ(connection->server_keepalive, 0);
+    delete connection->server;
+    connection->server = nullptr;
+    net_close(connection);
+}
