@@ -2,6 +2,7 @@
 // with their client, eviction, the size warning, and cleaning by age and size.
 #include "serverpool.h"
 #include "compat.h"
+#include "connection.h"
 #include "global.h"
 #include "log.h"
 #include "performance_log.h"
@@ -238,4 +239,19 @@ TEST_F(ServerPoolTest, ForcedCleanClosesEverySharedEntryButNoPrivateOne) {
     EXPECT_TRUE(b.closed_by_pool());
     EXPECT_FALSE(mine.closed_by_pool());
     EXPECT_EQ(hosts(), std::vector<std::string>{"mine.example"});
+}
+
+TEST_F(ServerPoolTest, FreeingAClientConnectionClosesItsPrivateConnections) {
+    PooledSocket mine, shared;
+    add(mine, "a.example", 77);
+    add(shared, "a.example");
+    ServerPool* saved = global->serverpool;
+    global->serverpool = &pool;
+    CONNECTION_T* connection = connection_new();
+    connection->pool_owner = 77;
+    connection_free(connection);
+    global->serverpool = saved;
+    EXPECT_TRUE(mine.closed_by_pool());
+    EXPECT_EQ(pool.entries.size(), 1u);
+    EXPECT_EQ(pool.entries.front().owner, SERVERPOOL_SHARED);
 }
