@@ -331,7 +331,6 @@ void fd_failure() {
 
 // Until the pool units are linked in there are no pooled descriptors to free.
 __attribute__((weak)) void clientpool_clean_all() {}
-__attribute__((weak)) void serverpool_clean_forced() {}
 
 int create_recursive_directory(const char* path) {
     const std::string whole = path ? path : "";

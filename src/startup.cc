@@ -11,10 +11,12 @@
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "serverpool.h"
 #include "threads.h"
 #include "timers.h"
 #include "ldap_profile.h"
 #include "log.h"
+#include "net_connect.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "settings.h"
@@ -82,7 +84,8 @@ void global_setup() {
     global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);
-    // The server pool and client pool are made here.
+    global->serverpool = new ServerPool();
+    // The client pool is made here.
     global->timers = timers_init();
 }
 
@@ -99,15 +102,16 @@ void configuration_load() {
 
 void timers_setup() {
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
-    // dnscache_clean every 60 seconds is added here with the DNS cache's cleaner.
+    timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
     // config_sync every syncinterval seconds is added here with the slave synchronisation.
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }
 
 void service_threads_start() {
-    // serverpool_clean, icp_thread, unlink_thread and clientpool_thread start
-    // here, in that order, as their units arrive.
+    thread_create_internal(serverpool_clean, nullptr);
+    // icp_thread, unlink_thread and clientpool_thread start here, in that
+    // order, as their units arrive.
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(orvex_cachedump, nullptr);
