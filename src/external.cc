@@ -152,16 +152,18 @@ bool external_exchange(int output_fd, Descriptor& input, Filebuf* in, Filebuf* o
             out->Add(block.data(), (unsigned)got);
         }
         if (count == 2 && watch[1].revents) {
+            // A program that stops reading may still answer: stop feeding
+            // it and go on collecting its output.
             if (watch[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 input.reset();
-                return true;
+                continue;
             }
             size_t piece = std::min<size_t>(block.size(), in->size - written);
             ssize_t sent = send(input.get(), in->data + written, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (sent < 0) {
                 input.reset();
-                return true;
+                continue;
             }
             written += (uint32_t)sent;
             if (written >= in->size) input.reset();
