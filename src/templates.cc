@@ -33,7 +33,7 @@ const FieldSpec template_entry_fields[] = {
     {TemplateSection::LDAP_PROFILES, "ldapprofiles", FIELD_STRING_LIST},
     {TemplateSection::PROFILES, "profiles", FIELD_STRING_LIST},
     {TemplateSection::NAME, "name", FIELD_STRING},
-    {TemplateSection::FILE, "file", FIELD_STRING},
+    {TemplateSection::FILE_OR_COMMAND, "file", FIELD_STRING},
     {TemplateSection::MIME, "mime", FIELD_STRING},
     {TemplateSection::CODE, "code", FIELD_INT},
     {TemplateSection::TYPE, "type", FIELD_STRING_SELECT_ONE},
@@ -161,7 +161,7 @@ void TemplateSection::update() {
         rule.ldap_profiles = f[LDAP_PROFILES].string_list;
         rule.profiles = f[PROFILES].string_list;
         rule.name = f[NAME].text;
-        rule.file = f[FILE].text;
+        rule.file = f[FILE_OR_COMMAND].text;
         rule.mime = f[MIME].text;
         rule.code = f[CODE].int_value;
         rule.type = f[TYPE].int_value;

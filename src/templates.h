@@ -35,7 +35,7 @@ class TemplateSection : public Section {
 public:
     // Field positions, checked against the section description.
     enum Global { DIRECTORY };
-    enum Entry { ENABLED, COMMENT, LDAP_PROFILES, PROFILES, NAME, FILE, MIME, CODE, TYPE, PARSE };
+    enum Entry { ENABLED, COMMENT, LDAP_PROFILES, PROFILES, NAME, FILE_OR_COMMAND, MIME, CODE, TYPE, PARSE };
 
     std::string directory;           // guarded by the section lock
     std::vector<Template> templates; // guarded by the section lock; entry order
