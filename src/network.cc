@@ -29,6 +29,7 @@ std::mutex socklist_lock;  // guards socklist
 
 const char* const SOMAXCONN_PATH = "/proc/sys/net/core/somaxconn";
 const int BACKLOG_FALLBACK = 25;
+const int DESCRIPTOR_SHORTAGE_PAUSE_MS = 100;
 
 const FieldSpec listen_fields[] = {
     {NetworkSection::LISTEN_ENABLED, "enabled", FIELD_INT},
@@ -104,8 +105,10 @@ void keepalive_tune(int fd) {
 }
 
 // An address that does not parse is refused rather than widened to every
-// interface: a typing slip must not expose the proxy on all networks.
+// interface: a typing slip must not expose the proxy on all networks. A port
+// beyond 16 bits is refused too, rather than cut to some other port.
 bool listen_address_make(const char* address, int port, sockaddr_in* out) {
+    if (port < 0 || port > 65535) return false;
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
     out->sin_port = htons((uint16_t)port);
@@ -155,6 +158,14 @@ CONNECTION_T* client_make(int fd, int port, const char* client_ip, const char* i
     return connection;
 }
 
+// Out of descriptors the client stays queued and the listener stays ready:
+// free pooled descriptors and pause briefly, so that the accept loop does
+// not spin and flood the log until descriptors are free again.
+void descriptor_shortage() {
+    fd_failure();
+    poll(nullptr, 0, DESCRIPTOR_SHORTAGE_PAUSE_MS);
+}
+
 // One accepted client from a ready listener, or NULL after logging why not.
 // A client whose addresses cannot be had is not served: its descriptor is
 // closed at once.
@@ -167,6 +178,7 @@ CONNECTION_T* client_accept(int listen_fd, int port) {
         if (e != ENOTSOCK)
             putlog(LOG_ERROR | LOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", e,
                    wsa_strerror(e), "net_accept");
+        if (e == EMFILE || e == ENFILE) descriptor_shortage();
         return nullptr;
     }
     char client_ip[INET_ADDRSTRLEN] = "";

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <shared_mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -172,6 +173,28 @@ TEST_F(NetworkTest, OneClientPerCallFromSeveralReadyListeners) {
     close(second);
 }
 
+TEST_F(NetworkTest, ClientWaitingWhileDescriptorsRunOutIsAcceptedLater) {
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    int client = connect_to(bound_port(socklist[0].fd));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest_free = dup(client);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)lowest_free;  // every descriptor below the limit is taken
+    LogLines log;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    CONNECTION_T* refused = net_accept(0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(log.has("failure opening file descriptor")) << log.all();
+    CONNECTION_T* connection = net_accept(5);
+    ASSERT_NE(connection, nullptr);
+    net_close(connection);
+    close(client);
+}
+
 TEST_F(NetworkTest, ListenAddresses) {
     struct Case {
         const char* address;
@@ -198,6 +221,14 @@ TEST_F(NetworkTest, ListenAddresses) {
     EXPECT_EQ(listening_slots(), 3);
     EXPECT_TRUE(log.has("listening on 0.0.0.0:0")) << log.all();
     EXPECT_TRUE(log.has("failed to bind to 127.0.0.300:0")) << log.all();
+}
+
+TEST_F(NetworkTest, PortsOutsideSixteenBitsAreRefused) {
+    LogLines log;
+    EXPECT_EQ(net_listen(65536 + 3128, "127.0.0.1"), -1);
+    EXPECT_EQ(net_listen(-2, "127.0.0.1"), -1);
+    EXPECT_EQ(listening_slots(), 0);
+    EXPECT_TRUE(log.has("failed to bind to 127.0.0.1:68664")) << log.all();
 }
 
 TEST_F(NetworkTest, BufferRequestsAreHalvedForTheSystem) {
