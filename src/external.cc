@@ -2,6 +2,7 @@
 // never through a shell: its words come from the configured command line
 // only, and request data reaches it only as environment values and input.
 #include "external.h"
+#include "general.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "log.h"
@@ -30,7 +31,11 @@ uint32_t EXTERNAL_OUTPUT_MAX = 64u * 1024 * 1024;
 namespace {
 
 // Where input files go until the general settings provide a directory.
-const char* external_tempdir() { return "/tmp"; }
+// The general section's temporary directory, "/tmp" until one is set.
+std::string external_tempdir() {
+    std::string dir = general_section ? general_section->tempdir_get() : std::string();
+    return dir.empty() ? "/tmp" : dir;
+}
 
 // A descriptor closed when it goes out of scope.
 class Descriptor {
@@ -213,7 +218,7 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command_line, Fileb
     TempFile temp;
     if (input_mode == EXTERNAL_INPUT_FILE) {
         char path[63];
-        int length = snprintf(path, sizeof path, "%s/%s", external_tempdir(), "qvXXXXXX");
+        int length = snprintf(path, sizeof path, "%s/%s", external_tempdir().c_str(), "qvXXXXXX");
         if (length < 0 || length >= (int)sizeof path) return nullptr;
         Descriptor file(mkstemp(path));
         if (file.get() < 0) return nullptr;

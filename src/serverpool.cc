@@ -2,6 +2,7 @@
 // Sockets are deleted while the mutex is held, so a connection is never
 // handed out and closed at the same time.
 #include "serverpool.h"
+#include "general.h"
 #include "compat.h"
 #include "fatal.h"
 #include "global.h"
@@ -21,8 +22,9 @@ namespace {
 constexpr int SERVERPOOL_DEFAULT_SIZE = 100;
 constexpr int SERVERPOOL_DEFAULT_TIMEOUT = 60;
 
-int default_size() { return SERVERPOOL_DEFAULT_SIZE; }
-int default_timeout() { return SERVERPOOL_DEFAULT_TIMEOUT; }
+// The general section's settings once it exists.
+int default_size() { return general_section ? general_section->poolsize_get() : SERVERPOOL_DEFAULT_SIZE; }
+int default_timeout() { return general_section ? general_section->pooltimeout_get() : SERVERPOOL_DEFAULT_TIMEOUT; }
 
 const char* owner_kind(unsigned owner) { return owner == SERVERPOOL_SHARED ? "common" : "private"; }
 

@@ -3,8 +3,12 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
+#include "access.h"
 #include "accesslog.h"
 #include "config_file.h"
+#include "connection.h"
+#include "ftp_settings.h"
+#include "general.h"
 #include "global.h"
 #include "hash.h"
 #include "hooks.h"
@@ -12,11 +16,13 @@
 #include "orvex.h"
 #include "section.h"
 #include "serverpool.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
 #include "ldap_profile.h"
 #include "log.h"
 #include "net_connect.h"
+#include "network.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "settings.h"
@@ -117,6 +123,39 @@ void service_threads_start() {
     thread_create_internal(orvex_cachedump, nullptr);
 }
 
+// Created in a fixed order: it is the order of the processors each section
+// registers within a stage.
+void sections_create() {
+    // The access section comes first; until it exists its built-in default
+    // rule stands in at stage auth.
+    access_register();
+    // filter_section, prefetch_section and cache_section.
+    general_section = new GeneralSection();
+    // dnsbl_section.
+    network_section = new NetworkSection();
+    // header_section.
+    template_section = new TemplateSection();
+    // cookie_section, ldap_section,
+    // rewrite_section, icap_section, fprot_section, kaspersky_section,
+    // sophie_section, orvex_section and external_section.
+    ftp_section = new FtpSection();
+    // profile_section, mime_section, redirect_section, keyword_section,
+    // forward_section, limit_section, clamav_section and urlbl_section.
+}
+
+void proxy_hostname_log() {
+    if (proxyhost[0] || !general_section) {
+        putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+        return;
+    }
+    putlog(LOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
+}
+
+void listeners_open() {
+    if (listenip[0]) net_listen(listenport, listenip);
+    network_section->check();
+}
+
 void kerberos_setup() {
     if (setup_gss_service_name() != 0) putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
 }
@@ -146,18 +185,18 @@ void config() {
     resource_limits_check();
     section_description_parse();
     performance_log = new PerformanceLog();
-    // The configuration sections are created here, in their fixed order, and
-    // then the modules are loaded (modules_load).
+    sections_create();
+    // The modules are loaded here (modules_load).
     globalstats_init();
     signal_setup();
-    // Networking is initialised here (net_init).
+    net_init();
     kerberos_setup();
     configuration_load();
     // A slave synchronises once here (config_sync).
     hooks.Execute(configure, nullptr, nullptr);
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
-    // The -L listener and the network section's listeners are opened here,
-    // then the URL blacklist is loaded.
+    proxy_hostname_log();
+    listeners_open();
+    // The URL blacklist is loaded here.
     timers_setup();
     // The prefetch workers start here.
     service_threads_start();
@@ -166,8 +205,9 @@ void config() {
 void mainloop() {
     config();
     for (;;) {
-        // Accepting connections comes with the network unit: net_accept(-1),
-        // client_id = clientid_take(clientid), add_new_connection.
-        pause();
+        CONNECTION_T* connection = net_accept(-1);
+        if (!connection) continue;
+        connection->client_id = clientid_take(clientid);
+        add_new_connection(connection);
     }
 }
