@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #ifndef QUORVANEL_VERSION
 #define QUORVANEL_VERSION "unknown"
@@ -67,6 +68,34 @@ bool is_request(const HEADER* header) {
 
 bool name_starts(const std::string& name, const char* prefix) {
     return strncasecmp(name.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// Names listed in the message's own Connection and Proxy-Connection lines:
+// they are hop-by-hop for this message, so their lines stay with us.
+std::vector<std::string> connection_tokens(const HTTP_HEADER_LIST& lines) {
+    std::vector<std::string> tokens;
+    for (const HTTP_HEADER& entry : lines) {
+        if (strcasecmp(entry.name.c_str(), "Connection") != 0 && strcasecmp(entry.name.c_str(), "Proxy-Connection") != 0)
+            continue;
+        size_t start = 0;
+        const std::string& value = entry.value;
+        while (start <= value.size()) {
+            size_t end = value.find(',', start);
+            if (end == std::string::npos) end = value.size();
+            size_t first = value.find_first_not_of(" \t", start);
+            size_t last = value.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+            if (first != std::string::npos && first < end && last != std::string::npos && last >= first)
+                tokens.push_back(value.substr(first, last - first + 1));
+            start = end + 1;
+        }
+    }
+    return tokens;
+}
+
+bool named_in(const std::vector<std::string>& tokens, const std::string& name) {
+    for (const std::string& token : tokens)
+        if (strcasecmp(token.c_str(), name.c_str()) == 0) return true;
+    return false;
 }
 
 // Collects the text of one header; `masked` gives the copy for the log.
@@ -162,8 +191,9 @@ private:
     void list_lines() {
         HTTP_HEADER_LIST& lines = (header_->hdr_flags & HDR_FILTERED) ? header_->filtered_list : header_->header_list;
         bool icap = is_icap(header_);
+        std::vector<std::string> hop_by_hop = connection_tokens(header_->header_list);
         for (const HTTP_HEADER& entry : lines) {
-            if (entry.kind != 1) continue;
+            if (entry.kind != 1 || named_in(hop_by_hop, entry.name)) continue;
             bool credential = name_starts(entry.name, "Authorization") || name_starts(entry.name, "Proxy-Authorization");
             bool cookie = name_starts(entry.name, "Set-Cookie") || name_starts(entry.name, "Cookie");
             if (icap || !cookie) {
