@@ -98,11 +98,10 @@ bool named_in(const std::vector<std::string>& tokens, const std::string& name) {
     return false;
 }
 
-// Collects the text of one header; `masked` gives the copy for the log.
+// Collects the text of one header.
 class HeaderText {
 public:
-    HeaderText(HEADER* header, CONNECTION_T* connection, bool masked)
-        : header_(header), connection_(connection), masked_(masked) {}
+    HeaderText(HEADER* header, CONNECTION_T* connection) : header_(header), connection_(connection) {}
 
     std::string Build(int destination) {
         first_line(destination);
@@ -120,7 +119,6 @@ public:
 private:
     HEADER* header_;
     CONNECTION_T* connection_;
-    bool masked_;
     std::string text_;
 
     void line(const char* name, const std::string& value) {
@@ -131,14 +129,6 @@ private:
     }
     void line(const char* name, const char* value) {
         if (value) line(name, std::string(value));
-    }
-    // A credential: the scheme word stays readable in the log, the rest not.
-    void secret(const char* name, const char* value) {
-        if (!value) return;
-        if (!masked_) return line(name, value);
-        std::string shown = value;
-        size_t blank = shown.find(' ');
-        line(name, (blank == std::string::npos ? std::string() : shown.substr(0, blank + 1)) + "********");
     }
     void number_line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         char work[64];
@@ -178,9 +168,8 @@ private:
             char* user = url_encode(h->url_username, unsigned(-1));
             char* password = url_encode(h->url_password, unsigned(-1));
             snprintf(status, sizeof status, ":%u", h->port);
-            text_ += word(h->method) + " " + word(h->scheme) + "://" + word(user) + ":" +
-                     (masked_ ? std::string("********") : word(password)) + "@" + word(h->host) + status +
-                     word(h->path) + " HTTP/1.1\r\n";
+            text_ += word(h->method) + " " + word(h->scheme) + "://" + word(user) + ":" + word(password) + "@" +
+                     word(h->host) + status + word(h->path) + " HTTP/1.1\r\n";
             free(user);
             free(password);
         } else {
@@ -191,23 +180,20 @@ private:
     void list_lines() {
         HTTP_HEADER_LIST& lines = (header_->hdr_flags & HDR_FILTERED) ? header_->filtered_list : header_->header_list;
         bool icap = is_icap(header_);
-        std::vector<std::string> hop_by_hop = connection_tokens(header_->header_list);
+        std::vector<std::string> hop_by_hop;
+        if (!icap) hop_by_hop = connection_tokens(header_->header_list);
         for (const HTTP_HEADER& entry : lines) {
             if (entry.kind != 1 || named_in(hop_by_hop, entry.name)) continue;
-            bool credential = name_starts(entry.name, "Authorization") || name_starts(entry.name, "Proxy-Authorization");
             bool cookie = name_starts(entry.name, "Set-Cookie") || name_starts(entry.name, "Cookie");
             if (icap || !cookie) {
-                if (credential) secret(entry.name.c_str(), entry.value.c_str());
-                else line(entry.name.c_str(), entry.value);
+                line(entry.name.c_str(), entry.value);
                 continue;
             }
             std::string value;
             if (!writer_cookie_check(connection_, header_, entry, value)) {
-                if (!masked_) {
-                    const char* host = header_->host ? header_->host : "";
-                    if (is_request(header_)) putlog(LOG_COOKIEFILTER, "blocked: outgoing to %s", host);
-                    else putlog(LOG_COOKIEFILTER, "blocked: incoming from %s", host);
-                }
+                const char* host = header_->host ? header_->host : "";
+                if (is_request(header_)) putlog(LOG_COOKIEFILTER, "blocked: outgoing to %s", host);
+                else putlog(LOG_COOKIEFILTER, "blocked: incoming from %s", host);
                 continue;
             }
             line(entry.name.c_str(), value);
@@ -225,13 +211,13 @@ private:
         text_ += "Proxy-Connection: keep-alive\r\n";
         const char* credentials = connection_->proxy_authorization;
         if (!credentials && connection_->header) credentials = connection_->header->proxy_authorization;
-        secret("Proxy-Authorization", credentials);
+        line("Proxy-Authorization", credentials);
         line("Cache-Control", header_->cache_control);
         request_lines();
     }
 
     void request_lines() {
-        secret("Authorization", header_->authorization);
+        line("Authorization", header_->authorization);
         line("If-Modified-Since", header_->if_modified_since);
         line("Referer", header_->referer);
         line("User-Agent", header_->user_agent);
@@ -282,8 +268,32 @@ private:
     }
 };
 
-std::string header_text(HEADER* header, CONNECTION_T* connection, int destination, bool masked) {
-    return HeaderText(header, connection, masked).Build(destination);
+std::string header_text(HEADER* header, CONNECTION_T* connection, int destination) {
+    return HeaderText(header, connection).Build(destination);
+}
+
+const char kMask[] = "********";
+
+// "user:password@" in the URL of a request line loses its password.
+void mask_url_password(std::string& line) {
+    size_t scheme = line.find("://");
+    if (scheme == std::string::npos) return;
+    size_t start = scheme + 3;
+    size_t end = line.find_first_of("/ ", start);
+    size_t at = line.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return;
+    size_t colon = line.find(':', start);
+    if (colon == std::string::npos || colon > at) return;
+    line.replace(colon + 1, at - colon - 1, kMask);
+}
+
+// A credential line keeps its scheme word readable.
+void mask_value(std::string& line) {
+    size_t value = line.find(':') + 1;
+    while (value < line.size() && line[value] == ' ') value++;
+    size_t blank = line.find(' ', value);
+    size_t cut = blank == std::string::npos || blank + 2 >= line.size() ? value : blank + 1;
+    line.replace(cut, line.size() - 2 - cut, kMask);
 }
 
 // "<before>, <tag>" or the tag alone, cut to HEADER_TAG_MAX characters.
@@ -301,7 +311,7 @@ const char* header_version_label() {
 
 void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination) {
     if (!out || !header || !connection) return;
-    std::string text = header_text(header, connection, destination, false);
+    std::string text = header_text(header, connection, destination);
     out->Add(text.data(), unsigned(text.size()));
 }
 
@@ -314,10 +324,28 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int destina
         const char* peer = side == SIDE_SERVER
                                ? (connection->header && connection->header->host ? connection->header->host : "server")
                                : (connection->client_ip ? connection->client_ip : "");
-        std::string shown = header_text(header, connection, destination, true);
+        std::string shown = header_mask_credentials(std::string(out.data ? out.data : "", out.size));
         putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, shown.c_str());
     }
     net_filebuf_send(&out, connection, side);
+}
+
+std::string header_mask_credentials(const std::string& text) {
+    std::string shown;
+    size_t pos = 0;
+    for (bool first = true; pos < text.size(); first = false) {
+        size_t end = text.find("\r\n", pos);
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string line = text.substr(pos, end - pos);
+        bool ended = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+        if (first) mask_url_password(line);
+        else if (ended && (strncasecmp(line.c_str(), "Authorization:", 14) == 0 ||
+                           strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0))
+            mask_value(line);
+        shown += line;
+        pos = end;
+    }
+    return shown;
 }
 
 void via_header_update(CONNECTION_T* connection) {

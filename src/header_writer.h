@@ -33,6 +33,11 @@ void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection,
 // to a detached client. Credentials are masked in the logged copy.
 void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination);
 
+// A copy of header text fit for the log: the values of Authorization and
+// Proxy-Authorization lines (all but their scheme word) and a password in
+// the request line's URL are masked.
+std::string header_mask_credentials(const std::string& text);
+
 // Via of the request: our own tag, behind any Via it already carries.
 void via_header_update(CONNECTION_T* connection);
 // X-Cache of the response (rheader): HIT (miss 0) or MISS with our tag,

@@ -166,6 +166,19 @@ TEST(HeaderWriter, FirstLines) {
     http_header_free(icap);
 }
 
+TEST(HeaderWriter, LoggedCopyMasksCredentials) {
+    EXPECT_EQ(header_mask_credentials("GET http://a%40b:p%3aw@h.example:81/p@x HTTP/1.1\r\n"
+                                      "Authorization: Basic dXNlcjpwYXNz\r\n"
+                                      "proxy-authorization: Bearer-token\r\n"
+                                      "X-Authorization-Hint: public\r\n\r\n"),
+              "GET http://a%40b:********@h.example:81/p@x HTTP/1.1\r\n"
+              "Authorization: Basic ********\r\n"
+              "proxy-authorization: ********\r\n"
+              "X-Authorization-Hint: public\r\n\r\n");
+    const std::string plain = "GET http://h.example/a@b HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    EXPECT_EQ(header_mask_credentials(plain), plain);
+}
+
 TEST(HeaderWriter, OriginNeverGetsTheClientsProxyCredentials) {
     ConnectionLink link;
     link.connection->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n");
