@@ -202,7 +202,9 @@ private:
 
     void body_lines() {
         if (header_->content_type && *header_->content_type) line("Content-Type", header_->content_type);
-        if (header_->hdr_flags & HDR_HAS_LENGTH)
+        // Chunked coding decides the body's end; a length beside it would give
+        // the receiver two answers.
+        if ((header_->hdr_flags & HDR_HAS_LENGTH) && !header_->chunked)
             number_line("Content-Length: %llu\r\n", (unsigned long long)header_->content_length);
         if (header_->chunked) text_ += "Transfer-Encoding: chunked\r\n";
     }

@@ -212,7 +212,7 @@ TEST(HeaderWriter, JoinedChallengesAreSeparateLines) {
     http_header_free(response);
 }
 
-TEST(HeaderWriter, LengthsBeyondFourGigabytes) {
+TEST(HeaderWriter, LengthsBeyondFourGigabytesAndNeverBesideChunks) {
     ConnectionLink link;
     HEADER* response = header_new();
     response->request_kind = HDR_RESPONSE;
@@ -220,6 +220,10 @@ TEST(HeaderWriter, LengthsBeyondFourGigabytes) {
     response->hdr_flags |= HDR_HAS_LENGTH;
     response->content_length = (uint64_t(1) << 32) + 100;
     EXPECT_TRUE(has_line(written(response, link.connection, SEND_CLIENT), "Content-Length: 4294967396"));
+    response->chunked = 1;
+    std::string text = written(response, link.connection, SEND_CLIENT);
+    EXPECT_TRUE(has_line(text, "Transfer-Encoding: chunked"));
+    EXPECT_FALSE(mentions(text, "Content-Length"));
     http_header_free(response);
 }
 
