@@ -4,6 +4,7 @@
 // received connection headers are never written; our own keep-alive
 // decisions are.
 #include "header_writer.h"
+#include "general.h"
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -25,16 +26,13 @@
 
 namespace {
 
-// Settings of the general rule that applies to the connection.
-// TODO: GeneralSection::xforwardedfor_get and via_get once the general
-// section exists; until then neither header is added.
+// Settings of the general rule that applies to the connection; neither
+// header is added before the general section exists.
 int writer_general_xforwardedfor(CONNECTION_T* connection) {
-    (void)connection;
-    return 0;
+    return general_section ? general_section->xforwardedfor_get(connection) : 0;
 }
 int writer_general_via(CONNECTION_T* connection) {
-    (void)connection;
-    return 0;
+    return general_section ? general_section->via_get(connection) : 0;
 }
 
 // Puts a Cookie or Set-Cookie line to the cookie filter: false drops it;

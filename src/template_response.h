@@ -8,8 +8,6 @@ struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
 
-// The header block a client receives for `response`.
-std::string template_header_text(const HEADER* response, const CONNECTION_T* connection);
 // Writes that block to the client; nothing when the client has gone.
 void template_header_send(const HEADER* response, CONNECTION_T* connection);
 // Writes the body unless the request wants none (HEAD); bytes written.

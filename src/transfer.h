@@ -5,14 +5,11 @@
 #define QUORVANEL_TRANSFER_H
 #include <cstdint>
 
+#include "header.h"  // SIDE_CLIENT, SIDE_SERVER
+
 class Filebuf;
 struct CONNECTION_T;
 
-// A connection's two sockets, in every read, write and transfer function.
-enum : int {
-    SIDE_CLIENT = 0,
-    SIDE_SERVER = 1,
-};
 
 // Most bytes a Filebuf can hold; a body read whole never grows beyond it.
 constexpr uint64_t FILEBUF_CAPACITY = 0xFFFF0000u;
