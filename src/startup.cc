@@ -3,6 +3,7 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
+#include "clientpool.h"
 #include "config_file.h"
 #include "global.h"
 #include "hash.h"
@@ -81,7 +82,8 @@ void global_setup() {
     global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);
-    // The server pool and client pool are made here.
+    // The server pool is made here.
+    global->clientpool = new ClientPool();
     global->timers = timers_init();
 }
 
@@ -105,8 +107,9 @@ void timers_setup() {
 }
 
 void service_threads_start() {
-    // serverpool_clean, icp_thread, unlink_thread and clientpool_thread start
-    // here, in that order, as their units arrive.
+    // serverpool_clean, icp_thread and unlink_thread start here, in that
+    // order, as their units arrive.
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(orvex_cachedump, nullptr);
