@@ -329,9 +329,6 @@ void fd_failure() {
     serverpool_clean_forced();
 }
 
-// Until the server pool is linked in it holds no descriptors to free.
-__attribute__((weak)) void serverpool_clean_forced() {}
-
 int create_recursive_directory(const char* path) {
     const std::string whole = path ? path : "";
     std::string running;

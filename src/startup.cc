@@ -3,6 +3,7 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
+#include "accesslog.h"
 #include "clientpool.h"
 #include "config_file.h"
 #include "global.h"
@@ -11,10 +12,12 @@
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "serverpool.h"
 #include "threads.h"
 #include "timers.h"
 #include "ldap_profile.h"
 #include "log.h"
+#include "net_connect.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "settings.h"
@@ -78,11 +81,11 @@ void global_setup() {
     global->logbuffer = logbuffer_create();
     gmtoffset_setup();
     tls_setup();
-    // The host feed file for the category cache is written here (create_feedlog).
+    create_feedlog();
     global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);
-    // The server pool is made here.
+    global->serverpool = new ServerPool();
     global->clientpool = new ClientPool();
     global->timers = timers_init();
 }
@@ -100,15 +103,15 @@ void configuration_load() {
 
 void timers_setup() {
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
-    // dnscache_clean every 60 seconds is added here with the DNS cache's cleaner.
+    timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
     // config_sync every syncinterval seconds is added here with the slave synchronisation.
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }
 
 void service_threads_start() {
-    // serverpool_clean, icp_thread and unlink_thread start here, in that
-    // order, as their units arrive.
+    thread_create_internal(serverpool_clean, nullptr);
+    // icp_thread and unlink_thread start here, in that order, as their units arrive.
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
