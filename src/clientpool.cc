@@ -7,6 +7,7 @@
 #include "filebuf.h"
 #include "global.h"
 #include "log.h"
+#include "net_connect.h"
 #include "performance_log.h"
 #include "socket.h"
 #include "threads.h"
@@ -14,36 +15,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 namespace {
-
-// Blocking mode for a parked descriptor: the worker that takes it back
-// reads it with waits of its own.
-void descriptor_blocking(int fd) {
-    if (fd < 0) return;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        int e = errno;
-        putlog(LOG_ERROR, "%s %d: %s", "net_blocking", e, strerror(e));
-    }
-}
-
-// Bytes waiting to be read: 1 when some are, 0 when none (the peer closed),
-// below 0 when the descriptor cannot be asked.
-int descriptor_unread(int fd) {
-    if (fd < 1) return -1;
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) == -1) {
-        int e = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", e, strerror(e));
-        return -e;
-    }
-    return n != 0 ? 1 : 0;
-}
 
 int client_fd(const CONNECTION_T* connection) {
     return connection->client ? connection->client->fd : -1;
@@ -86,7 +62,8 @@ int ClientPool::hand_back(CONNECTION_T* connection) {
 }
 
 void ClientPool::Add(CONNECTION_T* connection) {
-    if (connection->client) descriptor_blocking(connection->client->fd);
+    // The worker that takes it back reads it with waits of its own.
+    if (connection->client) net_blocking(connection->client->fd, true);
     // The record is made outside the lock and spliced in under it.
     std::list<clientpool_t> node;
     try {
@@ -188,7 +165,8 @@ void ClientPool::Pass(int wait_cap) {
             bool due = true;
             if (revents & POLLIN) {
                 // Readable with nothing to read: the client has closed.
-                if (descriptor_unread(client_fd(connection)) <= 0) mark_closed(connection);
+                unsigned long unread = 0;
+                if (net_get_unread(client_fd(connection), unread) <= 0) mark_closed(connection);
             } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 mark_closed(connection);
             } else if (idle_expired(*it, now)) {

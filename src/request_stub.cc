@@ -12,7 +12,6 @@
 #include "threads.h"
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -27,20 +26,6 @@ void slot_mark_serving(const CONNECTION_T* connection) {
     entry.ip = ip;
     entry.started = time(nullptr);
     pthread_mutex_unlock(&threadlistlock);
-}
-
-// The header block through its empty line; empty when nothing (or no
-// complete block) arrived in time.
-std::string header_block_read(Socket* client, int timeout) {
-    std::string block;
-    char line[HDR_LINE_MAX];
-    for (;;) {
-        int got = client->GetLine(line, sizeof line, timeout);
-        if (got <= 0) return std::string();
-        if (block.size() + strlen(line) > HDR_BLOCK_MAX) return std::string();
-        block += line;
-        if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) return block.size() > 2 ? block : std::string();
-    }
 }
 
 void log_refusal(CONNECTION_T* connection, int status) {
@@ -61,15 +46,16 @@ int handle_request(CONNECTION_T* connection) {
     connection->log_entry.Reset();
     connection->log_entry.client_id = connection->client_id;
 
-    std::string block = header_block_read(client, connection->timeout);
-    if (block.empty()) {
+    char* text = header_get(connection, SIDE_CLIENT, connection->timeout);
+    if (!text) {
         if (connection->requests == 0) connection->keepalive = 0;
         putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", connection->requests,
                connection->client_ip);
         log_refusal(connection, 408);
         return 0;
     }
-    connection->header = http_header_parse_request(&block[0]);
+    connection->header = http_header_parse_request(text);
+    free(text);
     HEADER* header = connection->header;
     if (!header) {
         if (connection->requests == 0) connection->keepalive = 0;
@@ -78,6 +64,7 @@ int handle_request(CONNECTION_T* connection) {
     }
     int keep = header->proxy_keepalive != -1 ? header->proxy_keepalive : header->keepalive;
     connection->keepalive = keep != -1 ? keep : (header->http_version == 2 ? 1 : 0);
+    if (client->closed) connection->keepalive = 0;
 
     client->PutSock("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n",
                     connection->keepalive == 1 ? "keep-alive" : "close");

@@ -10,8 +10,10 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "net_connect.h"
 #include "performance_log.h"
 #include "request.h"
+#include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
@@ -22,20 +24,8 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sys/socket.h>
 
 namespace {
-
-// The socket's pending error (SO_ERROR): 0 when there is none, else the
-// error number, logged with where it was asked.
-int descriptor_error(int fd, const char* where, int line) {
-    if (fd < 1) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d invalid fd:%d", where, line, fd);
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
-    if (pending != 0) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, strerror(pending));
-    return pending;
-}
 
 // --- finishing a request ---
 
@@ -55,20 +45,26 @@ void request_cache_release(CONNECTION_T* connection) {
     connection->cachemap = nullptr;
 }
 
-// The server socket goes back to the server pool when it may be reused.
+// The server socket goes back to the server pool when it may be reused,
+// keyed by where it leads: the upstream proxy when the request went through
+// one, else the request's own host and port.
 void request_server_release(CONNECTION_T* connection) {
-    if (!connection->server) return;
-    if (connection->server_keepalive == 1 && connection->header) {
-        // CALL POINT (server pool): hand the socket over instead of deleting it,
-        // keyed by the request's scheme, url_username, url_password and the
-        // connection's pool_owner; host and port are the request's, or for
-        // forward_mode FORWARD_HTTP the upstream proxy's (forward_host, the
-        // request's host when that is null, and forward_port):
-        //   global->serverpool->Add(server, scheme, host, port, user, password, pool_owner);
-        //   connection->server = nullptr;
-    }
-    delete connection->server;
+    Socket* server = connection->server;
     connection->server = nullptr;
+    if (!server) return;
+    const HEADER* header = connection->header;
+    if (connection->server_keepalive != 1 || !header || !global || !global->serverpool) {
+        delete server;
+        return;
+    }
+    const char* host = header->host;
+    int port = (int)header->port;
+    if (connection->forward_mode == FORWARD_HTTP) {
+        if (connection->forward_host) host = connection->forward_host;
+        port = connection->forward_port;
+    }
+    global->serverpool->Add(server, header->scheme, host, port, header->url_username, header->url_password,
+                            connection->pool_owner);
 }
 
 // Members that live for one request only; the connection's own survive.
@@ -228,7 +224,7 @@ void connection_serve(CONNECTION_T* connection, int slot, int base) {
             continue;
         }
         // A socket the read found broken is closed rather than parked.
-        if (client->closed || descriptor_error(client->fd, __func__, __LINE__) != 0 || !global ||
+        if (client->closed || net_get_error(client->fd, __func__, __LINE__) != 0 || !global ||
             !global->clientpool) {
             net_close(connection);
             return;

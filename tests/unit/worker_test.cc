@@ -6,6 +6,7 @@
 #include "header.h"
 #include "mem.h"
 #include "performance_log.h"
+#include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
@@ -178,6 +179,57 @@ TEST(WorkerRequestFinish, FailedTransferReusesNeitherSide) {
     net_close(c);
     close(client.ends[1]);
     close(server.ends[1]);
+}
+
+TEST(WorkerRequestFinish, ReusableServerGoesToThePoolUnderWhereItLeads) {
+    struct Case {
+        const char* name;
+        int server_keepalive;
+        int forward_mode;
+        const char* forward_host;
+        const char* key_host;  // null: not pooled
+        int key_port;
+    } cases[] = {
+        {"direct", 1, FORWARD_DIRECT, nullptr, "origin.example", 8000},
+        {"through an upstream proxy", 1, FORWARD_HTTP, "proxy.example", "proxy.example", 3128},
+        {"upstream proxy without a host of its own", 1, FORWARD_HTTP, nullptr, "origin.example", 3128},
+        {"SOCKS keeps the origin as key", 1, FORWARD_SOCKS5, "socks.example", "origin.example", 8000},
+        {"not reusable", 0, FORWARD_DIRECT, nullptr, nullptr, 0},
+        {"undecided", -1, FORWARD_DIRECT, nullptr, nullptr, 0},
+    };
+    ServerPool* saved = global_create()->serverpool;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerPool pool;
+        global->serverpool = &pool;
+        Pair client, server;
+        CONNECTION_T* c = served_connection(client.ends[0], server.ends[0], nullptr);
+        Socket* socket = c->server;
+        header_text_set(&c->header->scheme, "http");
+        header_text_set(&c->header->host, "origin.example");
+        c->header->port = 8000;
+        c->server_keepalive = k.server_keepalive;
+        c->forward_mode = k.forward_mode;
+        free(c->forward_host);
+        c->forward_host = xstrdup(k.forward_host);
+        c->forward_port = 3128;
+
+        worker_request_finish(c);
+
+        EXPECT_EQ(c->server, nullptr);
+        if (k.key_host) {
+            EXPECT_EQ(pool.Find("http", k.key_host, k.key_port, nullptr, nullptr, 77), socket);
+            delete socket;
+        } else {
+            EXPECT_TRUE(pool.entries.empty());
+            EXPECT_FALSE(descriptor_open(server.ends[0]));
+        }
+        c->pool_owner = (uint32_t)-1;  // nothing private left to close
+        net_close(c);
+        close(client.ends[1]);
+        close(server.ends[1]);
+    }
+    global->serverpool = saved;
 }
 
 // ---- serving connections: workers, the client pool and the placeholder driver ----
