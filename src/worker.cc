@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
+#include "urlcommand.h"
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -257,7 +258,7 @@ void worker_request_finish(CONNECTION_T* connection) {
                connection->client_ip);
     // CALL POINT (limits): LimitSection::update(connection).
     request_cache_release(connection);
-    // CALL POINT (URL commands): url_command_free(connection->url_commands).
+    url_command_free(connection->url_commands);
     connection->url_commands = nullptr;
     // CALL POINT (HTML tokenizer): delete connection->htmlstream.
     connection->htmlstream = nullptr;

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
+#include "urlcommand.h"
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,9 @@ CONNECTION_T* served_connection(int client_fd, int server_fd, HEADER* response) 
     c->rheader = response;
     c->body = new Filebuf();
     c->body->Add("form=1", 6);
+    char commands[] = "xx--fresh.xx--offline.example.org";
+    c->url_commands = url_command_parse(commands);
+    EXPECT_NE(c->url_commands, nullptr);
     c->variables["IP"] = "192.0.2.1";
     c->category_scores[0] = 5;
     c->category_scores[31] = 9;
