@@ -329,9 +329,6 @@ void fd_failure() {
     serverpool_clean_forced();
 }
 
-// Until the pool units are linked in there are no pooled descriptors to free.
-__attribute__((weak)) void clientpool_clean_all() {}
-
 int create_recursive_directory(const char* path) {
     const std::string whole = path ? path : "";
     std::string running;

@@ -5,6 +5,7 @@
 #include "startup.h"
 #include "access.h"
 #include "accesslog.h"
+#include "clientpool.h"
 #include "config_file.h"
 #include "connection.h"
 #include "ftp_settings.h"
@@ -91,7 +92,7 @@ void global_setup() {
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);
     global->serverpool = new ServerPool();
-    // The client pool is made here.
+    global->clientpool = new ClientPool();
     global->timers = timers_init();
 }
 
@@ -116,8 +117,8 @@ void timers_setup() {
 
 void service_threads_start() {
     thread_create_internal(serverpool_clean, nullptr);
-    // icp_thread, unlink_thread and clientpool_thread start here, in that
-    // order, as their units arrive.
+    // icp_thread and unlink_thread start here, in that order, as their units arrive.
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(orvex_cachedump, nullptr);
