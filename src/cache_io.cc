@@ -52,7 +52,8 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
     int on = 1;
     if (socket->fd >= 0) setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::unique_lock<Section> guard(*this);
-    if (!object || !object->map || object->size == object->header_len) {
+    // An object still being written may have no body byte yet: follow it.
+    if (!object || !object->map || (object->size == object->header_len && !(object->flags & CACHE_WRITING))) {
         guard.unlock();
         socket->Blocking(true);
         return 0;

@@ -151,10 +151,11 @@ void CacheSection::give_up(CACHEMAP* object) {
 
 int CacheSection::add_unlocked(CACHEMAP* object, const char* bytes, unsigned length) {
     if (!object || !object->url) return 0;
+    // An object given up (or invalidated by anyone) takes no more bytes:
+    // nobody can read them, and the writer learns to stop storing.
+    if (object->flags & CACHE_INVALID) return 0;
     if (length == 0) return 1;
     if (!(object->flags & CACHE_MEM)) {
-        // An object given up before it was ever mapped takes no more bytes.
-        if (object->flags & CACHE_INVALID) return 0;
         if (!first_bytes_prepare(object)) {
             give_up(object);
             return 0;
@@ -171,7 +172,7 @@ int CacheSection::add_unlocked(CACHEMAP* object, const char* bytes, unsigned len
     if (object->flags & CACHE_DISK) store->bytes_used += length;
     if (store && store->bytes_used > *store->size) store->full = true;
     unsigned limit = *max_object_size;
-    if (limit == 0 || object->size <= limit || (object->flags & (CACHE_FORCE | CACHE_INVALID))) {
+    if (limit == 0 || object->size <= limit || (object->flags & CACHE_FORCE)) {
         if (object->readers > 1) readers_wake(object);
         return 1;
     }

@@ -175,10 +175,12 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url, co
         return nullptr;
     }
     object = cachemap_new(true);
+    // The open flags first: a forced object must survive a rule that
+    // forbids caching.
+    object->flags |= (uint32_t)open_flags;
     select_refresh(connection, object);
     object->url = xstrdup(url);
     object->stored = now;
-    object->flags |= (uint32_t)open_flags;
     object->readers = 1;
     hash_add(object);
 
