@@ -169,6 +169,7 @@ void CacheSection::cache_free(CACHEMAP* object) {
 }
 
 int CacheSection::add(CACHEMAP* object, const char* bytes, unsigned length) {
+    if (!object) return -1;
     std::unique_lock<Section> guard(*this);
     return add_unlocked(object, bytes, length) ? 0 : -1;
 }
@@ -186,23 +187,27 @@ void CacheSection::invalidate(CACHEMAP* object) {
 }
 
 int CacheSection::refcount(CACHEMAP* object) {
+    if (!object) return 0;
     std::unique_lock<Section> guard(*this);
     if (object->readers == 1) object->flags |= CACHE_INVALID;
     return object->readers;
 }
 
 unsigned CacheSection::flag_get(CACHEMAP* object) {
+    if (!object) return 0;
     std::unique_lock<Section> guard(*this);
     return object->flags;
 }
 
 unsigned CacheSection::flag_set(CACHEMAP* object, unsigned bits) {
+    if (!object) return 0;
     std::unique_lock<Section> guard(*this);
     object->flags |= bits;
     return object->flags;
 }
 
 unsigned CacheSection::flag_unset(CACHEMAP* object, unsigned bits) {
+    if (!object) return 0;
     std::unique_lock<Section> guard(*this);
     object->flags &= ~bits;
     return object->flags;

@@ -9,6 +9,8 @@
 #include "log.h"
 #include "performance_log.h"
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,7 +19,23 @@
 
 namespace {
 
-int default_fallocate(int fd, off_t offset, off_t length) { return posix_fallocate(fd, offset, length); }
+// A file grown past the process's file-size limit raises SIGXFSZ, whose
+// default action ends the process: the signal is held back around the call
+// and a pending one taken away, so that the limit only fails this object.
+int default_fallocate(int fd, off_t offset, off_t length) {
+    sigset_t xfsz, previous;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz, &previous);
+    int error = posix_fallocate(fd, offset, length);
+    if (error != 0) {
+        struct timespec no_wait = {0, 0};
+        while (sigtimedwait(&xfsz, nullptr, &no_wait) == SIGXFSZ) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
 
 // Size of the mapping that holds `wanted` bytes: the announced length when
 // it covers them, else the next growth step; 0 when beyond 32 bits.

@@ -76,7 +76,6 @@ protected:
     CacheMapCalls saved_calls = cache_map_calls;
 
     void SetUp() override {
-        signal(SIGXFSZ, SIG_IGN);
         shipped_description();
         gmtoffset = 0;
         char templ[] = "/tmp/cache_test.XXXXXX";
@@ -480,7 +479,9 @@ TEST_F(CacheTest, MappingFailuresGiveTheObjectUp) {
     EXPECT_EQ(cache->mem_bytes, 0u);
 }
 
+// SIGXFSZ keeps its default action here: the process must survive it.
 TEST_F(CacheTest, FileSizeLimitGivesTheObjectUpWithoutStopping) {
+    ASSERT_EQ(signal(SIGXFSZ, SIG_DFL), SIG_DFL);
     load(store_entry(directory) + refresh_entry(1, 3600, 3600));
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
