@@ -11,8 +11,12 @@ class Filebuf;
 // when it prepared an answer (challenge, refusal) in rheader and body.
 //
 // Until the access section exists it acts as that section's built-in default
-// rule does when no rule is configured: permissions -1 (every bit), bypass 0,
-// result 0. Defined once CONNECTION_T has those members.
+// rule does when no rule is configured: every permission bit, no bypass bit
+// (then the "bypass" URL command applies), result 0.
 int access_auth(CONNECTION_T* connection, Filebuf* body);
+
+// Registers access_auth at stage auth. Called once during start-up, before
+// the first connection, in the place where the access section is created.
+void access_register();
 
 #endif

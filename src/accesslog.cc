@@ -5,6 +5,7 @@
 #include "log.h"
 #include "settings.h"
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -150,75 +151,52 @@ std::string LogEntry::apache_Build() {
 namespace {
 
 struct AccessLogFile {
-    const char* path;    // the command line's -a or -e value; empty: no log
+    const char* path;          // the command line's -a or -e value; empty: no log
     const char* legend;
     const char* open_failure;  // format of the line logged when it cannot be opened
     const char* function;
-    std::mutex lock;
-    int fd = -1;         // guarded by lock; -1 while closed
-    uint64_t size = 0;   // guarded by lock; bytes in the file
-
-    AccessLogFile(const char* path_, const char* legend_, const char* open_failure_, const char* function_)
-        : path(path_), legend(legend_), open_failure(open_failure_), function(function_) {}
+    std::mutex* lock;          // guards fd and size; taken alone, nothing logs under it
+    int* fd;                   // -1 while closed
+    uint32_t* size;            // bytes in the file
 };
 
-AccessLogFile native_log{slogfile, access_legend, "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write"};
+AccessLogFile native_log{slogfile, access_legend, "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write",
+                         &slogfile_lock, &slogfd, &slogsize};
 AccessLogFile extended_log{elogfile, apache_legend, "[system: s_open64:%d:%s], in %s, unable to open file %s",
-                           "apache_Write"};
+                           "apache_Write", &elogfile_lock, &elogfd, &elogsize};
 
-// "D/name" becomes "D/YYYYmmddHHMMSS-name"; a name without a directory is
-// renamed in place the same way.
-std::string stamped_name(const char* path) {
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-    std::string_view whole(path);
-    size_t slash = whole.rfind('/');
-    std::string name = slash == std::string_view::npos
-                           ? std::string(stamp) + "-" + std::string(whole)
-                           : std::string(whole.substr(0, slash)) + "/" + stamp + "-" + std::string(whole.substr(slash + 1));
-    return name.substr(0, 254);
-}
-
-// With the log's lock held: close it, then drop or keep the old file; the
-// next record creates a new one.
-void accesslog_file_rotate(AccessLogFile& log) {
-    fsync(log.fd);
-    close(log.fd);
-    log.fd = -1;
-    log.size = 0;
-    if (PROCESS_OLD_LOGS == 0)
-        unlink(log.path);
-    else
-        rename(log.path, stamped_name(log.path).c_str());
+uint32_t size_add(uint32_t size, uint64_t bytes) {
+    uint64_t sum = size + bytes;
+    return sum > UINT32_MAX ? UINT32_MAX : (uint32_t)sum;
 }
 
 void accesslog_append(AccessLogFile& log, const std::string& line) {
     int open_error = 0;
     {
-        std::lock_guard<std::mutex> guard(log.lock);
+        std::lock_guard<std::mutex> guard(*log.lock);
         if (!log.path[0]) return;
-        if (log.fd == -1) {
-            log.fd = open(log.path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-            if (log.fd == -1) {
+        if (*log.fd == -1) {
+            *log.fd = open(log.path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+            if (*log.fd == -1) {
                 open_error = errno;
             } else {
-                off_t length = lseek(log.fd, 0, SEEK_END);
-                log.size = length > 0 ? (uint64_t)length : 0;
-                if (log.size == 0) {
-                    ssize_t written = write(log.fd, log.legend, strlen(log.legend));
-                    if (written > 0) log.size = (uint64_t)written;
+                off_t length = lseek(*log.fd, 0, SEEK_END);
+                *log.size = size_add(0, length > 0 ? (uint64_t)length : 0);
+                if (*log.size == 0) {
+                    ssize_t written = write(*log.fd, log.legend, strlen(log.legend));
+                    if (written > 0) *log.size = (uint32_t)written;
                 }
             }
         }
-        if (log.fd != -1) {
-            ssize_t written = write(log.fd, line.data(), line.size());
-            if (written <= 0 || (LOG_SIZE_LIMIT > 0 && log.size + (uint64_t)written >= (uint64_t)LOG_SIZE_LIMIT))
-                accesslog_file_rotate(log);
-            else
-                log.size += (uint64_t)written;
+        if (*log.fd != -1) {
+            ssize_t written = write(*log.fd, line.data(), line.size());
+            if (written <= 0) {
+                log_file_rotate(log.path, log.fd, 1);
+            } else if (LOG_SIZE_LIMIT > 0 && (uint64_t)*log.size + (uint64_t)written >= (uint64_t)LOG_SIZE_LIMIT) {
+                log_file_rotate(log.path, log.fd, 0);
+            } else {
+                *log.size = size_add(*log.size, (uint64_t)written);
+            }
         }
     }
     // Logged only once the log's lock is released.
@@ -236,13 +214,6 @@ void LogEntry::Write() {
 void LogEntry::apache_Write() {
     if (status == 0) return;
     accesslog_append(extended_log, apache_Build());
-}
-
-void accesslog_rotate() {
-    for (AccessLogFile* log : {&native_log, &extended_log}) {
-        std::lock_guard<std::mutex> guard(log->lock);
-        if (log->fd != -1) accesslog_file_rotate(*log);
-    }
 }
 
 // ---- host feed ----

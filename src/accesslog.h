@@ -1,5 +1,6 @@
 // The access-log record of one request, its two line formats (native and
-// extended), the writers of both access logs and the host feed file.
+// extended), the writers of both access logs and the host feed file. The
+// log files' state and their rotation belong to the activity log (log.h).
 #ifndef QUORVANEL_ACCESSLOG_H
 #define QUORVANEL_ACCESSLOG_H
 #include <cstdint>
@@ -51,13 +52,11 @@ public:
 std::string accesslog_native_line(const LogEntry& entry, const struct timeval& end);
 std::string accesslog_extended_line(const LogEntry& entry, const struct timeval& end, const struct tm& local);
 
-// A field as written into a log: control characters, quotes and, where
-// blanks separate fields, blanks become "%XX"; an empty field that stands
-// between blanks is written "-". No client text can add fields or lines.
+// A field as written into a log: control characters, quotes and, unless
+// keep_blanks (a field alone inside its quotes), blanks become "%XX", so no
+// client text can add fields or lines. A field that stands between blanks is
+// also never written empty: the line formats write "-" instead.
 std::string accesslog_escape(const std::string& text, bool keep_blanks);
-
-// Rotates each access log that is open (the SIGUSR1 path).
-void accesslog_rotate();
 
 void create_feedlog();
 

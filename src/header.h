@@ -8,6 +8,14 @@
 #include <memory>
 #include <string>
 
+class Socket;
+
+// A connection's two sockets, in every read, write and transfer function.
+enum : int {
+    SIDE_CLIENT = 0,
+    SIDE_SERVER = 1,
+};
+
 // Request kinds.
 enum : uint32_t {
     HDR_CONNECT = 0,
@@ -129,6 +137,33 @@ bool http_header_list_parse(HEADER* header, char* text);
 // HDR_FULL_URL_MAX characters: full_url then holds the cut text and the
 // request must be refused, since it no longer names what was asked.
 bool header_complete(HEADER* header);
+
+// One header-block read: the two sockets it watches and what became of
+// them. header_get fills it from its connection and applies the outcome.
+struct CONNECTION_T;
+
+struct HEADER_READ {
+    Socket* wanted = nullptr;    // the side the header comes from
+    Socket* other = nullptr;     // the connection's other socket, or null
+    int side = SIDE_CLIENT;      // which side `wanted` is
+    const char* peer = "";       // name of the wanted peer in log lines
+    int timeout = 0;             // seconds of silence allowed; 0 or less: no limit
+    bool wanted_closed = false;  // the wanted peer hung up or failed
+    bool other_closed = false;   // the other peer hung up or failed; when
+                                 // reading the client, `other` is then null
+};
+
+// Reads one header block (through its empty line) and returns it as a heap
+// text; on time-out or hang-up the part gathered so far, or null when there
+// is none. A block that overflows HDR_BLOCK_MAX or holds a NUL byte is
+// refused (null).
+char* header_read(HEADER_READ* read);
+
+// Reads the next header block of one side of a connection within `timeout`
+// seconds, and records on the connection a peer that went away: a client
+// that hung up ends keep-alive, a vanished server is dropped. The heap text,
+// or null when nothing arrived.
+char* header_get(CONNECTION_T* connection, int side, int timeout);
 
 int header_type(char* text, unsigned len);
 int header_length(char* text, unsigned len);

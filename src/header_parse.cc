@@ -4,6 +4,7 @@
 // asked for, is refused. Responses are repaired where the protocol allows.
 #include "header.h"
 #include "log.h"
+#include "url.h"
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,52 +18,19 @@ namespace {
 
 // ---- URL pieces of the request line ----
 
-int request_default_port(const std::string& scheme) {
-    if (strcasecmp(scheme.c_str(), "http") == 0) return 80;
-    if (strcasecmp(scheme.c_str(), "ftp") == 0) return 21;
-    return 0;
+// The shared URL helpers hand back heap strings.
+std::string heap_text(char* text) {
+    std::string copy = text ? text : "";
+    free(text);
+    return copy;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent and plus decoding; the result may hold a zero byte.
 std::string request_url_decode(std::string_view text) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '%' && i + 1 < text.size()) {
-            int value = 0;
-            size_t end = i + 3 < text.size() ? i + 3 : text.size();
-            for (size_t j = i + 1; j < end; j++) {
-                int digit = hex_digit(text[j]);
-                if (digit < 0) break;
-                value = value * 16 + digit;
-            }
-            out += (char)value;
-            i += 3;
-        } else {
-            out += c == '+' ? ' ' : c;
-            i++;
-        }
-    }
-    return out;
+    return heap_text(url_decode(std::string(text).c_str(), (unsigned)-1));
 }
 
-// The path as the proxy keeps it: no fragment, no blanks, controls or
-// non-ASCII bytes.
 std::string request_path_fix(std::string_view path) {
-    path = path.substr(0, HDR_URI_MAX);
-    path = path.substr(0, path.find('#'));
-    std::string out;
-    for (unsigned char c : path)
-        if (c > 0x20 && c < 0x80) out += (char)c;
-    return out;
+    return heap_text(url_path_fix(std::string(path).c_str()));
 }
 
 std::string lower(std::string text) {
@@ -82,6 +50,19 @@ bool is_scheme(std::string_view text) {
     if (text.empty()) return false;
     for (unsigned char c : text)
         if (!isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// Every escape of a host must be two hex digits and not a NUL, which would
+// silently end the decoded text.
+bool host_escapes_valid(std::string_view host) {
+    for (size_t i = 0; i < host.size(); i++) {
+        if (host[i] != '%') continue;
+        if (i + 2 >= host.size() || !isxdigit((unsigned char)host[i + 1]) || !isxdigit((unsigned char)host[i + 2]))
+            return false;
+        if (host[i + 1] == '0' && host[i + 2] == '0') return false;
+        i += 2;
+    }
     return true;
 }
 
@@ -144,9 +125,10 @@ bool request_authority_parse(HEADER* header, std::string_view rest) {
         authority.erase(colon);
     } else {
         header->hdr_flags |= HDR_DEFAULT_PORT;
-        header->port = header->request_kind == HDR_CONNECT ? 443 : (uint32_t)request_default_port(header->scheme);
+        header->port = header->request_kind == HDR_CONNECT ? 443 : (uint32_t)protocol_port(header->scheme);
     }
 
+    if (!host_escapes_valid(authority)) return false;
     std::string host = lower(request_url_decode(authority));
     if (!is_clean_host(host)) return false;
     header_text_set(&header->host, host.c_str());

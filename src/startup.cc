@@ -3,6 +3,7 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
+#include "accesslog.h"
 #include "config_file.h"
 #include "global.h"
 #include "hash.h"
@@ -77,7 +78,7 @@ void global_setup() {
     global->logbuffer = logbuffer_create();
     gmtoffset_setup();
     tls_setup();
-    // The host feed file for the category cache is written here (create_feedlog).
+    create_feedlog();
     global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);

@@ -1,5 +1,6 @@
 """Start-up, command line, daemon life cycle and the pid file."""
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -228,11 +229,14 @@ def test_relative_section_and_log_file_after_the_change_to_root(workdir):
             os.kill(pid, signal.SIGTERM)
 
 
-def test_sigterm_removes_the_pid_file(proxy_factory):
+def test_sigusr2_logs_and_sigterm_removes_the_pid_file(proxy_factory):
     proxy = proxy_factory(foreground=False, extra_args=["-j", "2"])
     pid = started_daemon(proxy)
     # Signals before the handlers exist keep their default action.
     assert wait_for(lambda: "proxy hostname:" in proxy.read_log())
+    os.kill(pid, signal.SIGUSR2)
+    assert wait_for(lambda: "Received Test Signal for USR2" in proxy.read_log())
+    assert process_alive(pid)
     os.kill(pid, signal.SIGTERM)
     assert wait_for(lambda: not process_alive(pid))
     assert not os.path.exists(proxy.pidfile)
@@ -249,3 +253,15 @@ def test_sigusr1_rotates_the_activity_log(proxy_factory):
     assert process_alive(pid)
     assert wait_for(lambda: "Recieved Signal for Log Rotation" in proxy.read_log() +
                     "".join(read(p) for p in glob.glob(rotated)))
+
+
+def test_sigusr1_with_gzip_compresses_the_rotated_log(proxy_factory):
+    proxy = proxy_factory(foreground=False, extra_args=["-j", "1"])
+    pid = started_daemon(proxy)
+    assert wait_for(lambda: "proxy hostname:" in proxy.read_log())
+    os.kill(pid, signal.SIGUSR1)
+    zipped = os.path.join(proxy.dir, "[0-9]" * 14 + "-activity.log.gz")
+    assert wait_for(lambda: glob.glob(zipped)), os.listdir(proxy.dir)
+    with gzip.open(glob.glob(zipped)[0], "rt") as f:
+        assert "proxy hostname:" in f.read()
+    assert not glob.glob(os.path.join(proxy.dir, "[0-9]" * 14 + "-activity.log"))

@@ -1,6 +1,7 @@
 // Access-log records: code names, both line formats, escaping of client
 // text, the files' legends and rotation, and the host feed.
 #include "accesslog.h"
+#include "log.h"
 #include "settings.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -209,7 +210,7 @@ protected:
     }
 
     void TearDown() override {
-        accesslog_rotate();  // closes whatever a test left open
+        logrotate();  // closes whatever a test left open
         memcpy(slogfile, saved_slog, 256);
         memcpy(elogfile, saved_elog, 256);
         memcpy(orvfeed, saved_feed, 256);
@@ -303,9 +304,9 @@ TEST_F(AccessLogFiles, RotationDeletesWhenOldLogsAreNotKept) {
     PROCESS_OLD_LOGS = 0;
     sample_entry().Write();
     sample_entry().apache_Write();
-    accesslog_rotate();
+    logrotate();
     EXPECT_TRUE(names().empty());
-    accesslog_rotate();  // nothing open: nothing happens
+    logrotate();  // nothing open: nothing happens
     sample_entry().Write();
     EXPECT_EQ(names(), std::vector<std::string>{"access.log"});
 }

@@ -157,6 +157,8 @@ const BadRequest bad_requests[] = {
     // Decoded hosts that would split or change the Host line, URL or logs.
     {"host decoding to a line end", "GET http://a%0d%0aX-Injected:1/ HTTP/1.1\r\n\r\n"},
     {"host decoding to a NUL", "GET http://good.example%00.evil/ HTTP/1.1\r\n\r\n"},
+    {"host with an invalid escape", "GET http://a%zz.example/ HTTP/1.1\r\n\r\n"},
+    {"host with a cut escape", "GET http://a.example%4/ HTTP/1.1\r\n\r\n"},
     {"host decoding to a blank", "GET http://a%20b/ HTTP/1.1\r\n\r\n"},
     {"CONNECT host decoding to a line end", "CONNECT a%0a:443 HTTP/1.1\r\n\r\n"},
     {"host decoding to a slash", "GET http://a.example%2fb/ HTTP/1.1\r\n\r\n"},

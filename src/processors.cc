@@ -1,0 +1,158 @@
+// The processor and protocol registries, and process_request: the
+// authentication and request-modification stages of a request, and the
+// sending of an answer that one of their processors prepared.
+#include "processors.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "global.h"
+#include "header.h"
+#include "log.h"
+#include <algorithm>
+
+Processors processors;
+Protocols protocols;
+
+namespace {
+
+// Stages whose run ends at the first processor that has answered.
+bool stage_stops_at_one(int stage) {
+    return stage == reqcheck || stage == reqmod || stage == respcheck || stage == buffcheck || stage == auth;
+}
+
+// Reads the request body that is still pending from the client and drops
+// it, so that the connection can carry the next request. It is dropped
+// while it is read, never held whole: an answer to an unauthenticated
+// client must not make the proxy buffer whatever length that client names.
+// The body transfers are not linked in yet; once they are this becomes
+// http_transfer_discard(connection, SIDE_CLIENT).
+void client_body_discard(CONNECTION_T* connection) {
+    (void)connection;
+}
+
+// Writes the prepared answer's header to the client. The header writer is
+// not linked in yet; once it is this becomes
+// header_send(header, connection, SIDE_CLIENT, SEND_CLIENT).
+void answer_header_send(HEADER* header, CONNECTION_T* connection) {
+    (void)header;
+    (void)connection;
+}
+
+// Writes the prepared answer's body to the client. Once the body transfers
+// are linked in this becomes http_send_body(connection, body).
+void answer_body_send(CONNECTION_T* connection, Filebuf* body) {
+    (void)connection;
+    (void)body;
+}
+
+// The authenticated user is counted in the statistics, logged and offered
+// to templates.
+void user_record(CONNECTION_T* connection) {
+    const char* user = connection->user;
+    if (global) {
+        global->stats.AddCounter("users", user, 1);
+        global->stats.Increment("users", user);
+    }
+    connection->log_entry.username = user;
+    connection->variables.erase("USERNAME");
+    connection->variables["USERNAME"] = user;
+}
+
+// With no answer prepared, the request goes on carrying its body as the
+// stages left it. A body relayed unbuffered later arrives here as an empty
+// buffer and keeps the Content-Length it came with.
+void request_body_settle(HEADER* request, const Filebuf* body) {
+    if (!request) return;
+    request->chunked = 0;
+    if (body && body->size > 0) {
+        request->hdr_flags |= HDR_HAS_LENGTH;
+        request->content_length = body->size;
+    }
+}
+
+// Sends the answer in rheader and the connection's body, then releases the
+// answer's header.
+void prepared_answer_send(CONNECTION_T* connection) {
+    HEADER* request = connection->header;
+    if (request && (request->hdr_flags & HDR_HAS_LENGTH) && request->content_length != 0 &&
+        (request->hdr_flags & HDR_HAS_BODY)) {
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "process_request", __LINE__);
+        client_body_discard(connection);
+    }
+
+    HEADER* answer = connection->rheader;
+    Filebuf* body = connection->body;
+    answer->hdr_flags |= HDR_HAS_LENGTH;
+    answer->content_length = body ? body->size : 0;
+    answer->chunked = 0;
+    answer_header_send(answer, connection);
+    if (body && body->size > 0) answer_body_send(connection, body);
+
+    http_header_free(answer);
+    connection->rheader = nullptr;
+}
+
+}  // namespace
+
+int Processors::Add(processor_fn function, int stage) {
+    if (!function) return 0;  // a null entry would crash every later run
+    for (const Processor& processor : list)
+        if (processor.function == function) return 0;
+    list.push_back(Processor{stage, function});
+    return 1;
+}
+
+int Processors::Remove(processor_fn function) {
+    auto found = std::find_if(list.begin(), list.end(),
+                              [function](const Processor& processor) { return processor.function == function; });
+    if (found == list.end()) return 0;
+    list.erase(found);
+    return 1;
+}
+
+int Processors::Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) {
+    const bool stops = stage_stops_at_one(stage);
+    int result = 0;
+    for (const Processor& processor : list) {
+        if (processor.stage != stage) continue;
+        result = processor.function(connection, buffer);
+        if (stops && result == 1) break;
+    }
+    return result;
+}
+
+int Protocols::Add(protocol_fn function, std::string scheme) {
+    if (!function) return 0;
+    for (const Protocol& protocol : list)
+        if (protocol.function == function) return 0;
+    list.push_back(Protocol{std::move(scheme), function});
+    return 1;
+}
+
+int Protocols::Remove(protocol_fn function) {
+    auto found = std::find_if(list.begin(), list.end(),
+                              [function](const Protocol& protocol) { return protocol.function == function; });
+    if (found == list.end()) return 0;
+    list.erase(found);
+    return 1;
+}
+
+int Protocols::Execute(std::string scheme, CONNECTION_T* connection) {
+    for (const Protocol& protocol : list)
+        if (protocol.scheme == scheme) return protocol.function(connection);
+    return -1;
+}
+
+int process_request(CONNECTION_T* connection, Filebuf* body) {
+    processors.Execute(auth, connection, body);
+    if (connection->user) user_record(connection);
+
+    if (!connection->rheader) {
+        processors.Execute(reqmod, connection, body);
+        if (!connection->rheader) {
+            request_body_settle(connection->header, body);
+            return 1;
+        }
+    }
+    prepared_answer_send(connection);
+    return 0;
+}

@@ -1,0 +1,20 @@
+# The fuzz targets, built with clang's libFuzzer and AddressSanitizer over an
+# instrumented copy of the core units (a static library, so each target links
+# only the units it reaches). Expects QUORVANEL_ROOT and PkgConfig::DEPS.
+file(GLOB FUZZ_CORE_SOURCES CONFIGURE_DEPENDS
+  ${QUORVANEL_ROOT}/src/*.cc ${QUORVANEL_ROOT}/modules/icap/*.cc)
+list(REMOVE_ITEM FUZZ_CORE_SOURCES ${QUORVANEL_ROOT}/src/main.cc)
+add_library(fuzzcore STATIC ${FUZZ_CORE_SOURCES})
+target_include_directories(fuzzcore PUBLIC ${QUORVANEL_ROOT}/src ${QUORVANEL_ROOT}/modules/icap)
+target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
+target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS ${PAM_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+
+set(FUZZ_TARGETS header)
+if(EXISTS ${QUORVANEL_ROOT}/src/url.h AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/fuzz_url.cc)
+  list(APPEND FUZZ_TARGETS url)
+endif()
+foreach(name ${FUZZ_TARGETS})
+  add_executable(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cc)
+  target_link_libraries(fuzz_${name} PRIVATE fuzzcore)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
+endforeach()

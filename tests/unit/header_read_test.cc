@@ -1,0 +1,188 @@
+// Reading header blocks from sockets: complete blocks, skipped empty lines,
+// time-outs, hang-ups on either side, and blocks that must be refused.
+#include "header.h"
+#include "connection.h"
+#include "socket.h"
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A Socket under test and the descriptor its peer writes to.
+struct Pair {
+    std::unique_ptr<Socket> socket;
+    int peer = -1;
+
+    Pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+        socket = std::make_unique<Socket>(fds[0]);
+        peer = fds[1];
+    }
+    ~Pair() { hang_up(); }
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+
+    void send(const std::string& text) const {
+        ASSERT_EQ(write(peer, text.data(), text.size()), (ssize_t)text.size());
+    }
+    void hang_up() {
+        if (peer != -1) close(peer);
+        peer = -1;
+    }
+    std::string buffered() const { return std::string(socket->rbuf ? socket->rbuf : "", socket->rbuf_len); }
+};
+
+std::string take(char* text) {
+    std::string copy = text ? text : "(null)";
+    free(text);
+    return copy;
+}
+
+HEADER_READ reading(Pair& wanted, int side, int timeout, Pair* other = nullptr) {
+    HEADER_READ read;
+    read.wanted = wanted.socket.get();
+    read.other = other ? other->socket.get() : nullptr;
+    read.side = side;
+    read.peer = "peer";
+    read.timeout = timeout;
+    return read;
+}
+
+TEST(HeaderRead, ReturnsOneBlockAndLeavesWhatFollows) {
+    Pair client;
+    client.send("\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n");
+    HEADER_READ read = reading(client, SIDE_CLIENT, 5);
+    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.buffered(), "GET /next HTTP/1.1\r\n");
+    EXPECT_FALSE(read.wanted_closed);
+}
+
+TEST(HeaderRead, GathersLinesThatArriveApart) {
+    Pair server;
+    server.send("HTTP/1.1 200 OK\r\n");
+    server.send("Content-Length: 0\r\n");
+    server.send("\r\n");
+    HEADER_READ read = reading(server, SIDE_SERVER, 5);
+    EXPECT_EQ(take(header_read(&read)), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HeaderRead, HangUpReturnsWhatArrived) {
+    Pair client;
+    client.send("GET / HTTP/1.1\r\nHost: h\r\nUser-Ag");
+    client.hang_up();
+    HEADER_READ read = reading(client, SIDE_CLIENT, 5);
+    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\r\nHost: h\r\n");
+}
+
+TEST(HeaderRead, EmptyLinesAloneGiveNothing) {
+    Pair client;
+    client.send("\r\n\r\n\r\n");
+    client.hang_up();
+    HEADER_READ read = reading(client, SIDE_CLIENT, 5);
+    EXPECT_EQ(header_read(&read), nullptr);
+}
+
+TEST(HeaderRead, BareLineFeedsWaitForTheTimeOut) {
+    Pair client;
+    client.send("GET / HTTP/1.1\nHost: h\n\n");
+    HEADER_READ read = reading(client, SIDE_CLIENT, 1);
+    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\nHost: h\n\n");
+    EXPECT_FALSE(read.wanted_closed);
+}
+
+TEST(HeaderRead, RefusesBlocksTooLongOrHoldingNul) {
+    {
+        Pair client;
+        std::string text = "GET / HTTP/1.1\r\n";
+        while (text.size() <= HDR_BLOCK_MAX) text += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+        client.send(text + "\r\n");
+        HEADER_READ read = reading(client, SIDE_CLIENT, 5);
+        EXPECT_EQ(header_read(&read), nullptr);
+    }
+    {
+        Pair client;
+        const char text[] = "GET / HTTP/1.1\r\nX-A: a\0b\r\nTransfer-Encoding: chunked\r\n\r\n";
+        client.send(std::string(text, sizeof text - 1));
+        HEADER_READ read = reading(client, SIDE_CLIENT, 5);
+        EXPECT_EQ(header_read(&read), nullptr);
+    }
+}
+
+TEST(HeaderRead, BlockJustWithinTheLimitIsKept) {
+    Pair server;
+    std::string text = "HTTP/1.1 200 OK\r\n";
+    std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    while (text.size() + line.size() + 2 <= HDR_BLOCK_MAX) text += line;
+    text += "X-Last: " + std::string(HDR_BLOCK_MAX - 2 - text.size() - 10, 'l') + "\r\n";
+    text += "\r\n";
+    ASSERT_EQ(text.size(), (size_t)HDR_BLOCK_MAX);
+    server.send(text);
+    HEADER_READ read = reading(server, SIDE_SERVER, 5);
+    EXPECT_EQ(take(header_read(&read)), text);
+}
+
+TEST(HeaderRead, ServerClosingWhileTheClientIsAwaitedIsDropped) {
+    Pair client, server;
+    server.hang_up();
+    HEADER_READ read = reading(client, SIDE_CLIENT, 5, &server);
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(read.other_closed);
+    EXPECT_EQ(read.other, nullptr);
+    EXPECT_TRUE(server.socket->closed);
+}
+
+TEST(HeaderRead, ClientGoneWhileTheServerIsAwaitedStops) {
+    Pair client, server;
+    client.hang_up();
+    HEADER_READ read = reading(server, SIDE_SERVER, 5, &client);
+    EXPECT_EQ(header_read(&read), nullptr);
+    EXPECT_TRUE(read.other_closed);
+    EXPECT_TRUE(client.socket->closed);
+    EXPECT_FALSE(read.wanted_closed);
+}
+
+TEST(HeaderRead, PipelinedClientDataWaitsInItsBuffer) {
+    Pair client, server;
+    client.send("GET /second HTTP/1.1\r\n\r\n");
+    HEADER_READ read = reading(server, SIDE_SERVER, 5, &client);
+    server.send("HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(take(header_read(&read)), "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_FALSE(read.other_closed);
+    EXPECT_EQ(client.buffered(), "GET /second HTTP/1.1\r\n\r\n");
+}
+
+}  // namespace
+
+// header_get records a vanished peer on the connection itself.
+TEST(HeaderGet, VanishedServerIsDroppedFromTheConnection) {
+    Pair client, server;
+    server.hang_up();
+    CONNECTION_T* connection = connection_new();
+    connection->client = client.socket.release();
+    connection->server = server.socket.release();
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(take(header_get(connection, SIDE_CLIENT, 5)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(connection->server, nullptr);
+    EXPECT_EQ(connection->keepalive, -1);
+    net_close(connection);
+}
+
+TEST(HeaderGet, ClientGoneEndsKeepAliveAndServerReuse) {
+    Pair client, server;
+    client.hang_up();
+    CONNECTION_T* connection = connection_new();
+    connection->client = client.socket.release();
+    connection->server = server.socket.release();
+    EXPECT_EQ(header_get(connection, SIDE_SERVER, 5), nullptr);
+    EXPECT_EQ(connection->keepalive, 0);
+    EXPECT_EQ(connection->server_keepalive, 0);
+    delete connection->server;
+    connection->server = nullptr;
+    net_close(connection);
+}
