@@ -110,13 +110,19 @@ void HTMLStream::tag_open(unsigned end) {
 
 // A closing tag moves the run from its match M to the end of the list under
 // the node before M; the walk back is cut short once it meets a subtree as
-// deep as the cap, so the tree never grows deeper.
+// deep as the cap, so the tree never grows deeper, and once the document has
+// used up its walking allowance.
 void HTMLStream::tag_close(unsigned end) {
     const char* name = text.data + mark + 2;
     size_t length = end - mark - 2;
     int deepest = 0;
     htmlstream_node* match = nullptr;
+    // The allowance grows with the position of the close, not with what has
+    // arrived, so the tree does not depend on how the body was split.
+    const unsigned long long allowed =
+        (unsigned long long)HTMLSTREAM_WALK_PER_BYTE * (end + 1ull) + HTMLSTREAM_WALK_ALLOWANCE;
     for (htmlstream_node* n = current; n; n = n->prev) {
+        if (++walk_steps_ > allowed) return;
         if (n->depth > deepest) deepest = n->depth;
         if (deepest > HTMLSTREAM_MAX_DEPTH) {
             if (!limit_logged_) putlog(LOG_WARNING, "HTML nesting limit %d reached", HTMLSTREAM_MAX_DEPTH);

@@ -33,6 +33,10 @@ struct htmlstream_node {
 
 // Nesting is capped so that the tree stays shallow whatever the document.
 enum { HTMLSTREAM_MAX_DEPTH = 64 };
+// Close matching walks back through the open nodes; a document may spend this
+// many node visits per byte up to the close (plus a fixed allowance) before
+// further closes stop nesting, so hostile markup cannot make it quadratic.
+enum { HTMLSTREAM_WALK_PER_BYTE = 128, HTMLSTREAM_WALK_ALLOWANCE = 65536 };
 
 struct HTMLStream;
 typedef void (*htmlstream_callback_t)(HTMLStream* stream, htmlstream_node* node, void* data);
@@ -68,6 +72,7 @@ private:
     void tag_open(unsigned end);
     void node_link(htmlstream_node* node);
     bool limit_logged_ = false;
+    unsigned long long walk_steps_ = 0;  // nodes visited by close matching so far
 };
 
 // The tag of the bytes from "<" through ">"; NULL when no name is found.

@@ -290,6 +290,29 @@ TEST(HTMLStreamHostile, LargeUnterminatedAndRandomInputNeverBreaks) {
     }
 }
 
+TEST(HTMLStreamHostile, ClosesThatWalkFarStopNestingOnceTheAllowanceIsSpent) {
+    // Each close walks back over every open node to an element that cannot
+    // take children: without an allowance this is quadratic in the body.
+    std::string attack = "<q><r></r><a>";
+    for (int k = 0; k < 40000; k++) attack += "<b>";
+    for (int k = 0; k < 40000; k++) attack += "</a>";
+    Parsed whole = parse_whole(attack);
+    Parsed split = parse_pieces(attack, {attack.size() / 3, attack.size() / 2});
+    EXPECT_EQ(split.tree, whole.tree);
+    EXPECT_EQ(whole.tree.substr(0, 8), "q(r),a,b");
+    // An ordinary page stays well inside the allowance.
+    std::string page = "<z><body>";
+    for (int k = 0; k < 3000; k++) page += "<br>t" + std::to_string(k) + (k % 6 ? "" : "</nomatch>");
+    page += "</body>";
+    HTMLStream stream;
+    stream.Add(page.data(), static_cast<unsigned>(page.size()));
+    stream.Add(nullptr, 0);
+    ASSERT_NE(stream.root, nullptr);
+    EXPECT_STREQ(stream.root->tag->name, "z");
+    ASSERT_NE(stream.root->children, nullptr);
+    EXPECT_STREQ(stream.root->children->tag->name, "body");
+}
+
 TEST(HTMLStreamHostile, LongTextArrivingInSmallPiecesIsKeptWhole) {
     HTMLStream stream;
     std::string expected;
