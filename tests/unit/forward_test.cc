@@ -381,3 +381,23 @@ TEST_F(ForwardTest, ShippedSampleConfigurationLoads) {
     section->forward_do(t.get());
     EXPECT_EQ(t.get()->forward_host, nullptr);
 }
+
+TEST_F(ForwardTest, ChoiceIsLoggedWithHostAndPortOnly) {
+    static LOGBUFFER* buffer = logbuffer_create();
+    int saved = loglevel;
+    loglevel |= LOG_FORWARD;
+    Rule secret = peer("p1");
+    secret.user = "alice";
+    secret.password = "hunter2";
+    configure({secret});
+    TestConnection t{Request()};
+    section->forward_do(t.get());
+    loglevel = saved;
+    bool found = false;
+    std::shared_lock<std::shared_mutex> hold(buffer->lock);
+    for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older) {
+        EXPECT_EQ(strstr(e->line, "hunter2"), nullptr);
+        found = found || strstr(e->line, "[IP:192.0.2.7] proxy p1:3128");
+    }
+    EXPECT_TRUE(found);
+}
