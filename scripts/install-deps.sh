@@ -3,9 +3,10 @@
 set -e
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# dante-server is the real SOCKS peer of the SOCKS client tests.
 apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config ca-certificates \
     libtinyxml-dev libpcre3-dev zlib1g-dev libssl-dev libldap-dev \
     heimdal-multidev libntlm0-dev libpam0g-dev libgd-dev \
     libgtest-dev clang libclang-rt-14-dev \
-    python3 python3-pytest curl openssl procps >/dev/null
+    python3 python3-pytest curl openssl procps dante-server >/dev/null

@@ -329,10 +329,6 @@ void fd_failure() {
     serverpool_clean_forced();
 }
 
-// Until the pool units are linked in there are no pooled descriptors to free.
-__attribute__((weak)) void clientpool_clean_all() {}
-__attribute__((weak)) void serverpool_clean_forced() {}
-
 int create_recursive_directory(const char* path) {
     const std::string whole = path ? path : "";
     std::string running;

@@ -2,8 +2,10 @@
 #include "connection.h"
 #include "atom.h"
 #include "filebuf.h"
+#include "global.h"
 #include "log.h"
 #include "performance_log.h"
+#include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
 #include "threads.h"
@@ -36,8 +38,8 @@ CONNECTION_T* connection_new() {
 
 void connection_free(CONNECTION_T* connection) {
     if (!connection) return;
-    // Pooled server connections private to this client are closed here once
-    // the server pool exists (ServerPool::CloseMyTunnel(pool_owner)).
+    // Server connections kept privately for this client serve nobody else.
+    if (global && global->serverpool) global->serverpool->CloseMyTunnel(connection->pool_owner);
     connection->profiles.clear();
     connection->ldap_profiles.clear();
     for (char** text : {&connection->client_ip, &connection->interface_ip, &connection->user,

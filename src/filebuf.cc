@@ -1,7 +1,10 @@
 // Filebuf: growth in 64 KiB steps, appends, front trimming, file read and
 // save, line splitting, and whole-body gzip/deflate coding with zlib.
 #include "filebuf.h"
+#include "connection.h"
 #include "fatal.h"
+#include "general.h"
+#include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -416,4 +419,23 @@ int filebuf_decode(Filebuf* body, const char* content_encoding) {
     }
     putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s", coding);
     return 0;
+}
+
+// Compresses a response body for the client when its rule asks for it and
+// the client accepts a coding, unless the proxy itself asked the server for
+// the coding. The header must be there to carry the new Content-Encoding.
+int Filebuf::Encode(CONNECTION_T* connection) {
+    if (!connection || !connection->header || !connection->rheader || !general_section) return 0;
+    if ((connection->flags & CONN_ASKED_ENCODING) || !connection->header->accept_encoding) return 0;
+    if (general_section->compressout_get(connection) != 1) return 0;
+    const char* coding = filebuf_encode(this, connection->header->accept_encoding);
+    if (!coding) return 0;
+    free(connection->rheader->content_encoding);
+    connection->rheader->content_encoding = xstrdup(coding);
+    return 1;
+}
+
+int Filebuf::Decode(CONNECTION_T* connection) {
+    if (!connection || !connection->rheader) return 0;
+    return filebuf_decode(this, connection->rheader->content_encoding);
 }

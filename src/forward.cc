@@ -4,6 +4,7 @@
 #include "forward.h"
 #include "connection.h"
 #include "fatal.h"
+#include "general.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -15,7 +16,6 @@
 #include <strings.h>
 
 ForwardSection* forward_section = nullptr;
-std::string (*ForwardSection::proxy_hostname_get)() = nullptr;
 
 namespace {
 
@@ -116,7 +116,9 @@ int Forward::port_get() const {
 
 std::string forward_own_name() {
     if (proxyhost[0]) return proxyhost;
-    return ForwardSection::proxy_hostname_get ? ForwardSection::proxy_hostname_get() : std::string();
+    // Taken under the general section's read lock, inside the forward
+    // section's: that is the order of the two.
+    return general_section ? general_section->proxy_hostname_get() : std::string();
 }
 
 uint32_t carp_hash_combined(const char* url, const char* member) {

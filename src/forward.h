@@ -80,10 +80,6 @@ public:
     const int* carp;
     const unsigned* carp_modulus;
 
-    // The general section's proxy host name, copied under that section's read
-    // lock; set by start-up. Unset reads as no name.
-    static std::string (*proxy_hostname_get)();
-
     ForwardSection();
     ~ForwardSection() override;
 

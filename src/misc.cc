@@ -3,6 +3,7 @@
 #include "misc.h"
 #include "fatal.h"
 #include "filebuf.h"
+#include "general.h"
 #include "mem.h"
 #include <cctype>
 #include <cstdio>
@@ -12,11 +13,10 @@
 
 namespace {
 
-// Line length of text rendered as HTML. The general section owns this
-// setting; until it is readable here the unconfigured value 0 applies, which
-// inserts no breaks.
+// Line length of text rendered as HTML, a general-section setting; before
+// that section exists 0 applies, which inserts no breaks.
 int html_linelength() {
-    return 0;
+    return general_section ? general_section->linelength_get() : 0;
 }
 
 // Hands a buffer's bytes over as a right-sized heap string and empties it.

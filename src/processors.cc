@@ -2,6 +2,8 @@
 // authentication and request-modification stages of a request, and the
 // sending of an answer that one of their processors prepared.
 #include "processors.h"
+#include "body.h"
+#include "header_writer.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "global.h"
@@ -17,31 +19,6 @@ namespace {
 // Stages whose run ends at the first processor that has answered.
 bool stage_stops_at_one(int stage) {
     return stage == reqcheck || stage == reqmod || stage == respcheck || stage == buffcheck || stage == auth;
-}
-
-// Reads the request body that is still pending from the client and drops
-// it, so that the connection can carry the next request. It is dropped
-// while it is read, never held whole: an answer to an unauthenticated
-// client must not make the proxy buffer whatever length that client names.
-// The body transfers are not linked in yet; once they are this becomes
-// http_transfer_discard(connection, SIDE_CLIENT).
-void client_body_discard(CONNECTION_T* connection) {
-    (void)connection;
-}
-
-// Writes the prepared answer's header to the client. The header writer is
-// not linked in yet; once it is this becomes
-// header_send(header, connection, SIDE_CLIENT, SEND_CLIENT).
-void answer_header_send(HEADER* header, CONNECTION_T* connection) {
-    (void)header;
-    (void)connection;
-}
-
-// Writes the prepared answer's body to the client. Once the body transfers
-// are linked in this becomes http_send_body(connection, body).
-void answer_body_send(CONNECTION_T* connection, Filebuf* body) {
-    (void)connection;
-    (void)body;
 }
 
 // The authenticated user is counted in the statistics, logged and offered
@@ -76,7 +53,7 @@ void prepared_answer_send(CONNECTION_T* connection) {
     if (request && (request->hdr_flags & HDR_HAS_LENGTH) && request->content_length != 0 &&
         (request->hdr_flags & HDR_HAS_BODY)) {
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "process_request", __LINE__);
-        client_body_discard(connection);
+        http_transfer_discard(connection, SIDE_CLIENT);
     }
 
     HEADER* answer = connection->rheader;
@@ -84,8 +61,8 @@ void prepared_answer_send(CONNECTION_T* connection) {
     answer->hdr_flags |= HDR_HAS_LENGTH;
     answer->content_length = body ? body->size : 0;
     answer->chunked = 0;
-    answer_header_send(answer, connection);
-    if (body && body->size > 0) answer_body_send(connection, body);
+    header_send(answer, connection, SIDE_CLIENT, SEND_CLIENT);
+    if (body && body->size > 0) http_send_body(connection, body);
 
     http_header_free(answer);
     connection->rheader = nullptr;

@@ -3,18 +3,27 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
+#include "access.h"
 #include "accesslog.h"
+#include "clientpool.h"
 #include "config_file.h"
+#include "connection.h"
+#include "ftp_settings.h"
+#include "general.h"
 #include "global.h"
 #include "hash.h"
 #include "hooks.h"
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "serverpool.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
 #include "ldap_profile.h"
 #include "log.h"
+#include "net_connect.h"
+#include "network.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "settings.h"
@@ -82,7 +91,8 @@ void global_setup() {
     global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
     global->dn_cache = dn_cache_create(8111);
-    // The server pool and client pool are made here.
+    global->serverpool = new ServerPool();
+    global->clientpool = new ClientPool();
     global->timers = timers_init();
 }
 
@@ -99,18 +109,52 @@ void configuration_load() {
 
 void timers_setup() {
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
-    // dnscache_clean every 60 seconds is added here with the DNS cache's cleaner.
+    timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
     // config_sync every syncinterval seconds is added here with the slave synchronisation.
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }
 
 void service_threads_start() {
-    // serverpool_clean, icp_thread, unlink_thread and clientpool_thread start
-    // here, in that order, as their units arrive.
+    thread_create_internal(serverpool_clean, nullptr);
+    // icp_thread and unlink_thread start here, in that order, as their units arrive.
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(orvex_cachedump, nullptr);
+}
+
+// Created in a fixed order: it is the order of the processors each section
+// registers within a stage.
+void sections_create() {
+    // The access section comes first; until it exists its built-in default
+    // rule stands in at stage auth.
+    access_register();
+    // filter_section, prefetch_section and cache_section.
+    general_section = new GeneralSection();
+    // dnsbl_section.
+    network_section = new NetworkSection();
+    // header_section.
+    template_section = new TemplateSection();
+    // cookie_section, ldap_section,
+    // rewrite_section, icap_section, fprot_section, kaspersky_section,
+    // sophie_section, orvex_section and external_section.
+    ftp_section = new FtpSection();
+    // profile_section, mime_section, redirect_section, keyword_section,
+    // forward_section, limit_section, clamav_section and urlbl_section.
+}
+
+void proxy_hostname_log() {
+    if (proxyhost[0] || !general_section) {
+        putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+        return;
+    }
+    putlog(LOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
+}
+
+void listeners_open() {
+    if (listenip[0]) net_listen(listenport, listenip);
+    network_section->check();
 }
 
 void kerberos_setup() {
@@ -142,18 +186,18 @@ void config() {
     resource_limits_check();
     section_description_parse();
     performance_log = new PerformanceLog();
-    // The configuration sections are created here, in their fixed order, and
-    // then the modules are loaded (modules_load).
+    sections_create();
+    // The modules are loaded here (modules_load).
     globalstats_init();
     signal_setup();
-    // Networking is initialised here (net_init).
+    net_init();
     kerberos_setup();
     configuration_load();
     // A slave synchronises once here (config_sync).
     hooks.Execute(configure, nullptr, nullptr);
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
-    // The -L listener and the network section's listeners are opened here,
-    // then the URL blacklist is loaded.
+    proxy_hostname_log();
+    listeners_open();
+    // The URL blacklist is loaded here.
     timers_setup();
     // The prefetch workers start here.
     service_threads_start();
@@ -162,8 +206,9 @@ void config() {
 void mainloop() {
     config();
     for (;;) {
-        // Accepting connections comes with the network unit: net_accept(-1),
-        // client_id = clientid_take(clientid), add_new_connection.
-        pause();
+        CONNECTION_T* connection = net_accept(-1);
+        if (!connection) continue;
+        connection->client_id = clientid_take(clientid);
+        add_new_connection(connection);
     }
 }

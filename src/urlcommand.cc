@@ -2,6 +2,7 @@
 // segments and Referers, finding, logging, rendering and freeing them,
 // keeping them across redirects, and the "bypass" command.
 #include "urlcommand.h"
+#include "header_writer.h"
 #include "connection.h"
 #include "fatal.h"
 #include "header.h"
@@ -72,14 +73,6 @@ std::string commands_render(url_command_t** list) {
         out += '.';
     }
     return out;
-}
-
-// Writes the redirect that hands the Referer's commands to the request. The
-// header writer is not linked in yet; once it is this becomes
-// header_send(header, connection, SIDE_CLIENT, SEND_CLIENT).
-void redirect_header_send(HEADER* header, CONNECTION_T* connection) {
-    (void)header;
-    (void)connection;
 }
 
 // Origin form without a Host header: the commands may stand in the first
@@ -165,7 +158,7 @@ bool referer_redirect_send(CONNECTION_T* connection, url_command_t** commands) {
     answer->hdr_flags |= HDR_HAS_LENGTH;
     answer->content_length = 0;
     header_text_set(&answer->location, location.c_str());
-    redirect_header_send(answer.get(), connection);
+    header_send(answer.get(), connection, SIDE_CLIENT, SEND_CLIENT);
     return true;
 }
 

@@ -9,7 +9,7 @@ target_include_directories(fuzzcore PUBLIC ${QUORVANEL_ROOT}/src ${QUORVANEL_ROO
 target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
 target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS ${PAM_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
 
-set(FUZZ_TARGETS header)
+set(FUZZ_TARGETS header chunk)
 if(EXISTS ${QUORVANEL_ROOT}/src/url.h AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/fuzz_url.cc)
   list(APPEND FUZZ_TARGETS url)
 endif()

@@ -1,4 +1,5 @@
 #include "forward.h"
+#include "general.h"
 #include "connection.h"
 #include "header.h"
 #include "log.h"
@@ -72,8 +73,6 @@ struct TestConnection {
     std::string host() const { return connection->forward_host ? connection->forward_host : ""; }
 };
 
-std::string general_name() { return "general.example"; }
-
 class ForwardTest : public ::testing::Test {
 protected:
     TiXmlDocument description;
@@ -86,13 +85,11 @@ protected:
         section = std::make_unique<ForwardSection>();
         memcpy(saved_proxyhost, proxyhost, sizeof proxyhost);
         snprintf(proxyhost, sizeof proxyhost, "%s", "self.example");
-        ForwardSection::proxy_hostname_get = nullptr;
     }
     void TearDown() override {
         section.reset();
         sectionxml = nullptr;
         memcpy(proxyhost, saved_proxyhost, sizeof proxyhost);
-        ForwardSection::proxy_hostname_get = nullptr;
     }
 
     void configure(const std::vector<Rule>& rules, bool carp = false, unsigned modulus = 0, bool enabled = true) {
@@ -228,11 +225,17 @@ TEST_F(ForwardTest, CredentialsReplaceOnlyWhenTheRuleHasThem) {
 }
 
 TEST_F(ForwardTest, OwnNameComesFromTheGeneralSectionWithoutOptionH) {
+    GeneralSection general;
+    TiXmlDocument config;
+    config.Parse("<quorvanel><general><hostname>general.example</hostname></general></quorvanel>");
+    ASSERT_EQ(general.load(&config, 1), 1);
+    GeneralSection* saved = general_section;
+    general_section = &general;
     proxyhost[0] = 0;
-    ForwardSection::proxy_hostname_get = general_name;
     configure({peer("general.example"), peer("p2")});
     TestConnection t{Request()};
     section->forward_do(t.get());
+    general_section = saved;
     EXPECT_EQ(t.host(), "p2");
 }
 

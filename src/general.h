@@ -1,0 +1,104 @@
+// The "general" section: this proxy's own process-wide settings (host name,
+// temporary directory, HTML line length, server-pool size and idle time) and
+// the profile-restricted rules that give each request its timeouts, buffer
+// limits, CONNECT ports, compression and forwarding-header switches.
+#ifndef QUORVANEL_GENERAL_H
+#define QUORVANEL_GENERAL_H
+#include "ranges.h"
+#include "section.h"
+#include "stringlist.h"
+#include <memory>
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+struct re_pattern_buffer;
+typedef struct re_pattern_buffer regex_t;
+
+// Seconds of each timeout when no rule applies to a request.
+constexpr int GENERAL_TIMEOUT_DEFAULT = 60;
+
+struct GeneralRegexFree {
+    void operator()(regex_t* pattern) const;
+};
+
+// One rule, built from one entry; the first enabled rule whose profile
+// lists match a request answers for every per-request value.
+class General {
+public:
+    int enabled;
+    std::string comment;
+    StringList ldap_profiles;
+    StringList profiles;
+    int ctimeout;
+    int timeout;
+    int keeptimeout;
+    unsigned maxdbuffer;
+    unsigned maxubuffer;
+    int bufferwait;
+    PortRangeList cportrange;
+    std::string encodemime;
+    int compressout;
+    int compressin;
+    int xforwardedfor;
+    int via;
+    // Compiled encodemime, case-blind; null when the text is empty (or does
+    // not compile, so that nothing is compressed).
+    std::unique_ptr<regex_t, GeneralRegexFree> encodemime_regex;
+
+    explicit General(const FieldVector& fields);
+};
+
+class GeneralSection : public Section {
+public:
+    enum Global { PROXY_HOSTNAME, TEMPDIR, LINELENGTH, POOLSIZE, POOLTIMEOUT };
+    enum RuleField {
+        RULE_ENABLED, RULE_COMMENT, RULE_LDAP_PROFILES, RULE_PROFILES, RULE_CTIMEOUT, RULE_TIMEOUT,
+        RULE_KEEPTIMEOUT, RULE_MAXDBUFFER, RULE_MAXUBUFFER, RULE_BUFFERWAIT, RULE_CPORTRANGE, RULE_ENCODEMIME,
+        RULE_COMPRESSOUT, RULE_COMPRESSIN, RULE_XFORWARDEDFOR, RULE_VIA
+    };
+
+    // Into the global field values; read under the section lock.
+    const std::string* proxy_hostname;
+    const std::string* tempdir;
+
+    GeneralSection();
+    void update() override;
+
+    // The first matching rule or null; the caller holds the read lock.
+    const General* find(CONNECTION_T* connection) const;
+
+    unsigned maxdbuffer_get(CONNECTION_T* connection);
+    unsigned maxubuffer_get(CONNECTION_T* connection);
+    int bufferwait_get(CONNECTION_T* connection);
+    int compressout_get(CONNECTION_T* connection);
+    int compressin_get(CONNECTION_T* connection);
+    int xforwardedfor_get(CONNECTION_T* connection);
+    int via_get(CONNECTION_T* connection);
+    // 1 when CONNECT may reach the port (also when no rule applies).
+    int cportrange_check(CONNECTION_T* connection, int port);
+    // 1 when the rule's expression finds the MIME type.
+    int encodemime_check(CONNECTION_T* connection, const char* mime);
+    // Copies the rule's three timeouts into the connection; the connect timeout.
+    int set_general_properties(CONNECTION_T* connection);
+
+    int linelength_get();
+    int poolsize_get();
+    int pooltimeout_get();
+    // Copies of the two texts, taken under the read lock.
+    std::string proxy_hostname_get();
+    std::string tempdir_get();
+
+private:
+    const int* linelength;
+    const int* poolsize;
+    const int* pooltimeout;
+    std::vector<General> rules;  // entry order, disabled ones included; guarded by the section lock
+
+    template <typename T, typename Pick>
+    T rule_value(CONNECTION_T* connection, T fallback, Pick pick);
+};
+
+extern GeneralSection* general_section;
+
+#endif

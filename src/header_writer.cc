@@ -1,0 +1,405 @@
+// Writing headers: a fresh first line, the ordinary lines of the list (with
+// Cookie and Set-Cookie lines put to the cookie filter), then the recognised
+// members each destination is meant to see. Hop-by-hop headers and the
+// received connection headers are never written; our own keep-alive
+// decisions are.
+#include "header_writer.h"
+#include "general.h"
+#include "compat.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "log.h"
+#include "settings.h"
+#include "url.h"
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#ifndef QUORVANEL_VERSION
+#define QUORVANEL_VERSION "unknown"
+#endif
+
+namespace {
+
+// Settings of the general rule that applies to the connection; neither
+// header is added before the general section exists.
+int writer_general_xforwardedfor(CONNECTION_T* connection) {
+    return general_section ? general_section->xforwardedfor_get(connection) : 0;
+}
+int writer_general_via(CONNECTION_T* connection) {
+    return general_section ? general_section->via_get(connection) : 0;
+}
+
+// Puts a Cookie or Set-Cookie line to the cookie filter: false drops it;
+// otherwise `value` is what to write.
+// TODO: CookieHeader and CookieSection::check once the cookie filter exists;
+// until then every cookie line is written as received.
+bool writer_cookie_check(CONNECTION_T* connection, HEADER* header, const HTTP_HEADER& line, std::string& value) {
+    (void)connection, (void)header;
+    value = line.value;
+    return true;
+}
+
+// A value goes out on one line whatever it holds: a line end inside it would
+// let whoever chose the value add headers of their own.
+std::string one_line(const char* value) {
+    std::string text = value ? value : "";
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+bool is_icap(const HEADER* header) {
+    return header->request_kind == HDR_ICAP_REQUEST || header->request_kind == HDR_ICAP_RESPONSE ||
+           header->request_kind == HDR_ICAP_RESPONSE + 1;
+}
+
+bool is_request(const HEADER* header) {
+    return header->request_kind == HDR_CONNECT || header->request_kind == HDR_ABSOLUTE ||
+           header->request_kind == HDR_ORIGIN;
+}
+
+bool name_starts(const std::string& name, const char* prefix) {
+    return strncasecmp(name.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// Names listed in the message's own Connection and Proxy-Connection lines:
+// they are hop-by-hop for this message, so their lines stay with us.
+std::vector<std::string> connection_tokens(const HTTP_HEADER_LIST& lines) {
+    std::vector<std::string> tokens;
+    for (const HTTP_HEADER& entry : lines) {
+        if (strcasecmp(entry.name.c_str(), "Connection") != 0 && strcasecmp(entry.name.c_str(), "Proxy-Connection") != 0)
+            continue;
+        size_t start = 0;
+        const std::string& value = entry.value;
+        while (start <= value.size()) {
+            size_t end = value.find(',', start);
+            if (end == std::string::npos) end = value.size();
+            size_t first = value.find_first_not_of(" \t", start);
+            size_t last = value.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+            if (first != std::string::npos && first < end && last != std::string::npos && last >= first)
+                tokens.push_back(value.substr(first, last - first + 1));
+            start = end + 1;
+        }
+    }
+    return tokens;
+}
+
+bool named_in(const std::vector<std::string>& tokens, const std::string& name) {
+    for (const std::string& token : tokens)
+        if (strcasecmp(token.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+// Collects the text of one header.
+class HeaderText {
+public:
+    HeaderText(HEADER* header, CONNECTION_T* connection) : header_(header), connection_(connection) {}
+
+    std::string Build(int destination) {
+        first_line(destination);
+        list_lines();
+        body_lines();
+        switch (destination) {
+        case SEND_PROXY: proxy_lines(); break;
+        case SEND_ORIGIN: request_lines(); break;
+        case SEND_CLIENT: client_lines(); break;
+        default: text_ += "\r\n"; break;
+        }
+        return std::move(text_);
+    }
+
+private:
+    HEADER* header_;
+    CONNECTION_T* connection_;
+    std::string text_;
+
+    void line(const char* name, const std::string& value) {
+        text_ += name;
+        text_ += ": ";
+        text_ += one_line(value.c_str());
+        text_ += "\r\n";
+    }
+    void line(const char* name, const char* value) {
+        if (value) line(name, std::string(value));
+    }
+    void number_line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char work[64];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(work, sizeof work, format, args);
+        va_end(args);
+        text_ += work;
+    }
+
+    void first_line(int destination) {
+        const HEADER* h = header_;
+        auto word = [](const char* value) { return one_line(value); };
+        char status[64];
+        switch (h->request_kind) {
+        case HDR_RESPONSE:
+            snprintf(status, sizeof status, "HTTP/1.1 %d ", h->status_code);
+            text_ += status + word(code_to_error(h->status_code)) + "\r\n";
+            return;
+        case HDR_ICAP_REQUEST:
+            text_ += word(h->method) + " " + word(h->full_url) + " ICAP/1.0\r\n";
+            return;
+        case HDR_ICAP_RESPONSE:
+        case HDR_ICAP_RESPONSE + 1:
+            snprintf(status, sizeof status, "ICAP/1.0 %d ", h->status_code);
+            text_ += status + word(code_to_error(h->status_code)) + "\r\n";
+            return;
+        default:
+            break;
+        }
+        if (destination == SEND_ORIGIN) {
+            text_ += word(h->method) + " " + word(h->path) + " HTTP/1.1\r\n";
+        } else if (h->request_kind == HDR_CONNECT) {
+            snprintf(status, sizeof status, ":%u HTTP/1.1\r\n", h->port);
+            text_ += "CONNECT " + word(h->host) + status;
+        } else if (h->url_username && h->url_password) {
+            char* user = url_encode(h->url_username, unsigned(-1));
+            char* password = url_encode(h->url_password, unsigned(-1));
+            snprintf(status, sizeof status, ":%u", h->port);
+            text_ += word(h->method) + " " + word(h->scheme) + "://" + word(user) + ":" + word(password) + "@" +
+                     word(h->host) + status + word(h->path) + " HTTP/1.1\r\n";
+            free(user);
+            free(password);
+        } else {
+            text_ += word(h->method) + " " + word(h->full_url) + " HTTP/1.1\r\n";
+        }
+    }
+
+    void list_lines() {
+        HTTP_HEADER_LIST& lines = (header_->hdr_flags & HDR_FILTERED) ? header_->filtered_list : header_->header_list;
+        bool icap = is_icap(header_);
+        std::vector<std::string> hop_by_hop;
+        if (!icap) hop_by_hop = connection_tokens(header_->header_list);
+        for (const HTTP_HEADER& entry : lines) {
+            if (entry.kind != 1 || named_in(hop_by_hop, entry.name)) continue;
+            bool cookie = name_starts(entry.name, "Set-Cookie") || name_starts(entry.name, "Cookie");
+            if (icap || !cookie) {
+                line(entry.name.c_str(), entry.value);
+                continue;
+            }
+            std::string value;
+            if (!writer_cookie_check(connection_, header_, entry, value)) {
+                const char* host = header_->host ? header_->host : "";
+                if (is_request(header_)) putlog(LOG_COOKIEFILTER, "blocked: outgoing to %s", host);
+                else putlog(LOG_COOKIEFILTER, "blocked: incoming from %s", host);
+                continue;
+            }
+            line(entry.name.c_str(), value);
+        }
+    }
+
+    void body_lines() {
+        if (header_->content_type && *header_->content_type) line("Content-Type", header_->content_type);
+        // Chunked coding decides the body's end; a length beside it would give
+        // the receiver two answers.
+        if ((header_->hdr_flags & HDR_HAS_LENGTH) && !header_->chunked)
+            number_line("Content-Length: %llu\r\n", (unsigned long long)header_->content_length);
+        if (header_->chunked) text_ += "Transfer-Encoding: chunked\r\n";
+    }
+
+    void proxy_lines() {
+        text_ += "Proxy-Connection: keep-alive\r\n";
+        const char* credentials = connection_->proxy_authorization;
+        if (!credentials && connection_->header) credentials = connection_->header->proxy_authorization;
+        line("Proxy-Authorization", credentials);
+        line("Cache-Control", header_->cache_control);
+        request_lines();
+    }
+
+    void request_lines() {
+        line("Authorization", header_->authorization);
+        line("If-Modified-Since", header_->if_modified_since);
+        line("Referer", header_->referer);
+        line("User-Agent", header_->user_agent);
+        line("Range", header_->range);
+        line("Accept-Encoding", header_->accept_encoding);
+        if (header_->host) {
+            bool default_port = header_->request_kind != HDR_CONNECT &&
+                                int(header_->port) == protocol_port(header_->scheme ? header_->scheme : "");
+            if (default_port) line("Host", header_->host);
+            else line("Host", one_line(header_->host) + ":" + std::to_string(header_->port));
+        }
+        line("Connection", connection_->server_keepalive == 0 ? "close" : "keep-alive");
+        line("X-Forwarded-For", header_->x_forwarded_for);
+        line("Via", header_->via);
+        line("Encapsulated", header_->encapsulated);
+        text_ += "\r\n";
+    }
+
+    // Joined WWW-Authenticate values hold one challenge per line.
+    void authenticate_lines(const char* value) {
+        if (!value) return;
+        static const char joint[] = "\r\nWWW-Authenticate: ";
+        std::string rest = value;
+        for (;;) {
+            size_t at = rest.find(joint);
+            line("WWW-Authenticate", rest.substr(0, at));
+            if (at == std::string::npos) break;
+            rest.erase(0, at + sizeof joint - 1);
+        }
+    }
+
+    void client_lines() {
+        line("Cache-Control", header_->cache_control);
+        line("Expires", header_->expires);
+        line("Last-Modified", header_->last_modified);
+        line("Location", header_->location);
+        authenticate_lines(header_->www_authenticate);
+        line("Proxy-Authenticate", header_->proxy_authenticate);
+        line("Content-Encoding", header_->content_encoding);
+        HEADER* request = connection_->header;
+        const char* name = request && request->request_kind == HDR_ORIGIN ? "Connection" : "Proxy-Connection";
+        line(name, connection_->keepalive == 0 ? "close" : "keep-alive");
+        line("X-Cache", header_->x_cache);
+        line("Age", header_->age);
+        line("Warning", header_->warning);
+        if (header_->www_authenticate) text_ += "Proxy-support: Session-Based-Authentication\r\n";
+        text_ += "\r\n";
+    }
+};
+
+std::string header_text(HEADER* header, CONNECTION_T* connection, int destination) {
+    return HeaderText(header, connection).Build(destination);
+}
+
+const char kMask[] = "********";
+
+// "user:password@" in the URL of a request line loses its password.
+void mask_url_password(std::string& line) {
+    size_t scheme = line.find("://");
+    if (scheme == std::string::npos) return;
+    size_t start = scheme + 3;
+    size_t end = line.find_first_of("/ ", start);
+    size_t at = line.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return;
+    size_t colon = line.find(':', start);
+    if (colon == std::string::npos || colon > at) return;
+    line.replace(colon + 1, at - colon - 1, kMask);
+}
+
+// A credential line keeps its scheme word readable.
+void mask_value(std::string& line) {
+    size_t value = line.find(':') + 1;
+    while (value < line.size() && line[value] == ' ') value++;
+    size_t blank = line.find(' ', value);
+    size_t cut = blank == std::string::npos || blank + 2 >= line.size() ? value : blank + 1;
+    line.replace(cut, line.size() - 2 - cut, kMask);
+}
+
+// "<before>, <tag>" or the tag alone, cut to HEADER_TAG_MAX characters.
+void tag_append(char** member, const std::string& tag) {
+    std::string value = *member ? std::string(*member) + ", " + tag : tag;
+    if (value.size() > HEADER_TAG_MAX) value.resize(HEADER_TAG_MAX);
+    header_text_set(member, value.c_str());
+}
+
+}  // namespace
+
+const char* header_version_label() {
+    return QUORVANEL_VERSION;
+}
+
+void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination) {
+    if (!out || !header || !connection) return;
+    std::string text = header_text(header, connection, destination);
+    out->Add(text.data(), unsigned(text.size()));
+}
+
+void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination) {
+    if (!header || !connection) return;
+    if (side == SIDE_CLIENT && (connection->flags & CONN_CLIENT_GONE)) return;
+    Filebuf out;
+    header_send_filebuf(&out, header, connection, destination);
+    if (loglevel & (LOG_DEBUG | LOG_HEADER)) {
+        const char* peer = side == SIDE_SERVER
+                               ? (connection->header && connection->header->host ? connection->header->host : "server")
+                               : (connection->client_ip ? connection->client_ip : "");
+        std::string shown = header_mask_credentials(std::string(out.data ? out.data : "", out.size));
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, shown.c_str());
+    }
+    net_filebuf_send(&out, connection, side);
+}
+
+std::string header_mask_credentials(const std::string& text) {
+    std::string shown;
+    size_t pos = 0;
+    for (bool first = true; pos < text.size(); first = false) {
+        size_t end = text.find("\r\n", pos);
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string line = text.substr(pos, end - pos);
+        bool ended = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+        if (first) mask_url_password(line);
+        else if (ended && (strncasecmp(line.c_str(), "Authorization:", 14) == 0 ||
+                           strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0))
+            mask_value(line);
+        shown += line;
+        pos = end;
+    }
+    return shown;
+}
+
+void via_header_update(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return;
+    char tag[512];
+    snprintf(tag, sizeof tag, "%s:%d (Quorvanel %s)", connection->interface_ip ? connection->interface_ip : "",
+             connection->listen_port, header_version_label());
+    tag_append(&connection->header->via, tag);
+}
+
+void xcache_header_update(CONNECTION_T* connection, int miss) {
+    if (!connection || !connection->rheader) return;
+    char tag[256];
+    snprintf(tag, sizeof tag, "%s from Quorvanel %s", miss ? "MISS" : "HIT", header_version_label());
+    tag_append(&connection->rheader->x_cache, tag);
+}
+
+void forward_headers_update(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return;
+    if (writer_general_xforwardedfor(connection) == 1)
+        header_text_set(&connection->header->x_forwarded_for, connection->client_ip);
+    if (writer_general_via(connection) == 1) via_header_update(connection);
+}
+
+void conditional_header_time(HEADER* request, time_t stored) {
+    if (!request) return;
+    struct tm parts;
+    char date[64];
+    if (!gmtime_r(&stored, &parts) || strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &parts) == 0) return;
+    header_text_set(&request->if_modified_since, date);
+}
+
+void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines) {
+    if (!connection) return;
+    for (const HTTP_HEADER& entry : lines) {
+        std::string name = entry.name.substr(0, HEADER_VARIABLE_NAME_MAX);
+        for (char& c : name) c = char(tolower((unsigned char)c));
+        connection->variables[prefix + "[" + name + "]"] = entry.value;
+    }
+}
+
+HEADER* auth_header(bool www, bool offer_negotiate, const char* realm) {
+    HEADER* header = header_new();
+    header->request_kind = HDR_RESPONSE;
+    header->status_code = www ? 401 : 407;
+    header->hdr_flags |= HDR_HAS_LENGTH;
+    header->content_length = 0;
+    const char* name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (offer_negotiate) {
+        header->header_list.push_back(HTTP_HEADER{1, name, "Negotiate"});
+        header->header_list.push_back(HTTP_HEADER{1, name, "NTLM"});
+    }
+    std::string basic = std::string("Basic realm=\"") + (realm ? realm : "") + "\"";
+    if (basic.size() > HEADER_CHALLENGE_MAX) basic.resize(HEADER_CHALLENGE_MAX);
+    header->header_list.push_back(HTTP_HEADER{1, name, basic});
+    return header;
+}

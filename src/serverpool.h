@@ -1,0 +1,68 @@
+// Idle server connections kept for reuse, keyed by scheme, host, port,
+// credentials and owner: SERVERPOOL_SHARED entries serve any request, any
+// other owner is the client_id of the one client connection they belong to.
+#ifndef QUORVANEL_SERVERPOOL_H
+#define QUORVANEL_SERVERPOOL_H
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class Socket;
+
+constexpr unsigned SERVERPOOL_SHARED = (unsigned)-1;
+constexpr int SERVERPOOL_CLEAN_INTERVAL = 10;  // seconds between cleaning passes
+
+// One pooled connection; the pool owns the socket while it is pooled.
+struct serverpool_t {
+    std::unique_ptr<Socket> socket;
+    uint32_t added = 0;  // when it was pooled
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> user;  // credentials it was opened with
+    std::optional<std::string> password;
+    int32_t port = 0;
+    uint32_t owner = SERVERPOOL_SHARED;
+
+    ~serverpool_t();
+};
+
+class ServerPool {
+public:
+    std::mutex mutex;                // guards entries and warn_level
+    std::list<serverpool_t> entries; // oldest first
+
+    ServerPool() = default;
+    ServerPool(const ServerPool&) = delete;
+    ServerPool& operator=(const ServerPool&) = delete;
+
+    // Parks an idle connection (the pool takes the socket); a socket whose
+    // peer has gone is deleted instead. A full pool drops its oldest entry.
+    void Add(Socket* socket, const char* scheme, const char* host, int port, const char* user,
+             const char* password, unsigned owner);
+    // Takes a matching idle connection out of the pool; NULL when none.
+    Socket* Find(const char* scheme, const char* host, int port, const char* user, const char* password,
+                 unsigned owner);
+    // Closes every pooled connection of a private owner; the count closed.
+    int CloseMyTunnel(unsigned owner);
+    // Closes expired and surplus shared entries, or all shared ones when
+    // force is set. CleanUnlocked is for callers holding the mutex.
+    void Clean(int force);
+    void CleanUnlocked(int force);
+};
+
+// Entry count at which the last pool-size warning was logged; 0 after each
+// cleaning pass. Guarded by the global pool's mutex.
+extern int warn_level;
+
+// Where the pool reads its size and idle timeout (seconds), afresh on every
+// use: the general section's pool settings.
+extern int (*serverpool_size_get)();
+extern int (*serverpool_timeout_get)();
+
+// Service-thread body: cleans the global pool every SERVERPOOL_CLEAN_INTERVAL seconds.
+void* serverpool_clean(void* unused);
+
+#endif

@@ -1,0 +1,286 @@
+// The connection worker loop: serves a client connection request by request,
+// finishes each request, decides whether the connection stays open, parks an
+// idle keep-alive connection in the client pool, and waits for the next
+// connection the thread table hands over.
+#include "worker.h"
+#include "clientpool.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "global.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "net_connect.h"
+#include "performance_log.h"
+#include "request.h"
+#include "serverpool.h"
+#include "settings.h"
+#include "socket.h"
+#include "threads.h"
+#include "urlcommand.h"
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+
+namespace {
+
+// --- finishing a request ---
+
+// The request's cache object: a failed transfer must not leave a half
+// written object behind.
+void request_cache_release(CONNECTION_T* connection) {
+    if (connection->flags & CONN_TRANSFER_FAILED) {
+        putlog(LOG_WARNING, "[IP:%s] process: transfer failed", connection->client_ip);
+        connection->server_keepalive = 0;
+        connection->keepalive = 0;
+        // CALL POINT (object cache): CacheSection::invalidate(cachemap).
+    } else if (connection->cachemap) {
+        // CALL POINT (object cache): when CONN_STORING is set,
+        // CacheSection::flag_unset(cachemap, CACHE_BUFFERWAIT) first; then
+        // CacheSection::cache_close(cachemap, (flags & CONN_STORING) != 0).
+    }
+    connection->cachemap = nullptr;
+}
+
+// The server socket goes back to the server pool when it may be reused,
+// keyed by where it leads: the upstream proxy when the request went through
+// one, else the request's own host and port.
+void request_server_release(CONNECTION_T* connection) {
+    Socket* server = connection->server;
+    connection->server = nullptr;
+    if (!server) return;
+    const HEADER* header = connection->header;
+    if (connection->server_keepalive != 1 || !header || !global || !global->serverpool) {
+        delete server;
+        return;
+    }
+    const char* host = header->host;
+    int port = (int)header->port;
+    if (connection->forward_mode == FORWARD_HTTP) {
+        if (connection->forward_host) host = connection->forward_host;
+        port = connection->forward_port;
+    }
+    global->serverpool->Add(server, header->scheme, host, port, header->url_username, header->url_password,
+                            connection->pool_owner);
+}
+
+// Members that live for one request only; the connection's own survive.
+void request_members_reset(CONNECTION_T* connection) {
+    free(connection->forward_host);
+    connection->forward_host = nullptr;
+    connection->rheader = nullptr;  // freed by the part that used it
+    connection->variables.clear();
+    connection->profiles.clear();
+    connection->ldap_profiles.clear();
+    connection->permissions = 0;
+    http_header_free(connection->header);
+    connection->header = nullptr;
+    for (int& score : connection->category_scores) score = -1;
+    // The next request counts its own traffic and gets its own allowances;
+    // left over, they would be counted or enforced once more.
+    connection->bytes_in = 0;
+    connection->request_length = 0;
+    connection->transfer_allowance = -1;
+    connection->upload_limit = -1;
+}
+
+// --- the thread's slot ---
+
+// Is the slot still this thread's? Only a table prepared again under a
+// running worker (tests do that) takes it away.
+bool slot_owned(int slot) {
+    return threads[slot].state != THREAD_FREE && pthread_equal(threads[slot].tid, pthread_self());
+}
+
+// Frees the slot's copies of the last request's texts; threadlistlock held.
+void slot_texts_free(thread_entry_t& entry) {
+    free(entry.method);
+    free(entry.url);
+    free(entry.ip);
+    entry.method = entry.url = entry.ip = nullptr;
+}
+
+// A connection that is closed before it is served still shows in the slot.
+void slot_mark_busy(int slot, const CONNECTION_T* connection) {
+    char* ip = xstrdup(connection->client_ip);
+    pthread_mutex_lock(&threadlistlock);
+    if (slot_owned(slot)) {
+        thread_entry_t& entry = threads[slot];
+        entry.state = THREAD_BUSY;
+        entry.requests = connection->requests;
+        free(entry.ip);
+        entry.ip = ip;
+        ip = nullptr;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    free(ip);
+}
+
+// Waits for the thread table to hand over another connection. Null: the
+// wait ran out and the slot is free again; the thread must end without
+// logging, since it no longer owns a slot.
+CONNECTION_T* idle_wait(int slot) {
+    pthread_mutex_lock(&threadlistlock);
+    if (!slot_owned(slot)) {
+        pthread_mutex_unlock(&threadlistlock);
+        return nullptr;
+    }
+    thread_entry_t& entry = threads[slot];
+    slot_texts_free(entry);
+    entry.state = THREAD_IDLE;
+    entry.connection = nullptr;
+    entry.requests = 0;
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += THREAD_TIMEOUT;
+    int rc = 0;
+    while (!entry.connection) {
+        rc = pthread_cond_timedwait(&entry.wake, &threadlistlock, &deadline);
+        if (!slot_owned(slot)) {
+            // The wake-up may have been meant for the slot's new owner.
+            pthread_cond_signal(&entry.wake);
+            pthread_mutex_unlock(&threadlistlock);
+            return nullptr;
+        }
+        if (rc != 0) break;  // timed out or failed; a spurious wake-up waits on
+    }
+
+    // A connection handed over just as the wait ran out is served, not dropped.
+    CONNECTION_T* connection = entry.connection;
+    if (connection) {
+        entry.connection = nullptr;
+        entry.state = THREAD_BUSY;
+        pthread_mutex_unlock(&threadlistlock);
+        return connection;
+    }
+    if (rc == ETIMEDOUT) {
+        rusage_update();
+        entry.state = THREAD_FREE;
+        pthread_mutex_unlock(&threadlistlock);
+        return nullptr;
+    }
+
+    // The wait itself failed.
+    entry.state = THREAD_BUSY;
+    pthread_mutex_unlock(&threadlistlock);
+    net_close(nullptr);
+    pthread_mutex_lock(&threadlistlock);
+    if (slot_owned(slot)) {
+        slot_texts_free(entry);
+        rusage_update();
+        entry.state = THREAD_FREE;
+        entry.connection = nullptr;
+        entry.requests = 0;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return nullptr;
+}
+
+// --- serving one connection ---
+
+bool client_gone(const CONNECTION_T* connection) {
+    return !connection->client || connection->client->closed;
+}
+
+// Serves the connection's requests until it is closed or parked; it is no
+// longer this worker's afterwards.
+void connection_serve(CONNECTION_T* connection, int slot, int base) {
+    for (;;) {
+        thread_set_clientid(connection->client_id);
+        if (client_gone(connection)) {
+            slot_mark_busy(slot, connection);
+            net_close(connection);
+            return;
+        }
+        handle_request(connection);
+        worker_request_finish(connection);
+
+        if (connection->flags & CONN_CLIENT_GONE) {
+            net_close(connection);
+            return;
+        }
+        connection->requests++;
+        connection->flags = 0;
+        if (connection->client) connection->client->Flush();
+        // An undecided keep-alive (-1) keeps the connection.
+        if (connection->keepalive == 0 || client_gone(connection)) {
+            net_close(connection);
+            return;
+        }
+        connection->keepalive = 0;
+
+        Socket* client = connection->client;
+        if (client->rbuf_len > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", __func__, __LINE__);
+            continue;
+        }
+        int wait = worker_quick_wait(slot, MAXTHREADS, base, overload_factor);
+        if (client->Read(nullptr, -1, wait) > 0) {
+            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", __func__, __LINE__);
+            continue;
+        }
+        // A socket the read found broken is closed rather than parked.
+        if (client->closed || net_get_error(client->fd, __func__, __LINE__) != 0 || !global ||
+            !global->clientpool) {
+            net_close(connection);
+            return;
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+        global->clientpool->Add(connection);
+        return;
+    }
+}
+
+}  // namespace
+
+int worker_quick_wait(int slot, int maxthreads, int base, int overload) {
+    if (overload <= 0) overload = 1;
+    if (base < 0) base = 0;
+    if (slot < 0 || maxthreads <= slot) return 0;
+    // 64-bit, so large bases and factors cannot wrap.
+    uint64_t m = (uint64_t)maxthreads, s = (uint64_t)slot;
+    uint64_t wait = (m - s) * (uint64_t)base / (m + s * (uint64_t)overload);
+    return wait > INT_MAX ? INT_MAX : (int)wait;
+}
+
+void worker_request_finish(CONNECTION_T* connection) {
+    connection->log_entry.Write();
+    connection->log_entry.apache_Write();
+    if (performance_log) performance_log->set_requests_completed(1);
+    // CALL POINT (profiles): ProfileSection::profiles_update(connection).
+    if (connection->bytes_in != 0 && connection->transfer_allowance == 0)
+        putlog(LOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
+               connection->client_ip);
+    // CALL POINT (limits): LimitSection::update(connection).
+    request_cache_release(connection);
+    url_command_free(connection->url_commands);
+    connection->url_commands = nullptr;
+    // CALL POINT (HTML tokenizer): delete connection->htmlstream.
+    connection->htmlstream = nullptr;
+    delete connection->body;
+    connection->body = nullptr;
+    request_server_release(connection);
+    request_members_reset(connection);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", __func__, __LINE__,
+           connection->keepalive == 1 ? "TRUE" : "FALSE");
+}
+
+void process_entry(CONNECTION_T* connection) {
+    const int base = CLIENT_POOL_TIMEOUT;
+    int slot = thread_find();
+    if (slot < 0) {  // no table to serve from (only before start-up)
+        net_close(connection);
+        pthread_exit(nullptr);
+    }
+    connection->thread_slot = slot;
+    while (connection) {
+        connection_serve(connection, slot, base);
+        connection = idle_wait(slot);
+    }
+    pthread_exit(nullptr);
+}

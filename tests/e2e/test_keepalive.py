@@ -1,0 +1,102 @@
+"""Keep-alive client connections: several requests on one connection, requests
+pipelined in one write, and an idle connection parked in the client pool and
+closed when its keep-alive time is up."""
+import os
+import socket
+import time
+
+import pytest
+
+from harness import SOURCE, minimal_config
+
+# Without the listener unit the daemon accepts no clients at all.
+pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
+                                reason="this build has no listeners yet")
+
+# The connection's keep-alive limit when no general rule sets one.
+DEFAULT_KEEPTIMEOUT = 60
+BOUND = 15.0
+
+
+def request(keep_alive=True, host="keepalive.example"):
+    return ("GET http://%s/ HTTP/1.1\r\nHost: %s\r\n%s\r\n"
+            % (host, host, "" if keep_alive else "Connection: close\r\n")).encode()
+
+
+class Client:
+    """A client connection that reads whole answers (all end their header
+    block with an empty line and carry Content-Length 0 here)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def answer(self):
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("connection closed before an answer; got %r" % self.pending)
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        return head.decode("latin-1")
+
+    def closed_by_proxy(self, bound):
+        """True when the proxy closes the connection within bound seconds."""
+        self.sock.settimeout(bound)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    p = proxy_factory(minimal_config()).start().wait_listening()
+    yield p
+    p.assert_sane()
+
+
+def test_two_requests_on_one_connection_are_both_answered(proxy):
+    client = Client(proxy.port)
+    try:
+        client.send(request())
+        first = client.answer()
+        assert first.startswith("HTTP/1.1 "), first
+        client.send(request(keep_alive=False))
+        second = client.answer()
+        assert second.startswith("HTTP/1.1 "), second
+        assert client.closed_by_proxy(BOUND)
+    finally:
+        client.close()
+
+
+def test_two_pipelined_requests_are_both_answered(proxy):
+    client = Client(proxy.port)
+    try:
+        client.send(request() + request(keep_alive=False))
+        assert client.answer().startswith("HTTP/1.1 ")
+        assert client.answer().startswith("HTTP/1.1 ")
+        assert client.closed_by_proxy(BOUND)
+    finally:
+        client.close()
+
+
+def test_idle_keepalive_client_is_closed_when_its_time_is_up(proxy):
+    client = Client(proxy.port)
+    try:
+        client.send(request())
+        assert client.answer().startswith("HTTP/1.1 ")
+        started = time.monotonic()
+        assert client.closed_by_proxy(DEFAULT_KEEPTIMEOUT + BOUND)
+        # Not before its keep-alive time: an idle client is kept, not dropped.
+        assert time.monotonic() - started >= DEFAULT_KEEPTIMEOUT - 2
+    finally:
+        client.close()

@@ -1,0 +1,108 @@
+"""Listeners from the network section and -L, hand-over of accepted clients,
+and start-up stopping on a configuration that cannot be used."""
+import os
+import shutil
+import socket
+
+import pytest
+
+from harness import SECTION_XML, free_port, minimal_config, run, wait_for
+
+
+def listen_entry(port, address="127.0.0.1", enabled=1):
+    return ("<listen><enabled>%d</enabled><comment>test</comment><port>%d</port>"
+            "<address>%s</address></listen>" % (enabled, port, address))
+
+
+def network_config(*entries):
+    return minimal_config("<network>%s</network>\n" % "".join(entries))
+
+
+def connects(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_network_entry_and_command_line_listener_hand_clients_to_workers(proxy_factory):
+    port = free_port()
+    proxy = proxy_factory(network_config(listen_entry(port))).start().wait_listening()
+    assert wait_for(lambda: connects(port)), proxy.read_log()
+    log = proxy.read_log()
+    assert "listening on 127.0.0.1:%d" % port in log
+    assert "listening on 127.0.0.1:%d" % proxy.port in log
+    # wait_listening and connects() each made connections; every one reaches
+    # a worker, which closes it.
+    before = log.count("127.0.0.1 disconnected after making 0 requests")
+    for target in (port, proxy.port):
+        with socket.create_connection(("127.0.0.1", target), timeout=2) as s:
+            s.settimeout(5)
+            assert s.recv(1) == b""  # closed by the worker, not left hanging
+    assert wait_for(lambda: proxy.read_log().count("127.0.0.1 disconnected after making 0 requests")
+                    >= before + 2), proxy.read_log()
+
+
+@pytest.mark.parametrize("enabled,port_value,address", [
+    (2, None, "127.0.0.1"),      # only 1 opens a listener
+    (1, -1, "127.0.0.1"),        # port -1 skips the entry
+    (1, None, "127.0.0.300"),    # an address that does not parse opens nothing
+], ids=["enabled-2", "port-minus-1", "bad-address"])
+def test_listen_entries_that_open_nothing(proxy_factory, enabled, port_value, address):
+    port = free_port()
+    entry = listen_entry(port if port_value is None else port_value, address, enabled)
+    proxy = proxy_factory(network_config(entry)).start().wait_listening()
+    assert not connects(port)
+    log = proxy.read_log()
+    # Only the -L listener is open.
+    assert log.count("listening on ") == 1, log
+    if address == "127.0.0.300":
+        assert "failed to bind to 127.0.0.300:%d" % port in log
+
+
+@pytest.mark.parametrize("body,element,name", [
+    ("<general><linelength>abc</linelength></general>", "", "linelength"),
+    ("<general><rule><enabled>1</enabled><ctimeout>abc</ctimeout></rule></general>", "rule", "ctimeout"),
+], ids=["global-field", "rule-field"])
+def test_flawed_integer_in_general_stops_start_up(workdir, body, element, name):
+    config = os.path.join(workdir, "quorvanel.xml")
+    with open(config, "w") as f:
+        f.write(minimal_config(body))
+    r = run(["-f", "-s", SECTION_XML, "-c", config, "-L", "127.0.0.1:%d" % free_port()])
+    assert r.returncode != 0
+    expected = ("flawed XML file, section general, element %s: %s must be an integer, "
+                "but it is given value abc" % (element, name))
+    assert expected in r.stdout, r.stdout + r.stderr
+    assert "listening on" not in r.stdout
+
+
+def test_configuration_without_root_element_stops_start_up(workdir):
+    config = os.path.join(workdir, "quorvanel.xml")
+    with open(config, "w") as f:
+        f.write("<?xml version=\"1.0\" ?>\n<settings><general/></settings>\n")
+    r = run(["-f", "-s", SECTION_XML, "-c", config])
+    assert r.returncode == 1
+    assert "could not be loaded" in r.stderr
+    assert "listening on" not in r.stdout
+
+
+def test_unreadable_configuration_stops_start_up(workdir):
+    config = os.path.join(workdir, "quorvanel.xml")
+    with open(config, "w") as f:
+        f.write(network_config(listen_entry(free_port())))
+    if os.geteuid() == 0:
+        # Root reads any file: drop to a user that may read the description
+        # but not the configuration.
+        os.chmod(workdir, 0o755)
+        section = shutil.copy(SECTION_XML, os.path.join(workdir, "section.xml"))
+        os.chmod(section, 0o644)
+        os.chmod(config, 0o600)
+        args = ["-f", "-s", section, "-c", config, "-u", "nobody"]
+    else:
+        os.chmod(config, 0)
+        args = ["-f", "-s", SECTION_XML, "-c", config]
+    r = run(args)
+    assert r.returncode == 1
+    assert "could not be loaded" in r.stderr
+    assert "listening on" not in r.stdout

@@ -1,0 +1,295 @@
+// The header writer: which lines each destination gets, the first line, the
+// rebuilt Host and connection lines, our Via and X-Cache tags, challenges
+// and header-line variables.
+#include "header_writer.h"
+#include "connection_link.h"
+#include "filebuf.h"
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string written(HEADER* header, CONNECTION_T* connection, int destination) {
+    Filebuf out;
+    header_send_filebuf(&out, header, connection, destination);
+    return std::string(out.data ? out.data : "", out.size);
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return text.find("\r\n" + line + "\r\n") != std::string::npos || text.rfind(line + "\r\n", 0) == 0;
+}
+
+bool mentions(const std::string& text, const std::string& name) {
+    return text.find("\r\n" + name + ":") != std::string::npos;
+}
+
+const char* const kProxyRequest =
+    "GET http://Example.COM/a/b?q=1 HTTP/1.0\r\n"
+    "Host: elsewhere.example:81\r\n"
+    "Connection: keep-alive, X-Hop\r\n"
+    "Proxy-Connection: close\r\n"
+    "Keep-Alive: 300\r\n"
+    "TE: trailers\r\n"
+    "Trailers: X-T\r\n"
+    "Upgrade: h2c\r\n"
+    "X-Hop: private\r\n"
+    "X-Cache: HIT from somewhere\r\n"
+    "X-Cache: second\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+    "User-Agent: tester/1\r\n"
+    "X-Plain: kept\r\n"
+    "\r\n";
+
+struct DestinationCase {
+    int destination;
+    std::string first_line;
+    std::vector<std::string> present;  // whole lines
+    std::vector<std::string> absent;   // header names
+};
+
+class RequestDestinations : public ::testing::TestWithParam<DestinationCase> {};
+
+TEST_P(RequestDestinations, WritesOnlyWhatTheDestinationMaySee) {
+    const DestinationCase& c = GetParam();
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request(kProxyRequest);
+    ASSERT_NE(link.connection->header, nullptr);
+    via_header_update(link.connection);
+    std::string text = written(link.connection->header, link.connection, c.destination);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), c.first_line);
+    for (const std::string& line : c.present) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+    for (const std::string& name : c.absent) EXPECT_FALSE(mentions(text, name)) << name << "\n" << text;
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
+const std::vector<std::string> kHopByHop = {"Keep-Alive", "TE", "Trailers", "Upgrade", "X-Hop"};
+
+std::vector<std::string> with(std::vector<std::string> names, std::vector<std::string> more) {
+    names.insert(names.end(), more.begin(), more.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderWriter, RequestDestinations,
+    ::testing::Values(
+        DestinationCase{SEND_ORIGIN,
+                        "GET /a/b?q=1 HTTP/1.1",
+                        {"Host: example.com", "Connection: keep-alive", "User-Agent: tester/1", "X-Plain: kept",
+                         "X-Cache: second", std::string("Via: 10.0.0.1:3128 (Quorvanel ") + header_version_label() + ")"},
+                        with(kHopByHop, {"Proxy-Connection", "Cache-Control", "Proxy-Authorization"})},
+        DestinationCase{SEND_PROXY,
+                        "GET http://example.com:80/a/b?q=1 HTTP/1.1",
+                        {"Host: example.com", "Proxy-Connection: keep-alive", "Connection: keep-alive",
+                         "Cache-Control: no-cache", "Proxy-Authorization: Basic dXNlcjpwYXNz", "X-Cache: second"},
+                        kHopByHop},
+        DestinationCase{SEND_CLIENT,
+                        "GET http://example.com:80/a/b?q=1 HTTP/1.1",
+                        {"Proxy-Connection: keep-alive", "X-Cache: HIT from somewhere", "Cache-Control: no-cache"},
+                        with(kHopByHop, {"Host", "Via", "User-Agent", "Connection", "Proxy-Authorization"})}));
+
+TEST(HeaderWriter, ResponseGoesOutAsHttp11WithOurTagsOnly) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("GET http://h.example/ HTTP/1.0\r\n\r\n");
+    link.connection->rheader = ConnectionLink::response(
+        "HTTP/1.0 404 Whatever\r\nVia: 1.0 upstream\r\nConnection: close, X-Srv\r\nX-Srv: 1\r\n"
+        "Keep-Alive: timeout=5\r\nContent-Type: text/html\r\nContent-Length: 12\r\nX-Ok: yes\r\n\r\n");
+    ASSERT_NE(link.connection->rheader, nullptr);
+    xcache_header_update(link.connection, 1);
+    link.connection->keepalive = 0;
+    std::string text = written(link.connection->rheader, link.connection, SEND_CLIENT);
+    EXPECT_EQ(text.rfind("HTTP/1.1 404 ", 0), 0u) << text;
+    EXPECT_TRUE(has_line(text, std::string("X-Cache: MISS from Quorvanel ") + header_version_label())) << text;
+    EXPECT_TRUE(has_line(text, "Content-Length: 12"));
+    EXPECT_TRUE(has_line(text, "Content-Type: text/html"));
+    EXPECT_TRUE(has_line(text, "Proxy-Connection: close"));
+    EXPECT_TRUE(has_line(text, "X-Ok: yes"));
+    for (const char* name : {"Via", "Keep-Alive", "X-Srv", "Connection"}) EXPECT_FALSE(mentions(text, name)) << name;
+}
+
+TEST(HeaderWriter, OriginFormClientGetsConnectionLine) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    HEADER* response = header_new();
+    response->request_kind = HDR_RESPONSE;
+    response->status_code = 200;
+    std::string text = written(response, link.connection, SEND_CLIENT);
+    // An undecided keep-alive (-1) is written as keep-alive.
+    EXPECT_TRUE(has_line(text, "Connection: keep-alive")) << text;
+    EXPECT_FALSE(mentions(text, "Proxy-Connection"));
+    http_header_free(response);
+}
+
+struct HostCase {
+    const char* request;
+    const char* host_line;
+};
+
+class HostLine : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostLine, IsRebuiltFromHostAndPort) {
+    ConnectionLink link;
+    HEADER* request = ConnectionLink::request(GetParam().request);
+    ASSERT_NE(request, nullptr);
+    std::string text = written(request, link.connection, SEND_ORIGIN);
+    EXPECT_TRUE(has_line(text, GetParam().host_line)) << text;
+    http_header_free(request);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderWriter, HostLine,
+                         ::testing::Values(HostCase{"GET http://a.example/ HTTP/1.1\r\nHost: b\r\n\r\n", "Host: a.example"},
+                                           HostCase{"GET http://a.example:8080/ HTTP/1.1\r\n\r\n", "Host: a.example:8080"},
+                                           HostCase{"CONNECT a.example HTTP/1.1\r\n\r\n", "Host: a.example:443"},
+                                           HostCase{"GET https://a.example:443/ HTTP/1.1\r\n\r\n", "Host: a.example:443"},
+                                           HostCase{"GET ftp://a.example/ HTTP/1.1\r\n\r\n", "Host: a.example"}));
+
+TEST(HeaderWriter, FirstLines) {
+    ConnectionLink link;
+    HEADER* connect = ConnectionLink::request("CONNECT Secure.example:8443 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(written(connect, link.connection, SEND_PROXY).substr(0, 40).rfind("CONNECT secure.example:8443 HTTP/1.1\r\n", 0),
+              0u);
+    http_header_free(connect);
+
+    HEADER* credentials = ConnectionLink::request("GET http://a%40b:p%3Aw@h.example:81/p HTTP/1.1\r\n\r\n");
+    ASSERT_NE(credentials, nullptr);
+    std::string text = written(credentials, link.connection, SEND_PROXY);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET http://a%40b:p%3aw@h.example:81/p HTTP/1.1");
+    http_header_free(credentials);
+
+    HEADER* icap = header_new();
+    icap->request_kind = HDR_ICAP_REQUEST;
+    header_text_set(&icap->method, "REQMOD");
+    header_text_set(&icap->full_url, "icap://scanner/req");
+    text = written(icap, link.connection, SEND_ORIGIN);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), "REQMOD icap://scanner/req ICAP/1.0");
+    http_header_free(icap);
+}
+
+TEST(HeaderWriter, LoggedCopyMasksCredentials) {
+    EXPECT_EQ(header_mask_credentials("GET http://a%40b:p%3aw@h.example:81/p@x HTTP/1.1\r\n"
+                                      "Authorization: Basic dXNlcjpwYXNz\r\n"
+                                      "proxy-authorization: Bearer-token\r\n"
+                                      "X-Authorization-Hint: public\r\n\r\n"),
+              "GET http://a%40b:********@h.example:81/p@x HTTP/1.1\r\n"
+              "Authorization: Basic ********\r\n"
+              "proxy-authorization: ********\r\n"
+              "X-Authorization-Hint: public\r\n\r\n");
+    const std::string plain = "GET http://h.example/a@b HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    EXPECT_EQ(header_mask_credentials(plain), plain);
+}
+
+TEST(HeaderWriter, OriginNeverGetsTheClientsProxyCredentials) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n");
+    EXPECT_FALSE(mentions(written(link.connection->header, link.connection, SEND_ORIGIN), "Proxy-Authorization"));
+    // Our own upstream credentials win over the client's.
+    link.connection->proxy_authorization = strdup("Basic b3Vycw==");
+    EXPECT_TRUE(has_line(written(link.connection->header, link.connection, SEND_PROXY), "Proxy-Authorization: Basic b3Vycw=="));
+}
+
+TEST(HeaderWriter, ValuesCannotAddLines) {
+    ConnectionLink link;
+    HEADER* response = header_new();
+    response->request_kind = HDR_RESPONSE;
+    response->status_code = 302;
+    header_text_set(&response->location, "http://x/\r\nSet-Cookie: a=b");
+    std::string text = written(response, link.connection, SEND_CLIENT);
+    EXPECT_FALSE(mentions(text, "Set-Cookie")) << text;
+    EXPECT_TRUE(has_line(text, "Location: http://x/  Set-Cookie: a=b"));
+    http_header_free(response);
+}
+
+TEST(HeaderWriter, JoinedChallengesAreSeparateLines) {
+    ConnectionLink link;
+    HEADER* response = ConnectionLink::response(
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n");
+    ASSERT_NE(response, nullptr);
+    std::string text = written(response, link.connection, SEND_CLIENT);
+    EXPECT_TRUE(has_line(text, "WWW-Authenticate: NTLM")) << text;
+    EXPECT_TRUE(has_line(text, "WWW-Authenticate: Basic realm=\"r\""));
+    EXPECT_TRUE(has_line(text, "Proxy-support: Session-Based-Authentication"));
+    http_header_free(response);
+}
+
+TEST(HeaderWriter, LengthsBeyondFourGigabytesAndNeverBesideChunks) {
+    ConnectionLink link;
+    HEADER* response = header_new();
+    response->request_kind = HDR_RESPONSE;
+    response->status_code = 200;
+    response->hdr_flags |= HDR_HAS_LENGTH;
+    response->content_length = (uint64_t(1) << 32) + 100;
+    EXPECT_TRUE(has_line(written(response, link.connection, SEND_CLIENT), "Content-Length: 4294967396"));
+    response->chunked = 1;
+    std::string text = written(response, link.connection, SEND_CLIENT);
+    EXPECT_TRUE(has_line(text, "Transfer-Encoding: chunked"));
+    EXPECT_FALSE(mentions(text, "Content-Length"));
+    http_header_free(response);
+}
+
+TEST(HeaderWriter, TagsAppendAndAreCut) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nVia: 1.1 first\r\n\r\n");
+    via_header_update(link.connection);
+    EXPECT_EQ(std::string(link.connection->header->via),
+              std::string("1.1 first, 10.0.0.1:3128 (Quorvanel ") + header_version_label() + ")");
+    link.connection->rheader = header_new();
+    xcache_header_update(link.connection, 0);
+    EXPECT_EQ(std::string(link.connection->rheader->x_cache), std::string("HIT from Quorvanel ") + header_version_label());
+    header_text_set(&link.connection->header->via, std::string(2000, 'v').c_str());
+    via_header_update(link.connection);
+    EXPECT_EQ(strlen(link.connection->header->via), HEADER_TAG_MAX);
+}
+
+TEST(HeaderWriter, ConditionalHeaderIsAnHttpDate) {
+    HEADER* request = header_new();
+    conditional_header_time(request, 784111777);
+    EXPECT_STREQ(request->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+    http_header_free(request);
+}
+
+TEST(HeaderWriter, Challenges) {
+    ConnectionLink link;
+    HEADER* proxy = auth_header(false, true, "Zone");
+    std::string text = written(proxy, link.connection, SEND_CLIENT);
+    size_t negotiate = text.find("Proxy-Authenticate: Negotiate\r\n");
+    size_t ntlm = text.find("Proxy-Authenticate: NTLM\r\n");
+    size_t basic = text.find("Proxy-Authenticate: Basic realm=\"Zone\"\r\n");
+    EXPECT_EQ(text.rfind("HTTP/1.1 407 ", 0), 0u);
+    ASSERT_NE(negotiate, std::string::npos);
+    EXPECT_LT(negotiate, ntlm);
+    EXPECT_LT(ntlm, basic);
+    EXPECT_NE(basic, std::string::npos);
+    EXPECT_TRUE(has_line(text, "Content-Length: 0"));
+    http_header_free(proxy);
+
+    HEADER* www = auth_header(true, false, std::string(9000, 'r').c_str());
+    EXPECT_EQ(www->status_code, 401);
+    ASSERT_EQ(www->header_list.size(), 1u);
+    EXPECT_EQ(www->header_list.front().name, "WWW-Authenticate");
+    EXPECT_EQ(www->header_list.front().value.size(), HEADER_CHALLENGE_MAX);
+    http_header_free(www);
+}
+
+TEST(HeaderWriter, HeaderLinesBecomeVariables) {
+    ConnectionLink link;
+    link.connection->header =
+        ConnectionLink::request("GET http://h/ HTTP/1.1\r\nUser-Agent: UA/1\r\nX-Mixed-Case: one\r\nx-mixed-case: two\r\n\r\n");
+    header_variables(link.connection, "CLIENT", link.connection->header->header_list);
+    EXPECT_EQ(link.connection->variables["CLIENT[user-agent]"], "UA/1");
+    EXPECT_EQ(link.connection->variables["CLIENT[x-mixed-case]"], "two");
+}
+
+TEST(HeaderWriter, SendWritesToTheSideButNotToADetachedClient) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("GET http://h.example/ HTTP/1.1\r\n\r\n");
+    std::string expected = written(link.connection->header, link.connection, SEND_ORIGIN);
+    header_send(link.connection->header, link.connection, SIDE_SERVER, SEND_ORIGIN);
+    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, expected.size()), expected);
+
+    link.connection->flags |= CONN_CLIENT_GONE;
+    header_send(link.connection->header, link.connection, SIDE_CLIENT, SEND_CLIENT);
+    EXPECT_EQ(ConnectionLink::read_now(link.client_peer), "");
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Data transfer between a connection's sockets over local socket pairs:
+// sends, chunked sends, body reads, relays and the tunnel.
+#include "transfer.h"
+#include "connection_link.h"
+#include "filebuf.h"
+#include "settings.h"
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; i++) text[i] = char('a' + i % 26);
+    return text;
+}
+
+Filebuf* filebuf_of(const std::string& text) {
+    Filebuf* buf = new Filebuf();
+    buf->Add(text.data(), unsigned(text.size()));
+    return buf;
+}
+
+std::string text_of(const Filebuf& buf) {
+    return std::string(buf.data ? buf.data : "", buf.size);
+}
+
+bool failed(CONNECTION_T* connection) {
+    return (connection->flags & CONN_TRANSFER_FAILED) && connection->keepalive == 0 &&
+           connection->server_keepalive == 0;
+}
+
+TEST(Transfer, SendToADetachedClientCountsAsSent) {
+    ConnectionLink link;
+    link.connection->flags |= CONN_CLIENT_GONE;
+    std::unique_ptr<Filebuf> buf(filebuf_of("hello"));
+    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_CLIENT), 5);
+    EXPECT_EQ(net_filebuf_send_chunked_p(buf.get(), link.connection, SIDE_CLIENT), 5);
+    EXPECT_EQ(ConnectionLink::read_now(link.client_peer), "");
+}
+
+TEST(Transfer, SendReachesEitherSide) {
+    ConnectionLink link;
+    std::unique_ptr<Filebuf> buf(filebuf_of(pattern(70000)));
+    std::string got;
+    std::thread reader([&] { got = ConnectionLink::read_some(link.client_peer, 70000); });
+    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_CLIENT), 70000);
+    reader.join();
+    EXPECT_EQ(got, pattern(70000));
+    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_SERVER), 70000);
+    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, 70000), pattern(70000));
+}
+
+TEST(Transfer, SendToAClosedPeerFails) {
+    ConnectionLink link;
+    ConnectionLink::close_end(link.server_peer);
+    std::unique_ptr<Filebuf> buf(filebuf_of(pattern(300000)));
+    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_SERVER), -1);
+}
+
+TEST(Transfer, ChunkedSendSplitsAtBlocksize) {
+    ConnectionLink link;
+    int saved = BLOCKSIZE;
+    BLOCKSIZE = 8192;
+    std::string data = pattern(20000);
+    std::unique_ptr<Filebuf> buf(filebuf_of(data));
+    std::string got;
+    std::string expected = "2000\r\n" + data.substr(0, 8192) + "\r\n2000\r\n" + data.substr(8192, 8192) +
+                           "\r\ne20\r\n" + data.substr(16384) + "\r\n";
+    std::thread reader([&] { got = ConnectionLink::read_some(link.client_peer, expected.size()); });
+    EXPECT_EQ(net_filebuf_send_chunked_p(buf.get(), link.connection, SIDE_CLIENT), 20000);
+    link.connection->client->Flush();
+    reader.join();
+    BLOCKSIZE = saved;
+    EXPECT_EQ(got, expected);  // and no closing zero chunk
+}
+
+TEST(Transfer, ReadByLengthLeavesTheNextMessage) {
+    ConnectionLink link;
+    ConnectionLink::send_all(link.client_peer, pattern(1000) + "NEXT");
+    Filebuf buf;
+    EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_CLIENT, 1000), 1000);
+    EXPECT_EQ(text_of(buf), pattern(1000));
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+    char rest[8] = {0};
+    EXPECT_EQ(link.connection->client->Read(rest, 4, 1), 4);
+    EXPECT_STREQ(rest, "NEXT");
+}
+
+TEST(Transfer, ReadOfAShortBodyFails) {
+    ConnectionLink link;
+    ConnectionLink::send_all(link.server_peer, pattern(600));
+    ConnectionLink::close_end(link.server_peer);
+    Filebuf buf;
+    EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_SERVER, 1000), 600);
+    EXPECT_EQ(buf.size, 600u);
+    EXPECT_TRUE(failed(link.connection));
+    EXPECT_TRUE(link.connection->server->closed);
+}
+
+TEST(Transfer, ReadUntilCloseIsNoFailure) {
+    ConnectionLink link;
+    ConnectionLink::send_all(link.server_peer, pattern(30000));
+    ConnectionLink::close_end(link.server_peer);
+    Filebuf buf;
+    EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_SERVER, -1), 30000);
+    EXPECT_EQ(text_of(buf), pattern(30000));
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+}
+
+TEST(Transfer, ReadCountsBeyondFourGigabytes) {
+    // A count cut to 32 bits would ask for 100 bytes and call this complete.
+    ConnectionLink link;
+    ConnectionLink::send_all(link.server_peer, pattern(100));
+    ConnectionLink::close_end(link.server_peer);
+    EXPECT_EQ(net_filebuf_read(nullptr, link.connection, SIDE_SERVER, (int64_t(1) << 32) + 100), 100);
+    EXPECT_TRUE(failed(link.connection));
+}
+
+TEST(Transfer, RelayByLength) {
+    ConnectionLink link;
+    std::string data = pattern(50000);
+    std::thread origin([&] { ConnectionLink::send_all(link.server_peer, data + "EXTRA"); });
+    std::string got;
+    std::thread browser([&] { got = ConnectionLink::read_some(link.client_peer, data.size()); });
+    EXPECT_EQ(net_transfer(link.connection, 1, int64_t(data.size())), int64_t(data.size()));
+    origin.join();
+    browser.join();
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+}
+
+TEST(Transfer, RelayOfAShortBodyFails) {
+    ConnectionLink link;
+    ConnectionLink::send_all(link.server_peer, pattern(600));
+    ConnectionLink::close_end(link.server_peer);
+    EXPECT_EQ(net_transfer(link.connection, 1, 1000), 600);
+    EXPECT_TRUE(failed(link.connection));
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 600), pattern(600));
+}
+
+TEST(Transfer, RelayUntilSilenceIsNoFailure) {
+    ConnectionLink link;
+    ConnectionLink::send_all(link.client_peer, "request body");
+    EXPECT_EQ(net_transfer(link.connection, 0, -1), 12);
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, 12), "request body");
+}
+
+TEST(Transfer, RelayEndsWhenTheClientLeaves) {
+    ConnectionLink link;
+    ConnectionLink::close_end(link.client_peer);
+    std::thread origin([&] { ConnectionLink::send_all(link.server_peer, pattern(100)); });
+    int64_t moved = net_transfer(link.connection, 1, 1000000);
+    origin.join();
+    EXPECT_LE(moved, 100);
+    EXPECT_TRUE(failed(link.connection));
+}
+
+TEST(Transfer, TunnelStopsAtItsCount) {
+    ConnectionLink link;
+    ConnectionLink::send_all(link.client_peer, "123456");
+    ConnectionLink::send_all(link.server_peer, "abcd");
+    EXPECT_EQ(net_proxy(link.connection, 10), 10);
+    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, 6), "123456");
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 4), "abcd");
+}
+
+TEST(Transfer, TunnelRelaysBufferedBytesFirstAndEndsOnClose) {
+    ConnectionLink link;
+    link.connection->client->PushFront("early", 5);
+    ConnectionLink::send_all(link.client_peer, "late");
+    std::string got;
+    std::thread origin([&] {
+        got = ConnectionLink::read_some(link.server_peer, 9);
+        ConnectionLink::close_end(link.server_peer);
+    });
+    EXPECT_EQ(net_proxy(link.connection, -1), 9);
+    origin.join();
+    EXPECT_EQ(got, "earlylate");
+}
+
+}  // namespace
