@@ -33,15 +33,12 @@ def test_network_entry_and_command_line_listener_hand_clients_to_workers(proxy_f
     log = proxy.read_log()
     assert "listening on 127.0.0.1:%d" % port in log
     assert "listening on 127.0.0.1:%d" % proxy.port in log
-    # wait_listening and connects() each made connections; every one reaches
-    # a worker, which closes it.
-    before = log.count("127.0.0.1 disconnected after making 0 requests")
+    # A request on either listener reaches a worker, which answers it.
     for target in (port, proxy.port):
         with socket.create_connection(("127.0.0.1", target), timeout=2) as s:
-            s.settimeout(5)
-            assert s.recv(1) == b""  # closed by the worker, not left hanging
-    assert wait_for(lambda: proxy.read_log().count("127.0.0.1 disconnected after making 0 requests")
-                    >= before + 2), proxy.read_log()
+            s.settimeout(10)
+            s.sendall(b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n")
+            assert s.recv(12).startswith(b"HTTP/1.1 ")
 
 
 @pytest.mark.parametrize("enabled,port_value,address", [
