@@ -579,3 +579,42 @@ TEST_F(CacheTest, DisabledCacheFindsAndCreatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CacheTest, ShippedSampleConfigurationLoads) {
+    TiXmlDocument doc;
+    ASSERT_TRUE(doc.LoadFile(SOURCE_DIR "/conf/quorvanel.xml")) << doc.ErrorDesc();
+    ASSERT_EQ(cache->load(&doc, 1), 1);
+    EXPECT_EQ(cache->stores.size(), 1u);
+    EXPECT_EQ(cache->refreshes.size(), 1u);
+    EXPECT_EQ(*cache->memory_cache_size, 64u << 20);
+    EXPECT_EQ(cache->icpport_get(), 0);
+}
+
+TEST_F(CacheTest, PrefetchedObjectIsNotReplacedInsideItsWindow) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://pf.example/";
+    CACHEMAP* object = create(url, response(2), CACHE_WRITING | CACHE_PREFETCHED);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, "ok", 2), 0);
+    cache->cache_close(object, true);
+    EXPECT_EQ(create(url, response(3)), nullptr);
+    cache->fields[CacheSection::PREFETCH_WINDOW].int_value = -1;  // the window has passed
+    EXPECT_TRUE(store(url, "new"));
+}
+
+TEST_F(CacheTest, StoreSelectionPrefersTheLeastUsedStore) {
+    std::string second = directory + "/second";
+    ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+    load(store_entry(directory) + store_entry(second) + refresh_entry(1, 3600, 3600));
+    cache->stores.front().bytes_used = 7;
+    ASSERT_TRUE(store("http://sel.example/", "x"));
+    EXPECT_EQ(cache->stores.back().entries, 1);
+    EXPECT_EQ(cache->stores.front().entries, 0);
+    cache->fields[CacheSection::STORE_SELECTION].int_value = 5;  // no store is eligible
+    ASSERT_TRUE(store("http://sel.example/mem", "x"));
+    EXPECT_EQ(cache->stores.back().entries + cache->stores.front().entries, 1);
+}
+
+}  // namespace
