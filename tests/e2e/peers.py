@@ -394,8 +394,12 @@ class TlsOrigin:
         self.dir = tempfile.mkdtemp(prefix="qv-tls-")
         self.name = names.add("tls")
         self.bad_name = names.add("tls-wrong")
-        self.ca, _ = make_test_ca(self.dir)
-        cert, key = make_server_cert(self.dir, self.name)
+        try:
+            self.ca, _ = make_test_ca(self.dir)
+            cert, key = make_server_cert(self.dir, self.name)
+        except BaseException:  # pytest.skip included
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
@@ -429,14 +433,16 @@ class TlsOrigin:
 
 
 @pytest.fixture
-def tls_origin(local_names):
+def tls_origin():
     """A running TlsOrigin: ca (PEM path), name, bad_name, port, url(),
     routes, requests, client_context()."""
-    o = TlsOrigin(local_names)
-    try:
-        yield o
-    finally:
-        o.close()
+    # Its own names, so a test needs no other fixture imported to use it.
+    with LocalNames() as names:
+        o = TlsOrigin(names)
+        try:
+            yield o
+        finally:
+            o.close()
 
 
 # ---------------------------------------------------------------- chromium
