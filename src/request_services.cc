@@ -4,6 +4,7 @@
 // point of its service; parts that are not built yet are marked CALL POINT
 // and act as the part does when it has nothing to do.
 #include "connection.h"
+#include "forward.h"
 #include "general.h"
 #include "header.h"
 #include "interface_request.h"
@@ -142,8 +143,7 @@ bool request_cache_open(CONNECTION_T* connection) {
 }
 
 void request_forward_choose(CONNECTION_T* connection) {
-    // CALL POINT (forwarding): forward_section->forward_do(connection).
-    (void)connection;
+    if (forward_section) forward_section->forward_do(connection);
 }
 
 int request_protocol_start(CONNECTION_T* connection) {
