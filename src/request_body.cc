@@ -70,7 +70,6 @@ Step body_chunked(CONNECTION_T* connection) {
     if (status == BODY_TOO_LARGE) {
         // The rest of the body is still on the wire: answer and close.
         request_refuse_upload(connection, connection->body->size, limit);
-        connection->keepalive = 0;
         return Step::DONE;
     }
     if (status != BODY_COMPLETE) return body_unusable(connection);

@@ -140,13 +140,18 @@ void request_refuse(CONNECTION_T* connection, Refusal refusal) {
     std::string reason, logged;
     refusal_explain(connection, refusal, reason, logged);
     request_filter_variables(connection, row.filter, reason.c_str());
+    // The answer says the connection closes; a body still on the wire is
+    // then never read, whatever its size.
+    if (row.close) {
+        connection->keepalive = 0;
+        connection->header->hdr_flags &= ~HDR_HAS_BODY;
+    }
     request_template_send(connection, row.template_name, row.code);
     request_log_ended(connection, 9, row.status);
     LogEntry& log = connection->log_entry;
     if (refusal == Refusal::CONNECT_PORT || refusal == Refusal::LOOP) log.size = 0;
     log.filter_name = row.log_filter;
     log.filter_reason = logged;
-    if (row.close) connection->keepalive = 0;
 }
 
 void request_refuse_upload(CONNECTION_T* connection, uint64_t size, uint64_t limit) {
@@ -169,7 +174,6 @@ void request_refuse_upload(CONNECTION_T* connection, uint64_t size, uint64_t lim
     log.size = (int64_t)size;
     log.filter_name = "limit_section";
     log.filter_reason = limit_text;
-    connection->keepalive = 0;
 }
 
 // ---- the steps ----

@@ -473,9 +473,22 @@ TEST_F(Driver, RefusalsAnswerWithTheirPageAndRecordTheirReason) {
         EXPECT_EQ(log.filter_name, k.filter);
         EXPECT_EQ(log.filter_reason, k.reason);
         EXPECT_EQ(c()->keepalive, k.keepalive);
+        // The answer tells the client what becomes of the connection.
+        const char* said = k.keepalive == 0 ? "Connection: close" : "Connection: keep-alive";
+        EXPECT_TRUE(has_line(answer, said) || has_line(answer, std::string("Proxy-") + said)) << answer;
         EXPECT_EQ(calls, std::vector<std::string>{"auth0:0"});  // never reaches reqcheck
         finish();
     }
+}
+
+TEST_F(Driver, RefusalThatClosesNeverReadsTheBodyLeftOnTheWire) {
+    granted = 0xffffffff & ~PERM_PROXY;
+    // Beyond the upload buffer limit: left for a relay that never comes.
+    std::string answer = serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(has_line(answer, "X-Template: noaccess")) << answer;
+    EXPECT_TRUE(c()->flags & CONN_DIRECT_POST);
+    EXPECT_FALSE(c()->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(c()->keepalive, 0);
 }
 
 TEST_F(Driver, OriginFormWithAUsableHostBecomesAbsolute) {
