@@ -96,7 +96,12 @@ bool host_from_host_header(CONNECTION_T* connection) {
     std::string text = header->host_header;
     size_t colon = text.find(':');
     if (colon != std::string::npos) {
-        header->port = (uint32_t)atoi(text.c_str() + colon + 1);
+        // A port that is no port at all makes the request malformed.
+        const char* digits = text.c_str() + colon + 1;
+        char* end = nullptr;
+        unsigned long port = strtoul(digits, &end, 10);
+        if (end == digits || *end || port > 65535) return false;
+        header->port = (uint32_t)port;
         text.erase(colon);
     }
     if (text.empty()) return false;
