@@ -8,6 +8,7 @@
 #include "clientpool.h"
 #include "config_file.h"
 #include "connection.h"
+#include "forward.h"
 #include "ftp_settings.h"
 #include "general.h"
 #include "global.h"
@@ -141,7 +142,8 @@ void sections_create() {
     // sophie_section, orvex_section and external_section.
     ftp_section = new FtpSection();
     // profile_section, mime_section, redirect_section, keyword_section,
-    // forward_section, limit_section, clamav_section and urlbl_section.
+    forward_section = new ForwardSection();
+    // limit_section, clamav_section and urlbl_section.
 }
 
 void proxy_hostname_log() {
