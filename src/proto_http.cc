@@ -82,8 +82,14 @@ struct Exchange {
     Text text;                   // the response header text being worked on
     bool body_sent = false;      // request body bytes reached the server
     bool server_spoiled = false; // the server connection is unusable whatever the response says
+    bool client_spoiled = false; // the client's body was left unread: its connection ends
     int interim = 0;             // interim answers read so far
 };
+
+void client_keepalive_decide(Exchange& ex) {
+    keepalive_check_client(ex.c);
+    if (ex.client_spoiled) ex.c->keepalive = 0;
+}
 
 enum class Step { GO_ON, ANSWERED, FAILED };
 
@@ -96,15 +102,9 @@ void response_free(CONNECTION_T* connection) {
     connection->rheader = nullptr;
 }
 
-// The request still holds body bytes that nobody read from the client: the
-// client connection cannot carry another request after this one.
+// The request still holds body bytes that nobody read from the client.
 bool client_body_unread(CONNECTION_T* connection) {
     return connection->header && (connection->header->hdr_flags & HDR_HAS_BODY);
-}
-
-void client_keepalive_decide(CONNECTION_T* connection) {
-    keepalive_check_client(connection);
-    if (client_body_unread(connection)) connection->keepalive = 0;
 }
 
 // Every early end after the response header: the server's body was not
@@ -192,7 +192,13 @@ void request_body_send(Exchange& ex) {
     if (expect_wait(c) == Expect::FINAL) {
         ex.server_spoiled = true;
         c->server_keepalive = 0;
-        if (client_body_unread(c)) c->keepalive = 0;
+        if (client_body_unread(c)) {
+            // Nobody will read it; closing the connection after the answer
+            // keeps its bytes from being parsed as the next request.
+            ex.client_spoiled = true;
+            c->header->hdr_flags &= ~HDR_HAS_BODY;
+            c->keepalive = 0;
+        }
         return;
     }
     if (c->flags & CONN_DIRECT_POST) {
@@ -551,7 +557,7 @@ int deliver_buffered(Exchange& ex) {
     response = c->rheader;
     // A body still carrying the server's coding is never coded twice.
     if (body->size > 0 && !response->content_encoding) body->Encode(c);
-    client_keepalive_decide(c);
+    client_keepalive_decide(ex);
     response->hdr_flags |= HDR_HAS_LENGTH;
     response->content_length = body->size;
     response->chunked = 0;
