@@ -1,11 +1,12 @@
-// The exchange's cache and HTML-stream calls. STAND-INS until the object
-// cache and the HTML tokenizer are linked in: the cache keeps nothing (no
-// request or response is cacheable, so no object is ever held here) and no
-// HTML stream is fed. Each body names the call it becomes.
+// The exchange's cache and HTML-stream calls. The cache calls are STAND-INS
+// until the object cache is linked in: the cache keeps nothing (no request
+// or response is cacheable, so no object is ever held here). Each body
+// names the call it becomes.
 #include "proto_http_cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "hstream.h"
 
 bool exchange_cacheable(HEADER* header) {
     // cacheable(header)
@@ -113,11 +114,9 @@ void exchange_cache_stream_feed(CONNECTION_T* connection) {
 }
 
 void exchange_stream_add(CONNECTION_T* connection, const char* data, unsigned length) {
-    // connection->htmlstream->Add(data, length)
-    (void)connection, (void)data, (void)length;
+    if (connection->htmlstream && length > 0) connection->htmlstream->Add(data, length);
 }
 
 void exchange_stream_end(CONNECTION_T* connection) {
-    // connection->htmlstream->Add(nullptr, 0)
-    (void)connection;
+    if (connection->htmlstream) connection->htmlstream->Add(nullptr, 0);
 }

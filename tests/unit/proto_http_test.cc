@@ -7,6 +7,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "hstream.h"
 #include "processors.h"
 #include "proto_http.h"
 #include "proto_http_buffer.h"
@@ -534,10 +535,15 @@ TEST_F(Exchange, GzipIsDecodedForAClientThatCannotTakeIt) {
     ASSERT_EQ(packed.Compress(1), 1);
     std::string wire(packed.data, packed.size);
     request(GET);  // no Accept-Encoding
+    auto stream = std::make_unique<HTMLStream>();
+    c->htmlstream = stream.get();
     serve("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\nContent-Length: " +
           std::to_string(wire.size()) + "\r\n\r\n" + wire);
     EXPECT_EQ(run(), 1);
+    c->htmlstream = nullptr;
     EXPECT_TRUE(c->flags & CONN_BUFFERED);
+    // The HTML stream sees the decoded document, not the coded bytes.
+    EXPECT_EQ(std::string(stream->text.data, stream->text.size), plain);
     std::string got = client_got();
     std::string head = got.substr(0, header_end(got));
     EXPECT_EQ(line_value(head, "Content-Encoding"), "");
