@@ -533,14 +533,28 @@ int buffered_body_cut(Exchange& ex) {
     return 1;
 }
 
+// A whole body goes out with its length, in place of any chunking.
+int buffered_send(Exchange& ex, Filebuf* body) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    client_keepalive_decide(ex);
+    response->hdr_flags |= HDR_HAS_LENGTH;
+    response->content_length = body->size;
+    response->chunked = 0;
+    header_send(response, c, SIDE_CLIENT, SEND_CLIENT);
+    if (body->size > 0) http_send_body(c, body);
+    return end_delivered(ex);
+}
+
 int deliver_buffered(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     buffertimeout_set(c);
     std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf(c, SIDE_SERVER) : exchange_cache_read_body(c));
     if (c->flags & CONN_CLIENT_GONE) return end_delivered(ex);  // the cache object keeps the body
     if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);
+    if (body->size == 0) return buffered_send(ex, body.get());  // nothing to process
     HEADER* response = c->rheader;
-    if (body->size > 0 && response->content_encoding && body->Decode(c) == 1) {
+    if (response->content_encoding && body->Decode(c) == 1) {
         header_text_set(&response->content_encoding, nullptr);
         if (c->htmlstream) exchange_stream_add(c, body->data, body->size);
     }
@@ -554,16 +568,9 @@ int deliver_buffered(Exchange& ex) {
     if (hooks.Execute(postrespmod, c, body.get()) != 0) return end_early(ex);
     // CALL POINT (web interface): URL command "raw" show_filebuf, "htmltree"
     // show_htmltree; each answers and returns end_early(ex).
-    response = c->rheader;
     // A body still carrying the server's coding is never coded twice.
-    if (body->size > 0 && !response->content_encoding) body->Encode(c);
-    client_keepalive_decide(ex);
-    response->hdr_flags |= HDR_HAS_LENGTH;
-    response->content_length = body->size;
-    response->chunked = 0;
-    header_send(response, c, SIDE_CLIENT, SEND_CLIENT);
-    if (body->size > 0) http_send_body(c, body.get());
-    return end_delivered(ex);
+    if (body->size > 0 && !c->rheader->content_encoding) body->Encode(c);
+    return buffered_send(ex, body.get());
 }
 
 // Reads the next response header into the exchange; false when none came.
