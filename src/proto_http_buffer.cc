@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <sys/socket.h>
 
 namespace {
 
@@ -92,11 +93,13 @@ void buffertimeout_check(CONNECTION_T* connection) {
     exchange_cache_hold_for_client(connection->cachemap);
     exchange_cache_send_status(connection);
     connection->keepalive = 0;
-    if (connection->client) {
-        connection->client->Flush();
-        connection->client->closed = true;
-        delete connection->client;
-        connection->client = nullptr;
+    // This runs inside a read whose caller still holds the client socket:
+    // the connection is ended here, the object is freed with the connection.
+    Socket* client = connection->client;
+    if (client) {
+        client->Flush();
+        if (client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
+        client->closed = true;
     }
     connection->flags |= CONN_CLIENT_GONE;
 }

@@ -579,6 +579,54 @@ TEST(ExchangeDecisions, ResponsesTooLargeToBufferAreStreamedUnlessProcessAsked) 
     EXPECT_TRUE(buffer_check(c));
 }
 
+struct DeadlineCase {
+    const char* name;
+    uint32_t flags;
+    time_t deadline_offset;  // from now; 0: no deadline
+    bool detached;
+};
+
+TEST(ExchangeDecisions, AClientWaitingPastTheBufferDeadlineIsDetached) {
+    const uint32_t both = CONN_BUFFERED | CONN_STORING;
+    const DeadlineCase cases[] = {
+        {"passed", both, -1, true},
+        {"in the future", both, 60, false},
+        {"no deadline", both, 0, false},
+        {"not buffered", CONN_STORING, -1, false},
+        {"not stored", CONN_BUFFERED, -1, false},
+    };
+    for (const DeadlineCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        ConnectionLink link;
+        CONNECTION_T* c = link.connection;
+        int object = 0;  // stands for the cache object; never looked into here
+        c->cachemap = reinterpret_cast<CACHEMAP*>(&object);
+        c->flags = k.flags;
+        c->keepalive = 1;
+        c->buffer_deadline = k.deadline_offset ? time(nullptr) + k.deadline_offset : 0;
+        buffertimeout_check(c);
+        c->cachemap = nullptr;
+        EXPECT_EQ(bool(c->flags & CONN_CLIENT_GONE), k.detached);
+        EXPECT_EQ(c->client->closed, k.detached);
+        EXPECT_EQ(c->keepalive, k.detached ? 0 : 1);
+        if (k.detached) {
+            char byte;
+            EXPECT_EQ(read(link.client_peer, &byte, 1), 0);  // the client sees the end
+        }
+    }
+}
+
+TEST_F(Exchange, TheBufferDeadlineComesFromTheRule) {
+    general_with("<bufferwait>10</bufferwait>");
+    time_t before = time(nullptr);
+    EXPECT_EQ(buffertimeout_set(c), 10);
+    EXPECT_GE(c->buffer_deadline, before + 10);
+    EXPECT_LE(c->buffer_deadline, time(nullptr) + 10);
+    general_with("");
+    EXPECT_EQ(buffertimeout_set(c), 0);
+    EXPECT_EQ(c->buffer_deadline, 0);
+}
+
 // --- download allowance -------------------------------------------------------
 
 TEST_F(Exchange, AnnouncedLengthBeyondTheAllowanceIsRefused) {
