@@ -11,6 +11,7 @@
 #include "log.h"
 #include "net_connect.h"
 #include "request_steps.h"
+#include "proto_http.h"
 #include "url.h"
 #include <cstring>
 #include <strings.h>
@@ -78,15 +79,7 @@ void request_keepalive_decide(CONNECTION_T* connection) {
     connection->keepalive = header->request_kind != HDR_CONNECT && !closing && persistent ? 1 : 0;
 }
 
-bool request_accepts_encoded(CONNECTION_T* connection) {
-    // CALL POINT (HTTP exchange): accepts_encoded_content(connection).
-    const HEADER* header = connection->header;
-    if (!(connection->flags & CONN_ASKED_ENCODING) &&
-        (says(header->accept_encoding, "gzip") || says(header->accept_encoding, "deflate")))
-        return true;
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content", connection->client_ip);
-    return false;
-}
+bool request_accepts_encoded(CONNECTION_T* connection) { return accepts_encoded_content(connection) != 0; }
 
 void request_count_host(CONNECTION_T* connection) {
     // CALL POINT (statistics): statincr_hosts(connection).
@@ -158,10 +151,7 @@ void request_protocol_connect(CONNECTION_T* connection) {
     (void)connection;
 }
 
-void request_protocol_http(CONNECTION_T* connection) {
-    // CALL POINT (HTTP exchange): protocol_http(connection).
-    (void)connection;
-}
+void request_protocol_http(CONNECTION_T* connection) { protocol_http(connection); }
 
 void request_protocol_ftp(CONNECTION_T* connection) {
     // CALL POINT (FTP client): protocol_ftp(connection).
