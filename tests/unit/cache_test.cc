@@ -1,6 +1,7 @@
 // The object cache over temporary store directories: writing, closing and
 // reading objects, readers that follow a writer from other threads, and
 // objects given up when a file or mapping cannot grow.
+#include "shipped_description.h"
 #include "cache.h"
 #include "connection.h"
 #include "connection_link.h"
@@ -29,16 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-TiXmlDocument* shipped_description() {
-    static TiXmlDocument* description = [] {
-        auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
-        return doc;
-    }();
-    sectionxml = description;
-    return description;
-}
 
 std::string store_entry(const std::string& directory, int md5 = 0) {
     return "<store><enabled>1</enabled><comment/><profiles/><directory>" + directory +

@@ -1,6 +1,7 @@
 // The "general" and "ftp" sections built from the shipped description: rule
 // lookup, per-request getters and their defaults, process-wide values, and
 // the users of those values (response compression, HTML line breaks).
+#include "shipped_description.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "ftp_settings.h"
@@ -14,18 +15,6 @@
 #include <string>
 
 namespace {
-
-// The shipped description, so that the sections' field tables are checked
-// against the real file.
-TiXmlDocument* shipped_description() {
-    static TiXmlDocument* description = [] {
-        auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
-        return doc;
-    }();
-    sectionxml = description;
-    return description;
-}
 
 std::unique_ptr<TiXmlDocument> document_from(const std::string& text) {
     auto doc = std::make_unique<TiXmlDocument>();

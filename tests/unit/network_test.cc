@@ -1,6 +1,7 @@
 // Listeners, accept and the "network" section built from the shipped
 // description: slot table, socket tuning, backlog, listen entries and the
 // choice of the outgoing interface.
+#include "shipped_description.h"
 #include "connection.h"
 #include "log.h"
 #include "network.h"
@@ -21,16 +22,6 @@
 #include <vector>
 
 namespace {
-
-TiXmlDocument* shipped_description() {
-    static TiXmlDocument* description = [] {
-        auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
-        return doc;
-    }();
-    sectionxml = description;
-    return description;
-}
 
 // The lines putlog wrote since the last clear().
 class LogLines {

@@ -2,6 +2,7 @@
 // order with their stop rules, header and body faults that must end the
 // request (and the connection), the upload rules, the driver's own
 // refusals and answers, and the access-log record each request leaves.
+#include "shipped_description.h"
 #include "connection.h"
 #include "connection_link.h"
 #include "filebuf.h"
@@ -20,16 +21,6 @@
 #include <vector>
 
 namespace {
-
-TiXmlDocument* shipped_description() {
-    static TiXmlDocument* description = [] {
-        auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
-        return doc;
-    }();
-    sectionxml = description;
-    return description;
-}
 
 // One general rule; `extra` elements come first and win.
 std::string general_rule(const std::string& extra) {

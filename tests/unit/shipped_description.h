@@ -1,0 +1,19 @@
+// The shipped section description, loaded once and made current, so that
+// sections built in tests check their field tables against the real file.
+#ifndef QUORVANEL_TESTS_SHIPPED_DESCRIPTION_H
+#define QUORVANEL_TESTS_SHIPPED_DESCRIPTION_H
+#include "section.h"
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+inline TiXmlDocument* shipped_description() {
+    static TiXmlDocument* description = [] {
+        auto* doc = new TiXmlDocument();
+        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
+        return doc;
+    }();
+    sectionxml = description;
+    return description;
+}
+
+#endif
