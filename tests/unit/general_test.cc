@@ -16,13 +16,6 @@
 
 namespace {
 
-std::unique_ptr<TiXmlDocument> document_from(const std::string& text) {
-    auto doc = std::make_unique<TiXmlDocument>();
-    doc->Parse(text.c_str());
-    EXPECT_FALSE(doc->Error()) << doc->ErrorDesc() << "\n" << text;
-    return doc;
-}
-
 const char* const GLOBALS =
     "<hostname>proxy.example</hostname><tempdir>/var/tmp</tempdir><linelength>4</linelength>"
     "<poolsize>7</poolsize><pooltimeout>9</pooltimeout>";

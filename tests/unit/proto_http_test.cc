@@ -2,6 +2,7 @@
 // relayed byte for byte, header-only answers, Expect: 100-continue, the
 // keep-alive decisions, buffered processing and decoding, the download
 // allowance, and the answers when the server says nothing or too little.
+#include "shipped_description.h"
 #include "connection.h"
 #include "connection_link.h"
 #include "filebuf.h"
@@ -27,16 +28,6 @@
 #include <thread>
 
 namespace {
-
-TiXmlDocument* real_description() {
-    static TiXmlDocument* description = [] {
-        auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
-        return doc;
-    }();
-    sectionxml = description;
-    return description;
-}
 
 std::string pattern(size_t n) {
     std::string text(n, '\0');
@@ -104,7 +95,7 @@ protected:
     std::string received;  // what the origin was sent
 
     void SetUp() override {
-        real_description();
+        shipped_description();
         templates = std::make_unique<TemplateSection>();
         template_section = templates.get();
         general_with("");

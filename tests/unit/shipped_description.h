@@ -4,6 +4,8 @@
 #define QUORVANEL_TESTS_SHIPPED_DESCRIPTION_H
 #include "section.h"
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
 #include <tinyxml.h>
 
 inline TiXmlDocument* shipped_description() {
@@ -14,6 +16,14 @@ inline TiXmlDocument* shipped_description() {
     }();
     sectionxml = description;
     return description;
+}
+
+// A document parsed from text, failing the test when it does not parse.
+inline std::unique_ptr<TiXmlDocument> document_from(const std::string& text) {
+    auto doc = std::make_unique<TiXmlDocument>();
+    doc->Parse(text.c_str());
+    EXPECT_FALSE(doc->Error()) << doc->ErrorDesc() << "\n" << text;
+    return doc;
 }
 
 #endif

@@ -1,6 +1,7 @@
 // Template lookup (configured files and programs per profile, built-in
 // pages), variable expansion with HTML escaping, and the response that send
 // writes to a client over a socket pair.
+#include "shipped_description.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -23,23 +24,6 @@
 #include <string>
 
 namespace {
-
-TiXmlDocument* real_description() {
-    static TiXmlDocument* description = [] {
-        auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
-        return doc;
-    }();
-    sectionxml = description;
-    return description;
-}
-
-std::unique_ptr<TiXmlDocument> document_from(const std::string& text) {
-    auto doc = std::make_unique<TiXmlDocument>();
-    doc->Parse(text.c_str());
-    EXPECT_FALSE(doc->Error()) << doc->ErrorDesc() << "\n" << text;
-    return doc;
-}
 
 std::string xml_escaped(const std::string& text) {
     std::string out;
@@ -110,7 +94,7 @@ class Templates : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        real_description();
+        shipped_description();
         section = std::make_unique<TemplateSection>();
         template_section = section.get();
         connection = connection_new();
