@@ -526,6 +526,32 @@ TEST_F(ProtocolStart, DeadPooledConnectionIsRetriedOnceOnAFreshOne) {
     EXPECT_EQ(origin.accepted(), 2);
 }
 
+TEST_F(ProtocolStart, RetryAfterCredentialsResendsTheBufferedBody) {
+    std::string resent;
+    FakePeer origin({[](int fd) { FakePeer::read_header(fd); },
+                     [&](int fd) {
+                         resent = FakePeer::read_header(fd);
+                         resent += FakePeer::read_exactly(fd, 3);
+                         FakePeer::send_text(fd, OK_RESPONSE);
+                     }});
+    request("POST http://127.0.0.1:" + std::to_string(origin.port) + "/form HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
+    c->body = new Filebuf();
+    c->body->Add("a=1", 3);
+    ASSERT_GE(protocol_start(c), 0);
+    // Credentials were just sent on this connection, and it went quiet.
+    c->flags |= CONN_UPSTREAM_AUTH;
+    c->server_keepalive = 1;
+    header_send(c->header, c, SIDE_SERVER, SEND_ORIGIN);
+    char* text = header_get_reconnect(c, 5);
+    ASSERT_NE(text, nullptr);
+    free(text);
+    delete c->body;
+    c->body = nullptr;
+    origin.join();
+    EXPECT_EQ(resent.rfind("POST /form HTTP/1.1\r\n", 0), 0u) << resent;
+    EXPECT_EQ(resent.substr(resent.size() - 3), "a=1");
+}
+
 TEST_F(ProtocolStart, NoRetryAfterDirectPostOrOnAFreshConnection) {
     // Direct POST: the body is gone, nothing is sent again.
     {
