@@ -24,8 +24,8 @@ def request(keep_alive=True, host="keepalive.example"):
 
 
 class Client:
-    """A client connection that reads whole answers (all end their header
-    block with an empty line and carry Content-Length 0 here)."""
+    """A client connection that reads whole answers: a header block ending
+    with an empty line and a body of its Content-Length."""
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
@@ -41,6 +41,17 @@ class Client:
                 raise AssertionError("connection closed before an answer; got %r" % self.pending)
             self.pending += chunk
         head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(self.pending) < length:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed inside a body")
+            self.pending += chunk
+        self.pending = self.pending[length:]
         return head.decode("latin-1")
 
     def closed_by_proxy(self, bound):

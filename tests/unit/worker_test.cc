@@ -6,6 +6,7 @@
 #include "header.h"
 #include "mem.h"
 #include "performance_log.h"
+#include "processors.h"
 #include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
@@ -236,7 +237,7 @@ TEST(WorkerRequestFinish, ReusableServerGoesToThePoolUnderWhereItLeads) {
     global->serverpool = saved;
 }
 
-// ---- serving connections: workers, the client pool and the placeholder driver ----
+// ---- serving connections: workers, the client pool and the request driver ----
 
 constexpr auto BOUND = std::chrono::seconds(15);
 
@@ -269,6 +270,16 @@ void* pool_thread_body(void* arg) {
     return nullptr;
 }
 
+// Every request these tests send is answered "404 Not Found" with no body
+// by the authentication stage, so that the worker loop is exercised without
+// templates or servers.
+int answer_not_found(CONNECTION_T* connection, Filebuf*) {
+    connection->rheader = header_new();
+    connection->rheader->request_kind = HDR_RESPONSE;
+    connection->rheader->status_code = 404;
+    return 1;
+}
+
 const char GET_KEEP[] = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n";
 const char GET_CLOSE[] = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
 
@@ -288,6 +299,7 @@ protected:
         saved_performance_ = performance_log;
         performance_log = &perf_;
         handbacks = 0;
+        ASSERT_EQ(processors.Add(answer_not_found, auth), 1);
         pool_thread_.pool = pool_;
         ASSERT_GE(thread_create_internal(pool_thread_body, &pool_thread_), 1);
     }
@@ -303,6 +315,7 @@ protected:
         pool_->Wakeup();
         EXPECT_TRUE(eventually([this] { return pool_thread_.stopped.load(); }));
         threads_release();
+        processors.Remove(answer_not_found);
         global->clientpool = saved_pool_;
         delete pool_;
         performance_log = saved_performance_;

@@ -1,0 +1,286 @@
+// The request driver: the road of one request, from its first header byte
+// to the handler that answers it, as one list of steps. This file holds the
+// road itself, the steps that read and parse the request header, and the
+// small helpers the other steps share.
+#include "request.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "header_writer.h"
+#include "log.h"
+#include "mem.h"
+#include "processors.h"
+#include "request_steps.h"
+#include "settings.h"
+#include "socket.h"
+#include "templates.h"
+#include "threads.h"
+#include "urlcommand.h"
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+using StepFunction = Step (*)(RequestRoad&);
+
+// The road of a request, in order. Every step either passes the request on
+// or finishes it; the worker loop does everything that follows.
+const StepFunction REQUEST_ROAD[] = {
+    request_start,            // thread slot, request variables, log record
+    request_header_read,      // header block from the client within the timeout
+    request_header_parse,     // first parse; keep-alive
+    request_commands_first,   // URL commands out of the host; category scores; profiles
+    request_reqheader_stage,  // processors of stage reqheader on the raw header
+    request_header_reparse,   // parse again what the stage left
+    request_commands_second,  // URL commands again; header variables; limits
+    request_body_read,        // request body by the upload rules
+    request_process,          // stages auth and reqmod
+    request_policy_again,     // profiles, limits, bypass, command permission
+    request_redirect_check,   // "limits" page, redirect rules, "https", header filter
+    request_permissions,      // CONNECT, proxy, transparent and web-interface requests
+    request_command_answers,  // "prefetch", "template", "profiles", "offline", "cache", "filter"
+    request_reqcheck_stage,   // processors of stage reqcheck
+    request_cache_lookup,     // cached object, revalidation
+    request_content_coding,   // Accept-Encoding towards the server
+    request_server_connect,   // upstream choice and server connection
+    request_dispatch,         // CONNECT tunnel, HTTP or FTP handler
+};
+
+// Owned copy for the thread table; the table frees what it replaces.
+char* slot_text(const char* text) { return text ? xstrdup(text) : nullptr; }
+
+void slot_mark_busy(CONNECTION_T* connection) {
+    int slot = thread_find();
+    if (slot < 0) return;
+    char* ip = slot_text(connection->client_ip);
+    pthread_mutex_lock(&threadlistlock);
+    thread_entry_t& entry = threads[slot];
+    entry.state = THREAD_BUSY;
+    entry.requests = connection->requests;
+    free(entry.ip);
+    entry.ip = ip;
+    entry.started = time(nullptr);
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+void start_variables(CONNECTION_T* connection) {
+    VARIABLES& v = connection->variables;
+    v["IP"] = connection->client_ip ? connection->client_ip : "";
+    v["PORT"] = std::to_string(connection->listen_port);
+    v["TIME"] = std::to_string((unsigned long)time(nullptr));
+    v["INTERFACE"] = connection->interface_ip ? connection->interface_ip : "";
+    v["VERSION"] = header_version_label();
+    v["CLIENTID"] = std::to_string(connection->client_id);
+}
+
+// X-Forwarded-For names the client behind a peer proxy.
+void log_forwarded_client(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    if (header && header->x_forwarded_for) connection->log_entry.client = header->x_forwarded_for;
+}
+
+// A header that did not parse (or that a stage dropped) leaves bytes on the
+// wire that are no request of their own: the connection cannot go on.
+Step header_refused(CONNECTION_T* connection, const char* message) {
+    if (connection->requests == 0) putlog(LOG_WARNING | LOG_REQUEST, message, connection->client_ip);
+    connection->keepalive = 0;
+    request_log_unanswered(connection, 400, "security-restrictions", "invalid headers");
+    return Step::DONE;
+}
+
+// The Referer carried commands and a redirect repeating the request with
+// them has gone out; the record says 400, not the 302 that was sent.
+Step commands_redirected(CONNECTION_T* connection) {
+    http_header_free(connection->header);
+    connection->header = nullptr;
+    request_log_unanswered(connection, 400, "security-restrictions", "invalid url command");
+    return Step::DONE;
+}
+
+// Stage reqheader works on the raw text inside a buffer, without copying.
+// The size counts the terminating NUL. The text taken back out is always
+// NUL-terminated, whatever a processor left.
+char* reqheader_run(CONNECTION_T* connection, char* text) {
+    Filebuf raw;
+    raw.data = text;
+    raw.size = raw.allocated = (uint32_t)strlen(text) + 1;
+    processors.Execute(reqheader, connection, &raw);
+    if (raw.data && (raw.size == 0 || raw.data[raw.size - 1] != '\0')) raw.Add("", 1);
+    char* result = raw.data;
+    raw.data = nullptr;
+    raw.size = raw.allocated = 0;
+    return result;
+}
+
+}  // namespace
+
+// ---- the steps ----
+
+Step request_start(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    slot_mark_busy(connection);
+    if (connection->requests == 0 && connection->client)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", connection->client->fd,
+               connection->client_ip, connection->listen_port);
+    start_variables(connection);
+    LogEntry& log = connection->log_entry;
+    log.interface_ip = connection->variables["INTERFACE"];
+    log.interface_port = connection->variables["PORT"];
+    log.client_id = connection->client_id;
+    return Step::NEXT;
+}
+
+Step request_header_read(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    if (!connection->client) return Step::DONE;
+    connection->client->Set_timeout(CLIENT_POOL_TIMEOUT);
+    road.text.reset(header_get(connection, SIDE_CLIENT, connection->timeout));
+
+    // Fields a previous request of this connection left must not reach
+    // this request's record.
+    LogEntry& log = connection->log_entry;
+    log.Reset();
+    log.client = connection->client_ip ? connection->client_ip : "-";
+    log.useragent = log.referer = "-";
+
+    if (road.text) return Step::NEXT;
+    if (connection->requests == 0) connection->keepalive = 0;
+    putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", connection->requests,
+           connection->client_ip);
+    request_log_unanswered(connection, 408, "security-restrictions",
+                           connection->requests == 0 ? "keepalive timeout" : "header timeout");
+    return Step::DONE;
+}
+
+Step request_header_parse(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", connection->client_ip,
+           connection->requests, header_mask_credentials(road.text.get()).c_str());
+    http_header_free(connection->header);
+    connection->header = http_header_parse_request(road.text.get());
+    if (!connection->header) return header_refused(connection, "invalid header recieved from %s");
+    log_forwarded_client(connection);
+    request_keepalive_decide(connection);
+    return Step::NEXT;
+}
+
+Step request_commands_first(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    if (url_command_extract(connection) == 0) return commands_redirected(connection);
+    request_category_scores(connection);
+    request_profiles_update(connection);
+    return Step::NEXT;
+}
+
+Step request_reqheader_stage(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    http_header_free(connection->header);
+    connection->header = nullptr;
+    road.text.reset(reqheader_run(connection, road.text.release()));
+    if (!road.text) return header_refused(connection, "[IP:%s] processors: headers: invalid results");
+    return Step::NEXT;
+}
+
+Step request_header_reparse(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    connection->header = http_header_parse_request(road.text.get());
+    road.text.reset();
+    if (!connection->header) return header_refused(connection, "invalid header received from %s");
+    return Step::NEXT;
+}
+
+Step request_commands_second(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    log_forwarded_client(connection);
+    request_profiles_update(connection);
+    request_log_request(connection);
+    if (url_command_extract(connection) == 0) return commands_redirected(connection);
+    url_command_log(connection->url_commands);
+    header_variables(connection, "CLIENT", connection->header->header_list);
+    if (connection->header->method && strcasecmp(connection->header->method, "HEAD") == 0)
+        connection->flags |= CONN_NO_BODY;
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", __LINE__);
+    request_profiles_update(connection);
+    return request_limits_refused(connection) ? Step::DONE : Step::NEXT;
+}
+
+// ---- shared helpers ----
+
+void request_log_ended(CONNECTION_T* connection, int cache_code, int status) {
+    LogEntry& log = connection->log_entry;
+    log.set_cachecode(cache_code);
+    log.set_peercode(1);
+    log.peer = "quorvanel";
+    log.status = status;
+}
+
+void request_log_unanswered(CONNECTION_T* connection, int status, const char* filter, const char* reason) {
+    request_log_ended(connection, 9, status);
+    LogEntry& log = connection->log_entry;
+    log.size = 0;
+    log.filter_name = filter;
+    log.filter_reason = reason;
+}
+
+void request_filter_variables(CONNECTION_T* connection, const char* filter, const char* reason) {
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables["FILTER"] = filter;
+    connection->variables["REASON"] = reason;
+}
+
+void request_template_send(CONNECTION_T* connection, const char* name, int code) {
+    if (template_section) template_section->send(name, connection, code);
+}
+
+void request_url_variables(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    VARIABLES& v = connection->variables;
+    if (header->host) v["HTTP_HOST"] = header->host;
+    v["HTTP_FILE"] = header->path ? header->path : "";
+    v["HTTP_METHOD"] = header->method ? header->method : "";
+    v["HTTP_PROTO"] = header->scheme ? header->scheme : "";
+    v["HTTP_PORT"] = std::to_string(header->port);
+}
+
+void request_log_request(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    LogEntry& log = connection->log_entry;
+    if (header->method) log.method = header->method;
+    if (header->full_url) log.url = header->full_url;
+    if (header->user_agent) log.useragent = header->user_agent;
+    if (header->referer) log.referer = header->referer;
+}
+
+void request_slot_update(CONNECTION_T* connection) {
+    int slot = thread_find();
+    if (slot < 0) return;
+    const HEADER* header = connection->header;
+    char* ip = slot_text(connection->client_ip);
+    char* url = slot_text(header->full_url);
+    char* method = slot_text(header->method);
+    pthread_mutex_lock(&threadlistlock);
+    thread_entry_t& entry = threads[slot];
+    std::swap(entry.ip, ip);
+    std::swap(entry.url, url);
+    std::swap(entry.method, method);
+    pthread_mutex_unlock(&threadlistlock);
+    free(ip);
+    free(url);
+    free(method);
+}
+
+url_command_t* request_command(CONNECTION_T* connection, const char* name) {
+    return url_command_find(connection->url_commands, name);
+}
+
+int handle_request(CONNECTION_T* connection) {
+    if (!connection) return 0;
+    RequestRoad road{connection, nullptr};
+    for (StepFunction step : REQUEST_ROAD)
+        if (step(road) == Step::DONE) break;
+    return 0;
+}

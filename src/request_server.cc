@@ -1,0 +1,118 @@
+// The last stretch of the driver's road: the cache lookup, the content
+// coding asked of the server, the server connection, and the dispatch to
+// the handler of the request's method and scheme.
+#include "compat.h"
+#include "connection.h"
+#include "header.h"
+#include "log.h"
+#include "processors.h"
+#include "request_steps.h"
+#include "stats.h"
+#include <strings.h>
+
+namespace {
+
+// Replaces (or, with null, removes) the request's Accept-Encoding, in the
+// member and in the line list that the header writer sends.
+void accept_encoding_set(HEADER* header, const char* value) {
+    header_text_set(&header->accept_encoding, value);
+    for (auto line = header->header_list.begin(); line != header->header_list.end();) {
+        if (strcasecmp(line->name.c_str(), "Accept-Encoding") == 0) line = header->header_list.erase(line);
+        else ++line;
+    }
+    if (value) header->header_list.push_back(HTTP_HEADER{1, "Accept-Encoding", value});
+}
+
+bool scheme_is(const HEADER* header, const char* scheme) {
+    return header->scheme && strcasecmp(header->scheme, scheme) == 0;
+}
+
+}  // namespace
+
+Step request_cache_lookup(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    if (request_command(connection, "fresh") || !request_cacheable(connection)) {
+        connection->log_entry.set_cachecode(2);
+    } else if (!request_cache_open(connection)) {
+        connection->log_entry.set_cachecode(2);
+        statincr_cachemiss(connection);
+    } else {
+        // CALL POINT (object cache): an object flagged CACHE_INVALID answers
+        // "error" with 404 (cache code 4, status 404) after logging "Please
+        // re-check rules in the Caching Section"; CACHE_BUFFERWAIT answers
+        // CacheSection::send_status(connection, cachemap); otherwise log
+        // "hit: %s", run CacheSection::check(header) unless CONN_OFFLINE and
+        // on CACHE_VALIDATE set CONN_REVALIDATE and conditional_header().
+        // request_cache_open gives no object until the cache exists.
+        connection->log_entry.set_cachecode(1);
+        statincr_cachehit(connection);
+    }
+    if ((connection->flags & CONN_OFFLINE) && !connection->cachemap) {
+        request_template_send(connection, "nocache", 404);
+        return Step::DONE;
+    }
+    return Step::NEXT;
+}
+
+Step request_content_coding(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    HEADER* header = connection->header;
+    if (request_compress_in(connection)) {
+        if (!request_accepts_encoded(connection)) {
+            connection->flags |= CONN_ASKED_ENCODING;
+            accept_encoding_set(header, "gzip, deflate");
+            putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
+        }
+    } else {
+        accept_encoding_set(header, nullptr);
+    }
+    return Step::NEXT;
+}
+
+Step request_server_connect(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    if (connection->server) return Step::NEXT;
+    while (!connection->cachemap || (connection->flags & CONN_REVALIDATE)) {
+        connection->flags &= ~CONN_POOLED_SERVER;
+        connection->forward_mode = FORWARD_DIRECT;
+        request_forward_choose(connection);
+        int result = request_protocol_start(connection);
+        if (result >= 0) break;
+        if (!connection->cachemap) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", connection->client_ip,
+                   connection->header->host ? connection->header->host : "");
+            connection->variables.erase("FILTER");
+            connection->variables.erase("REASON");
+            request_template_send(connection, error_to_template(result), 503);
+            request_log_ended(connection, 16, 503);
+            return Step::DONE;
+        }
+        connection->flags &= ~CONN_REVALIDATE;
+        putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+    }
+    return Step::NEXT;
+}
+
+Step request_dispatch(RequestRoad& road) {
+    CONNECTION_T* connection = road.connection;
+    HEADER* header = connection->header;
+    if (header->request_kind == HDR_CONNECT) {
+        request_protocol_connect(connection);
+        return Step::DONE;
+    }
+    if (request_command(connection, "proxytest")) {
+        request_show_proxytest(connection);
+        return Step::DONE;
+    }
+    connection->flags |= CONN_PROCESS;
+    bool from_cache = connection->cachemap && !(connection->flags & CONN_REVALIDATE);
+    if (connection->forward_mode == FORWARD_HTTP || from_cache) {
+        request_protocol_http(connection);
+        return Step::DONE;
+    }
+    if (protocols.Execute(header->scheme ? header->scheme : "", connection) != -1) return Step::DONE;
+    if (scheme_is(header, "http")) request_protocol_http(connection);
+    else if (scheme_is(header, "ftp")) request_protocol_ftp(connection);
+    else request_refuse(connection, Refusal::BAD_PROTOCOL);
+    return Step::DONE;
+}

@@ -1,0 +1,181 @@
+// Where the driver's road reaches other parts of the proxy: profiles and
+// policy sections, the web interface, the statistics, the cache, upstream
+// forwarding and the protocol handlers. Each function is the one call
+// point of its service; parts that are not built yet are marked CALL POINT
+// and act as the part does when it has nothing to do.
+#include "connection.h"
+#include "forward.h"
+#include "general.h"
+#include "header.h"
+#include "interface_request.h"
+#include "log.h"
+#include "net_connect.h"
+#include "request_steps.h"
+#include "url.h"
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+bool says(const char* value, const char* word) { return value && strcasestr(value, word) != nullptr; }
+
+// Until a diagnostic page exists its command gets the generic page.
+void page_missing(CONNECTION_T* connection) { request_template_send(connection, "unknown", 404); }
+
+}  // namespace
+
+void request_profiles_update(CONNECTION_T* connection) {
+    // CALL POINT (profiles): ProfileSection::profiles_update(connection),
+    // which ends by applying the general rule's timeouts itself.
+    if (general_section) general_section->set_general_properties(connection);
+}
+
+void request_category_scores(CONNECTION_T* connection) {
+    // CALL POINT (category profiles): orvex_first(connection).
+    (void)connection;
+}
+
+bool request_limits_refused(CONNECTION_T* connection) {
+    // CALL POINT (limits): return limit_section->check_and_block(connection).
+    (void)connection;
+    return false;
+}
+
+bool request_redirected(CONNECTION_T* connection) {
+    // CALL POINT (redirect rules): return redirect_section->redirect_do(connection, 0) == 1.
+    (void)connection;
+    return false;
+}
+
+void request_headers_filter(CONNECTION_T* connection) {
+    // CALL POINT (header filtering): header_section->filter(connection, 1).
+    (void)connection;
+}
+
+bool request_for_interface(CONNECTION_T* connection) {
+    // The web interface recognises its requests the same way.
+    return isthis_interface_request(connection) == 1;
+}
+
+void request_interface_serve(CONNECTION_T* connection) {
+    // CALL POINT (web interface): interface_handle_request(connection).
+    request_template_send(connection, "nofile", 404);
+}
+
+// An HTTP/1.1 client keeps its connection unless it says close; older ones
+// only when they ask for keep-alive. No response exists yet at this point;
+// the HTTP exchange decides again once it has one.
+void request_keepalive_decide(CONNECTION_T* connection) {
+    // CALL POINT (HTTP exchange): keepalive_check_client(connection).
+    const HEADER* header = connection->header;
+    if (connection->flags & CONN_TRANSFER_FAILED) {
+        connection->keepalive = connection->server_keepalive = 0;
+        return;
+    }
+    bool closing = header->keepalive == 0 || header->proxy_keepalive == 0;
+    bool asked = header->keepalive == 1 || header->proxy_keepalive == 1;
+    bool persistent = asked || header->http_version == 2;
+    connection->keepalive = header->request_kind != HDR_CONNECT && !closing && persistent ? 1 : 0;
+}
+
+bool request_accepts_encoded(CONNECTION_T* connection) {
+    // CALL POINT (HTTP exchange): accepts_encoded_content(connection).
+    const HEADER* header = connection->header;
+    if (!(connection->flags & CONN_ASKED_ENCODING) &&
+        (says(header->accept_encoding, "gzip") || says(header->accept_encoding, "deflate")))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content", connection->client_ip);
+    return false;
+}
+
+void request_count_host(CONNECTION_T* connection) {
+    // CALL POINT (statistics): statincr_hosts(connection).
+    (void)connection;
+}
+
+void request_show_limits(CONNECTION_T* connection) {
+    // CALL POINT (web interface): limits_show(connection).
+    page_missing(connection);
+}
+
+void request_show_profiles(CONNECTION_T* connection) {
+    // CALL POINT (web interface): show_profiles(connection).
+    page_missing(connection);
+}
+
+void request_show_cache(CONNECTION_T* connection) {
+    // CALL POINT (web interface): cache_show(connection).
+    page_missing(connection);
+}
+
+void request_show_filter(CONNECTION_T* connection) {
+    // CALL POINT (url filtering): filter_section->check_show(connection).
+    page_missing(connection);
+}
+
+void request_show_proxytest(CONNECTION_T* connection) {
+    // CALL POINT (web interface): show_proxytest(connection).
+    page_missing(connection);
+}
+
+bool request_prefetch_queue(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    URL* url = header->full_url ? url_parse(header->full_url) : nullptr;
+    if (!url) return false;
+    // CALL POINT (prefetch): prefetch_section->queue_add(url, header->header_list,
+    // connection->transfer_allowance, 1), which takes the URL.
+    url_free(url);
+    return true;
+}
+
+bool request_cacheable(CONNECTION_T* connection) {
+    // CALL POINT (cache freshness): cacheable(...) on the request.
+    (void)connection;
+    return false;
+}
+
+bool request_cache_open(CONNECTION_T* connection) {
+    // CALL POINT (object cache): connection->cachemap =
+    // cache_section->cache_open(connection, full_url, nullptr,
+    // CONN_OFFLINE ? CACHE_OFFLINE : 0); return it is not null.
+    (void)connection;
+    return false;
+}
+
+void request_forward_choose(CONNECTION_T* connection) {
+    if (forward_section) forward_section->forward_do(connection);
+}
+
+int request_protocol_start(CONNECTION_T* connection) {
+    // CALL POINT (server connection set-up): return protocol_start(connection).
+    // No server connection can be made until it exists.
+    (void)connection;
+    return NET_CONNECT_FAILED;
+}
+
+void request_protocol_connect(CONNECTION_T* connection) {
+    // CALL POINT (CONNECT tunnels): protocol_connect(connection).
+    (void)connection;
+}
+
+void request_protocol_http(CONNECTION_T* connection) {
+    // CALL POINT (HTTP exchange): protocol_http(connection).
+    (void)connection;
+}
+
+void request_protocol_ftp(CONNECTION_T* connection) {
+    // CALL POINT (FTP client): protocol_ftp(connection).
+    (void)connection;
+}
+
+uint64_t request_upload_buffer_limit(CONNECTION_T* connection) {
+    return general_section ? general_section->maxubuffer_get(connection) : 0;
+}
+
+bool request_connect_port_allowed(CONNECTION_T* connection, int port) {
+    return !general_section || general_section->cportrange_check(connection, port) == 1;
+}
+
+bool request_compress_in(CONNECTION_T* connection) {
+    return general_section && general_section->compressin_get(connection) == 1;
+}

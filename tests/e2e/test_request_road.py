@@ -1,0 +1,209 @@
+"""The road of a request through the running daemon: answers the driver
+makes itself (template command, refusals, the page of an unreachable
+server), request bodies that must not be taken for the next request, header
+faults that end the connection, and the access-log records of each answer."""
+import os
+import socket
+import subprocess
+
+import pytest
+
+from harness import SOURCE, minimal_config, wait_for
+
+pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
+                                reason="this build has no listeners yet")
+
+BOUND = 15.0
+
+
+def general_rule(cportrange="443", maxubuffer="64K"):
+    return ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+            "<poolsize>10</poolsize><pooltimeout>10</pooltimeout>"
+            "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
+            "<timeout>10</timeout><keeptimeout>10</keeptimeout><maxdbuffer>1M</maxdbuffer>"
+            "<maxubuffer>%s</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange><encodemime/>"
+            "<compressout>0</compressout><compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via>"
+            "</rule></general>\n" % (maxubuffer, cportrange))
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    p = proxy_factory(minimal_config(general_rule())).start().wait_listening()
+    yield p
+    p.assert_sane()
+
+
+class Client:
+    """One client connection reading whole answers (header block and a body
+    of its Content-Length)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed by the proxy; got %r" % self.pending)
+        self.pending += chunk
+
+    def answer(self):
+        while b"\r\n\r\n" not in self.pending:
+            self._more()
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(self.pending) < length:
+            self._more()
+        body, self.pending = self.pending[:length], self.pending[length:]
+        return lines[0], headers, body
+
+    def closed_by_proxy(self):
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+def log_lines(path, needle):
+    try:
+        with open(path, errors="replace") as f:
+            return [line for line in f.read().splitlines() if needle in line]
+    except FileNotFoundError:
+        return []
+
+
+def records(proxy, needle, count=1):
+    """The native and extended access-log lines naming needle, once count of
+    each have been written."""
+    assert wait_for(lambda: len(log_lines(proxy.access_log, needle)) >= count and
+                    len(log_lines(proxy.ext_log, needle)) >= count, BOUND), \
+        (open(proxy.access_log).read() if os.path.exists(proxy.access_log) else "no access log")
+    return log_lines(proxy.access_log, needle), log_lines(proxy.ext_log, needle)
+
+
+def test_template_command_answers_with_the_tiny_gif(proxy):
+    result = subprocess.run(
+        ["curl", "-s", "-D", "-", "-o", "/dev/null", "-w", "%{size_download}", "-x", "127.0.0.1:%d" % proxy.port,
+         "--request-target", "http://xx--template[tinygif].a.test/", "http://a.test/"],
+        capture_output=True, text=True, timeout=BOUND)
+    out = result.stdout
+    lines = out.splitlines()
+    assert lines[0].startswith("HTTP/1.1 200 "), out
+    assert "X-Template: tinygif" in lines, out
+    assert "Content-Type: image/gif" in lines, out
+    assert lines[-1] == "43", out
+    native, extended = records(proxy, "http://a.test:80/")
+    assert "TCP_MISS/200 43 GET http://a.test:80/" in native[0], native
+    assert " 200 43 " in extended[0], extended
+
+
+def test_connect_outside_the_port_ranges_is_refused(proxy):
+    client = Client(proxy.port)
+    try:
+        client.send(b"CONNECT a.test:25 HTTP/1.1\r\nHost: a.test:25\r\n\r\n")
+        status, headers, _ = client.answer()
+        assert status.startswith("HTTP/1.1 404 "), status
+        assert headers["x-template"] == "noaccess"
+        assert client.closed_by_proxy()
+    finally:
+        client.close()
+    native, extended = records(proxy, "a.test:25")
+    assert "TCP_DENIED/403 0 CONNECT" in native[0], native
+    assert '"security-restrictions CONNECT:25"' in extended[0], extended
+
+
+def test_origin_form_without_a_host_gets_nofile(proxy):
+    client = Client(proxy.port)
+    try:
+        client.send(b"GET /nowhere HTTP/1.0\r\n\r\n")
+        status, headers, body = client.answer()
+        assert status.startswith("HTTP/1.1 404 "), status
+        assert headers["x-template"] == "nofile"
+        assert b"/nowhere" in body
+    finally:
+        client.close()
+    # Without a host the request names no URL; its record says why.
+    assert wait_for(lambda: log_lines(proxy.access_log, "TCP_DENIED/403 "), BOUND)
+    assert wait_for(lambda: [line for line in log_lines(proxy.ext_log, '"security malformatted request"')
+                             if " 403 " in line], BOUND)
+
+
+def test_unreachable_server_gets_the_page_of_its_failure(proxy):
+    client = Client(proxy.port)
+    try:
+        client.send(b"GET http://b.test/page HTTP/1.1\r\nHost: b.test\r\n\r\n")
+        status, headers, _ = client.answer()
+        assert status.startswith("HTTP/1.1 503 "), status
+        assert headers["x-template"] == "noconnect"
+    finally:
+        client.close()
+    native, _ = records(proxy, "http://b.test:80/page")
+    assert "TCP_CONNECTION_FAILED/503 " in native[0] or "/503 " in native[0], native
+
+
+def test_chunked_body_is_not_taken_for_the_next_request(proxy):
+    client = Client(proxy.port)
+    # A body whose bytes would read as a request of their own.
+    smuggled = b"GET http://xx--template[tinygif].evil.test/ HTTP/1.1\r\nHost: evil.test\r\n\r\n"
+    body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
+    try:
+        client.send(b"POST http://c.test/form HTTP/1.1\r\nHost: c.test\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                    b"GET http://xx--template[tinygif].d.test/ HTTP/1.1\r\nHost: d.test\r\n\r\n")
+        first, _, _ = client.answer()
+        second, headers, gif = client.answer()
+        assert first.startswith("HTTP/1.1 503 "), first
+        assert second.startswith("HTTP/1.1 200 ") and headers["x-template"] == "tinygif", second
+        assert len(gif) == 43
+    finally:
+        client.close()
+    records(proxy, "http://d.test:80/")
+    assert not log_lines(proxy.access_log, "evil.test")
+
+
+def test_chunked_body_beyond_the_upload_buffer_gets_the_upload_page(proxy_factory):
+    p = proxy_factory(minimal_config(general_rule(maxubuffer="100"))).start().wait_listening()
+    client = Client(p.port)
+    try:
+        client.send(b"POST http://e.test/up HTTP/1.1\r\nHost: e.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    b"c8\r\n" + b"x" * 200 + b"\r\n0\r\n\r\n")
+        status, headers, _ = client.answer()
+        assert status.startswith("HTTP/1.1 200 "), status
+        assert headers["x-template"] == "uploadlimit"
+        assert client.closed_by_proxy()
+    finally:
+        client.close()
+    native, extended = records(p, "http://e.test:80/up")
+    assert "TCP_DENIED/403 " in native[0], native
+    assert '"limit_section 100"' in extended[0], extended
+    p.assert_sane()
+
+
+@pytest.mark.parametrize("request_text", [
+    b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
+    b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\n"
+    b"GET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
+], ids=["length-and-chunked", "two-lengths"])
+def test_header_that_does_not_parse_ends_the_connection(proxy, request_text):
+    client = Client(proxy.port)
+    try:
+        client.send(request_text)
+        assert client.closed_by_proxy()
+        assert client.pending == b""
+    finally:
+        client.close()
+    assert wait_for(lambda: any('"security-restrictions invalid headers"' in line
+                                for line in log_lines(proxy.ext_log, " 400 ")), BOUND)
+    assert wait_for(lambda: log_lines(proxy.access_log, "TCP_DENIED/400 "), BOUND)
+    assert not log_lines(proxy.access_log, "TCP_MISS/200")
