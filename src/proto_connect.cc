@@ -33,6 +33,9 @@ const char* host_name(const HEADER* header) {
 // Asks the upstream HTTP proxy for the tunnel, answering one 407.
 bool upstream_tunnel(CONNECTION_T* connection) {
     HEADER* header = connection->header;
+    // A 407 can only be answered on the same connection: the CONNECT must not
+    // ask the proxy to close it. The tunnel is never reused afterwards anyway.
+    connection->server_keepalive = 1;
     header_send(header, connection, SIDE_SERVER, SEND_PROXY);
     for (;;) {
         char* text = header_get(connection, SIDE_SERVER, connection->timeout);

@@ -266,6 +266,10 @@ int proxy_connect(CONNECTION_T* connection) {
     header_text_set(&tunnel->host, own->host);
     header_text_set(&tunnel->scheme, own->scheme);
     connection->header = tunnel.get();
+    // A 407 can only be answered on the same connection: the CONNECT must not
+    // ask the proxy to close it.
+    int server_keepalive = connection->server_keepalive;
+    connection->server_keepalive = 1;
 
     header_send(tunnel.get(), connection, SIDE_SERVER, SEND_PROXY);
     bool open = false;
@@ -289,5 +293,6 @@ int proxy_connect(CONNECTION_T* connection) {
     http_header_free(connection->rheader);
     connection->rheader = nullptr;
     connection->header = own;
+    connection->server_keepalive = server_keepalive;
     return open ? 1 : NET_CONNECT_FAILED;
 }

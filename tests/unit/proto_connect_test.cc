@@ -93,6 +93,7 @@ TEST_F(Tunnel, UpstreamProxyAnswers) {
         t->forward_port = 3128;
         t->forward_user = strdup("user");
         t->forward_password = strdup("secret");
+        t->server_keepalive = 0;  // as a fresh server connection leaves it
         auto tunnel = std::async(std::launch::async, [t] { return protocol_connect(t); });
         std::vector<std::string> seen;
         for (const std::string& answer : one.answers) {
@@ -107,6 +108,7 @@ TEST_F(Tunnel, UpstreamProxyAnswers) {
         }
         ASSERT_EQ(tunnel.wait_for(std::chrono::seconds(5)), std::future_status::ready) << one.what;
         EXPECT_EQ(seen[0].rfind("CONNECT secure.test:443 HTTP/1.1\r\n", 0), 0u) << seen[0];
+        EXPECT_EQ(FakePeer::line_value(seen[0], "Connection"), "keep-alive") << one.what;
         if (seen.size() > 1) {
             EXPECT_EQ(FakePeer::line_value(seen[1], "Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=") << one.what;
         }

@@ -239,6 +239,8 @@ TEST_F(ProtocolStart, UpstreamConnectTunnelAnswersOneBasicChallenge) {
         ASSERT_EQ(int(seen.size()), one.connects_seen) << one.what;
         EXPECT_EQ(seen[0].rfind("CONNECT origin.test:8080 HTTP/1.1\r\n", 0), 0u) << seen[0];
         EXPECT_EQ(FakePeer::line_value(seen[0], "Proxy-Authorization"), "") << one.what;
+        // The proxy must keep the connection for the answer to a 407.
+        EXPECT_EQ(FakePeer::line_value(seen[0], "Connection"), "keep-alive") << one.what;
         if (seen.size() > 1) {
             EXPECT_EQ(FakePeer::line_value(seen[1], "Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=") << one.what;
         }
