@@ -8,6 +8,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "proto_http_buffer.h"
 #include "settings.h"
 #include "socket.h"
 #include <algorithm>
@@ -18,7 +19,7 @@
 namespace {
 
 // Stand-ins for the parts that observe response data and do not exist yet.
-// TODO: HTMLStream input, CacheSection::add and buffertimeout_check.
+// TODO: HTMLStream input and CacheSection::add.
 void body_stream_add(CONNECTION_T* connection, const char* data, unsigned len) {
     (void)connection, (void)data, (void)len;
 }
@@ -28,9 +29,6 @@ void body_stream_end(CONNECTION_T* connection) {
 int body_cache_add(CONNECTION_T* connection, const char* data, unsigned len) {
     (void)connection, (void)data, (void)len;
     return 0;
-}
-void body_buffertimeout_check(CONNECTION_T* connection) {
-    (void)connection;
 }
 
 HEADER* side_header(CONNECTION_T* connection, int side) {
@@ -251,7 +249,7 @@ int protocol_http_read_callback(void* context, unsigned len, const char* data) {
             return -1;
         }
     }
-    body_buffertimeout_check(connection);
+    buffertimeout_check(connection);
     return 0;
 }
 

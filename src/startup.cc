@@ -6,6 +6,7 @@
 #include "access.h"
 #include "accesslog.h"
 #include "clientpool.h"
+#include "cache.h"
 #include "config_file.h"
 #include "connection.h"
 #include "forward.h"
@@ -131,7 +132,8 @@ void sections_create() {
     // The access section comes first; until it exists its built-in default
     // rule stands in at stage auth.
     access_register();
-    // filter_section, prefetch_section and cache_section.
+    // filter_section and prefetch_section.
+    cache_section = new CacheSection();
     general_section = new GeneralSection();
     // dnsbl_section.
     network_section = new NetworkSection();

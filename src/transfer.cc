@@ -210,6 +210,10 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
     uint64_t total = 0;
     int64_t remaining = count < 0 ? -1 : count;
     bool too_large = false;
+    // A body that ends with the connection may pause as long as any read;
+    // only its clean close ends it well.
+    int idle_ms = wait_ms(remaining == -1 ? connection->timeout : connection->ctimeout);
+    bool cut = false;  // an open-ended body stopped by silence or a failure
     std::vector<char> block(size_t(std::max(BLOCKSIZE, 1)));
 
     while (reader && (remaining == -1 || remaining > 0)) {
@@ -217,18 +221,25 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
             if (!usable(reader)) break;
             Socket* watched = usable(other) ? other : nullptr;
             PollResult events = poll_two(reader, POLLIN, watched, watched ? input_events(watched) : 0,
-                                         wait_ms(connection->ctimeout));
+                                         idle_ms);
             if (events.ready < 0 && events.error == EINTR) continue;
             if (events.ready < 0) {
                 putlog(LOG_ERROR | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read", __LINE__,
                        ssize_t(remaining), strerror(events.error));
+                cut = true;
                 break;
             }
-            if (events.ready == 0) break;
+            if (events.ready == 0) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s silent for %d seconds", client_name(connection),
+                       "net_filebuf_read", name, idle_ms / 1000);
+                cut = true;
+                break;
+            }
             if (!(events.first & POLLIN)) {
                 if (events.first & LOST) {
                     putlog(LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data",
                            client_name(connection), "net_filebuf_read", name, ssize_t(remaining));
+                    if (events.first & (POLLERR | POLLNVAL)) cut = true;
                     reader->closed = true;
                     break;
                 }
@@ -236,12 +247,14 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
                     if (watched->Read(nullptr, -1) > 0) continue;
                     transfer_socket_error(watched->fd, "net_filebuf_read", __LINE__);
                     watched->closed = true;
+                    cut = true;
                     break;
                 }
                 if (watched && (events.second & LOST)) {
                     putlog(LOG_NETWORK, "[IP: %s] %s lost while reading %zd bytes pending data from %s",
                            client_name(connection), other_name, ssize_t(remaining), name);
                     watched->closed = true;
+                    cut = true;
                     break;
                 }
                 continue;
@@ -259,6 +272,7 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
         if (reader->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), reader->rbuf_len));
         int got = reader->Read(block.data(), want);
         if (got <= 0) {
+            if (got < 0) cut = true;  // a reset or refused data, not a clean end
             reader->closed = true;
             if (remaining != -1)
                 putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s",
@@ -271,7 +285,7 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
     }
 
     long ms = elapsed_ms(started);
-    if (!too_large && (remaining == -1 || remaining == 0)) {
+    if (!too_large && (remaining == 0 || (remaining == -1 && !cut))) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", name, size_t(total), ms,
                rate(total, ms));
         return int64_t(total);
@@ -319,7 +333,10 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
     auto dest = [&]() { return direction == 1 ? connection->client : connection->server; };
     int64_t remaining = count < 0 ? -1 : count;
     unsigned threshold = holdback(connection, direction);
-    int idle_ms = remaining == -1 ? 1000 : wait_ms(connection->ctimeout);
+    // A body that ends with the connection may pause as long as any read;
+    // only its clean close ends it well.
+    int idle_ms = wait_ms(remaining == -1 ? connection->timeout : connection->ctimeout);
+    bool cut = false;  // an open-ended body stopped by silence or a failure
     if (source && remaining != 0) transfer_nodelay(source, threshold != 0);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, ssize_t(remaining),
            source_name, dest_name);
@@ -339,11 +356,18 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
             if (events.ready < 0) {
                 putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", source_name, ssize_t(remaining),
                        strerror(events.error));
+                cut = true;
                 break;
             }
-            if (events.ready == 0) break;
+            if (events.ready == 0) {
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s silent for %d seconds while transferring data",
+                       client_name(connection), source_name, idle_ms / 1000);
+                cut = true;
+                break;
+            }
             if (!(events.first & POLLIN)) {
                 if (events.first & LOST) {
+                    if (events.first & (POLLERR | POLLNVAL)) cut = true;
                     source->closed = true;
                     putlog(LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
                            client_name(connection), source_name);
@@ -355,6 +379,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
                     putlog(LOG_NETWORK, "net_transfer failed read from: %s", dest_name);
                     watched->closed = true;
                     if (detach_client_for_cache(connection, direction)) continue;
+                    cut = true;
                     break;
                 }
                 continue;
@@ -367,6 +392,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         source->Blocking(true);
         if (got <= 0) {
             int error = transfer_socket_error(source->fd, "net_transfer", __LINE__);
+            if (got < 0 || error) cut = true;  // a reset or refused data, not a clean end
             source->closed = true;
             if (remaining != -1)
                 putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
@@ -384,6 +410,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         d->Freeze(hold);
         if (d->Write(block.data(), got) < 0 || d->closed) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dest_name);
+            cut = true;
             break;
         }
         if (hold && d->wbuf_len < threshold) continue;
@@ -392,6 +419,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         d->Write(nullptr, -1);
         if (d->closed) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dest_name);
+            cut = true;
             break;
         }
         // A peer that could not take everything is waited for from now on,
@@ -406,7 +434,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         d->Blocking(true);
         d->Flush();
     }
-    if (remaining != -1 && remaining != 0) {
+    if ((remaining != -1 && remaining != 0) || (remaining == -1 && cut)) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", client_name(connection));
         transfer_failed(connection);
     }

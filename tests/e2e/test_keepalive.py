@@ -13,9 +13,30 @@ from harness import SOURCE, minimal_config
 pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
                                 reason="this build has no listeners yet")
 
-# The connection's keep-alive limit when no general rule sets one.
-DEFAULT_KEEPTIMEOUT = 60
+# A short keep-alive limit set by a general rule, so the idle test is quick.
+KEEPTIMEOUT = 3
 BOUND = 15.0
+GENERAL_RULE = """  <general>
+    <rule>
+      <enabled>1</enabled>
+      <comment>short keep-alive</comment>
+      <ldapprofiles/>
+      <profiles/>
+      <ctimeout>60</ctimeout>
+      <timeout>60</timeout>
+      <keeptimeout>%d</keeptimeout>
+      <maxdbuffer>4M</maxdbuffer>
+      <maxubuffer>1M</maxubuffer>
+      <bufferwait>30</bufferwait>
+      <cportrange/>
+      <encodemime/>
+      <compressout>0</compressout>
+      <compressin>0</compressin>
+      <xforwardedfor>0</xforwardedfor>
+      <via>0</via>
+    </rule>
+  </general>
+""" % KEEPTIMEOUT
 
 
 def request(keep_alive=True, host="keepalive.example"):
@@ -70,7 +91,7 @@ class Client:
 
 @pytest.fixture
 def proxy(proxy_factory):
-    p = proxy_factory(minimal_config()).start().wait_listening()
+    p = proxy_factory(minimal_config(GENERAL_RULE)).start().wait_listening()
     yield p
     p.assert_sane()
 
@@ -106,8 +127,8 @@ def test_idle_keepalive_client_is_closed_when_its_time_is_up(proxy):
         client.send(request())
         assert client.answer().startswith("HTTP/1.1 ")
         started = time.monotonic()
-        assert client.closed_by_proxy(DEFAULT_KEEPTIMEOUT + BOUND)
+        assert client.closed_by_proxy(KEEPTIMEOUT + BOUND)
         # Not before its keep-alive time: an idle client is kept, not dropped.
-        assert time.monotonic() - started >= DEFAULT_KEEPTIMEOUT - 2
+        assert time.monotonic() - started >= KEEPTIMEOUT - 1
     finally:
         client.close()

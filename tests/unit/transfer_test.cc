@@ -140,12 +140,64 @@ TEST(Transfer, RelayOfAShortBodyFails) {
     EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 600), pattern(600));
 }
 
-TEST(Transfer, RelayUntilSilenceIsNoFailure) {
+// A body delimited by the connection's end: its clean close completes it;
+// silence for the read timeout (or a reset) cuts it, which must show as a
+// failure so that nothing stores or reuses what may be a fragment.
+struct OpenEndedCase {
+    const char* name;
+    bool relay;        // net_transfer, else net_filebuf_read
+    bool peer_closes;  // else the peer goes silent
+};
+
+TEST(Transfer, OpenEndedBodyEndsWellOnlyByClose) {
+    const OpenEndedCase cases[] = {
+        {"relay, close", true, true},
+        {"relay, silence", true, false},
+        {"read, close", false, true},
+        {"read, silence", false, false},
+    };
+    for (const OpenEndedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionLink link;
+        link.connection->timeout = 1;      // the read timeout bounds the silence
+        link.connection->ctimeout = 30;    // and not the connect timeout
+        ConnectionLink::send_all(link.server_peer, pattern(3000));
+        if (c.peer_closes) ConnectionLink::close_end(link.server_peer);
+        Filebuf buf;
+        std::string relayed;
+        if (c.relay) {
+            EXPECT_EQ(net_transfer(link.connection, 1, -1), 3000);
+            relayed = ConnectionLink::read_some(link.client_peer, 3000);
+        } else {
+            EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_SERVER, -1), 3000);
+            relayed = text_of(buf);
+        }
+        EXPECT_EQ(relayed, pattern(3000));
+        EXPECT_EQ(failed(link.connection), !c.peer_closes);
+        if (!c.peer_closes) {
+            EXPECT_EQ(link.connection->keepalive, 0);
+            EXPECT_EQ(link.connection->server_keepalive, 0);
+        }
+    }
+}
+
+TEST(Transfer, OpenEndedBodyWaitsThroughAPause) {
+    // A pause shorter than the read timeout is no end of the body.
     ConnectionLink link;
-    ConnectionLink::send_all(link.client_peer, "request body");
-    EXPECT_EQ(net_transfer(link.connection, 0, -1), 12);
-    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
-    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, 12), "request body");
+    link.connection->timeout = 5;
+    // Streamed media is not held back, so the first part goes out at once.
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n\r\n");
+    std::thread origin([&] {
+        ConnectionLink::send_all(link.server_peer, "first ");
+        // The second part goes only once the first has been relayed.
+        EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 6), "first ");
+        ConnectionLink::send_all(link.server_peer, "second");
+        ConnectionLink::close_end(link.server_peer);
+    });
+    EXPECT_EQ(net_transfer(link.connection, 1, -1), 12);
+    origin.join();
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 6), "second");
+    EXPECT_FALSE(failed(link.connection));
 }
 
 TEST(Transfer, RelayEndsWhenTheClientLeaves) {

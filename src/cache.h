@@ -1,0 +1,251 @@
+// The object cache: cached responses (header text then body) kept in memory
+// mappings, backed by files when a disk store takes them, the URL index of
+// every known object, and the "cache" section that owns them all.
+#ifndef QUORVANEL_CACHE_H
+#define QUORVANEL_CACHE_H
+#include "section.h"
+#include "stringlist.h"
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <pthread.h>
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+enum : unsigned {
+    CACHE_WRITING = 0x1,
+    CACHE_INVALID = 0x2,
+    CACHE_EXPIRED = 0x4,
+    CACHE_VALIDATE = 0x8,
+    CACHE_PREFETCHED = 0x10,
+    CACHE_VIOLATION = 0x20,
+    CACHE_OFFLINE = 0x40,
+    CACHE_DISK = 0x80,
+    CACHE_MEM = 0x100,
+    CACHE_CONDITION = 0x200,
+    CACHE_CLEAN = 0x400,
+    CACHE_BUFFERWAIT = 0x800,
+    CACHE_DISCARD = 0x1000,
+    CACHE_FORCE = 0x2000,
+};
+
+// Growth step of a mapping whose final length is not announced.
+constexpr unsigned CACHE_MAP_STEP = 65536;
+// Seconds a buffering aid (CACHE_DISCARD) is kept after it was stored.
+constexpr time_t CACHE_DISCARD_AGE = 60;
+
+class Store;
+
+// One cached object. Every member is guarded by the cache lock.
+struct CACHEMAP {
+    pthread_cond_t cond;  // readers wait here for the writer; valid with CACHE_CONDITION
+    int fd;               // store file while created or mapped from it; -1 otherwise
+    char* url;            // the index key (owned)
+    char* map;            // header text then body; null unless CACHE_MEM
+    int readers;          // holds; the writer counts as one
+    uint32_t size;        // bytes stored
+    uint32_t mapped;      // bytes mapped (and the file's length while written)
+    uint32_t header_len;  // length of the stored header text
+    uint32_t flags;       // CACHE_* bits
+    HEADER* header;       // stored header parsed (owned)
+    Store* store;         // disk store of the file; null: memory only
+    char md5[33];         // MD5 text of the stored bytes, "0" for none
+    time_t accessed;
+    time_t stored;     // stored or last validated
+    time_t expires;    // explicit expiry; 0 none
+    time_t heuristic;  // expiry guessed from Last-Modified; 0 none
+    time_t lastmod;    // Last-Modified; 0 none
+    uint32_t minmod;
+    uint32_t maxage;
+    uint32_t defaultage;
+    uint32_t lmfactor;  // percent
+};
+
+// One Store rule (subsection 0): a disk store and its runtime figures.
+class Store {
+public:
+    const int* enabled;
+    const std::string* comment;
+    const StringList* profiles;
+    const std::string* directory;
+    const uint64_t* size;          // capacity in bytes; 0: never chosen
+    const unsigned* clean_amount;  // bytes freed by one cleaning
+    const int* verify_md5;
+    int journal_fd = -1;
+    int journal_records = 0;
+    int entries = 0;
+    uint64_t bytes_used = 0;
+    bool full = false;
+    time_t journal_written = 0;
+    uint64_t clean_target = 0;
+
+    explicit Store(const FieldVector& fields);
+};
+
+// One Refresh rule (subsection 1): how long objects that take it stay fresh.
+class Refresh {
+public:
+    const int* enabled;
+    const std::string* comment;
+    const StringList* profiles;
+    const int* cache;  // 0: objects taking this rule are not kept
+    const unsigned* minmod;
+    const unsigned* maxage;
+    const unsigned* defaultage;
+    const unsigned* lmfactor;
+
+    explicit Refresh(const FieldVector& fields);
+};
+
+// Most objects mapped in memory at once.
+extern unsigned max_mementries;
+
+class CacheSection : public Section {
+public:
+    enum Global {
+        CACHE_ENABLED, ALLOW_VIOLATIONS, MEMORY_CACHE_SIZE, MEMORY_FREE_EXTRA, MIN_OBJECT_SIZE, MAX_OBJECT_SIZE,
+        PREFETCH_WINDOW, ICP_PORT, ICP_TIMEOUT, STORE_SELECTION, JOURNAL_LIMIT, CLEAN_INTERVAL
+    };
+    enum StoreField {
+        STORE_ENABLED, STORE_COMMENT, STORE_PROFILES, STORE_DIRECTORY, STORE_SIZE, STORE_CLEAN_AMOUNT,
+        STORE_VERIFY_MD5
+    };
+    enum RefreshField {
+        REFRESH_ENABLED, REFRESH_COMMENT, REFRESH_PROFILES, REFRESH_CACHE, REFRESH_MINMOD, REFRESH_MAXAGE,
+        REFRESH_DEFAULTAGE, REFRESH_LMFACTOR
+    };
+
+    // The deletion queue; an inner lock, taken after the cache lock.
+    pthread_mutex_t unlink_mutex;
+    pthread_cond_t unlink_cond;
+    std::list<std::string> unlink_list;  // guarded by unlink_mutex
+    int unlink_count = 0;                // guarded by unlink_mutex
+
+    // Everything below is guarded by the section's mutex (the cache lock).
+    const int* cache_enabled;
+    const int* allow_violations;
+    unsigned* memory_cache_size;
+    const unsigned* memory_free_extra;
+    const unsigned* min_object_size;
+    const unsigned* max_object_size;
+    const int* prefetch_window;
+    const int* icp_port;
+    const int* icp_timeout;
+    const int* store_selection;
+    unsigned* journal_limit;
+    unsigned* clean_interval;
+
+    uint32_t index_size = 104729;
+    uint32_t mem_bytes = 0;    // sum of size over CACHE_MEM objects
+    uint32_t mem_objects = 0;  // CACHE_MEM objects
+    time_t clean_mark = 0;
+    int32_t clean_state = 0;
+    bool cleaning = false;
+    std::list<Store> stores;
+    std::list<Refresh> refreshes;
+
+    // One chain of the URL index.
+    struct IndexNode {
+        IndexNode* previous;
+        IndexNode* next;
+        CACHEMAP* object;
+    };
+    IndexNode** index = nullptr;  // index_size chain heads
+
+    CacheSection();
+    ~CacheSection() override;
+    void update() override;
+
+    int icpport_get();
+    int icptimeout_get();
+
+    // --- objects: open, fill, close ---
+    // A held object, or null: disabled, absent, invalid, unusable, or (when
+    // creating with CACHE_WRITING) not to be stored.
+    CACHEMAP* cache_open(CONNECTION_T* connection, const char* url, const char* header_text, int open_flags);
+    // 0, or -1 when the object was given up and the writer should stop.
+    int add(CACHEMAP* object, const char* bytes, unsigned length);
+    int add_unlocked(CACHEMAP* object, const char* bytes, unsigned length);
+    void cache_close(CACHEMAP* object, bool writer_done);
+    void close_unlocked(CACHEMAP* object, bool writer_done);
+    void invalidate(CACHEMAP* object);
+    void invalidate_unlocked(CACHEMAP* object);
+    int refcount(CACHEMAP* object);
+    unsigned flag_get(CACHEMAP* object);
+    unsigned flag_set(CACHEMAP* object, unsigned bits);
+    unsigned flag_unset(CACHEMAP* object, unsigned bits);
+    bool exists(const char* url);
+
+    // --- reading ---
+    // Body bytes written to the socket; -1 when the object was given up
+    // before its writer finished (the client got a cut body).
+    long send(CACHEMAP* object, CONNECTION_T* connection, int side);
+    // A new Filebuf with the body once the writer has finished; null when the
+    // object was given up before that.
+    Filebuf* read_filebuf(CACHEMAP* object);
+    char* cachemap_headers(CACHEMAP* object);
+    uint32_t get_cachemap_size(CACHEMAP* object);
+    time_t get_mtime(CACHEMAP* object);
+
+    // --- index and memory ---
+    CACHEMAP* hash_find(const char* url);
+    void hash_add(CACHEMAP* object);
+    void hash_remove(CACHEMAP* object);
+    void mem_delete(CACHEMAP* object);
+    static void cache_free(CACHEMAP* object);
+    static CACHEMAP* cachemap_new(bool with_condition);
+    // Grows the object by length bytes (0: cuts the mapping and file to
+    // size). The new size, or -1 when the file or mapping could not be
+    // grown: the object is then unchanged.
+    long resize(CACHEMAP* object, uint32_t length);
+
+    // --- freshness ---
+    void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
+    void check_header(CACHEMAP* object);
+    void check(HEADER* request);
+    void touch_unlocked(CACHEMAP* object, int both);
+    void validated(CACHEMAP* object);
+
+    // --- disk stores ---
+    void select_store(CONNECTION_T* connection, CACHEMAP* object);
+    unsigned filename(CACHEMAP* object, char* buffer, size_t length);
+    int md5_again(CACHEMAP* object);
+    int md5_check(CACHEMAP* object);
+    void disk_delete(CACHEMAP* object);
+    void unlink_list_add(const std::string& path);
+    void unlink_list_zap(const std::string& path);
+    int journal_add(CACHEMAP* object);
+    void stores_update();
+    void clean();
+
+private:
+    void counters_log(const char* function, const char* call, int error);
+    // Cleaning triggers run before cache_open returns.
+    void open_triggers(CACHEMAP* result, time_t now);
+    void drop(CACHEMAP* object);
+    // cache_open for an existing object; the held object or null.
+    CACHEMAP* open_existing(CACHEMAP* object, int open_flags, time_t now, bool& creating, bool& checks);
+    CACHEMAP* open_from_file(CACHEMAP* object);
+    bool first_bytes_prepare(CACHEMAP* object);
+    // Gives up an object the writer can no longer fill.
+    void give_up(CACHEMAP* object);
+    void readers_wake(CACHEMAP* object);
+};
+
+extern CacheSection* cache_section;
+
+#endif
+
+// The system calls that size and map object files, replaceable so that tests
+// can make them fail the way a full disk or an exhausted address space does.
+struct CacheMapCalls {
+    int (*fallocate)(int fd, off_t offset, off_t length);  // posix_fallocate's contract
+    void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+    void* (*mremap)(void* address, size_t old_size, size_t new_size, int flags);
+};
+extern CacheMapCalls cache_map_calls;

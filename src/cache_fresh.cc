@@ -1,0 +1,148 @@
+// Cacheability and freshness decisions; no locks, no sockets, no clock of
+// their own: callers pass the time in.
+#include "cache_fresh.h"
+#include "header.h"
+#include "log.h"
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+bool starts_nocase(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+bool equals_nocase(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
+
+// A Vary value a shared cache can honour: only Accept-Encoding, whose
+// variants the proxy recodes itself.
+bool vary_acceptable(const std::string& value) {
+    for (const std::string& name : cache_control_split(value.c_str()))
+        if (!name.empty() && !equals_nocase(name, "Accept-Encoding")) return false;
+    return true;
+}
+
+bool response_cacheable(HEADER* header) {
+    if (header->status_code != 200 && header->status_code != 302) return false;
+    if (header->location || header->chunked) return false;
+    if (!(header->hdr_flags & HDR_HAS_LENGTH) || header->content_length == 0) return false;
+    return response_shareable(header);
+}
+
+bool request_cacheable(HEADER* header) {
+    if (!header->method || strcasecmp(header->method, "GET") != 0) return false;
+    if (header->authorization || header->range) return false;
+    if (header->url_username && strcasecmp(header->url_username, "anonymous") != 0) return false;
+    return !(header->hdr_flags & HDR_CREDENTIALS);
+}
+
+}  // namespace
+
+std::vector<std::string> cache_control_split(const char* value) {
+    std::vector<std::string> out;
+    if (!value) return out;
+    const char* p = value;
+    for (;;) {
+        const char* comma = strchr(p, ',');
+        const char* end = comma ? comma : p + strlen(p);
+        const char* b = p;
+        while (b < end && (*b == ' ' || *b == '\t')) b++;
+        const char* e = end;
+        while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) e--;
+        out.emplace_back(b, (size_t)(e - b));
+        if (!comma) break;
+        p = comma + 1;
+    }
+    return out;
+}
+
+bool response_shareable(const HEADER* header) {
+    if (header->cache_control)
+        for (const std::string& d : cache_control_split(header->cache_control))
+            if (equals_nocase(d, "private") || starts_nocase(d, "private=")) return false;
+    for (const HTTP_HEADER& line : header->header_list) {
+        if (strcasecmp(line.name.c_str(), "Set-Cookie") == 0 || strcasecmp(line.name.c_str(), "Set-Cookie2") == 0)
+            return false;
+        if (strcasecmp(line.name.c_str(), "Vary") == 0 && !vary_acceptable(line.value)) return false;
+    }
+    return true;
+}
+
+int cacheable(HEADER* header) {
+    if (!header) return 0;
+    switch (header->request_kind) {
+    case HDR_RESPONSE:
+        return response_cacheable(header) ? 1 : 0;
+    case HDR_ABSOLUTE:
+        return request_cacheable(header) ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+time_t http_date_parse(const char* text) {
+    struct tm broken;
+    memset(&broken, 0, sizeof broken);
+    if (text) strptime(text, "%a, %d %b %Y %T GMT", &broken);
+    broken.tm_isdst = -1;
+    return mktime(&broken);
+}
+
+Freshness freshness_compute(const FreshnessInput& in) {
+    Freshness out;
+    if (in.expires) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", in.expires);
+        out.expires = http_date_parse(in.expires);
+    }
+    if (in.last_modified) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", in.last_modified);
+        out.lastmod = http_date_parse(in.last_modified);
+    }
+    if (in.cache_control) {
+        putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", in.cache_control);
+        for (const std::string& d : cache_control_split(in.cache_control)) {
+            if (starts_nocase(d, "max-age=")) {
+                out.expires = in.stored + atoi(d.c_str() + 8);
+            } else if (equals_nocase(d, "must-revalidate")) {
+                out.expired = true;
+            } else if (equals_nocase(d, "no-cache") || equals_nocase(d, "no-store")) {
+                out.expired = true;
+                out.violation = true;
+            }
+        }
+    }
+    if (out.lastmod != 0 && out.lastmod < in.stored) {
+        // 64-bit: a Last-Modified years back times a percentage overflows 32 bits.
+        uint64_t factor = (uint64_t)(in.stored - out.lastmod) * in.lmfactor / 100;
+        out.heuristic = in.stored + (time_t)factor;
+        putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", (unsigned long)factor);
+    }
+    bool fresh = (out.expires != 0 || out.heuristic != 0) && in.now <= in.stored + (time_t)in.maxage &&
+                 (out.expires == 0 || in.now <= out.expires) && (out.expires != 0 || in.now <= out.heuristic) &&
+                 (out.lastmod == 0 || in.now >= out.lastmod + (time_t)in.minmod) &&
+                 (out.expires != 0 || in.now <= in.stored + (time_t)in.defaultage);
+    if (!fresh) out.expired = true;
+    return out;
+}
+
+bool request_wants_revalidation(const char* cache_control, bool expired, time_t now, time_t stored,
+                                time_t expires, time_t heuristic) {
+    bool stale = expired;
+    if (!cache_control) return stale;
+    putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cache_control);
+    for (const std::string& d : cache_control_split(cache_control)) {
+        if (equals_nocase(d, "no-cache") || equals_nocase(d, "no-store")) {
+            stale = true;
+        } else if (starts_nocase(d, "max-age=")) {
+            if (atol(d.c_str() + 8) < now - stored) stale = true;
+        } else if (starts_nocase(d, "min-fresh=")) {
+            long n = atol(d.c_str() + 10);
+            if (expires != 0 ? expires < now + n : heuristic != 0 && heuristic < now + n) stale = true;
+        } else if (starts_nocase(d, "max-stale=")) {
+            long n = atol(d.c_str() + 10);
+            if (expires != 0 ? n >= now - expires : heuristic != 0 && n >= now - heuristic) stale = false;
+        }
+    }
+    return stale;
+}

@@ -1,0 +1,140 @@
+// Reading cache objects: sending a body to a socket, also while its writer
+// is still filling it, and copying it into a buffer. No socket is written
+// while the cache lock is held, and no write reads from a mapping that a
+// concurrent resize may move: bytes of an object being written are copied
+// out under the lock first.
+#include "cache.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "socket.h"
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+// Bytes copied out per step while following a writer.
+constexpr uint32_t FOLLOW_CHUNK = 65536;
+// Largest single write of a finished body.
+constexpr uint32_t SEND_CHUNK = 1u << 20;
+
+struct timespec deadline_after(int seconds) {
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += seconds;
+    return at;
+}
+
+// Whether the body that was followed is all the object will ever hold.
+bool body_complete(const CACHEMAP* object, uint32_t position) {
+    if (object->flags & (CACHE_WRITING)) return false;
+    if (position < object->size) return false;
+    const HEADER* header = object->header;
+    if (header && (header->hdr_flags & HDR_HAS_LENGTH))
+        return position - object->header_len == header->content_length;
+    return !(object->flags & CACHE_INVALID);
+}
+
+}  // namespace
+
+long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
+    Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
+    if (!socket) return -1;
+    socket->Blocking(false);
+    int on = 1;
+    if (socket->fd >= 0) setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::unique_lock<Section> guard(*this);
+    // An object still being written may have no body byte yet: follow it.
+    if (!object || !object->map || (object->size == object->header_len && !(object->flags & CACHE_WRITING))) {
+        guard.unlock();
+        socket->Blocking(true);
+        return 0;
+    }
+    long written = 0;
+    bool failed = false;
+    if (object->flags & CACHE_WRITING) {
+        putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
+        // A writer that stops adding bytes for longer than the client's read
+        // timeout is taken as stalled.
+        int patience = connection->timeout > 0 ? connection->timeout : 60;
+        uint32_t position = object->header_len;
+        std::vector<char> chunk;
+        for (;;) {
+            if (position < object->size) {
+                uint32_t n = std::min(object->size - position, FOLLOW_CHUNK);
+                chunk.assign(object->map + position, object->map + position + n);
+                guard.unlock();
+                int result = socket->Write(chunk.data(), (int)n);
+                guard.lock();
+                if (result < 0) {
+                    failed = true;
+                    break;
+                }
+                position += n;
+                written += n;
+                continue;
+            }
+            if (!(object->flags & CACHE_WRITING)) break;
+            struct timespec deadline = deadline_after(patience);
+            uint32_t before = object->size;
+            int waited = 0;
+            while ((object->flags & CACHE_WRITING) && object->size == before && waited != ETIMEDOUT)
+                waited = cond_timedwait(&object->cond, &deadline);
+            if (waited == ETIMEDOUT && object->size == before && (object->flags & CACHE_WRITING)) {
+                putlog(LOG_ERROR | LOG_CACHE, "writer stalled while sending: %s", object->url);
+                failed = true;
+                break;
+            }
+        }
+        if (!failed && !body_complete(object, position)) failed = true;
+        guard.unlock();
+    } else if (!body_complete(object, object->size)) {
+        // Given up by its writer: a cut body must not pass as the object.
+        failed = true;
+        guard.unlock();
+    } else {
+        // Finished: the mapping no longer moves while we hold the object.
+        object->readers++;
+        guard.unlock();
+        const char* body = object->map + object->header_len;
+        uint32_t left = object->size - object->header_len;
+        while (left > 0) {
+            uint32_t n = std::min(left, SEND_CHUNK);
+            if (socket->Write(body, (int)n) < 0) {
+                failed = true;
+                break;
+            }
+            body += n;
+            left -= n;
+            written += n;
+        }
+        guard.lock();
+        object->readers--;
+        guard.unlock();
+    }
+    socket->Flush();
+    socket->Blocking(true);
+    return failed ? -1 : written;
+}
+
+Filebuf* CacheSection::read_filebuf(CACHEMAP* object) {
+    std::unique_lock<Section> guard(*this);
+    if (!object) return nullptr;
+    if (object->flags & CACHE_WRITING) {
+        putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
+        while (object->flags & CACHE_WRITING) cond_wait(&object->cond);
+    }
+    if (!object->map || object->size < object->header_len || !body_complete(object, object->size)) return nullptr;
+    auto* buffer = new Filebuf();
+    if (object->size > object->header_len)
+        buffer->Add(object->map + object->header_len, object->size - object->header_len);
+    return buffer;
+}

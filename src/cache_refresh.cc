@@ -1,0 +1,92 @@
+// The cache's freshness bookkeeping on objects: Refresh rule selection,
+// expiry from the stored response, the request-side revalidation test and
+// the record of a validation. The decisions themselves are in cache_fresh.
+#include "cache.h"
+#include "cache_fresh.h"
+#include "connection.h"
+#include "header.h"
+#include "log.h"
+#include "profiles.h"
+#include "settings.h"
+#include "timeutil.h"
+#include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object) {
+    for (const Refresh& rule : refreshes) {
+        if (!*rule.enabled) continue;
+        bool applies = connection ? profile_find(connection->profiles, *rule.profiles) != 0 : rule.profiles->empty();
+        if (!applies) continue;
+        if (*rule.cache == 0 && !(object->flags & CACHE_FORCE)) object->flags |= CACHE_INVALID;
+        object->minmod = *rule.minmod;
+        object->maxage = *rule.maxage;
+        object->defaultage = *rule.defaultage;
+        object->lmfactor = *rule.lmfactor;
+        return;
+    }
+}
+
+void CacheSection::check_header(CACHEMAP* object) {
+    HEADER* header = object->header;
+    object->flags &= ~CACHE_EXPIRED;
+    if (!header) {
+        object->flags |= CACHE_EXPIRED;
+        return;
+    }
+    header->chunked = 0;
+    FreshnessInput in;
+    in.now = utc_time(nullptr);
+    in.stored = object->stored;
+    in.expires = header->expires;
+    in.last_modified = header->last_modified;
+    in.cache_control = header->cache_control;
+    in.minmod = object->minmod;
+    in.maxage = object->maxage;
+    in.defaultage = object->defaultage;
+    in.lmfactor = object->lmfactor;
+    Freshness out = freshness_compute(in);
+    object->expires = out.expires;
+    object->heuristic = out.heuristic;
+    object->lastmod = out.lastmod;
+    if (out.expired) object->flags |= CACHE_EXPIRED;
+    if (out.violation) object->flags |= CACHE_VIOLATION;
+}
+
+void CacheSection::check(HEADER* request) {
+    if (!request || !request->full_url) return;
+    time_t now = utc_time(nullptr);
+    CACHEMAP* object = cache_open(nullptr, request->full_url, nullptr, CACHE_OFFLINE);
+    if (!object) return;
+    {
+        std::unique_lock<Section> guard(*this);
+        if (!(object->flags & CACHE_PREFETCHED) &&
+            request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0, now,
+                                       object->stored, object->expires, object->heuristic))
+            object->flags |= CACHE_VALIDATE;
+    }
+    cache_close(object, false);
+}
+
+void CacheSection::touch_unlocked(CACHEMAP* object, int both) {
+    time_t now = utc_time(nullptr);
+    object->accessed = now;
+    if (both == 1) object->stored = now;
+    if (object->store && (object->flags & CACHE_DISK)) {
+        char path[1024];
+        filename(object, path, sizeof path);
+        struct timespec times[2];
+        times[0].tv_sec = object->accessed - gmtoffset;
+        times[0].tv_nsec = 0;
+        times[1].tv_sec = object->stored - gmtoffset;
+        times[1].tv_nsec = 0;
+        utimensat(AT_FDCWD, path, times, 0);
+    }
+    journal_add(object);
+}
+
+void CacheSection::validated(CACHEMAP* object) {
+    std::unique_lock<Section> guard(*this);
+    object->flags &= ~CACHE_VALIDATE;
+    touch_unlocked(object, 1);
+}

@@ -1,0 +1,155 @@
+// What objects need of their disk stores: choosing a store, the object
+// file's path, the MD5 text of stored bytes, detaching an object from its
+// store and the queue of files waiting for deletion.
+#include "cache.h"
+#include "fatal.h"
+#include "hash.h"
+#include "log.h"
+#include "misc.h"
+#include "profiles.h"
+#include "connection.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+namespace {
+
+// MD5 of `length` bytes as 32 lower-case hex digits.
+void md5_bytes(const char* bytes, size_t length, char out[33]) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (!EVP_Digest(bytes, length, digest, &digest_length, EVP_md5(), nullptr) || digest_length != 16) {
+        strcpy(out, "0");
+        return;
+    }
+    for (unsigned i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}
+
+}  // namespace
+
+void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
+    FATAL_ASSERT(connection, "select_store");
+    Store* candidate = nullptr;
+    long candidate_value = 0;
+    for (Store& store : stores) {
+        if (!*store.enabled || store.directory->empty() || *store.size == 0) continue;
+        if (store.bytes_used > *store.size) store.full = true;
+        if (!profile_find(connection->profiles, *store.profiles)) continue;
+        long value;
+        if (*store_selection == 0) value = (long)store.bytes_used;
+        else if (*store_selection == 1) value = (long)((float)store.bytes_used / (float)*store.size * 100.0f);
+        else continue;
+        if (!candidate || value < candidate_value) {
+            candidate = &store;
+            candidate_value = value;
+        }
+    }
+    object->store = candidate;
+}
+
+unsigned CacheSection::filename(CACHEMAP* object, char* buffer, size_t length) {
+    unsigned sub = hash_key(256, object->url);
+    char digest[33];
+    md5_string(object->url, digest);
+    memset(buffer, 0, length);
+    const char* directory = object->store ? object->store->directory->c_str() : "";
+    if (snprintf(buffer, length - 1, "%s/%.2x/%s", directory, sub, digest) < 0)
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: snprintf:%d:%s]: unable to set the filename", "filename", errno,
+               strerror(errno));
+    return sub;
+}
+
+int CacheSection::md5_again(CACHEMAP* object) {
+    if (!object->store || *object->store->verify_md5 != 1 || !object->map) strcpy(object->md5, "0");
+    else md5_bytes(object->map, object->size, object->md5);
+    return 1;
+}
+
+int CacheSection::md5_check(CACHEMAP* object) {
+    if (object->flags & CACHE_WRITING) return 1;
+    if (!object->store || *object->store->verify_md5 != 1) {
+        strcpy(object->md5, "0");
+        return 1;
+    }
+    char computed[33];
+    md5_bytes(object->map, object->size, computed);
+    if (object->md5[0] == '0' || object->md5[0] == '(') {
+        memcpy(object->md5, computed, sizeof computed);
+        return 1;
+    }
+    if (strncmp(object->md5, computed, 32) == 0) return 1;
+    putlog(LOG_ERROR | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", object->md5, computed);
+    return 0;
+}
+
+void CacheSection::disk_delete(CACHEMAP* object) {
+    FATAL_ASSERT((object->flags & CACHE_DISK) && !(object->flags & CACHE_MEM) && object->store, "disk_delete");
+    putlog(LOG_DEBUG | LOG_CACHE, "unlinking: %s", object->url);
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
+    Store* store = object->store;
+    if (!store->directory->empty()) {
+        char path[1024];
+        filename(object, path, sizeof path);
+        unlink_list_add(path);
+    }
+    store->bytes_used -= object->size;
+    store->entries--;
+    object->flags &= ~CACHE_DISK;
+}
+
+void CacheSection::unlink_list_add(const std::string& path) {
+    pthread_mutex_lock(&unlink_mutex);
+    unlink_count++;
+    unlink_list.push_back(path);
+    pthread_cond_signal(&unlink_cond);
+    pthread_mutex_unlock(&unlink_mutex);
+}
+
+void CacheSection::unlink_list_zap(const std::string& path) {
+    pthread_mutex_lock(&unlink_mutex);
+    for (auto it = unlink_list.begin(); it != unlink_list.end(); ++it) {
+        if (*it != path) continue;
+        unlink_list.erase(it);
+        if (unlink_count > 0) unlink_count--;
+        break;
+    }
+    pthread_mutex_unlock(&unlink_mutex);
+}
+
+// The Store rules were just rebuilt: no object may keep a pointer into the
+// old ones. Mapped objects stay as memory-only ones.
+void CacheSection::stores_update() {
+    for (uint32_t chain = 0; chain < index_size; chain++) {
+        IndexNode* node = index[chain];
+        while (node) {
+            IndexNode* next = node->next;
+            CACHEMAP* object = node->object;
+            if (object->store) {
+                object->store = nullptr;
+                object->flags &= ~CACHE_DISK;
+                if (!(object->flags & CACHE_MEM) && object->readers == 0) {
+                    hash_remove(object);
+                    cache_free(object);
+                }
+            }
+            node = next;
+        }
+    }
+    for (Store& store : stores) {
+        if (store.journal_fd >= 0) {
+            close(store.journal_fd);
+            store.journal_fd = -1;
+        }
+        store.journal_written = 0;
+        if (store.directory->empty() || !*store.enabled) continue;
+        store.bytes_used = 0;
+        store.entries = 0;
+        // The journal unit rebuilds the store's index entries here:
+        // journal_read(store), then journal_write(store).
+    }
+}

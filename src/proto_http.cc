@@ -1,0 +1,731 @@
+// The HTTP exchange: sends the request (and its body) to the server, reads
+// and processes the response header, and delivers the response streamed or
+// buffered; or answers from a cached object. The steps run in the order of
+// protocol_http below, one function each.
+#include "proto_http.h"
+#include "body.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "header_writer.h"
+#include "hooks.h"
+#include "log.h"
+#include "mem.h"
+#include "net_connect.h"
+#include "processors.h"
+#include "proto_http_buffer.h"
+#include "proto_http_cache.h"
+#include "socket.h"
+#include "stats.h"
+#include "templates.h"
+#include "timeutil.h"
+#include "transfer.h"
+#include "urlcommand.h"
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+const char* client_name(CONNECTION_T* connection) {
+    return connection->client_ip ? connection->client_ip : "-";
+}
+
+const char* server_name(CONNECTION_T* connection) {
+    HEADER* request = connection->header;
+    return request && request->host ? request->host : "server";
+}
+
+struct TextFree {
+    void operator()(char* text) const { free(text); }
+};
+using Text = std::unique_ptr<char, TextFree>;
+
+// --- stand-ins for the server connection set-up --------------------------
+
+// STAND-IN for header_get_reconnect until the server connection set-up is
+// linked in: one read, no reconnection to replace a dead pooled connection.
+char* exchange_header_get_reconnect(CONNECTION_T* connection, int timeout) {
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect",
+           __LINE__, server_name(connection), timeout);
+    char* text = header_get(connection, SIDE_SERVER, timeout);
+    if (text) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(connection),
+               server_name(connection), text);
+        return text;
+    }
+    if (template_section) template_section->send("noconnect", connection, 200);
+    connection->log_entry.set_cachecode(16);
+    connection->log_entry.status = 503;
+    if (connection->header && connection->header->host) net_dns_purge(connection->header->host);
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ", client_name(connection),
+           server_name(connection));
+    return nullptr;
+}
+
+// STAND-IN for proxy_authenticate until the server connection set-up is
+// linked in: no credentials can be offered to an upstream proxy.
+int exchange_proxy_authenticate(CONNECTION_T* connection) {
+    (void)connection;
+    return 0;
+}
+
+// --- the state of one exchange -------------------------------------------
+
+struct Exchange {
+    CONNECTION_T* c = nullptr;
+    Text text;                   // the response header text being worked on
+    bool body_sent = false;      // request body bytes reached the server
+    bool server_spoiled = false; // the server connection is unusable whatever the response says
+    bool client_spoiled = false; // the client's body was left unread: its connection ends
+    int interim = 0;             // interim answers read so far
+};
+
+void client_keepalive_decide(Exchange& ex) {
+    keepalive_check_client(ex.c);
+    if (ex.client_spoiled) ex.c->keepalive = 0;
+}
+
+enum class Step { GO_ON, ANSWERED, FAILED };
+
+int destination_of(CONNECTION_T* connection) {
+    return connection->forward_mode == FORWARD_HTTP ? SEND_PROXY : SEND_ORIGIN;
+}
+
+void response_free(CONNECTION_T* connection) {
+    http_header_free(connection->rheader);
+    connection->rheader = nullptr;
+}
+
+// The request still holds body bytes that nobody read from the client.
+bool client_body_unread(CONNECTION_T* connection) {
+    return connection->header && (connection->header->hdr_flags & HDR_HAS_BODY);
+}
+
+// Every early end after the response header: the server's body was not
+// read, so its connection cannot be reused.
+int end_early(Exchange& ex) {
+    ex.c->server_keepalive = 0;
+    response_free(ex.c);
+    return 1;
+}
+
+int end_delivered(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    LogEntry& log = c->log_entry;
+    if (response) {
+        log.status = response->status_code;
+        if (response->content_type_base) {
+            log.mime = response->content_type_base;
+            // CALL POINT (statistics): statincr_mimes(connection).
+        }
+    }
+    log.size = int64_t(c->bytes_in);
+    response_free(c);
+    return 1;
+}
+
+// The header sent to the client alone; a held cache object cannot be
+// completed from it.
+void header_only_send(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
+    if (c->cachemap) exchange_cache_drop(c);
+}
+
+// --- sending the request -------------------------------------------------
+
+void request_send(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    forward_headers_update(c);
+    c->server_keepalive = 1;
+    header_send(c->header, c, SIDE_SERVER, destination_of(c));
+}
+
+enum class Expect { NONE, CONTINUE, FINAL, SILENT };
+
+const HTTP_HEADER* expect_line(HEADER* request) {
+    for (const HTTP_HEADER& line : request->header_list)
+        if (line.name == "Expect") return &line;
+    return nullptr;
+}
+
+// Waits for the server's answer to an Expect line. A final status sent
+// instead of 100 is put back in front of the server's unread data, where
+// the next header read finds it.
+Expect expect_wait(CONNECTION_T* connection) {
+    HEADER* request = connection->header;
+    const HTTP_HEADER* line = request ? expect_line(request) : nullptr;
+    if (!line || !connection->server) return Expect::NONE;
+    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", line->name.c_str(),
+           line->value.c_str());
+    // No reconnection here: the request has gone out once already.
+    Text text(header_get(connection, SIDE_SERVER, connection->timeout));
+    if (!text) {
+        putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+        return Expect::SILENT;
+    }
+    std::string copy(text.get());
+    HeaderPtr answer(http_header_parse_response(&copy[0]));
+    if (answer && answer->status_code >= 100 && answer->status_code < 200) {
+        putlog(LOG_REQUEST, "got response to the 100 continue request");
+        return Expect::CONTINUE;
+    }
+    connection->server->PushFront(text.get(), unsigned(strlen(text.get())));
+    return Expect::FINAL;
+}
+
+// The request body: relayed from the client as it arrives, or the buffered
+// body written whole. A final answer to an Expect line means the server does
+// not want it: it is not sent, and the connection (whose peer may still wait
+// for the announced bytes) is not reused.
+void request_body_send(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* request = c->header;
+    if (!(request->hdr_flags & HDR_HAS_LENGTH) || !c->body) return;
+    if (expect_wait(c) == Expect::FINAL) {
+        ex.server_spoiled = true;
+        c->server_keepalive = 0;
+        if (client_body_unread(c)) {
+            // Nobody will read it; closing the connection after the answer
+            // keeps its bytes from being parsed as the next request.
+            ex.client_spoiled = true;
+            c->header->hdr_flags &= ~HDR_HAS_BODY;
+            c->keepalive = 0;
+        }
+        return;
+    }
+    if (c->flags & CONN_DIRECT_POST) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
+               "request_body_send", __LINE__);
+        http_transfer(c, SIDE_CLIENT);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
+               "request_body_send", __LINE__);
+        ex.body_sent = true;
+        return;
+    }
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
+           __LINE__);
+    int64_t sent = net_filebuf_send(c->body, c, SIDE_SERVER);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
+           "request_body_send", __LINE__, int(sent));
+    if (c->body->size > 0) ex.body_sent = true;
+}
+
+// --- reading the response header ----------------------------------------
+
+// After body bytes went out the request cannot be sent again: a server that
+// stays silent for the read timeout gets the client an error page.
+char* response_header_read(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (!ex.body_sent) return exchange_header_get_reconnect(c, c->timeout);
+    char* text = header_get(c, SIDE_SERVER, c->timeout);
+    if (text) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(c), server_name(c),
+               text);
+        return text;
+    }
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] no response headers from %s after the request body",
+           client_name(c), server_name(c));
+    c->server_keepalive = 0;
+    if (template_section) template_section->send("noconnect", c, 503);
+    c->log_entry.set_cachecode(16);
+    c->log_entry.status = 503;
+    return nullptr;
+}
+
+// Stage respheader over the raw text; the text that comes back is used.
+void response_header_stage(Exchange& ex) {
+    if (strncasecmp(ex.text.get(), "HTTP/", 5) != 0) return;
+    Filebuf buffer;
+    buffer.Add(ex.text.get(), unsigned(strlen(ex.text.get())) + 1);
+    processors.Execute(respheader, ex.c, &buffer);
+    size_t length = buffer.data ? strnlen(buffer.data, buffer.size) : 0;
+    ex.text.reset(xstrndup(buffer.data ? buffer.data : "", unsigned(length)));
+}
+
+// Parses the text into the response; an answer nobody can read gets the
+// "badresponse" page.
+Step response_parse(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    response_header_stage(ex);
+    response_free(c);
+    if (ex.text && ex.text.get()[0]) {
+        std::string copy(ex.text.get());
+        c->rheader = http_header_parse_response(&copy[0]);
+    }
+    if (c->rheader) return Step::GO_ON;
+    putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_name(c));
+    if (template_section) template_section->send("badresponse", c, 200);
+    c->log_entry.status = 500;
+    c->server_keepalive = 0;
+    return Step::FAILED;
+}
+
+// A connection that answered in HTTP/0.9, or asked this client for
+// credentials, stays with this client.
+void response_ownership(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    if (response->http_version == 0 && c->server) {
+        c->server->PushFront(ex.text.get(), unsigned(strlen(ex.text.get())));
+        putlog(LOG_WARNING | LOG_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s", server_name(c),
+               ex.text.get());
+        c->pool_owner = c->client_id;
+    }
+    if (response->status_code == 401) c->pool_owner = c->client_id;
+}
+
+void response_known(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    HEADER* request = c->header;
+    c->log_entry.status = response->status_code;
+    header_text_set(&response->host, request->host);
+    header_text_set(&response->path, request->path);
+    header_variables(c, "SERVER", response->header_list);
+    // CALL POINT (profiles): unless CONN_PREFETCH,
+    // ProfileSection::profiles_update(connection).
+}
+
+// URL commands that show what the proxy knows instead of the response.
+Step diagnostics_show(Exchange& ex) {
+    // CALL POINT (web interface): "cookies" interface_cookies_show,
+    // "mimeprofiles" show_profiles, "variables" show_variables; each
+    // answers and returns Step::ANSWERED.
+    (void)ex;
+    return Step::GO_ON;
+}
+
+// An upstream proxy's 407: answered with credentials once when there are
+// any, else passed to the client (without the challenge when our answer
+// failed).
+enum class Auth { PASS, RESEND };
+
+Auth upstream_auth(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    if (response->status_code != 407 || c->forward_mode != FORWARD_HTTP || (c->flags & CONN_UPSTREAM_AUTH))
+        return Auth::PASS;
+    bool own = c->header->proxy_authorization != nullptr;
+    bool configured = c->forward_user && c->forward_password;
+    if (!own && !configured) return Auth::PASS;
+    if (exchange_proxy_authenticate(c) == 1) {
+        response_free(c);
+        c->flags |= CONN_UPSTREAM_AUTH;
+        return Auth::RESEND;
+    }
+    header_text_set(&response->proxy_authenticate, nullptr);
+    return Auth::PASS;
+}
+
+// An HTTP date read the way the cache reads the stored one: local time.
+time_t http_date_parse(const char* text) {
+    struct tm parts;
+    memset(&parts, 0, sizeof parts);
+    if (!text || !strptime(text, "%a, %d %b %Y %T GMT", &parts)) return 0;
+    parts.tm_isdst = -1;
+    time_t value = mktime(&parts);
+    return value == time_t(-1) ? 0 : value;
+}
+
+enum class Validation { NONE, VALIDATED, REFUSED };
+
+// A held object being revalidated: the server's answer confirms it or not.
+Validation revalidate(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (!c->cachemap || !(c->flags & CONN_REVALIDATE)) return Validation::NONE;
+    HEADER* response = c->rheader;
+    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", response->status_code,
+           response->last_modified ? response->last_modified : "NULL");
+    bool validated = response->status_code == 304;
+    if (!validated && response->last_modified) {
+        time_t modified = http_date_parse(response->last_modified);
+        if (modified != 0 && modified == exchange_cache_lastmod(c->cachemap)) {
+            // Its body is not wanted; nothing else can be read from this connection.
+            validated = true;
+            c->server_keepalive = 0;
+            delete c->server;
+            c->server = nullptr;
+        }
+    }
+    std::string url = exchange_cache_url(c->cachemap);
+    if (!validated) {
+        statdecr_cachehit(c);
+        statincr_cachemiss(c);
+        statincr_cacherefreshmiss(c);
+        c->log_entry.set_cachecode(5);
+        putlog(LOG_CACHE, "failed validation: %s", url.c_str());
+        exchange_cache_drop(c);
+        c->flags &= ~CONN_REVALIDATE;
+        return Validation::REFUSED;
+    }
+    c->log_entry.set_cachecode(3);
+    c->flags = (c->flags & ~CONN_REVALIDATE) | CONN_VALIDATED;
+    exchange_cache_validated(c->cachemap);
+    response_free(c);
+    putlog(LOG_CACHE, "validated: %s", url.c_str());
+    statincr_cacherefreshhit(c);
+    ex.text.reset(exchange_cache_headers(c->cachemap));
+    return Validation::VALIDATED;
+}
+
+// Age, and Warning when stale, on an answer from a held object.
+void cached_answer_mark(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (!c->cachemap || (c->flags & CONN_REVALIDATE)) return;
+    HEADER* response = c->rheader;
+    time_t now = utc_time(nullptr);
+    time_t stored = exchange_cache_stored(c->cachemap);
+    char age[32];
+    snprintf(age, sizeof age, "%" PRIu64, uint64_t(now > stored ? now - stored : 0));
+    header_text_set(&response->age, age);
+    if (exchange_cache_stale(c->cachemap) && !(c->flags & CONN_VALIDATED))
+        header_text_set(&response->warning, "110 stale cache");
+}
+
+// The object that answers or stores this response.
+Step cache_object_choose(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    if (c->cachemap) {
+        if (!exchange_cache_writing(c->cachemap)) {
+            response->content_length = exchange_cache_body_size(c->cachemap);
+            response->hdr_flags |= HDR_HAS_LENGTH;
+            response->chunked = 0;
+            xcache_header_update(c, 0);
+        }
+        return Step::GO_ON;
+    }
+    if (exchange_cacheable(c->header) && exchange_cacheable(response)) {
+        c->cachemap = exchange_cache_create(c, ex.text.get(), false);
+        if (c->cachemap) c->flags |= CONN_STORING;
+    }
+    if ((c->flags & CONN_PREFETCH) && !c->cachemap) return Step::ANSWERED;
+    xcache_header_update(c, 1);
+    return Step::GO_ON;
+}
+
+// A template named after the status replaces the server's response.
+Step status_template(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    int status = c->rheader->status_code;
+    char name[16];
+    snprintf(name, sizeof name, "%d", status);
+    if (!template_section || !template_section->send(name, c, status)) return Step::GO_ON;
+    if (c->cachemap) exchange_cache_drop(c);
+    return Step::ANSWERED;
+}
+
+void redirect_follow(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    if ((response->status_code != 301 && response->status_code != 302) || !response->location) return;
+    // CALL POINT (redirects): RedirectSection::redirect_do(connection, 1).
+    if (!c->url_commands) return;
+    char* location = url_command_add(c, response->location);
+    free(response->location);
+    response->location = location;
+}
+
+bool body_expected(HEADER* request, HEADER* response) {
+    if (request->method && strcasecmp(request->method, "HEAD") == 0) return false;
+    int status = response->status_code;
+    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+void body_expectation_log(CONNECTION_T* c) {
+    HEADER* response = c->rheader;
+    if (response->chunked || ((response->hdr_flags & HDR_HAS_LENGTH) && response->content_length > 0))
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d %s content body expected", "protocol_http", __LINE__,
+               response->chunked ? "chunked" : "standard");
+    else
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
+}
+
+// The MIME filter and its diagnostic page.
+Step mime_check(Exchange& ex) {
+    // CALL POINT (MIME filter): URL commands "mime" (MimeSection::check_show)
+    // and "headers" (show_headers) answer, drop the held object and return
+    // Step::ANSWERED; else MimeSection::check_and_block may block: log size
+    // bytes_in, the MIME statistic and type, drop the object, ANSWERED.
+    (void)ex;
+    return Step::GO_ON;
+}
+
+void accepted(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    bool prefetch = c->flags & CONN_PREFETCH;
+    putlog(prefetch ? LOG_PREFETCH : LOG_REQUEST, "%s %s", c->header->method ? c->header->method : "-",
+           c->header->full_url ? c->header->full_url : "-");
+    statincr_httprequests(c);
+    // CALL POINT (prefetch): PrefetchSection::setup_callbacks(connection).
+}
+
+void buffering_decide(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if ((c->flags & (CONN_PROCESS | CONN_PREFETCH)) && buffer_check(c)) {
+        c->flags |= CONN_BUFFERED;
+        if (c->cachemap) {
+            exchange_cache_force(c->cachemap);
+        } else if (exchange_cacheable(c->header) && exchange_cacheable(c->rheader)) {
+            // Short-lived: it lets a detached download finish.
+            c->cachemap = exchange_cache_create(c, ex.text.get(), true);
+            if (c->cachemap) c->flags |= CONN_STORING;
+        }
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", client_name(c),
+           (c->flags & CONN_BUFFERED) ? "TRUE" : "FALSE", (c->flags & CONN_PROCESS) ? "TRUE" : "FALSE");
+}
+
+bool from_server(CONNECTION_T* c) {
+    return !c->cachemap || (c->flags & CONN_STORING);
+}
+
+int deliver_streamed(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
+    if (from_server(c)) {
+        http_transfer(c, SIDE_SERVER);
+    } else {
+        if (c->htmlstream) {
+            exchange_cache_stream_feed(c);
+            exchange_stream_end(c);
+        }
+        exchange_cache_send(c);
+    }
+    return end_delivered(ex);
+}
+
+// A whole body that did not arrive whole must not go out with a length that
+// presents it as complete: the allowance page when the download allowance
+// cut it, else nothing (the client connection is closed).
+int buffered_body_cut(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] buffered response from %s incomplete after %" PRIu64 " bytes",
+           client_name(c), server_name(c), uint64_t(c->bytes_in));
+    c->keepalive = 0;
+    if (c->transfer_allowance == 0 && template_section) {
+        char text[32];
+        snprintf(text, sizeof text, "%" PRIu64, uint64_t(0));
+        c->variables["FILTER"] = "Download Limits";
+        c->variables["REASON"] = text;
+        c->variables["LIMIT_TYPE"] = "Download Limit";
+        c->variables["DOWNLOADLIMIT"] = text;
+        template_section->send("downloadlimit", c, 200);
+        c->log_entry.set_cachecode(9);
+        c->log_entry.status = 403;
+        c->log_entry.filter_name = "limit_section";
+        c->log_entry.filter_reason = text;
+        c->log_entry.size = int64_t(c->bytes_in);
+        return end_early(ex);
+    }
+    int status = c->rheader->status_code;
+    end_early(ex);
+    c->log_entry.status = status;
+    c->log_entry.size = int64_t(c->bytes_in);
+    return 1;
+}
+
+// A whole body goes out with its length, in place of any chunking.
+int buffered_send(Exchange& ex, Filebuf* body) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    client_keepalive_decide(ex);
+    response->hdr_flags |= HDR_HAS_LENGTH;
+    response->content_length = body->size;
+    response->chunked = 0;
+    header_send(response, c, SIDE_CLIENT, SEND_CLIENT);
+    if (body->size > 0) http_send_body(c, body);
+    return end_delivered(ex);
+}
+
+int deliver_buffered(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    buffertimeout_set(c);
+    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf(c, SIDE_SERVER) : exchange_cache_read_body(c));
+    if (c->flags & CONN_CLIENT_GONE) return end_delivered(ex);  // the cache object keeps the body
+    if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);
+    if (body->size == 0) return buffered_send(ex, body.get());  // nothing to process
+    HEADER* response = c->rheader;
+    if (response->content_encoding && body->Decode(c) == 1) {
+        header_text_set(&response->content_encoding, nullptr);
+        if (c->htmlstream) exchange_stream_add(c, body->data, body->size);
+    }
+    if (c->htmlstream) exchange_stream_end(c);
+    if (hooks.Execute(prerespmod, c, body.get()) == 1) return end_early(ex);
+    if (!process_response(c, body.get())) {
+        c->log_entry.size = int64_t(c->bytes_in);
+        if (c->rheader && c->rheader->content_type_base) c->log_entry.mime = c->rheader->content_type_base;
+        return end_early(ex);
+    }
+    if (hooks.Execute(postrespmod, c, body.get()) != 0) return end_early(ex);
+    // CALL POINT (web interface): URL command "raw" show_filebuf, "htmltree"
+    // show_htmltree; each answers and returns end_early(ex).
+    // A body still carrying the server's coding is never coded twice.
+    if (body->size > 0 && !c->rheader->content_encoding) body->Encode(c);
+    return buffered_send(ex, body.get());
+}
+
+// Reads the next response header into the exchange; false when none came.
+bool response_header_next(Exchange& ex) {
+    ex.text.reset(response_header_read(ex));
+    return ex.text != nullptr;
+}
+
+// Steps from sending the body through a parsed final response header; the
+// result of protocol_http when the exchange ends on the way.
+enum class Head { READY, DONE_ANSWERED, DONE_FAILED };
+
+Head response_head(Exchange& ex, bool from_cache) {
+    CONNECTION_T* c = ex.c;
+    bool need_send = !from_cache;
+    for (;;) {
+        if (need_send) {
+            request_body_send(ex);
+            if (!response_header_next(ex)) return Head::DONE_FAILED;
+            need_send = false;
+        }
+        if (response_parse(ex) == Step::FAILED) return Head::DONE_FAILED;
+        response_ownership(ex);
+        response_known(ex);
+        if (diagnostics_show(ex) == Step::ANSWERED) return Head::DONE_ANSWERED;
+        // An interim answer has no body and decides nothing about keep-alive.
+        if (c->rheader->status_code != 100) {
+            keepalive_check_server(c);
+            if (ex.server_spoiled) c->server_keepalive = 0;
+        }
+        if (c->rheader->status_code == 100) {
+            if (++ex.interim > EXCHANGE_INTERIM_MAX) {
+                ex.text.reset(xstrdup(""));
+                continue;  // parses as a bad response
+            }
+            response_free(c);
+            if (!response_header_next(ex)) return Head::DONE_FAILED;
+            continue;
+        }
+        if (upstream_auth(ex) == Auth::RESEND) {
+            need_send = true;
+            continue;
+        }
+        // A challenge passed to the client binds the connection to it.
+        if (c->rheader->status_code == 407) c->pool_owner = c->client_id;
+        if (!c->server && !c->cachemap) return Head::DONE_ANSWERED;
+        if (revalidate(ex) == Validation::VALIDATED) {
+            if (!ex.text) return Head::DONE_FAILED;
+            continue;  // the stored header answers
+        }
+        return Head::READY;
+    }
+}
+
+}  // namespace
+
+int protocol_http(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return -1;
+    Exchange ex;
+    ex.c = connection;
+    CONNECTION_T* c = connection;
+    bool from_cache = c->cachemap && !(c->flags & CONN_REVALIDATE);
+    if (from_cache) {
+        ex.text.reset(exchange_cache_headers(c->cachemap));
+        if (!ex.text) return -1;
+    } else {
+        if (!c->server) return -1;
+        request_send(ex);
+    }
+    switch (response_head(ex, from_cache)) {
+    case Head::DONE_FAILED:
+        response_free(c);
+        return -1;
+    case Head::DONE_ANSWERED:
+        return end_early(ex);
+    case Head::READY:
+        break;
+    }
+    cached_answer_mark(ex);
+    if (!transfer_limit_check(c)) return end_early(ex);
+    if (cache_object_choose(ex) == Step::ANSWERED) return end_early(ex);
+    if (status_template(ex) == Step::ANSWERED) return end_early(ex);
+    redirect_follow(ex);
+    // CALL POINT (header filter): HeaderSection::filter(connection, 2).
+    if (!body_expected(c->header, c->rheader)) {
+        header_only_send(ex);
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
+        return end_early(ex);
+    }
+    body_expectation_log(c);
+    if (mime_check(ex) == Step::ANSWERED) return end_early(ex);
+    accepted(ex);
+    buffering_decide(ex);
+    return (c->flags & CONN_BUFFERED) ? deliver_buffered(ex) : deliver_streamed(ex);
+}
+
+bool handle_expect_and_continue(CONNECTION_T* connection) {
+    return connection && expect_wait(connection) == Expect::CONTINUE;
+}
+
+void keepalive_check_client(CONNECTION_T* connection) {
+    if (!connection) return;
+    if (connection->flags & CONN_TRANSFER_FAILED) {
+        connection->keepalive = 0;
+        connection->server_keepalive = 0;
+        return;
+    }
+    HEADER* request = connection->header;
+    HEADER* response = connection->rheader;
+    if (!request || request->request_kind == HDR_CONNECT || request->keepalive == 0 ||
+        request->proxy_keepalive == 0) {
+        connection->keepalive = 0;
+        return;
+    }
+    bool asked = request->keepalive == 1 || request->proxy_keepalive == 1;
+    bool answered = request->http_version == 2 && response && response->keepalive == 1;
+    connection->keepalive = (asked || answered) ? 1 : 0;
+}
+
+int keepalive_check_server(CONNECTION_T* connection) {
+    if (!connection) return 0;
+    HEADER* response = connection->rheader;
+    // A body that ends with the connection ends the client's connection
+    // too, whatever else is decided: the client finds the end of the body
+    // only by the close.
+    bool open_ended = !response || (!(response->hdr_flags & HDR_HAS_LENGTH) && !response->chunked);
+    if ((connection->flags & CONN_TRANSFER_FAILED) || open_ended) {
+        connection->keepalive = 0;
+        connection->server_keepalive = 0;
+        return 0;
+    }
+    if (!connection->server || connection->server->closed || !resp_code_check(response->status_code) ||
+        response->keepalive == 0) {
+        connection->server_keepalive = 0;
+        return 0;
+    }
+    bool keep = response->keepalive == 1 || response->proxy_keepalive == 1 ||
+                (response->http_version == 2 && response->proxy_keepalive != 0);
+    connection->server_keepalive = keep ? 1 : 0;
+    return connection->server_keepalive;
+}
+
+int resp_code_check(int status) {
+    if (status == 400 || (status >= 403 && status <= 406) || (status >= 408 && status <= 416) ||
+        (status >= 500 && status <= 505))
+        return 0;
+    return 1;
+}
+
+bool accepts_encoded_content(CONNECTION_T* connection) {
+    HEADER* request = connection ? connection->header : nullptr;
+    if (request && !(connection->flags & CONN_ASKED_ENCODING) && request->accept_encoding &&
+        (strcasestr(request->accept_encoding, "gzip") || strcasestr(request->accept_encoding, "deflate")))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content",
+           connection && connection->client_ip ? connection->client_ip : "-");
+    return false;
+}

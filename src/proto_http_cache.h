@@ -1,0 +1,60 @@
+// The HTTP exchange's view of the object cache and of the HTML stream that
+// is fed with response bodies: the few things it asks of a cached object,
+// named by what it wants, so the exchange reads as its own steps.
+#ifndef QUORVANEL_PROTO_HTTP_CACHE_H
+#define QUORVANEL_PROTO_HTTP_CACHE_H
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+struct CACHEMAP;
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+// Whether a request or response may use the cache.
+bool exchange_cacheable(HEADER* header);
+// A heap copy of the object's stored response header text, or null.
+char* exchange_cache_headers(CACHEMAP* object);
+// When the object was stored (or last validated), UTC seconds; 0 without one.
+time_t exchange_cache_stored(CACHEMAP* object);
+// The object's stored Last-Modified time; 0 when it has none.
+time_t exchange_cache_lastmod(CACHEMAP* object);
+// The object's URL, for log lines.
+std::string exchange_cache_url(CACHEMAP* object);
+// Body bytes the object holds.
+uint64_t exchange_cache_body_size(CACHEMAP* object);
+bool exchange_cache_stale(CACHEMAP* object);
+// A writer is still filling the object.
+bool exchange_cache_writing(CACHEMAP* object);
+
+// Opens a new object for the request's response: with `discard` it only
+// carries a buffered download (short-lived, kept whatever its size). Null
+// when the cache takes nothing.
+CACHEMAP* exchange_cache_create(CONNECTION_T* connection, const char* header_text, bool discard);
+// The object is kept although rules or size would refuse it.
+void exchange_cache_force(CACHEMAP* object);
+// The stored body passed the content checks.
+void exchange_cache_mark_clean(CACHEMAP* object);
+// The object is held for a detached client's next request; other clients
+// get the "downloading" page meanwhile.
+void exchange_cache_hold_for_client(CACHEMAP* object);
+// The server confirmed the object.
+void exchange_cache_validated(CACHEMAP* object);
+// Gives up the connection's object for good (invalidated) and clears it.
+void exchange_cache_drop(CONNECTION_T* connection);
+
+// Writes the object's body to the client; bytes written.
+int64_t exchange_cache_send(CONNECTION_T* connection);
+// The object's body in a new buffer (waits for its writer).
+Filebuf* exchange_cache_read_body(CONNECTION_T* connection);
+// Answers the client with the "downloading" page of the object.
+void exchange_cache_send_status(CONNECTION_T* connection);
+// Feeds the HTML stream the object's stored body, under the cache lock.
+void exchange_cache_stream_feed(CONNECTION_T* connection);
+
+// The connection's HTML stream: more bytes, and the end of the document.
+void exchange_stream_add(CONNECTION_T* connection, const char* data, unsigned length);
+void exchange_stream_end(CONNECTION_T* connection);
+
+#endif

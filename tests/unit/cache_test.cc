@@ -1,0 +1,620 @@
+// The object cache over temporary store directories: writing, closing and
+// reading objects, readers that follow a writer from other threads, and
+// objects given up when a file or mapping cannot grow.
+#include "cache.h"
+#include "connection.h"
+#include "connection_link.h"
+#include "filebuf.h"
+#include "hash.h"
+#include "header.h"
+#include "misc.h"
+#include "settings.h"
+#include "xml.h"
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TiXmlDocument* shipped_description() {
+    static TiXmlDocument* description = [] {
+        auto* doc = new TiXmlDocument();
+        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
+        return doc;
+    }();
+    sectionxml = description;
+    return description;
+}
+
+std::string store_entry(const std::string& directory, int md5 = 0) {
+    return "<store><enabled>1</enabled><comment/><profiles/><directory>" + directory +
+           "</directory><size>1G</size><cleanamount>10M</cleanamount><md5>" + std::to_string(md5) + "</md5></store>";
+}
+
+std::string refresh_entry(int cache, unsigned maxage, unsigned defaultage, const std::string& profiles = "") {
+    return "<refresh><enabled>1</enabled><comment/><profiles>" + profiles + "</profiles><cache>" +
+           std::to_string(cache) + "</cache><minmod>0</minmod><maxage>" + std::to_string(maxage) +
+           "</maxage><defaultage>" + std::to_string(defaultage) + "</defaultage><lmfactor>10</lmfactor></refresh>";
+}
+
+std::string response(size_t body_length, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_length) + "\r\n" + extra + "\r\n";
+}
+
+std::string pattern(size_t length, char seed = 'a') {
+    std::string text(length, ' ');
+    for (size_t i = 0; i < length; i++) text[i] = char(seed + i % 23);
+    return text;
+}
+
+std::string file_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CacheSection> cache;
+    std::unique_ptr<ConnectionLink> link;
+    std::string directory;
+    CacheMapCalls saved_calls = cache_map_calls;
+
+    void SetUp() override {
+        shipped_description();
+        gmtoffset = 0;
+        char templ[] = "/tmp/cache_test.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        directory = templ;
+        cache = std::make_unique<CacheSection>();
+        link = std::make_unique<ConnectionLink>(false);
+    }
+    void TearDown() override {
+        cache_map_calls = saved_calls;
+        cache.reset();
+        std::string command = "rm -rf '" + directory + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void load(const std::string& entries, const std::string& globals = "") {
+        std::string text = "<quorvanel><cache>" + globals +
+                           "<enabled>1</enabled><violations>0</violations><memorysize>64M</memorysize>"
+                           "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>0</maxsize>"
+                           "<prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>2</icptimeout>"
+                           "<storeselection>0</storeselection><journallimit>0</journallimit>"
+                           "<cleaninterval>0</cleaninterval>" +
+                           entries + "</cache></quorvanel>";
+        TiXmlDocument doc;
+        doc.Parse(text.c_str());
+        ASSERT_FALSE(doc.Error()) << doc.ErrorDesc();
+        ASSERT_EQ(cache->load(&doc, 1), 1);
+    }
+    CACHEMAP* create(const std::string& url, const std::string& header, int flags = CACHE_WRITING) {
+        return cache->cache_open(link->connection, url.c_str(), header.c_str(), flags);
+    }
+    // A whole object written and finished; true when it was stored.
+    bool store(const std::string& url, const std::string& body, const std::string& extra = "") {
+        CACHEMAP* object = create(url, response(body.size(), extra));
+        if (!object) return false;
+        bool kept = body.empty() || cache->add(object, body.data(), (unsigned)body.size()) == 0;
+        cache->cache_close(object, kept);
+        return kept;
+    }
+    std::string body_of(CACHEMAP* object) {
+        std::unique_ptr<Filebuf> body(cache->read_filebuf(object));
+        return body ? std::string(body->data ? body->data : "", body->size) : "<none>";
+    }
+    std::string path_of(const std::string& url) {
+        char digest[33];
+        md5_string(url.c_str(), digest);
+        char path[1024];
+        snprintf(path, sizeof path, "%s/%.2x/%s", directory.c_str(), hash_key(256, url.c_str()), digest);
+        return path;
+    }
+    // The counters agree with the objects flagged CACHE_MEM.
+    void expect_counters_exact() {
+        uint32_t bytes = 0, objects = 0;
+        for (uint32_t chain = 0; chain < cache->index_size; chain++)
+            for (auto* node = cache->index[chain]; node; node = node->next)
+                if (node->object->flags & CACHE_MEM) {
+                    bytes += node->object->size;
+                    objects++;
+                    EXPECT_NE(node->object->map, nullptr);
+                    EXPECT_GE(node->object->mapped, node->object->size);
+                }
+        EXPECT_EQ(cache->mem_bytes, bytes);
+        EXPECT_EQ(cache->mem_objects, objects);
+    }
+    std::unique_lock<Section> locked() { return std::unique_lock<Section>(*cache); }
+};
+
+TEST_F(CacheTest, MemoryObjectIsWrittenClosedAndReadBack) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string body = pattern(5000);
+    ASSERT_TRUE(store("http://m.example/a", body));
+    CACHEMAP* object = cache->cache_open(nullptr, "http://m.example/a", nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(body_of(object), body);
+    EXPECT_EQ(cache->get_cachemap_size(object), body.size());
+    std::unique_ptr<char, decltype(&free)> header(cache->cachemap_headers(object), free);
+    EXPECT_EQ(std::string(header.get()), response(body.size()));
+    unsigned flags = cache->flag_get(object);
+    EXPECT_TRUE(flags & CACHE_MEM);
+    EXPECT_FALSE(flags & CACHE_DISK);
+    EXPECT_TRUE(flags & CACHE_EXPIRED);  // no expiry and no Last-Modified: never fresh
+    cache->cache_close(object, false);
+    expect_counters_exact();
+    EXPECT_EQ(cache->mem_objects, 1u);
+    EXPECT_EQ(cache->cache_open(nullptr, "http://m.example/other", nullptr, 0), nullptr);
+}
+
+TEST_F(CacheTest, DiskObjectIsItsFileAndMapsAgainAfterLeavingMemory) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://d.example/file";
+    std::string body = pattern(200000);
+    ASSERT_TRUE(store(url, body));
+    EXPECT_EQ(file_contents(path_of(url)), response(body.size()) + body);
+    const Store& disk = cache->stores.front();
+    EXPECT_EQ(disk.entries, 1);
+    EXPECT_EQ(disk.bytes_used, response(body.size()).size() + body.size());
+    {
+        auto guard = locked();
+        CACHEMAP* object = cache->hash_find(url.c_str());
+        ASSERT_NE(object, nullptr);
+        cache->mem_delete(object);  // as cleaning does
+    }
+    expect_counters_exact();
+    EXPECT_EQ(cache->mem_objects, 0u);
+    CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(body_of(object), body);
+    cache->cache_close(object, false);
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, Md5MismatchInvalidatesWhenVerified) {
+    load(store_entry(directory, 1) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://md5.example/x";
+    ASSERT_TRUE(store(url, pattern(1000)));
+    {
+        auto guard = locked();
+        CACHEMAP* object = cache->hash_find(url.c_str());
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(strlen(object->md5), 32u);
+        cache->mem_delete(object);
+    }
+    // Another byte on disk.
+    FILE* file = fopen(path_of(url).c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    fseek(file, -1, SEEK_END);
+    fputc('#', file);
+    fclose(file);
+    EXPECT_EQ(cache->cache_open(nullptr, url.c_str(), nullptr, 0), nullptr);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+    EXPECT_EQ(cache->stores.front().entries, 0);
+}
+
+TEST_F(CacheTest, SharedCacheRefusesPrivateCookiesAndVary) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    const char* refused[] = {"Cache-Control: private\r\n", "Cache-Control: public, private\r\n",
+                             "Set-Cookie: session=1\r\n", "Vary: User-Agent\r\n",
+                             "Vary: Accept-Encoding, Cookie\r\n", "Vary: *\r\n"};
+    int n = 0;
+    for (const char* extra : refused) {
+        std::string url = "http://refuse.example/" + std::to_string(n++);
+        EXPECT_FALSE(store(url, "hello", extra)) << extra;
+        EXPECT_FALSE(cache->exists(url.c_str())) << extra;
+        EXPECT_NE(access(path_of(url).c_str(), F_OK), 0) << "no file written for " << extra;
+    }
+    EXPECT_TRUE(store("http://refuse.example/vary-ae", "hello", "Vary: Accept-Encoding\r\n"));
+    expect_counters_exact();
+    EXPECT_EQ(cache->stores.front().entries, 1);
+}
+
+TEST_F(CacheTest, CreationRulesAndReplacement) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://r.example/";
+    ASSERT_TRUE(store(url, "first"));
+    // Held by a reader: a new response is not stored.
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(create(url, response(6)), nullptr);
+    cache->cache_close(reader, false);
+    // Nobody holds it: replaced.
+    ASSERT_TRUE(store(url, "second"));
+    CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(body_of(object), "second");
+    cache->cache_close(object, false);
+    // Forbidden by the connection.
+    link->connection->flags |= CONN_NO_CACHE_STORE;
+    EXPECT_EQ(create("http://r.example/no", response(3)), nullptr);
+    link->connection->flags &= ~CONN_NO_CACHE_STORE;
+    // Refresh rule that forbids caching, unless forced.
+    load(refresh_entry(0, 3600, 3600));
+    EXPECT_EQ(create("http://r.example/rule", response(3)), nullptr);
+    EXPECT_FALSE(cache->exists("http://r.example/rule"));
+    CACHEMAP* forced = create("http://r.example/forced", response(3), CACHE_WRITING | CACHE_FORCE | CACHE_DISCARD);
+    ASSERT_NE(forced, nullptr);
+    cache->cache_close(forced, true);
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, TooSmallOrTooLargeObjectsAreNotKept) {
+    load(refresh_entry(1, 3600, 3600), "");
+    // Announced beyond the limit.
+    load(refresh_entry(1, 3600, 3600));
+    cache->fields[CacheSection::MAX_OBJECT_SIZE].uint_value = 100;
+    EXPECT_EQ(create("http://big.example/a", response(101)), nullptr);
+    // Grows beyond the limit while written: add says stop.
+    CACHEMAP* object = create("http://big.example/b", response(10));
+    ASSERT_NE(object, nullptr);
+    std::string body = pattern(200);
+    EXPECT_EQ(cache->add(object, body.data(), (unsigned)body.size()), -1);
+    cache->cache_close(object, false);
+    EXPECT_FALSE(cache->exists("http://big.example/b"));
+    cache->fields[CacheSection::MAX_OBJECT_SIZE].uint_value = 0;
+    // Below the minimum: flagged invalid, never served, blocks new copies.
+    cache->fields[CacheSection::MIN_OBJECT_SIZE].uint_value = 1000;
+    ASSERT_TRUE(store("http://small.example/", "tiny"));
+    EXPECT_TRUE(cache->exists("http://small.example/"));
+    EXPECT_EQ(cache->cache_open(nullptr, "http://small.example/", nullptr, 0), nullptr);
+    EXPECT_EQ(create("http://small.example/", response(4)), nullptr);
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, ViolationsOnlyForOfflineLookups) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://v.example/";
+    ASSERT_TRUE(store(url, "secret", "Cache-Control: no-store\r\n"));
+    EXPECT_EQ(cache->cache_open(nullptr, url.c_str(), nullptr, 0), nullptr);
+    CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, CACHE_OFFLINE);
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(cache->flag_get(object) & CACHE_VIOLATION);
+    EXPECT_TRUE(cache->flag_get(object) & CACHE_EXPIRED);
+    cache->cache_close(object, false);
+    cache->fields[CacheSection::ALLOW_VIOLATIONS].int_value = 1;
+    object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    cache->cache_close(object, false);
+}
+
+TEST_F(CacheTest, RequestCacheControlMarksForRevalidation) {
+    load(refresh_entry(1, 3600, 3600));
+    // The index key is the request's full URL, port included.
+    std::string url = "http://check.example:80/";
+    ASSERT_TRUE(store(url, "body", "Cache-Control: max-age=600\r\n"));
+    auto check = [&](const std::string& extra) {
+        std::string text = "GET http://check.example/ HTTP/1.1\r\nHost: check.example\r\n" + extra + "\r\n";
+        HeaderPtr request(ConnectionLink::request(text));
+        EXPECT_TRUE(header_complete(request.get()));
+        EXPECT_STREQ(request->full_url, url.c_str());
+        cache->check(request.get());
+        CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        unsigned flags = object ? cache->flag_get(object) : 0;
+        if (object) cache->cache_close(object, false);
+        return (flags & CACHE_VALIDATE) != 0;
+    };
+    EXPECT_FALSE(check(""));
+    EXPECT_TRUE(check("Cache-Control: no-cache\r\n"));
+    CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    cache->validated(object);
+    EXPECT_FALSE(cache->flag_get(object) & CACHE_VALIDATE);
+    cache->cache_close(object, false);
+}
+
+TEST_F(CacheTest, RefcountAloneMarksInvalid) {
+    load(refresh_entry(1, 3600, 3600));
+    CACHEMAP* object = create("http://rc.example/", response(3));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(cache->refcount(object), 1);
+    EXPECT_TRUE(cache->flag_get(object) & CACHE_INVALID);
+    cache->cache_close(object, true);
+    EXPECT_FALSE(cache->exists("http://rc.example/"));
+    expect_counters_exact();
+}
+
+// --- readers following a writer ---
+
+TEST_F(CacheTest, ReaderFollowsWriterAcrossThreadsWhileTheMappingMoves) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://follow.example/big";
+    // Announced short, so the mapping grows step by step and may move.
+    std::string header = response(10);
+    CACHEMAP* writer = create(url, header);
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    std::string body = pattern(4 << 20);
+    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT); });
+    // The client reads nothing yet: the follower blocks in its write, and the
+    // writer must still be able to add every byte.
+    auto writing = std::async(std::launch::async, [&] {
+        for (size_t at = 0; at < body.size(); at += 50000) {
+            size_t n = std::min<size_t>(50000, body.size() - at);
+            if (cache->add(writer, body.data() + at, (unsigned)n) != 0) return false;
+        }
+        cache->cache_close(writer, true);
+        return true;
+    });
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "writer blocked by a follower";
+    EXPECT_TRUE(writing.get());
+    std::string got = ConnectionLink::read_some(link->client_peer, body.size(), 5000);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), (long)body.size());
+    EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
+    cache->cache_close(reader, false);
+    EXPECT_EQ(file_contents(path_of(url)), header + body);
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, ReadFilebufWaitsForTheWriter) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://follow.example/buf";
+    std::string body = pattern(300000);
+    CACHEMAP* writer = create(url, response(body.size()));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    auto read = std::async(std::launch::async, [&] { return body_of(reader); });
+    ASSERT_EQ(cache->add(writer, body.data(), 1000), 0);
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(cache->add(writer, body.data() + 1000, (unsigned)body.size() - 1000), 0);
+    cache->cache_close(writer, true);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), body);
+    cache->cache_close(reader, false);
+}
+
+TEST_F(CacheTest, FollowerOfAWriterThatGivesUpReportsFailure) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://follow.example/cut";
+    CACHEMAP* writer = create(url, response(100000));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    std::string part = pattern(1000);
+    ASSERT_EQ(cache->add(writer, part.data(), (unsigned)part.size()), 0);
+    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT); });
+    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, part.size(), 5000), part);
+    cache->invalidate(writer);  // the server went away
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), -1);
+    EXPECT_EQ(body_of(reader), "<none>");
+    cache->cache_close(reader, false);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, FollowerGivesUpOnAStalledWriter) {
+    load(refresh_entry(1, 3600, 3600));
+    link->connection->timeout = 1;
+    std::string url = "http://follow.example/stall";
+    CACHEMAP* writer = create(url, response(100));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT); });
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), -1);
+    cache->cache_close(reader, false);
+    cache->invalidate(writer);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+}
+
+TEST_F(CacheTest, FinishedObjectIsSentWhole) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string body = pattern(100000);
+    ASSERT_TRUE(store("http://send.example/", body));
+    CACHEMAP* object = cache->cache_open(nullptr, "http://send.example/", nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    auto got = std::async(std::launch::async, [&] { return ConnectionLink::read_some(link->client_peer, body.size()); });
+    EXPECT_EQ(cache->send(object, link->connection, SIDE_CLIENT), (long)body.size());
+    EXPECT_EQ(got.get(), body);
+    cache->cache_close(object, false);
+}
+
+// --- failures that give an object up ---
+
+int fallocate_no_space(int, off_t, off_t) { return ENOSPC; }
+void* mmap_fails(void*, size_t, int, int, int, off_t) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+}
+void* mremap_fails(void*, size_t, size_t, int) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+}
+
+TEST_F(CacheTest, FullDiskGivesTheObjectUpAndKeepsCountersExact) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    ASSERT_TRUE(store("http://ok.example/", pattern(1000)));
+    cache_map_calls.fallocate = fallocate_no_space;
+    std::string url = "http://full.example/";
+    EXPECT_EQ(create(url, response(10)), nullptr);  // the request goes on uncached
+    cache_map_calls = saved_calls;
+    EXPECT_FALSE(cache->exists(url.c_str()));
+    const Store& disk = cache->stores.front();
+    EXPECT_TRUE(disk.full);
+    EXPECT_EQ(disk.entries, 1);
+    EXPECT_EQ(disk.bytes_used, response(1000).size() + 1000);
+    EXPECT_EQ(cache->unlink_count, 1);  // the empty file is queued for deletion
+    expect_counters_exact();
+    EXPECT_TRUE(store("http://after.example/", "still working"));
+}
+
+TEST_F(CacheTest, MappingFailuresGiveTheObjectUp) {
+    load(refresh_entry(1, 3600, 3600));
+    cache_map_calls.mmap = mmap_fails;
+    EXPECT_EQ(create("http://nomap.example/", response(10)), nullptr);
+    cache_map_calls = saved_calls;
+    EXPECT_FALSE(cache->exists("http://nomap.example/"));
+    expect_counters_exact();
+    // A growth that cannot be remapped: add says stop, memory is given back.
+    CACHEMAP* object = create("http://noremap.example/", response(10));
+    ASSERT_NE(object, nullptr);
+    cache_map_calls.mremap = mremap_fails;
+    std::string body = pattern(300000);
+    EXPECT_EQ(cache->add(object, body.data(), (unsigned)body.size()), -1);
+    cache_map_calls = saved_calls;
+    EXPECT_EQ(cache->add(object, body.data(), 10), -1);
+    cache->cache_close(object, false);
+    EXPECT_FALSE(cache->exists("http://noremap.example/"));
+    expect_counters_exact();
+    EXPECT_EQ(cache->mem_objects, 0u);
+    EXPECT_EQ(cache->mem_bytes, 0u);
+}
+
+// SIGXFSZ keeps its default action here: the process must survive it.
+TEST_F(CacheTest, FileSizeLimitGivesTheObjectUpWithoutStopping) {
+    ASSERT_EQ(signal(SIGXFSZ, SIG_DFL), SIG_DFL);
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string url = "http://fsize.example/";
+    CACHEMAP* object = create(url, response(10));
+    std::string body = pattern(1 << 20);
+    int added = object ? cache->add(object, body.data(), (unsigned)body.size()) : -1;
+    if (object) cache->cache_close(object, false);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(added, -1);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+    EXPECT_EQ(cache->stores.front().entries, 0);
+    EXPECT_EQ(cache->stores.front().bytes_used, 0u);
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, UnusableStoreDirectoryKeepsTheObjectInMemory) {
+    std::string blocker = directory + "/plainfile";
+    { std::ofstream(blocker) << "x"; }
+    load(store_entry(blocker) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://nodir.example/";
+    ASSERT_TRUE(store(url, "memory only"));
+    CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    unsigned flags = cache->flag_get(object);
+    EXPECT_TRUE(flags & CACHE_MEM);
+    EXPECT_FALSE(flags & CACHE_DISK);
+    EXPECT_EQ(body_of(object), "memory only");
+    cache->cache_close(object, false);
+}
+
+TEST_F(CacheTest, MappingFailureWhileReadingKeepsTheFile) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://keep.example/";
+    std::string body = pattern(5000);
+    ASSERT_TRUE(store(url, body));
+    {
+        auto guard = locked();
+        cache->mem_delete(cache->hash_find(url.c_str()));
+    }
+    cache_map_calls.mmap = mmap_fails;
+    EXPECT_EQ(cache->cache_open(nullptr, url.c_str(), nullptr, 0), nullptr);
+    cache_map_calls = saved_calls;
+    EXPECT_TRUE(cache->exists(url.c_str()));
+    EXPECT_EQ(access(path_of(url).c_str(), F_OK), 0);
+    EXPECT_EQ(cache->unlink_count, 0);
+    CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(body_of(object), body);
+    cache->cache_close(object, false);
+    expect_counters_exact();
+}
+
+TEST_F(CacheTest, MissingFileIsDropped) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://gone.example/";
+    ASSERT_TRUE(store(url, "bytes"));
+    {
+        auto guard = locked();
+        cache->mem_delete(cache->hash_find(url.c_str()));
+    }
+    ASSERT_EQ(unlink(path_of(url).c_str()), 0);
+    EXPECT_EQ(cache->cache_open(nullptr, url.c_str(), nullptr, 0), nullptr);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+    EXPECT_EQ(cache->stores.front().entries, 0);
+}
+
+TEST_F(CacheTest, IndexKeepsEachUrlOnceAndRemovesQuietly) {
+    load("");
+    auto guard = locked();
+    CACHEMAP* a = CacheSection::cachemap_new(false);
+    a->url = strdup("http://i.example/a");
+    CACHEMAP* b = CacheSection::cachemap_new(false);
+    b->url = strdup("http://i.example/b");
+    cache->hash_add(a);
+    cache->hash_add(b);
+    EXPECT_EQ(cache->hash_find("http://i.example/a"), a);
+    EXPECT_EQ(cache->hash_find("http://i.example/A"), nullptr);
+    cache->hash_remove(a);
+    cache->hash_remove(a);  // only logs
+    EXPECT_EQ(cache->hash_find("http://i.example/a"), nullptr);
+    EXPECT_EQ(cache->hash_find("http://i.example/b"), b);
+    CacheSection::cache_free(a);
+}
+
+TEST_F(CacheTest, DisabledCacheFindsAndCreatesNothing) {
+    load(refresh_entry(1, 3600, 3600));
+    ASSERT_TRUE(store("http://off.example/", "x"));
+    cache->fields[CacheSection::CACHE_ENABLED].int_value = 0;
+    EXPECT_EQ(cache->cache_open(nullptr, "http://off.example/", nullptr, 0), nullptr);
+    EXPECT_EQ(create("http://off.example/2", response(1)), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CacheTest, ShippedSampleConfigurationLoads) {
+    TiXmlDocument doc;
+    ASSERT_TRUE(doc.LoadFile(SOURCE_DIR "/conf/quorvanel.xml")) << doc.ErrorDesc();
+    ASSERT_EQ(cache->load(&doc, 1), 1);
+    EXPECT_EQ(cache->stores.size(), 1u);
+    EXPECT_EQ(cache->refreshes.size(), 1u);
+    EXPECT_EQ(*cache->memory_cache_size, 64u << 20);
+    EXPECT_EQ(cache->icpport_get(), 0);
+}
+
+TEST_F(CacheTest, PrefetchedObjectIsNotReplacedInsideItsWindow) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://pf.example/";
+    CACHEMAP* object = create(url, response(2), CACHE_WRITING | CACHE_PREFETCHED);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, "ok", 2), 0);
+    cache->cache_close(object, true);
+    EXPECT_EQ(create(url, response(3)), nullptr);
+    cache->fields[CacheSection::PREFETCH_WINDOW].int_value = -1;  // the window has passed
+    EXPECT_TRUE(store(url, "new"));
+}
+
+TEST_F(CacheTest, StoreSelectionPrefersTheLeastUsedStore) {
+    std::string second = directory + "/second";
+    ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+    load(store_entry(directory) + store_entry(second) + refresh_entry(1, 3600, 3600));
+    cache->stores.front().bytes_used = 7;
+    ASSERT_TRUE(store("http://sel.example/", "x"));
+    EXPECT_EQ(cache->stores.back().entries, 1);
+    EXPECT_EQ(cache->stores.front().entries, 0);
+    cache->fields[CacheSection::STORE_SELECTION].int_value = 5;  // no store is eligible
+    ASSERT_TRUE(store("http://sel.example/mem", "x"));
+    EXPECT_EQ(cache->stores.back().entries + cache->stores.front().entries, 1);
+}
+
+}  // namespace

@@ -1,0 +1,682 @@
+// The HTTP exchange over socket pairs with a scripted origin server: bodies
+// relayed byte for byte, header-only answers, Expect: 100-continue, the
+// keep-alive decisions, buffered processing and decoding, the download
+// allowance, and the answers when the server says nothing or too little.
+#include "connection.h"
+#include "connection_link.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "hstream.h"
+#include "processors.h"
+#include "proto_http.h"
+#include "proto_http_buffer.h"
+#include "socket.h"
+#include "templates.h"
+#include "urlcommand.h"
+#include "xml.h"
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+TiXmlDocument* real_description() {
+    static TiXmlDocument* description = [] {
+        auto* doc = new TiXmlDocument();
+        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
+        return doc;
+    }();
+    sectionxml = description;
+    return description;
+}
+
+std::string pattern(size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; i++) text[i] = char('a' + (i * 7 + i / 26) % 26);
+    return text;
+}
+
+// One rule of the general section; `extra` elements come first and win.
+std::string general_rule(const std::string& extra) {
+    return "<rule>" + extra +
+           "<enabled>1</enabled><comment/><ldapprofiles/><profiles/><ctimeout>0</ctimeout><timeout>0</timeout>"
+           "<keeptimeout>0</keeptimeout><maxdbuffer>1M</maxdbuffer><maxubuffer>0</maxubuffer>"
+           "<bufferwait>0</bufferwait><cportrange/><encodemime/><compressout>0</compressout>"
+           "<compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via></rule>";
+}
+
+size_t header_end(const std::string& text) {
+    size_t end = text.find("\r\n\r\n");
+    return end == std::string::npos ? std::string::npos : end + 4;
+}
+
+// The value of a header line of a block, or "" (names without case).
+std::string line_value(const std::string& block, const std::string& name) {
+    size_t at = 0;
+    while ((at = block.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        if (strncasecmp(block.c_str() + at, (name + ":").c_str(), name.size() + 1) == 0) {
+            size_t start = block.find_first_not_of(' ', at + name.size() + 1);
+            return block.substr(start, block.find("\r\n", start) - start);
+        }
+    }
+    return "";
+}
+
+// Reads one request at the origin's end: its header block and, when wanted,
+// as many body bytes as its Content-Length names.
+std::string origin_read_request(int fd, bool with_body = true) {
+    std::string got;
+    char buf[65536];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0) break;
+        ssize_t n = read(fd, buf, want == std::string::npos ? sizeof buf : std::min(sizeof buf, want - got.size()));
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+        size_t end = header_end(got);
+        if (want == std::string::npos && end != std::string::npos) {
+            std::string length = line_value(got.substr(0, end), "Content-Length");
+            want = end + (with_body && !length.empty() ? size_t(std::stoul(length)) : 0);
+        }
+    }
+    return got;
+}
+
+// The exchange of one request with a scripted origin on the far end of the
+// connection's server socket.
+class Exchange : public ::testing::Test {
+protected:
+    std::unique_ptr<ConnectionLink> link;
+    CONNECTION_T* c = nullptr;
+    std::unique_ptr<TemplateSection> templates;
+    std::unique_ptr<GeneralSection> general;
+    std::thread origin;
+    std::string received;  // what the origin was sent
+
+    void SetUp() override {
+        real_description();
+        templates = std::make_unique<TemplateSection>();
+        template_section = templates.get();
+        general_with("");
+        link = std::make_unique<ConnectionLink>();
+        c = link->connection;
+        c->client_id = 41;
+        c->body = new Filebuf();
+        c->flags |= CONN_PROCESS;  // as the driver sets it before the handlers
+    }
+    void TearDown() override {
+        if (origin.joinable()) origin.join();
+        delete c->body;
+        c->body = nullptr;
+        link.reset();
+        template_section = nullptr;
+        general_section = nullptr;
+    }
+    void general_with(const std::string& extra) {
+        general = std::make_unique<GeneralSection>();
+        TiXmlDocument doc;
+        std::string text = "<quorvanel><general><hostname>p</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+                           "<poolsize>1</poolsize><pooltimeout>1</pooltimeout>" +
+                           general_rule(extra) + "</general></quorvanel>";
+        doc.Parse(text.c_str());
+        ASSERT_EQ(general->load(&doc, 1), 1);
+        general_section = general.get();
+    }
+    // The request as the driver leaves it: parsed, keep-alive decided.
+    void request(const std::string& text) {
+        c->header = ConnectionLink::request(text);
+        ASSERT_NE(c->header, nullptr);
+        if (strcasecmp(c->header->method, "HEAD") == 0) c->flags |= CONN_NO_BODY;
+        keepalive_check_client(c);
+    }
+    // The origin reads the request and answers; close_after ends its side.
+    void serve(const std::string& answer, bool close_after = false) {
+        int fd = link->server_peer;
+        origin = std::thread([this, fd, answer, close_after] {
+            received = origin_read_request(fd);
+            ConnectionLink::send_all(fd, answer);
+            if (close_after) shutdown(fd, SHUT_WR);
+        });
+    }
+    int run() {
+        int result = protocol_http(c);
+        if (origin.joinable()) origin.join();
+        return result;
+    }
+    std::string client_got() { return ConnectionLink::read_now(link->client_peer); }
+};
+
+const char* const GET = "GET http://origin.test/a HTTP/1.1\r\nHost: origin.test\r\nConnection: keep-alive\r\n\r\n";
+
+// --- relaying bodies ----------------------------------------------------
+
+struct RelayCase {
+    const char* name;
+    std::string head;          // response header block
+    std::string wire_body;     // as the origin sends it
+    std::string client_body;   // as the client must get it
+    bool origin_closes;
+    int server_keepalive;
+    int keepalive;
+};
+
+TEST_F(Exchange, BodiesAreRelayedByteForByte) {
+    std::string data = pattern(20000);
+    std::string chunked = "1000\r\n" + data.substr(0, 4096) + "\r\n3e20\r\n" + data.substr(4096) + "\r\n0\r\n\r\n";
+    const RelayCase cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", data, data, false, 1, 1},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked, chunked, false, 1, 1},
+        {"close", "HTTP/1.0 200 OK\r\n\r\n", data, data, true, 0, 0},
+    };
+    for (const RelayCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        request(GET);
+        serve(k.head + k.wire_body, k.origin_closes);
+        EXPECT_EQ(run(), 1);
+        std::string got = client_got();
+        size_t end = header_end(got);
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(got.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
+        EXPECT_EQ(got.substr(end), k.client_body);
+        EXPECT_EQ(c->server_keepalive, k.server_keepalive);
+        EXPECT_EQ(c->keepalive, k.keepalive);
+        EXPECT_EQ(c->log_entry.status, 200);
+        EXPECT_EQ(c->log_entry.size, int64_t(data.size()));
+        EXPECT_EQ(c->rheader, nullptr);  // the exchange frees what it parsed
+        // The origin got the request in origin form, once.
+        EXPECT_EQ(received.rfind("GET /a HTTP/1.1\r\n", 0), 0u) << received;
+    }
+}
+
+struct HeaderOnlyCase {
+    const char* name;
+    const char* request;
+    const char* answer;
+};
+
+TEST_F(Exchange, HeadAndBodilessStatusesGetTheHeaderAlone) {
+    const HeaderOnlyCase cases[] = {
+        {"HEAD", "HEAD http://origin.test/a HTTP/1.1\r\nHost: origin.test\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+        {"204", GET, "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"304", GET, "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n"},
+    };
+    for (const HeaderOnlyCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        request(k.request);
+        serve(k.answer);
+        EXPECT_EQ(run(), 1);
+        std::string got = client_got();
+        size_t end = header_end(got);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(got.size(), end) << "no body: " << got;
+        EXPECT_EQ(c->server_keepalive, 0);
+    }
+}
+
+// --- Expect: 100-continue -----------------------------------------------
+
+const char* const POST_EXPECT =
+    "POST http://origin.test/form HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 5\r\n"
+    "Expect: 100-continue\r\nConnection: keep-alive\r\n\r\n";
+
+TEST_F(Exchange, ContinueThenBodyThenOnlyTheFinalAnswerReachesTheClient) {
+    request(POST_EXPECT);
+    c->body->Add("hello", 5);
+    c->header->hdr_flags &= ~HDR_HAS_BODY;  // the driver buffered it
+    int fd = link->server_peer;
+    origin = std::thread([this, fd] {
+        received = origin_read_request(fd, false);
+        ConnectionLink::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        received += ConnectionLink::read_some(fd, 5);
+        ConnectionLink::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(received.substr(received.size() - 5), "hello");
+    std::string got = client_got();
+    EXPECT_EQ(got.find("100"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(got.substr(header_end(got)), "ok");
+}
+
+struct FinalCase {
+    const char* name;
+    bool direct;  // the body is still unread at the client
+};
+
+TEST_F(Exchange, FinalAnswerInsteadOfContinueIsDeliveredAndTheBodyWithheld) {
+    for (FinalCase k : {FinalCase{"buffered body", false}, FinalCase{"unbuffered body", true}}) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        request(POST_EXPECT);
+        if (k.direct) {
+            c->flags |= CONN_DIRECT_POST;
+        } else {
+            c->body->Add("hello", 5);
+            c->header->hdr_flags &= ~HDR_HAS_BODY;
+        }
+        int fd = link->server_peer;
+        origin = std::thread([this, fd] {
+            received = origin_read_request(fd, false);
+            ConnectionLink::send_all(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\n\r\nnope");
+        });
+        EXPECT_EQ(run(), 1);
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind("HTTP/1.1 417 ", 0), 0u) << got;
+        EXPECT_EQ(got.substr(header_end(got)), "nope");
+        EXPECT_EQ(ConnectionLink::read_now(link->server_peer), "") << "the body must not follow";
+        EXPECT_EQ(c->server_keepalive, 0);
+        // An unread body would otherwise be taken for the next request.
+        EXPECT_EQ(c->keepalive, k.direct ? 0 : 1);
+    }
+}
+
+// --- keep-alive decisions -------------------------------------------------
+
+struct ServerKeepCase {
+    const char* response;
+    int server_keepalive;
+    int keepalive;  // the client's, starting from 1
+};
+
+TEST(ExchangeDecisions, ServerKeepAlive) {
+    const ServerKeepCase cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", 1, 1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", 0, 1},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", 0, 1},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n", 1, 1},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\n", 0, 1},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 1\r\n\r\n", 1, 1},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 1\r\n\r\n", 1, 1},
+        // Delimited by the close: neither connection can carry more.
+        {"HTTP/1.1 200 OK\r\n\r\n", 0, 0},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", 0, 0},
+    };
+    for (const ServerKeepCase& k : cases) {
+        SCOPED_TRACE(k.response);
+        ConnectionLink link;
+        link.connection->keepalive = 1;
+        link.connection->rheader = ConnectionLink::response(k.response);
+        ASSERT_NE(link.connection->rheader, nullptr);
+        EXPECT_EQ(keepalive_check_server(link.connection), k.server_keepalive);
+        EXPECT_EQ(link.connection->server_keepalive, k.server_keepalive);
+        EXPECT_EQ(link.connection->keepalive, k.keepalive);
+    }
+}
+
+TEST(ExchangeDecisions, ClosedServerOrFailedTransferIsNeverReused) {
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
+    link.connection->server->closed = true;
+    EXPECT_EQ(keepalive_check_server(link.connection), 0);
+    link.connection->server->closed = false;
+    link.connection->flags |= CONN_TRANSFER_FAILED;
+    link.connection->keepalive = 1;
+    EXPECT_EQ(keepalive_check_server(link.connection), 0);
+    EXPECT_EQ(link.connection->keepalive, 0);
+}
+
+struct ClientKeepCase {
+    const char* request;
+    const char* response;  // or null
+    int keepalive;
+};
+
+TEST(ExchangeDecisions, ClientKeepAlive) {
+    const ClientKeepCase cases[] = {
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 0},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 1},
+        {"GET http://h/ HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 0},
+        {"GET http://h/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", nullptr, 1},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\nKeep-Alive: 300\r\n\r\n", nullptr, 1},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 0},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nProxy-Connection: close\r\n\r\n", nullptr,
+         0},
+        {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nConnection: keep-alive\r\n\r\n", nullptr, 0},
+    };
+    for (const ClientKeepCase& k : cases) {
+        SCOPED_TRACE(k.request);
+        ConnectionLink link;
+        link.connection->header = ConnectionLink::request(k.request);
+        ASSERT_NE(link.connection->header, nullptr);
+        if (k.response) link.connection->rheader = ConnectionLink::response(k.response);
+        keepalive_check_client(link.connection);
+        EXPECT_EQ(link.connection->keepalive, k.keepalive);
+    }
+}
+
+TEST(ExchangeDecisions, StatusesThatEndServerReuse) {
+    for (int status : {400, 403, 404, 405, 406, 408, 412, 416, 500, 503, 505})
+        EXPECT_EQ(resp_code_check(status), 0) << status;
+    for (int status : {200, 204, 206, 301, 302, 304, 401, 402, 407, 417, 501 + 5})
+        EXPECT_EQ(resp_code_check(status), 1) << status;
+}
+
+TEST_F(Exchange, KeepAliveResponseLeavesTheServerConnectionReusable) {
+    request(GET);
+    serve("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(c->server_keepalive, 1);
+    // The next request goes out on the same connection.
+    http_header_free(c->header);
+    c->header = nullptr;
+    request("GET http://origin.test/b HTTP/1.1\r\nHost: origin.test\r\nConnection: keep-alive\r\n\r\n");
+    serve("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ndef");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(received.rfind("GET /b HTTP/1.1\r\n", 0), 0u);
+    std::string got = client_got();
+    EXPECT_EQ(got.substr(got.size() - 3), "def");
+}
+
+struct ChallengeCase {
+    const char* answer;
+    const char* challenge_line;
+};
+
+TEST_F(Exchange, ChallengesPassedToTheClientMakeTheServerConnectionPrivate) {
+    const ChallengeCase cases[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"o\"\r\nContent-Length: 0\r\n\r\n",
+         "WWW-Authenticate: Basic realm=\"o\""},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"u\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "Proxy-Authenticate: Basic realm=\"u\""},
+    };
+    for (const ChallengeCase& k : cases) {
+        SCOPED_TRACE(k.challenge_line);
+        TearDown();
+        SetUp();
+        request(GET);
+        serve(k.answer);
+        c->forward_mode = FORWARD_HTTP;
+        EXPECT_EQ(run(), 1);
+        EXPECT_NE(client_got().find(k.challenge_line), std::string::npos);
+        EXPECT_EQ(c->pool_owner, c->client_id);
+    }
+}
+
+TEST_F(Exchange, ATemplateNamedAfterTheStatusReplacesTheResponse) {
+    char directory[] = "/tmp/qvxchXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string file = std::string(directory) + "/missing.html";
+    FILE* out = fopen(file.c_str(), "w");
+    fputs("our own page", out);
+    fclose(out);
+    TiXmlDocument doc;
+    std::string text = "<quorvanel><templates><directory/><template><enabled>true</enabled><comment/>"
+                       "<ldapprofiles/><profiles/><name>404</name><file>" + file +
+                       "</file><mime>text/html</mime><code>-1</code><type>file</type><parse>false</parse>"
+                       "</template></templates></quorvanel>";
+    doc.Parse(text.c_str());
+    ASSERT_EQ(templates->load(&doc, 1), 1);
+    request(GET);
+    serve("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+    EXPECT_EQ(run(), 1);
+    std::string got = client_got();
+    EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
+    EXPECT_EQ(got.substr(header_end(got)), "our own page");
+    EXPECT_EQ(c->server_keepalive, 0);  // its own body was never read
+    unlink(file.c_str());
+    rmdir(directory);
+}
+
+// --- failures of the server -------------------------------------------------
+
+TEST_F(Exchange, SilenceAfterTheRequestBodyGetsAnErrorPageAndNoResend) {
+    request("POST http://origin.test/form HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 5\r\n\r\n");
+    c->body->Add("hello", 5);
+    c->header->hdr_flags &= ~HDR_HAS_BODY;
+    c->timeout = 1;
+    int fd = link->server_peer;
+    origin = std::thread([this, fd] { received = origin_read_request(fd); });
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(received.substr(received.size() - 5), "hello");
+    // Nothing else arrives at the origin: the request went once.
+    EXPECT_EQ(ConnectionLink::read_now(link->server_peer), "");
+    std::string got = client_got();
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+    EXPECT_EQ(c->log_entry.status, 503);
+    EXPECT_EQ(c->server_keepalive, 0);
+}
+
+TEST_F(Exchange, AnUnreadableResponseGetsTheBadResponsePage) {
+    request(GET);
+    serve("HTTP/1.1 0 Zero\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(run(), -1);
+    std::string got = client_got();
+    EXPECT_NE(got.find("X-Template: badresponse"), std::string::npos) << got;
+    EXPECT_EQ(c->log_entry.status, 500);
+    EXPECT_EQ(c->server_keepalive, 0);
+    EXPECT_EQ(c->rheader, nullptr);
+}
+
+TEST_F(Exchange, EndlessInterimAnswersEndAsABadResponse) {
+    request(GET);
+    std::string answers;
+    for (int i = 0; i <= EXCHANGE_INTERIM_MAX; i++) answers += "HTTP/1.1 100 Continue\r\n\r\n";
+    serve(answers + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(c->log_entry.status, 500);
+}
+
+// --- buffered processing --------------------------------------------------
+
+int upper_case_body(CONNECTION_T*, Filebuf* body) {
+    for (uint32_t i = 0; i < body->size; i++) body->data[i] = char(toupper((unsigned char)body->data[i]));
+    return 0;
+}
+int always(CONNECTION_T*, Filebuf*) { return 1; }
+int block_body(CONNECTION_T* connection, Filebuf* body) {
+    if (!body || memmem(body->data, body->size, "virus", 5) == nullptr) return 0;
+    connection->client->PutSock("HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n\r\nblocked");
+    return 1;
+}
+
+// Registers processors for one test and removes them again.
+struct Registered {
+    std::vector<processor_fn> functions;
+    Registered(std::initializer_list<std::pair<processor_fn, int>> list) {
+        for (auto& [function, stage] : list) {
+            processors.Add(function, stage);
+            functions.push_back(function);
+        }
+    }
+    ~Registered() {
+        for (processor_fn function : functions) processors.Remove(function);
+    }
+};
+
+TEST_F(Exchange, BufferedBodyPassesTheProcessorsAndGoesOutWithItsNewLength) {
+    Registered stages{{always, buffcheck}, {block_body, respcheck}, {upper_case_body, respmod}};
+    request(GET);
+    serve("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(c->flags & CONN_BUFFERED);
+    std::string got = client_got();
+    std::string head = got.substr(0, header_end(got));
+    EXPECT_EQ(line_value(head, "Content-Length"), "11");
+    EXPECT_EQ(line_value(head, "Transfer-Encoding"), "");
+    EXPECT_EQ(got.substr(head.size()), "HELLO WORLD");
+}
+
+TEST_F(Exchange, BlockedBufferedBodyNeverReachesTheClient) {
+    Registered stages{{always, buffcheck}, {block_body, respcheck}, {upper_case_body, respmod}};
+    request(GET);
+    serve("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\na virus! ok");
+    EXPECT_EQ(run(), 1);
+    std::string got = client_got();
+    EXPECT_EQ(got, "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n\r\nblocked");
+    EXPECT_EQ(c->log_entry.status, 403);
+    EXPECT_EQ(c->log_entry.cachecode(), std::string("TCP_DENIED"));
+    EXPECT_EQ(c->server_keepalive, 0);
+}
+
+TEST_F(Exchange, GzipIsDecodedForAClientThatCannotTakeIt) {
+    std::string plain = "<html>" + pattern(5000) + "</html>";
+    Filebuf packed;
+    packed.Add(plain.data(), unsigned(plain.size()));
+    ASSERT_EQ(packed.Compress(1), 1);
+    std::string wire(packed.data, packed.size);
+    request(GET);  // no Accept-Encoding
+    auto stream = std::make_unique<HTMLStream>();
+    c->htmlstream = stream.get();
+    serve("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(wire.size()) + "\r\n\r\n" + wire);
+    EXPECT_EQ(run(), 1);
+    c->htmlstream = nullptr;
+    EXPECT_TRUE(c->flags & CONN_BUFFERED);
+    // The HTML stream sees the decoded document, not the coded bytes.
+    EXPECT_EQ(std::string(stream->text.data, stream->text.size), plain);
+    std::string got = client_got();
+    std::string head = got.substr(0, header_end(got));
+    EXPECT_EQ(line_value(head, "Content-Encoding"), "");
+    EXPECT_EQ(line_value(head, "Content-Length"), std::to_string(plain.size()));
+    EXPECT_EQ(got.substr(head.size()), plain);
+}
+
+TEST_F(Exchange, ChunkedResponseToAnOldClientGoesOutWithALength) {
+    request("GET http://origin.test/a HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n");
+    serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(run(), 1);
+    std::string got = client_got();
+    std::string head = got.substr(0, header_end(got));
+    EXPECT_EQ(line_value(head, "Content-Length"), "3");
+    EXPECT_EQ(got.substr(head.size()), "abc");
+}
+
+TEST(ExchangeDecisions, ResponsesTooLargeToBufferAreStreamedUnlessProcessAsked) {
+    ConnectionLink link;
+    CONNECTION_T* c = link.connection;
+    c->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    c->rheader = ConnectionLink::response(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 2000000\r\n\r\n");
+    general_section = nullptr;  // no rule: nothing may be buffered
+    EXPECT_FALSE(buffer_check(c));
+    char host[] = "xx--process.h";
+    c->url_commands = url_command_parse(host);
+    ASSERT_NE(c->url_commands, nullptr);
+    EXPECT_TRUE(buffer_check(c));  // gzip for a client without Accept-Encoding
+    url_command_free(c->url_commands);
+    c->url_commands = nullptr;
+    c->rheader->hdr_flags &= ~HDR_HAS_LENGTH;
+    EXPECT_TRUE(buffer_check(c));
+}
+
+struct DeadlineCase {
+    const char* name;
+    uint32_t flags;
+    time_t deadline_offset;  // from now; 0: no deadline
+    bool detached;
+};
+
+TEST(ExchangeDecisions, AClientWaitingPastTheBufferDeadlineIsDetached) {
+    const uint32_t both = CONN_BUFFERED | CONN_STORING;
+    const DeadlineCase cases[] = {
+        {"passed", both, -1, true},
+        {"in the future", both, 60, false},
+        {"no deadline", both, 0, false},
+        {"not buffered", CONN_STORING, -1, false},
+        {"not stored", CONN_BUFFERED, -1, false},
+    };
+    for (const DeadlineCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        ConnectionLink link;
+        CONNECTION_T* c = link.connection;
+        int object = 0;  // stands for the cache object; never looked into here
+        c->cachemap = reinterpret_cast<CACHEMAP*>(&object);
+        c->flags = k.flags;
+        c->keepalive = 1;
+        c->buffer_deadline = k.deadline_offset ? time(nullptr) + k.deadline_offset : 0;
+        buffertimeout_check(c);
+        c->cachemap = nullptr;
+        EXPECT_EQ(bool(c->flags & CONN_CLIENT_GONE), k.detached);
+        EXPECT_EQ(c->client->closed, k.detached);
+        EXPECT_EQ(c->keepalive, k.detached ? 0 : 1);
+        if (k.detached) {
+            char byte;
+            EXPECT_EQ(read(link.client_peer, &byte, 1), 0);  // the client sees the end
+        }
+    }
+}
+
+TEST_F(Exchange, TheBufferDeadlineComesFromTheRule) {
+    general_with("<bufferwait>10</bufferwait>");
+    time_t before = time(nullptr);
+    EXPECT_EQ(buffertimeout_set(c), 10);
+    EXPECT_GE(c->buffer_deadline, before + 10);
+    EXPECT_LE(c->buffer_deadline, time(nullptr) + 10);
+    general_with("");
+    EXPECT_EQ(buffertimeout_set(c), 0);
+    EXPECT_EQ(c->buffer_deadline, 0);
+}
+
+// --- download allowance -------------------------------------------------------
+
+TEST_F(Exchange, AnnouncedLengthBeyondTheAllowanceIsRefused) {
+    request(GET);
+    c->transfer_allowance = 4000;
+    serve("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + pattern(5000));
+    EXPECT_EQ(run(), 1);
+    std::string got = client_got();
+    EXPECT_NE(got.find("X-Template: downloadlimit"), std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(c->variables["DOWNLOADLIMIT"], "4000");
+    EXPECT_EQ(c->log_entry.status, 403);
+    EXPECT_EQ(c->log_entry.size, 5000);
+    EXPECT_EQ(c->keepalive, 0);
+    EXPECT_EQ(c->server_keepalive, 0);
+}
+
+TEST_F(Exchange, NoAllowanceLimitNeverRefuses) {
+    request(GET);
+    c->transfer_allowance = -1;
+    serve("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + pattern(5000));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(c->log_entry.status, 200);
+}
+
+TEST_F(Exchange, AllowanceCutsABodyWithoutLength) {
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "streamed");
+        TearDown();
+        SetUp();
+        Registered stages{{always, buffcheck}};
+        if (!buffered) processors.Remove(always);
+        request(GET);
+        c->transfer_allowance = 1000;
+        std::string data = pattern(5000);
+        serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + data + "\r\n0\r\n\r\n");
+        EXPECT_EQ(run(), 1);
+        EXPECT_TRUE(c->flags & CONN_TRANSFER_FAILED);
+        EXPECT_EQ(c->keepalive, 0);
+        std::string got = client_got();
+        if (buffered) {
+            // A cut body is never presented as whole.
+            EXPECT_EQ(got.find(data.substr(0, 1000)), std::string::npos);
+            EXPECT_NE(got.find("X-Template: downloadlimit"), std::string::npos);
+        } else {
+            // The block that used the allowance up goes no further.
+            size_t end = header_end(got);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(got.size() - end, 1000u);
+        }
+    }
+}
+
+}  // namespace
