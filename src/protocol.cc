@@ -156,13 +156,6 @@ void protocol_pool_target(const CONNECTION_T* connection, const char** host, int
     }
 }
 
-void protocol_private_check(CONNECTION_T* connection) {
-    if (!connection || !connection->rheader) return;
-    const HEADER* response = connection->rheader;
-    if (response->status_code == 401 || response->status_code == 407 || response->http_version == 0)
-        connection->pool_owner = connection->client_id;
-}
-
 int protocol_start(CONNECTION_T* connection) {
     if (!connection || !connection->header) return NET_BAD_ARGUMENTS;
     HEADER* header = connection->header;

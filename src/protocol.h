@@ -28,10 +28,4 @@ int proxy_connect(CONNECTION_T* connection);
 // request's host and port. Both the set-up and the hand-back use it.
 void protocol_pool_target(const CONNECTION_T* connection, const char** host, int* port);
 
-// Keeps the server connection private to its client (pool_owner becomes the
-// client_id) when the response in `rheader` binds it to that client: a 401 or
-// 407 the client will answer with connection-bound credentials, or an
-// HTTP/0.9 answer. The HTTP exchange calls it once the response is parsed.
-void protocol_private_check(CONNECTION_T* connection);
-
 #endif

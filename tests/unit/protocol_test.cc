@@ -586,27 +586,4 @@ TEST_F(ProtocolStart, NoRetryAfterDirectPostOrOnAFreshConnection) {
     EXPECT_EQ(origin.accepted(), 1);
 }
 
-TEST_F(ProtocolStart, ResponsesThatBindTheConnectionKeepItPrivate) {
-    struct Case {
-        const char* response;
-        bool private_after;
-    };
-    const Case cases[] = {
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
-        {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
-        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false},
-    };
-    for (const Case& one : cases) {
-        c->pool_owner = SERVERPOOL_SHARED;
-        std::string copy = one.response;
-        http_header_free(c->rheader);
-        c->rheader = http_header_parse_response(&copy[0]);
-        ASSERT_NE(c->rheader, nullptr);
-        protocol_private_check(c);
-        EXPECT_EQ(c->pool_owner == c->client_id, one.private_after) << one.response;
-    }
-    c->pool_owner = SERVERPOOL_SHARED;
-}
-
 }  // namespace
