@@ -173,3 +173,41 @@ def test_tunnel_through_dante_socks5(proxy_factory, dante_socks):
         p.assert_sane()
     finally:
         echo.close()
+
+
+def driver_runs_exchanges():
+    try:
+        with open(os.path.join(SOURCE, "src", "request_services.cc")) as f:
+            return "protocol_http(connection);" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not driver_runs_exchanges(), reason="the request driver does not run HTTP exchanges yet")
+@pytest.mark.parametrize("configured", [True, False])
+def test_request_through_squid_with_and_without_credentials(proxy_factory, squid_upstream, origin, configured):
+    user, password = (squid_upstream.USER, squid_upstream.password) if configured else ("", "")
+    config = general_rule("443") + forward_section("127.0.0.1", squid_upstream.port, "http", user, password)
+    p = proxy_factory(minimal_config(config)).start().wait_listening()
+    client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+    try:
+        client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                        % (origin.url("/via-squid"), origin.port)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+    finally:
+        client.close()
+    if configured:
+        # Squid's challenge was answered once; the origin saw the request.
+        assert head.startswith(b"HTTP/1.1 200 "), head
+        assert any(path == "/via-squid" for _, path, _, _ in origin.requests)
+    else:
+        # Nothing to answer with: the client gets the challenge to answer itself.
+        assert head.startswith(b"HTTP/1.1 407 "), head
+        assert b"Proxy-Authenticate: Basic" in head, head
+    assert squid_upstream.password not in open(p.log, errors="replace").read()
+    p.assert_sane()
