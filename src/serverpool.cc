@@ -41,8 +41,8 @@ void stats_count(const char* name) {
 }
 
 bool entry_matches(const serverpool_t& entry, const char* scheme, const char* host, int port, const char* user,
-                   const char* password, unsigned owner) {
-    if (entry.owner != owner) return false;
+                   const char* password, unsigned owner, bool tls) {
+    if (entry.owner != owner || entry.tls != tls) return false;
     if (user ? !entry.user || strcasecmp(entry.user->c_str(), user) != 0 : entry.user.has_value()) return false;
     if (password && entry.password) {
         if (*entry.password != password) return false;
@@ -99,6 +99,7 @@ void ServerPool::Add(Socket* socket, const char* scheme, const char* host, int p
     entry.password = optional_text(password);
     entry.port = port;
     entry.owner = owner;
+    entry.tls = socket->ssl != 0;
     // The password is never shown, not even its length.
     if (warn)
         putlog(LOG_ADVICE,
@@ -108,14 +109,14 @@ void ServerPool::Add(Socket* socket, const char* scheme, const char* host, int p
 }
 
 Socket* ServerPool::Find(const char* scheme, const char* host, int port, const char* user, const char* password,
-                         unsigned owner) {
+                         unsigned owner, bool tls) {
     scheme = text_or_empty(scheme);
     host = text_or_empty(host);
     std::unique_ptr<Socket> found;
     {
         std::lock_guard<std::mutex> guard(mutex);
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (!entry_matches(*it, scheme, host, port, user, password, owner)) continue;
+            if (!entry_matches(*it, scheme, host, port, user, password, owner, tls)) continue;
             found = std::move(it->socket);
             entries.erase(it);
             break;

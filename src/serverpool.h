@@ -1,5 +1,5 @@
 // Idle server connections kept for reuse, keyed by scheme, host, port,
-// credentials and owner: SERVERPOOL_SHARED entries serve any request, any
+// credentials, TLS and owner: SERVERPOOL_SHARED entries serve any request, any
 // other owner is the client_id of the one client connection they belong to.
 #ifndef QUORVANEL_SERVERPOOL_H
 #define QUORVANEL_SERVERPOOL_H
@@ -25,6 +25,9 @@ struct serverpool_t {
     std::optional<std::string> password;
     int32_t port = 0;
     uint32_t owner = SERVERPOOL_SHARED;
+    // The connection speaks TLS: only a request that wants TLS may take it,
+    // and a request that wants TLS never gets a plain one.
+    bool tls = false;
 
     ~serverpool_t();
 };
@@ -40,11 +43,14 @@ public:
 
     // Parks an idle connection (the pool takes the socket); a socket whose
     // peer has gone is deleted instead. A full pool drops its oldest entry.
+    // The entry is marked TLS when the socket runs a TLS session, so no
+    // caller can file an encrypted connection as a plain one.
     void Add(Socket* socket, const char* scheme, const char* host, int port, const char* user,
              const char* password, unsigned owner);
     // Takes a matching idle connection out of the pool; NULL when none.
+    // tls: the caller wants a connection with a TLS session (else a plain one).
     Socket* Find(const char* scheme, const char* host, int port, const char* user, const char* password,
-                 unsigned owner);
+                 unsigned owner, bool tls = false);
     // Closes every pooled connection of a private owner; the count closed.
     int CloseMyTunnel(unsigned owner);
     // Closes expired and surplus shared entries, or all shared ones when

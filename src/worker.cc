@@ -12,6 +12,7 @@
 #include "mem.h"
 #include "net_connect.h"
 #include "performance_log.h"
+#include "protocol.h"
 #include "request.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -58,12 +59,11 @@ void request_server_release(CONNECTION_T* connection) {
         delete server;
         return;
     }
-    const char* host = header->host;
-    int port = (int)header->port;
-    if (connection->forward_mode == FORWARD_HTTP) {
-        if (connection->forward_host) host = connection->forward_host;
-        port = connection->forward_port;
-    }
+    // The same key the set-up looks it up by; the pool marks a TLS
+    // connection as such itself.
+    const char* host;
+    int port;
+    protocol_pool_target(connection, &host, &port);
     global->serverpool->Add(server, header->scheme, host, port, header->url_username, header->url_password,
                             connection->pool_owner);
 }

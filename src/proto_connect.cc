@@ -1,0 +1,159 @@
+// CONNECT tunnels: the upstream proxy is asked for the tunnel when we go
+// through one, the client is told it stands, and bytes are relayed both ways
+// until a side closes. Also the connect-back test of an upstream proxy.
+#include "proto_connect.h"
+#include "connection.h"
+#include "header.h"
+#include "header_writer.h"
+#include "log.h"
+#include "net_connect.h"
+#include "socket.h"
+#include "stats.h"
+#include "templates.h"
+#include "transfer.h"
+#include "upstream_auth.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+const char* client_name(const CONNECTION_T* connection) {
+    return connection->client_ip ? connection->client_ip : "-";
+}
+
+const char* host_name(const HEADER* header) {
+    return header->host ? header->host : "-";
+}
+
+// Asks the upstream HTTP proxy for the tunnel, answering one 407.
+bool upstream_tunnel(CONNECTION_T* connection) {
+    HEADER* header = connection->header;
+    // A 407 can only be answered on the same connection: the CONNECT must not
+    // ask the proxy to close it. The tunnel is never reused afterwards anyway.
+    connection->server_keepalive = 1;
+    header_send(header, connection, SIDE_SERVER, SEND_PROXY);
+    for (;;) {
+        char* text = header_get(connection, SIDE_SERVER, connection->timeout);
+        http_header_free(connection->rheader);
+        connection->rheader = text ? http_header_parse_response(text) : nullptr;
+        free(text);
+        int status = connection->rheader ? connection->rheader->status_code : 0;
+        if (status == 200) return true;
+        if (status != 407 || (connection->flags & CONN_UPSTREAM_AUTH) || proxy_authenticate(connection) != 1) {
+            putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", client_name(connection),
+                   host_name(header), int(header->port));
+            return false;
+        }
+        http_header_free(connection->rheader);
+        connection->rheader = nullptr;
+        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] authentication required by server for CONNECT to %s:%d",
+               client_name(connection), host_name(header), int(header->port));
+        connection->flags |= CONN_UPSTREAM_AUTH;
+    }
+}
+
+void tunnel_relay(CONNECTION_T* connection) {
+    Socket* client = connection->client;
+    HEADER* header = connection->header;
+    set_nodelay(client->fd, false);
+    net_blocking(client->fd, true);
+    client->Clear(1);
+    client->PutSock("HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    // The client must have the answer before any server byte follows it.
+    client->Flush();
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", client_name(connection),
+           host_name(header), int(header->port));
+    // An established tunnel is logged like any answered request.
+    if (connection->log_entry.status == 0) connection->log_entry.status = 200;
+    int64_t relayed = net_proxy(connection, -1);
+    if (relayed > 0) connection->log_entry.size = relayed;
+}
+
+// A TCP listener on the given address with an ephemeral port; -1 on failure.
+int listener_open(struct sockaddr_in address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    address.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The one connection the upstream proxy makes to the listener, or -1.
+int listener_accept(int listener, int timeout) {
+    struct pollfd pfd = {listener, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, timeout > 0 ? timeout * 1000 : 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+}  // namespace
+
+int protocol_connect(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return 0;
+    HEADER* header = connection->header;
+    putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", client_name(connection), host_name(header), int(header->port));
+    statincr_connectrequests(connection);
+
+    bool ready = connection->server && connection->client && !connection->client->closed;
+    if (ready && connection->forward_mode == FORWARD_HTTP) ready = upstream_tunnel(connection);
+    if (ready) {
+        tunnel_relay(connection);
+    } else {
+        if (template_section) template_section->send("noconnect", connection, 200);
+        connection->log_entry.set_cachecode(16);
+        connection->log_entry.status = 503;
+    }
+    connection->keepalive = 0;
+    connection->server_keepalive = 0;
+    http_header_free(connection->rheader);
+    connection->rheader = nullptr;
+    return 0;
+}
+
+void proxy_test(CONNECTION_T* connection) {
+    if (!connection || !connection->header || !connection->server) return;
+    HEADER* header = connection->header;
+    http_header_free(connection->rheader);
+    connection->rheader = nullptr;
+    connection->server_keepalive = 0;
+
+    struct sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(connection->server->fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return;
+    int listener = listener_open(local);
+    if (listener < 0) return;
+    length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+    header_text_set(&header->host, address);
+    header_text_set(&header->path, "/");
+    header->port = ntohs(local.sin_port);
+    header_complete(header);
+    header_send(header, connection, SIDE_SERVER, SEND_PROXY);
+
+    int accepted = listener_accept(listener, connection->ctimeout);
+    close(listener);
+    if (accepted < 0) return;
+    Socket* upstream = connection->server;
+    connection->server = new Socket(accepted);
+    char* text = header_get(connection, SIDE_SERVER, connection->timeout);
+    if (text) connection->rheader = http_header_parse_request(text);
+    free(text);
+    delete connection->server;
+    connection->server = upstream;
+    connection->server_keepalive = 0;
+}

@@ -1,0 +1,31 @@
+// Server connection set-up: the server socket of a request, taken from the
+// server pool or made anew (direct, to an upstream HTTP proxy, through SOCKS
+// or an upstream CONNECT tunnel, with TLS when asked), and the reading of a
+// response header that reconnects once a pooled connection proves dead.
+#ifndef QUORVANEL_PROTOCOL_H
+#define QUORVANEL_PROTOCOL_H
+
+struct CONNECTION_T;
+
+// Gives the connection its `server` socket. Result: the descriptor (0 or
+// more), or -1 bad arguments, -2 connection failed (also every failed SOCKS,
+// CONNECT or TLS handshake), -3 name not resolved.
+int protocol_start(CONNECTION_T* connection);
+// Drops the current server socket, flushes what is queued for the client and
+// starts again; result as protocol_start.
+int protocol_reconnect(CONNECTION_T* connection);
+// The response header text from the server (heap, the caller frees it). A
+// pooled connection that proves dead is replaced and the request (and its
+// buffered body) sent again. Null after the client has been answered with an
+// error page, or when the client can no longer be served.
+char* header_get_reconnect(CONNECTION_T* connection, int timeout);
+// Asks the upstream proxy (already connected) for a tunnel to the request's
+// host and port, answering one 407. 1 when the tunnel stands, else -2.
+int proxy_connect(CONNECTION_T* connection);
+
+// The pool key of the request's server connection: the upstream HTTP proxy
+// for FORWARD_HTTP (the request's host when none is named), else the
+// request's host and port. Both the set-up and the hand-back use it.
+void protocol_pool_target(const CONNECTION_T* connection, const char** host, int* port);
+
+#endif

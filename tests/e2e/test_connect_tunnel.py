@@ -1,0 +1,213 @@
+"""CONNECT tunnels through the running daemon: the established answer, bytes
+both ways until the server closes, the connection closed afterwards although
+the client asked for keep-alive, the access-log record of the tunnel, and
+tunnels through a real upstream squid (answering its Basic challenge) and a
+real Dante SOCKS5 server."""
+import os
+import socket
+import threading
+
+import pytest
+
+from harness import SOURCE, minimal_config, wait_for
+from peers import dante_socks, squid_upstream  # noqa: F401
+
+BOUND = 15.0
+
+
+def driver_starts_servers():
+    try:
+        with open(os.path.join(SOURCE, "src", "request_services.cc")) as f:
+            text = f.read()
+    except OSError:
+        return False
+    return "protocol_start(connection);" in text and "CALL POINT (server connection set-up)" not in text
+
+
+pytestmark = pytest.mark.skipif(not driver_starts_servers(),
+                                reason="the request driver does not make server connections yet")
+
+ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
+               b"Proxy-Connection: Keep-Alive\r\n\r\n")
+
+
+def general_rule(cportrange):
+    return ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+            "<poolsize>10</poolsize><pooltimeout>10</pooltimeout>"
+            "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
+            "<timeout>10</timeout><keeptimeout>10</keeptimeout><maxdbuffer>1M</maxdbuffer>"
+            "<maxubuffer>64K</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange><encodemime/>"
+            "<compressout>0</compressout><compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via>"
+            "</rule></general>\n" % cportrange)
+
+
+class Echo:
+    """Accepts one connection, greets, echoes one message upper-cased and closes."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(BOUND)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(BOUND)
+            conn.sendall(b"hello\n")
+            data = conn.recv(4096)
+            conn.sendall(data.upper())
+
+    def close(self):
+        self.thread.join(BOUND)
+        self.listener.close()
+
+
+def read_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_direct_tunnel_relays_both_ways_and_closes(proxy_factory):
+    echo = Echo()
+    try:
+        p = proxy_factory(minimal_config(general_rule(str(echo.port)))).start().wait_listening()
+        client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+        target = "127.0.0.1:%d" % echo.port
+        client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Connection: keep-alive\r\n\r\n"
+                        % (target, target)).encode())
+        assert read_exactly(client, len(ESTABLISHED)) == ESTABLISHED
+        assert read_exactly(client, 6) == b"hello\n"
+        client.sendall(b"ping")
+        assert read_exactly(client, 4) == b"PING"
+        # The server closed: so does the proxy, keep-alive or not.
+        assert client.recv(1) == b""
+        client.close()
+        assert wait_for(lambda: os.path.exists(p.access_log) and
+                        "CONNECT" in open(p.access_log, errors="replace").read(), BOUND)
+        line = [entry for entry in open(p.access_log, errors="replace").read().splitlines() if "CONNECT" in entry][0]
+        assert "/200 14 CONNECT" in line, line  # hello, ping and PING
+        p.assert_sane()
+    finally:
+        echo.close()
+
+
+def test_unreachable_target_gets_the_noconnect_page(proxy_factory):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    p = proxy_factory(minimal_config(general_rule(str(port)))).start().wait_listening()
+    client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+    target = "127.0.0.1:%d" % port
+    client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = client.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    client.close()
+    assert head.startswith(b"HTTP/1.1 503 "), head
+    assert b"X-Template: noconnect" in head, head
+
+
+def forward_section(host, port, peer_type, user="", password=""):
+    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>"
+            "<forward><enabled>true</enabled><comment>peer</comment><ldap_profiles/><profiles/>"
+            "<host>%s</host><user>%s</user><password>%s</password><domain/><port>%d</port>"
+            "<icp>none</icp><icp_port>3130</icp_port><type>%s</type><protocols>http,ftp,connect</protocols>"
+            "</forward></forward>\n" % (host, user, password, port, peer_type))
+
+
+def tunnel_through(p, echo):
+    client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+    target = "127.0.0.1:%d" % echo.port
+    client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+    try:
+        assert read_exactly(client, len(ESTABLISHED)) == ESTABLISHED
+        assert read_exactly(client, 6) == b"hello\n"
+        client.sendall(b"via peer")
+        assert read_exactly(client, 8) == b"VIA PEER"
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("peer_type", ["http", "connect"])
+def test_tunnel_through_squid_answers_its_basic_challenge(proxy_factory, squid_upstream, peer_type):
+    echo = Echo()
+    try:
+        config = general_rule(str(echo.port)) + forward_section(
+            "127.0.0.1", squid_upstream.port, peer_type, squid_upstream.USER, squid_upstream.password)
+        p = proxy_factory(minimal_config(config)).start().wait_listening()
+        try:
+            tunnel_through(p, echo)
+        except AssertionError:
+            print(open(p.log, errors="replace").read()[-3000:], squid_upstream.log())
+            raise
+        log = squid_upstream.log()
+        assert "TCP_DENIED/407" in log and "CONNECT 127.0.0.1:%d" % echo.port in log, log
+        assert squid_upstream.password not in open(p.log, errors="replace").read()
+        p.assert_sane()
+    finally:
+        echo.close()
+
+
+def test_tunnel_through_dante_socks5(proxy_factory, dante_socks):
+    echo = Echo()
+    try:
+        config = general_rule(str(echo.port)) + forward_section("127.0.0.1", dante_socks.port, "socks5")
+        p = proxy_factory(minimal_config(config)).start().wait_listening()
+        tunnel_through(p, echo)
+        p.assert_sane()
+    finally:
+        echo.close()
+
+
+def driver_runs_exchanges():
+    try:
+        with open(os.path.join(SOURCE, "src", "request_services.cc")) as f:
+            return "protocol_http(connection);" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not driver_runs_exchanges(), reason="the request driver does not run HTTP exchanges yet")
+@pytest.mark.parametrize("configured", [True, False])
+def test_request_through_squid_with_and_without_credentials(proxy_factory, squid_upstream, origin, configured):
+    user, password = (squid_upstream.USER, squid_upstream.password) if configured else ("", "")
+    config = general_rule("443") + forward_section("127.0.0.1", squid_upstream.port, "http", user, password)
+    p = proxy_factory(minimal_config(config)).start().wait_listening()
+    client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+    try:
+        client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                        % (origin.url("/via-squid"), origin.port)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+    finally:
+        client.close()
+    if configured:
+        # Squid's challenge was answered once; the origin saw the request.
+        assert head.startswith(b"HTTP/1.1 200 "), head
+        assert any(path == "/via-squid" for _, path, _, _ in origin.requests)
+    else:
+        # Nothing to answer with: the client gets the challenge to answer itself.
+        assert head.startswith(b"HTTP/1.1 407 "), head
+        assert b"Proxy-Authenticate: Basic" in head, head
+    assert squid_upstream.password not in open(p.log, errors="replace").read()
+    p.assert_sane()
