@@ -3,6 +3,8 @@
 // buffered; or answers from a cached object. The steps run in the order of
 // protocol_http below, one function each.
 #include "proto_http.h"
+#include "protocol.h"
+#include "upstream_auth.h"
 #include "body.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -45,35 +47,6 @@ struct TextFree {
     void operator()(char* text) const { free(text); }
 };
 using Text = std::unique_ptr<char, TextFree>;
-
-// --- stand-ins for the server connection set-up --------------------------
-
-// STAND-IN for header_get_reconnect until the server connection set-up is
-// linked in: one read, no reconnection to replace a dead pooled connection.
-char* exchange_header_get_reconnect(CONNECTION_T* connection, int timeout) {
-    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect",
-           __LINE__, server_name(connection), timeout);
-    char* text = header_get(connection, SIDE_SERVER, timeout);
-    if (text) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(connection),
-               server_name(connection), text);
-        return text;
-    }
-    if (template_section) template_section->send("noconnect", connection, 200);
-    connection->log_entry.set_cachecode(16);
-    connection->log_entry.status = 503;
-    if (connection->header && connection->header->host) net_dns_purge(connection->header->host);
-    putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ", client_name(connection),
-           server_name(connection));
-    return nullptr;
-}
-
-// STAND-IN for proxy_authenticate until the server connection set-up is
-// linked in: no credentials can be offered to an upstream proxy.
-int exchange_proxy_authenticate(CONNECTION_T* connection) {
-    (void)connection;
-    return 0;
-}
 
 // --- the state of one exchange -------------------------------------------
 
@@ -224,7 +197,7 @@ void request_body_send(Exchange& ex) {
 // stays silent for the read timeout gets the client an error page.
 char* response_header_read(Exchange& ex) {
     CONNECTION_T* c = ex.c;
-    if (!ex.body_sent) return exchange_header_get_reconnect(c, c->timeout);
+    if (!ex.body_sent) return header_get_reconnect(c, c->timeout);
     char* text = header_get(c, SIDE_SERVER, c->timeout);
     if (text) {
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(c), server_name(c),
@@ -316,7 +289,7 @@ Auth upstream_auth(Exchange& ex) {
     bool own = c->header->proxy_authorization != nullptr;
     bool configured = c->forward_user && c->forward_password;
     if (!own && !configured) return Auth::PASS;
-    if (exchange_proxy_authenticate(c) == 1) {
+    if (proxy_authenticate(c) == 1) {
         response_free(c);
         c->flags |= CONN_UPSTREAM_AUTH;
         return Auth::RESEND;

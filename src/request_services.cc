@@ -11,14 +11,14 @@
 #include "log.h"
 #include "net_connect.h"
 #include "request_steps.h"
+#include "proto_connect.h"
 #include "proto_http.h"
+#include "protocol.h"
 #include "url.h"
 #include <cstring>
 #include <strings.h>
 
 namespace {
-
-bool says(const char* value, const char* word) { return value && strcasestr(value, word) != nullptr; }
 
 // Until a diagnostic page exists its command gets the generic page.
 void page_missing(CONNECTION_T* connection) { request_template_send(connection, "unknown", 404); }
@@ -139,17 +139,9 @@ void request_forward_choose(CONNECTION_T* connection) {
     if (forward_section) forward_section->forward_do(connection);
 }
 
-int request_protocol_start(CONNECTION_T* connection) {
-    // CALL POINT (server connection set-up): return protocol_start(connection).
-    // No server connection can be made until it exists.
-    (void)connection;
-    return NET_CONNECT_FAILED;
-}
+int request_protocol_start(CONNECTION_T* connection) { return protocol_start(connection); }
 
-void request_protocol_connect(CONNECTION_T* connection) {
-    // CALL POINT (CONNECT tunnels): protocol_connect(connection).
-    (void)connection;
-}
+void request_protocol_connect(CONNECTION_T* connection) { protocol_connect(connection); }
 
 void request_protocol_http(CONNECTION_T* connection) { protocol_http(connection); }
 

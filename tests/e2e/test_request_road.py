@@ -139,17 +139,22 @@ def test_origin_form_without_a_host_gets_nofile(proxy):
                              if " 403 " in line], BOUND)
 
 
-def test_unreachable_server_gets_the_page_of_its_failure(proxy):
+@pytest.mark.parametrize("host,page", [
+    ("b.invalid", "nodns"),         # the name does not resolve
+    ("127.0.0.1:1", "noconnect"),   # nothing listens there: refused
+])
+def test_unreachable_server_gets_the_page_of_its_failure(proxy, host, page):
     client = Client(proxy.port)
     try:
-        client.send(b"GET http://b.test/page HTTP/1.1\r\nHost: b.test\r\n\r\n")
+        client.send(("GET http://%s/page HTTP/1.1\r\nHost: %s\r\n\r\n" % (host, host)).encode())
         status, headers, _ = client.answer()
         assert status.startswith("HTTP/1.1 503 "), status
-        assert headers["x-template"] == "noconnect"
+        assert headers["x-template"] == page
     finally:
         client.close()
-    native, _ = records(proxy, "http://b.test:80/page")
-    assert "TCP_CONNECTION_FAILED/503 " in native[0] or "/503 " in native[0], native
+    url = "http://%s/page" % (host if ":" in host else host + ":80")
+    native, _ = records(proxy, url)
+    assert "/503 " in native[0], native
 
 
 def test_chunked_body_is_not_taken_for_the_next_request(proxy):

@@ -515,7 +515,8 @@ TEST_F(Driver, CommandsOfAClientWithoutThePermissionAreDropped) {
 }
 
 TEST_F(Driver, UnreachableServerGetsThePageOfItsFailureWith503) {
-    std::string answer = serve(GET);
+    // Nothing listens on port 1 of the loopback address: the connection is refused.
+    std::string answer = serve("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     EXPECT_TRUE(has_line(answer, "X-Template: noconnect")) << answer;
     EXPECT_EQ(c()->log_entry.cache_code, 16);
@@ -526,7 +527,7 @@ TEST_F(Driver, UnreachableServerGetsThePageOfItsFailureWith503) {
 TEST_F(Driver, HeadRequestIsAnsweredWithoutABody) {
     std::string answer = serve("HEAD http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
     EXPECT_TRUE(c()->flags & CONN_NO_BODY);
-    EXPECT_TRUE(has_line(answer, "X-Template: noconnect")) << answer;
+    EXPECT_TRUE(has_line(answer, "X-Template: nodns")) << answer;  // a.test does not resolve
     EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n");
 }
 
