@@ -4,6 +4,7 @@
 // whose framing is broken ends the connection rather than leaving unread
 // bytes to be taken for the next message.
 #include "body.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -19,7 +20,7 @@
 namespace {
 
 // Stand-ins for the parts that observe response data and do not exist yet.
-// TODO: HTMLStream input and CacheSection::add.
+// TODO: HTMLStream input.
 void body_stream_add(CONNECTION_T* connection, const char* data, unsigned len) {
     (void)connection, (void)data, (void)len;
 }
@@ -27,8 +28,9 @@ void body_stream_end(CONNECTION_T* connection) {
     (void)connection;
 }
 int body_cache_add(CONNECTION_T* connection, const char* data, unsigned len) {
-    (void)connection, (void)data, (void)len;
-    return 0;
+    // A held object that this request only reads must never grow.
+    if (!cache_section || !(connection->flags & CONN_STORING)) return 0;
+    return cache_section->add(connection->cachemap, data, len);
 }
 
 HEADER* side_header(CONNECTION_T* connection, int side) {

@@ -191,6 +191,8 @@ public:
     char* cachemap_headers(CACHEMAP* object);
     uint32_t get_cachemap_size(CACHEMAP* object);
     time_t get_mtime(CACHEMAP* object);
+    // Answers the client with the "downloading" page showing the object's progress.
+    void send_status(CONNECTION_T* connection, CACHEMAP* object);
 
     // --- index and memory ---
     CACHEMAP* hash_find(const char* url);

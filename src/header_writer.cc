@@ -5,6 +5,7 @@
 // decisions are.
 #include "header_writer.h"
 #include "general.h"
+#include "cache.h"
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -376,6 +377,11 @@ void conditional_header_time(HEADER* request, time_t stored) {
     char date[64];
     if (!gmtime_r(&stored, &parts) || strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &parts) == 0) return;
     header_text_set(&request->if_modified_since, date);
+}
+
+void conditional_header(HEADER* request, CACHEMAP* object) {
+    if (!request || !object || !cache_section) return;
+    conditional_header_time(request, cache_section->atomic_read(&object->stored));
 }
 
 void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines) {

@@ -12,6 +12,7 @@
 
 class Filebuf;
 struct CONNECTION_T;
+struct CACHEMAP;
 
 // Destinations of a written header.
 enum : int {
@@ -50,6 +51,8 @@ void forward_headers_update(CONNECTION_T* connection);
 // If-Modified-Since of the request: the given time as an HTTP date in UTC.
 // The cache's revalidation passes the stored time of its object.
 void conditional_header_time(HEADER* request, time_t stored);
+// The same with the stored time of a cached object, read under the cache lock.
+void conditional_header(HEADER* request, CACHEMAP* object);
 
 // Sets the request variable "<prefix>[<name in lower case>]" to each line's
 // value, in order, so later lines of a name win.

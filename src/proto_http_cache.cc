@@ -1,116 +1,103 @@
-// The exchange's cache and HTML-stream calls. The cache calls are STAND-INS
-// until the object cache is linked in: the cache keeps nothing (no request
-// or response is cacheable, so no object is ever held here). Each body
-// names the call it becomes.
+// The exchange's cache and HTML-stream calls, one small function per use so
+// the exchange itself reads as the steps of a response.
 #include "proto_http_cache.h"
+#include "cache.h"
+#include "cache_fresh.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "hstream.h"
+#include <mutex>
 
-bool exchange_cacheable(HEADER* header) {
-    // cacheable(header)
-    (void)header;
-    return false;
-}
+// Without a cache section nothing is cacheable, so no object is ever held.
+bool exchange_cacheable(HEADER* header) { return cache_section && cacheable(header) == 1; }
 
 char* exchange_cache_headers(CACHEMAP* object) {
-    // cache_section->cachemap_headers(object)
-    (void)object;
-    return nullptr;
+    return cache_section ? cache_section->cachemap_headers(object) : nullptr;
 }
 
-time_t exchange_cache_stored(CACHEMAP* object) {
-    // cache_section->get_mtime(object)
-    (void)object;
-    return 0;
-}
+time_t exchange_cache_stored(CACHEMAP* object) { return cache_section ? cache_section->get_mtime(object) : 0; }
 
 time_t exchange_cache_lastmod(CACHEMAP* object) {
-    // object->lastmod, read under the cache lock (Section::atomic_read)
-    (void)object;
-    return 0;
+    return cache_section ? cache_section->atomic_read(&object->lastmod) : 0;
 }
 
 std::string exchange_cache_url(CACHEMAP* object) {
-    // object->url, read under the cache lock
-    (void)object;
-    return "-";
+    if (!cache_section) return "-";
+    std::lock_guard<Section> guard(*cache_section);
+    return object->url ? object->url : "-";
 }
 
 uint64_t exchange_cache_body_size(CACHEMAP* object) {
-    // cache_section->get_cachemap_size(object)
-    (void)object;
-    return 0;
+    return cache_section ? cache_section->get_cachemap_size(object) : 0;
 }
 
 bool exchange_cache_stale(CACHEMAP* object) {
-    // cache_section->flag_get(object) & CACHE_EXPIRED
-    (void)object;
-    return false;
+    return cache_section && (cache_section->flag_get(object) & CACHE_EXPIRED);
 }
 
 bool exchange_cache_writing(CACHEMAP* object) {
-    // cache_section->flag_get(object) & CACHE_WRITING
-    (void)object;
-    return false;
+    return cache_section && (cache_section->flag_get(object) & CACHE_WRITING);
 }
 
 CACHEMAP* exchange_cache_create(CONNECTION_T* connection, const char* header_text, bool discard) {
-    // cache_section->cache_open(connection, header->full_url, header_text,
-    //     CACHE_WRITING | (discard ? CACHE_DISCARD | CACHE_FORCE : 0)
-    //     | (!discard && prefetch ? CACHE_PREFETCHED : 0))
-    (void)connection, (void)header_text, (void)discard;
-    return nullptr;
+    const char* url = connection->header->full_url;
+    if (!cache_section || !url || !header_text) return nullptr;
+    int open_flags = CACHE_WRITING;
+    if (discard)
+        open_flags |= CACHE_DISCARD | CACHE_FORCE;
+    else if (connection->flags & CONN_PREFETCH)
+        open_flags |= CACHE_PREFETCHED;
+    return cache_section->cache_open(connection, url, header_text, open_flags);
 }
 
 void exchange_cache_force(CACHEMAP* object) {
-    // cache_section->flag_set(object, CACHE_FORCE)
-    (void)object;
+    if (cache_section) cache_section->flag_set(object, CACHE_FORCE);
 }
 
 void exchange_cache_mark_clean(CACHEMAP* object) {
-    // cache_section->flag_set(object, CACHE_CLEAN)
-    (void)object;
+    if (cache_section) cache_section->flag_set(object, CACHE_CLEAN);
 }
 
 void exchange_cache_hold_for_client(CACHEMAP* object) {
-    // cache_section->flag_set(object, CACHE_BUFFERWAIT | CACHE_PREFETCHED)
-    (void)object;
+    if (cache_section) cache_section->flag_set(object, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
 }
 
 void exchange_cache_validated(CACHEMAP* object) {
-    // cache_section->validated(object)
-    (void)object;
+    if (cache_section) cache_section->validated(object);
 }
 
 void exchange_cache_drop(CONNECTION_T* connection) {
-    // cache_section->invalidate(connection->cachemap)
+    if (connection->cachemap && cache_section) cache_section->invalidate(connection->cachemap);
     connection->cachemap = nullptr;
     connection->flags &= ~CONN_STORING;
 }
 
 int64_t exchange_cache_send(CONNECTION_T* connection) {
-    // cache_section->send(connection->cachemap, connection, SIDE_CLIENT)
-    (void)connection;
-    return 0;
+    if (!cache_section) return 0;
+    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT);
+    // A cut body cannot be told apart from a whole one on a kept connection.
+    if (sent < 0) connection->keepalive = 0;
+    return sent;
 }
 
 Filebuf* exchange_cache_read_body(CONNECTION_T* connection) {
-    // cache_section->read_filebuf(connection->cachemap)
-    (void)connection;
+    Filebuf* body = cache_section ? cache_section->read_filebuf(connection->cachemap) : nullptr;
+    if (body) return body;
+    connection->keepalive = 0;
     return new Filebuf();
 }
 
 void exchange_cache_send_status(CONNECTION_T* connection) {
-    // cache_section->send_status(connection, connection->cachemap)
-    (void)connection;
+    if (cache_section) cache_section->send_status(connection, connection->cachemap);
 }
 
 void exchange_cache_stream_feed(CONNECTION_T* connection) {
-    // under cache_section->mutex_lock(): htmlstream->Add(object->map +
-    // object->header_len, object->size - object->header_len)
-    (void)connection;
+    CACHEMAP* object = connection->cachemap;
+    if (!cache_section || !connection->htmlstream || !object) return;
+    std::lock_guard<Section> guard(*cache_section);
+    if (object->map && object->size > object->header_len)
+        connection->htmlstream->Add(object->map + object->header_len, object->size - object->header_len);
 }
 
 void exchange_stream_add(CONNECTION_T* connection, const char* data, unsigned length) {

@@ -1,9 +1,11 @@
 // The last stretch of the driver's road: the cache lookup, the content
 // coding asked of the server, the server connection, and the dispatch to
 // the handler of the request's method and scheme.
+#include "cache.h"
 #include "compat.h"
 #include "connection.h"
 #include "header.h"
+#include "header_writer.h"
 #include "log.h"
 #include "processors.h"
 #include "request_steps.h"
@@ -27,6 +29,35 @@ bool scheme_is(const HEADER* header, const char* scheme) {
     return header->scheme && strcasecmp(header->scheme, scheme) == 0;
 }
 
+// A held object: answers here when it cannot serve the request, else marks
+// the request conditional when the object needs revalidation. False when
+// the client has been answered.
+bool request_cache_hit(CONNECTION_T* connection) {
+    CACHEMAP* object = connection->cachemap;
+    unsigned flags = cache_section->flag_get(object);
+    if (flags & CACHE_INVALID) {
+        putlog(0, "Please re-check rules in the Caching Section");
+        request_template_send(connection, "error", 404);
+        request_log_ended(connection, 4, 404);
+        return false;
+    }
+    if (flags & CACHE_BUFFERWAIT) {
+        cache_section->send_status(connection, object);
+        return false;
+    }
+    putlog(LOG_CACHE, "hit: %s", object->url);
+    if (!(connection->flags & CONN_OFFLINE)) {
+        cache_section->check(connection->header);
+        if (cache_section->flag_get(object) & CACHE_VALIDATE) {
+            connection->flags |= CONN_REVALIDATE;
+            conditional_header(connection->header, object);
+        }
+    }
+    connection->log_entry.set_cachecode(1);
+    statincr_cachehit(connection);
+    return true;
+}
+
 }  // namespace
 
 Step request_cache_lookup(RequestRoad& road) {
@@ -36,16 +67,8 @@ Step request_cache_lookup(RequestRoad& road) {
     } else if (!request_cache_open(connection)) {
         connection->log_entry.set_cachecode(2);
         statincr_cachemiss(connection);
-    } else {
-        // CALL POINT (object cache): an object flagged CACHE_INVALID answers
-        // "error" with 404 (cache code 4, status 404) after logging "Please
-        // re-check rules in the Caching Section"; CACHE_BUFFERWAIT answers
-        // CacheSection::send_status(connection, cachemap); otherwise log
-        // "hit: %s", run CacheSection::check(header) unless CONN_OFFLINE and
-        // on CACHE_VALIDATE set CONN_REVALIDATE and conditional_header().
-        // request_cache_open gives no object until the cache exists.
-        connection->log_entry.set_cachecode(1);
-        statincr_cachehit(connection);
+    } else if (!request_cache_hit(connection)) {
+        return Step::DONE;
     }
     if ((connection->flags & CONN_OFFLINE) && !connection->cachemap) {
         request_template_send(connection, "nocache", 404);

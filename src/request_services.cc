@@ -3,6 +3,8 @@
 // forwarding and the protocol handlers. Each function is the one call
 // point of its service; parts that are not built yet are marked CALL POINT
 // and act as the part does when it has nothing to do.
+#include "cache.h"
+#include "cache_fresh.h"
 #include "connection.h"
 #include "forward.h"
 #include "general.h"
@@ -121,18 +123,14 @@ bool request_prefetch_queue(CONNECTION_T* connection) {
     return true;
 }
 
-bool request_cacheable(CONNECTION_T* connection) {
-    // CALL POINT (cache freshness): cacheable(...) on the request.
-    (void)connection;
-    return false;
-}
+bool request_cacheable(CONNECTION_T* connection) { return cacheable(connection->header) == 1; }
 
 bool request_cache_open(CONNECTION_T* connection) {
-    // CALL POINT (object cache): connection->cachemap =
-    // cache_section->cache_open(connection, full_url, nullptr,
-    // CONN_OFFLINE ? CACHE_OFFLINE : 0); return it is not null.
-    (void)connection;
-    return false;
+    const HEADER* header = connection->header;
+    if (!cache_section || !header->full_url) return false;
+    int open_flags = (connection->flags & CONN_OFFLINE) ? int(CACHE_OFFLINE) : 0;
+    connection->cachemap = cache_section->cache_open(connection, header->full_url, nullptr, open_flags);
+    return connection->cachemap != nullptr;
 }
 
 void request_forward_choose(CONNECTION_T* connection) {

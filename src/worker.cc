@@ -3,6 +3,7 @@
 // idle keep-alive connection in the client pool, and waits for the next
 // connection the thread table hands over.
 #include "worker.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -38,11 +39,11 @@ void request_cache_release(CONNECTION_T* connection) {
         putlog(LOG_WARNING, "[IP:%s] process: transfer failed", connection->client_ip);
         connection->server_keepalive = 0;
         connection->keepalive = 0;
-        // CALL POINT (object cache): CacheSection::invalidate(cachemap).
-    } else if (connection->cachemap) {
-        // CALL POINT (object cache): when CONN_STORING is set,
-        // CacheSection::flag_unset(cachemap, CACHE_BUFFERWAIT) first; then
-        // CacheSection::cache_close(cachemap, (flags & CONN_STORING) != 0).
+        if (connection->cachemap && cache_section) cache_section->invalidate(connection->cachemap);
+    } else if (connection->cachemap && cache_section) {
+        bool storing = (connection->flags & CONN_STORING) != 0;
+        if (storing) cache_section->flag_unset(connection->cachemap, CACHE_BUFFERWAIT);
+        cache_section->cache_close(connection->cachemap, storing);
     }
     connection->cachemap = nullptr;
 }

@@ -1,0 +1,121 @@
+"""The object cache on the request road: a cacheable response is stored and
+the next request for its URL is answered from the cache; responses meant for
+one client are never shared; a stale object is revalidated with the origin."""
+import os
+import socket
+
+import pytest
+
+from harness import SOURCE, minimal_config
+
+pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
+                                reason="this build has no listeners yet")
+
+BOUND = 15.0
+
+
+def config(store_dir):
+    general = ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
+               "<poolsize>10</poolsize><pooltimeout>10</pooltimeout>"
+               "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
+               "<timeout>10</timeout><keeptimeout>10</keeptimeout><maxdbuffer>1M</maxdbuffer>"
+               "<maxubuffer>64K</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime/>"
+               "<compressout>0</compressout><compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via>"
+               "</rule></general>\n")
+    cache = ("<cache><enabled>1</enabled><violations>0</violations><memorysize>16M</memorysize>"
+             "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>1M</maxsize>"
+             "<prefetchwindow>0</prefetchwindow><icpport>0</icpport><icptimeout>2</icptimeout>"
+             "<storeselection>0</storeselection><journallimit>0</journallimit><cleaninterval>0</cleaninterval>"
+             "<store><enabled>1</enabled><comment>test store</comment><profiles/>"
+             "<directory>%s</directory><size>64M</size><cleanamount>1M</cleanamount><md5>0</md5></store>"
+             "<refresh><enabled>1</enabled><comment>everyone</comment><profiles/><cache>1</cache>"
+             "<minmod>0</minmod><maxage>86400</maxage><defaultage>3600</defaultage><lmfactor>10</lmfactor>"
+             "</refresh></cache>\n" % store_dir)
+    return minimal_config(general + cache)
+
+
+@pytest.fixture
+def proxy(proxy_factory, workdir):
+    store = os.path.join(workdir, "store")
+    os.makedirs(store)
+    p = proxy_factory(config(store)).start().wait_listening()
+    yield p
+    p.assert_sane()
+
+
+def fetch(proxy, url, extra=""):
+    """One request on its own connection; the status line, headers (names in
+    lower case) and body of the answer."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (url, extra)).encode())
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body
+
+
+def requests_for(origin, path):
+    return [r for r in origin.requests if r[1] == path]
+
+
+def test_fresh_response_is_served_from_the_cache(proxy, origin):
+    origin.routes["/fresh"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600"}, b"kept body")
+    status, headers, body = fetch(proxy, origin.url("/fresh"))
+    assert " 200 " in status and body == b"kept body"
+    assert headers.get("x-cache", "").startswith("MISS from Quorvanel")
+    status, headers, body = fetch(proxy, origin.url("/fresh"))
+    assert " 200 " in status and body == b"kept body"
+    assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
+    assert len(requests_for(origin, "/fresh")) == 1
+
+
+@pytest.mark.parametrize("headers", [
+    {"Cache-Control": "private, max-age=3600"},
+    {"Cache-Control": "max-age=3600", "Set-Cookie": "session=1"},
+], ids=["private", "set-cookie"])
+def test_response_for_one_client_is_not_shared(proxy, origin, headers):
+    path = "/personal-%d" % len(headers)
+    origin.routes[path] = (200, dict(headers, **{"Content-Type": "text/plain"}), b"mine")
+    for _ in range(2):
+        status, answer, body = fetch(proxy, origin.url(path))
+        assert " 200 " in status and body == b"mine"
+        assert answer.get("x-cache", "").startswith("MISS from Quorvanel")
+    assert len(requests_for(origin, path)) == 2
+
+
+def test_stale_object_is_revalidated_and_refreshed(proxy, origin):
+    modified = "Mon, 01 Jan 2024 00:00:00 GMT"
+
+    def answer(handler, _body):
+        if handler.headers.get("If-Modified-Since"):
+            handler.send_response(304)
+            handler.send_header("Last-Modified", modified)
+            handler.end_headers()
+            return
+        payload = b"validated body"
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Last-Modified", modified)
+        handler.send_header("Expires", modified)
+        handler.send_header("Content-Length", str(len(payload)))
+        handler.end_headers()
+        handler.wfile.write(payload)
+
+    origin.routes["/stale"] = answer
+    assert fetch(proxy, origin.url("/stale"))[2] == b"validated body"
+    # Its Expires lies in the past: the stored copy is stale at once.
+    status, headers, body = fetch(proxy, origin.url("/stale"))
+    assert " 200 " in status and body == b"validated body"
+    seen = requests_for(origin, "/stale")
+    assert len(seen) == 2
+    assert "If-Modified-Since" in seen[1][2], seen[1][2]
+    assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
