@@ -7,6 +7,7 @@
 #include "connection_link.h"
 #include "filebuf.h"
 #include "hash.h"
+#include "header_writer.h"
 #include "header.h"
 #include "misc.h"
 #include "settings.h"
@@ -609,3 +610,31 @@ TEST_F(CacheTest, StoreSelectionPrefersTheLeastUsedStore) {
 }
 
 }  // namespace
+
+// What the request driver and the exchange read from a held object: the
+// progress page of a download still being written, and the stored time a
+// revalidation asks the server about.
+TEST_F(CacheTest, HeldObjectFeedsProgressPageAndRevalidation) {
+    load(refresh_entry(1, 3600, 3600));
+    CACHEMAP* object = create("http://m.example/progress", response(100));
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, pattern(40).data(), 40), 0);
+    // The global is what the callers reach; it never outlives this test.
+    std::unique_ptr<CacheSection*, void (*)(CacheSection**)> restore(&cache_section,
+                                                                     [](CacheSection** p) { *p = nullptr; });
+    cache_section = cache.get();
+    CONNECTION_T* reader = link->connection;
+    cache->send_status(reader, object);
+    EXPECT_EQ(reader->variables["TRANSFERRED"], "40");
+    EXPECT_EQ(reader->variables["SIZE"], "100");
+    EXPECT_EQ(reader->variables["MTIME"], std::to_string(object->stored));
+    {
+        auto guard = locked();
+        object->stored = 784111777;
+    }
+    HEADER* request = header_new();
+    conditional_header(request, object);
+    EXPECT_STREQ(request->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+    http_header_free(request);
+    cache->cache_close(object, false);
+}
