@@ -123,6 +123,8 @@ def test_post_body_reaches_origin_intact(proxy_factory, origin, expect, tmp_path
     a = curl(p, origin.url("/post"), *args)
     assert a.code == 200 and a.body == b"hello from origin", a.head
     assert [(m, path, body == payload) for m, path, _, body in origin.requests] == [("POST", "/post", True)]
+    # The origin's interim 100 is taken by the proxy, which then sends the body.
+    assert origin.requests[0][2].get("Expect") == ("100-continue" if expect else None)
 
 
 def read_answer(sock, pending=b""):
@@ -185,7 +187,7 @@ def test_origin_connections_are_reused_but_never_for_a_post(proxy_factory, origi
         assert curl(p, origin.url("/r")).code == 200
     assert len(ports) == 1 and [port for _, port in used] == ports * 3
     assert curl(p, origin.url("/r"), "--data-binary", "posted").code == 200
-    assert used[-1][0] == "POST" and used[-1][1] not in used[0][1:] and len(ports) == 2, used
+    assert used[-1][0] == "POST" and used[-1][1] != ports[0] and len(ports) == 2, used
 
 
 @pytest.mark.parametrize("compressin, asked", [(0, None), (1, "gzip, deflate")])
@@ -256,7 +258,7 @@ def test_https_command_reaches_the_tls_origin(tls_proxy, tls_origin):
 
 def test_https_command_to_a_wrong_name_gets_noconnect(tls_proxy, tls_origin):
     a = curl(tls_proxy, "http://xx--https.%s:%d/secure" % (tls_origin.bad_name, tls_origin.port))
-    assert a.header("X-Template") == "noconnect", a.head
+    assert a.code == 503 and a.header("X-Template") == "noconnect", a.head
     assert tls_origin.requests == []
 
 
