@@ -1,4 +1,5 @@
 // Code tables, system error texts, host lookup and the system-call wrappers.
+#include "test_files.h"
 #include "compat.h"
 #include "log.h"
 #include "settings.h"
@@ -14,17 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
-    fclose(f);
-    return out;
-}
 
 bool is_dir(const std::string& path) {
     struct stat st;

@@ -1,3 +1,4 @@
+#include "test_files.h"
 #include "daemon.h"
 #include <csignal>
 #include <cstdio>
@@ -9,13 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;

@@ -1,5 +1,6 @@
 // Activity log: line format and level mask, the buffer of recent lines,
 // rotation by size and on request, and gzip compression of rotated logs.
+#include "test_files.h"
 #include "log.h"
 #include "settings.h"
 #include <gtest/gtest.h>
@@ -39,17 +40,6 @@ struct TempDir {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
-    fclose(f);
-    return out;
 }
 
 void write_file(const std::string& path, const std::string& text) {

@@ -1,5 +1,6 @@
 // Signals and the orderly exit, each run in a forked child so that handlers,
 // exits and crashes stay out of the test process.
+#include "test_files.h"
 #include "fatal.h"
 #include "log.h"
 #include "settings.h"
@@ -18,17 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
-    fclose(f);
-    return out;
-}
 
 bool exists(const std::string& path) {
     struct stat st;
