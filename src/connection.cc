@@ -2,6 +2,7 @@
 #include "connection.h"
 #include "atom.h"
 #include "filebuf.h"
+#include "header.h"
 #include "global.h"
 #include "log.h"
 #include "performance_log.h"
@@ -59,6 +60,13 @@ void net_close(CONNECTION_T* connection) {
     delete connection->client;
     connection->client = nullptr;
     connection_free(connection);
+}
+
+const char* client_accept_encoding(CONNECTION_T* connection) {
+    if (!connection) return nullptr;
+    auto sent = connection->variables.find("CLIENT[accept-encoding]");
+    if (sent != connection->variables.end()) return sent->second.empty() ? nullptr : sent->second.c_str();
+    return connection->header ? connection->header->accept_encoding : nullptr;
 }
 
 // Hand-over of a connection between the accept loop, workers and the pool.

@@ -135,4 +135,9 @@ CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* connection);
 void net_close(CONNECTION_T* connection);
 
+// The Accept-Encoding the client sent. The request's own header may have
+// been changed for the server, but compressing towards the client follows
+// what the client said. Null when it named none.
+const char* client_accept_encoding(CONNECTION_T* connection);
+
 #endif

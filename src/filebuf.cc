@@ -426,9 +426,10 @@ int filebuf_decode(Filebuf* body, const char* content_encoding) {
 // the coding. The header must be there to carry the new Content-Encoding.
 int Filebuf::Encode(CONNECTION_T* connection) {
     if (!connection || !connection->header || !connection->rheader || !general_section) return 0;
-    if ((connection->flags & CONN_ASKED_ENCODING) || !connection->header->accept_encoding) return 0;
+    const char* accepted = client_accept_encoding(connection);
+    if ((connection->flags & CONN_ASKED_ENCODING) || !accepted) return 0;
     if (general_section->compressout_get(connection) != 1) return 0;
-    const char* coding = filebuf_encode(this, connection->header->accept_encoding);
+    const char* coding = filebuf_encode(this, accepted);
     if (!coding) return 0;
     free(connection->rheader->content_encoding);
     connection->rheader->content_encoding = xstrdup(coding);

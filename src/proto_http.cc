@@ -694,9 +694,9 @@ int resp_code_check(int status) {
 }
 
 bool accepts_encoded_content(CONNECTION_T* connection) {
-    HEADER* request = connection ? connection->header : nullptr;
-    if (request && !(connection->flags & CONN_ASKED_ENCODING) && request->accept_encoding &&
-        (strcasestr(request->accept_encoding, "gzip") || strcasestr(request->accept_encoding, "deflate")))
+    const char* accepted = client_accept_encoding(connection);
+    if (accepted && !(connection->flags & CONN_ASKED_ENCODING) &&
+        (strcasestr(accepted, "gzip") || strcasestr(accepted, "deflate")))
         return true;
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] client doesn't support encoded content",
            connection && connection->client_ip ? connection->client_ip : "-");

@@ -33,10 +33,9 @@ unsigned maxdbuffer_of(CONNECTION_T* connection) {
 // Compression towards the client: wanted by the rule, possible for the
 // client, and for a MIME type the rule names.
 bool compression_wanted(CONNECTION_T* connection) {
-    HEADER* request = connection->header;
     HEADER* response = connection->rheader;
     if (!general_section || general_section->compressout_get(connection) != 1) return false;
-    if (!request->accept_encoding || !response->content_type || response->content_encoding) return false;
+    if (!client_accept_encoding(connection) || !response->content_type || response->content_encoding) return false;
     if (!accepts_encoded_content(connection)) return false;
     return general_section->encodemime_check(connection, response->content_type) == 1;
 }

@@ -19,15 +19,15 @@ BIG = 10 * 1024 * 1024
 BUFFERS = ("-b", "262144:262144")
 
 
-def general_rule(cportrange="443", maxdbuffer="16M", compressin=0):
+def general_rule(cportrange="443", maxdbuffer="16M", compressin=0, compressout=0):
     return ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
             "<poolsize>10</poolsize><pooltimeout>30</pooltimeout>"
             "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
             "<timeout>30</timeout><keeptimeout>30</keeptimeout><maxdbuffer>%s</maxdbuffer>"
             "<maxubuffer>1M</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange>"
-            "<encodemime>^text/.*</encodemime><compressout>0</compressout><compressin>%d</compressin>"
+            "<encodemime>^text/.*</encodemime><compressout>%d</compressout><compressin>%d</compressin>"
             "<xforwardedfor>0</xforwardedfor><via>0</via></rule></general>\n"
-            % (maxdbuffer, cportrange, compressin))
+            % (maxdbuffer, cportrange, compressout, compressin))
 
 
 def forward_section(port, peer_type, user="", password=""):
@@ -201,6 +201,19 @@ def test_gzip_body_is_decoded_for_a_client_that_cannot(proxy_factory, origin, co
     assert a.code == 200, a.head
     assert a.header("Content-Encoding") is None and a.body == text, a.head
     assert origin.requests[0][2].get("Accept-Encoding") == asked
+
+
+def test_text_is_compressed_for_a_client_that_accepts_gzip(proxy_factory, origin):
+    """The proxy asks the origin for no coding, yet compresses the buffered
+    text for the client, which said it accepts gzip."""
+    text = b"".join(b"line %d of a compressible page\n" % i for i in range(20000))
+    origin.routes["/text"] = (200, {"Content-Type": "text/html"}, text)
+    p = start(proxy_factory, general_rule(compressout=1))
+    a = curl(p, origin.url("/text"), "-H", "Accept-Encoding: gzip")
+    assert a.code == 200, a.head
+    assert a.header("Content-Encoding") == "gzip", a.head
+    assert gzip.decompress(a.body) == text
+    assert origin.requests[0][2].get("Accept-Encoding") is None
 
 
 # ---------------------------------------------------------------- peers
