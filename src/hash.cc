@@ -28,6 +28,7 @@ HASH_TABLE* hash_create(int size) {
     auto* table = static_cast<HASH_TABLE*>(xmalloc(sizeof(HASH_TABLE)));
     if (!table) FATAL_ALLOC("hash_create", 8);
     table->size = size;
+    table->count = 0;
     size_t bytes = sizeof(HASH_ENTRY*) * static_cast<size_t>(size);
     table->buckets = bytes <= UINT32_MAX ? static_cast<HASH_ENTRY**>(xmalloc(static_cast<unsigned>(bytes))) : nullptr;
     if (!table->buckets) FATAL_ALLOC("hash_create", 4u * static_cast<unsigned>(size));
@@ -60,6 +61,7 @@ HASH_ENTRY* hash_insert(HASH_TABLE* table, const char* key, void* value) {
     HASH_ENTRY** link = &table->buckets[hash_key(table->size, key)];
     while (*link) link = &(*link)->next;
     *link = entry;
+    ++table->count;
     return entry;
 }
 
@@ -84,6 +86,7 @@ void hash_purge(HASH_TABLE* table, const char* key) {
         if (strcasecmp(entry->key, key) != 0) continue;
         *link = entry->next;
         hash_entry_free(entry, "hash_purge");
+        --table->count;
         return;
     }
 }
@@ -105,6 +108,7 @@ int hash_expire(HASH_TABLE* table, unsigned age) {
             *link = entry->next;
             hash_entry_free(entry, "hash_expire");
             ++removed;
+            --table->count;
         }
     }
     return removed;

@@ -15,6 +15,7 @@ struct HASH_ENTRY {
 struct HASH_TABLE {
     int size;             // bucket count, fixed for the table's life
     HASH_ENTRY** buckets; // first entry of each chain, in insertion order
+    int count;            // entries held, so owners can bound the table
 };
 
 // Bucket of a key among n; the bucket comes from the key's exact bytes.

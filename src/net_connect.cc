@@ -73,12 +73,20 @@ void dnscache_store(const std::string& key, const HOSTENT* resolved, time_t now)
     inet_ntop(AF_INET, resolved->address, dotted, sizeof dotted);
     char* value = strdup(dotted);
     if (!value) dns_alloc_failed(__LINE__, (unsigned)strlen(dotted) + 1);
-    std::lock_guard<std::mutex> guard(global->dnscache_lock);
-    // An entry another thread stored meanwhile keeps its address.
-    HASH_ENTRY* entry = hash_insert(global->dnscache, key.c_str(), value);
-    if (entry) entry->stamp = now;
     if (performance_log) performance_log->set_dns_miss(1);
     stats_count("DNS cache", "miss");
+    std::lock_guard<std::mutex> guard(global->dnscache_lock);
+    HASH_TABLE* cache = global->dnscache;
+    bool known = hash_search(cache, key.c_str()) != nullptr;
+    if (!known && cache->count >= DNSCACHE_MAX_ENTRIES) hash_expire(cache, DNSCACHE_LIFETIME);
+    if (!known && cache->count >= DNSCACHE_MAX_ENTRIES) {
+        free(value);
+        putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache full, not caching %s", key.c_str());
+        return;
+    }
+    // An entry another thread stored meanwhile keeps its address.
+    HASH_ENTRY* entry = hash_insert(cache, key.c_str(), value);
+    if (entry) entry->stamp = now;
     putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key.c_str(), dotted);
 }
 

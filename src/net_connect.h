@@ -18,6 +18,10 @@ enum : int {
 // Seconds a cached lookup stays valid, and the cache key's longest length.
 constexpr int DNSCACHE_LIFETIME = 360;
 constexpr unsigned DNSCACHE_KEY_MAX = 511;
+// Most names the DNS cache holds: a client naming ever new hosts cannot
+// make it grow without bound; past it, expired entries go first, and when
+// none has expired the new name is simply not cached.
+constexpr int DNSCACHE_MAX_ENTRIES = 65536;
 
 // A connected blocking TCP descriptor, or a failure code (-1, -2, -3).
 // timeout in seconds; -1 waits as long as the system does.

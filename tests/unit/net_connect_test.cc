@@ -105,6 +105,38 @@ TEST_F(NetTest, SecondLookupIsACacheHitSharedAcrossLetterCase) {
     EXPECT_EQ(log.dns_hit.load(), 1u);
 }
 
+// Fills the cache with made-up names stamped `age` seconds ago.
+void fill_cache(int age) {
+    std::lock_guard<std::mutex> guard(global->dnscache_lock);
+    for (int i = global->dnscache->count; i < DNSCACHE_MAX_ENTRIES; ++i) {
+        std::string name = "filler-" + std::to_string(i) + ".test";
+        hash_insert(global->dnscache, name.c_str(), strdup("10.0.0.1"))->stamp = time(nullptr) - age;
+    }
+}
+
+void empty_cache() {
+    std::lock_guard<std::mutex> guard(global->dnscache_lock);
+    hash_expire(global->dnscache, 0);
+    ASSERT_EQ(global->dnscache->count, 0);
+}
+
+TEST_F(NetTest, FullCacheStillResolvesWithoutGrowing) {
+    fill_cache(0);
+    EXPECT_EQ(resolved("localhost"), "127.0.0.1");
+    EXPECT_EQ(global->dnscache->count, DNSCACHE_MAX_ENTRIES);
+    EXPECT_EQ(cached("localhost"), nullptr);
+    EXPECT_EQ(log.dns_miss.load(), 1u);
+    empty_cache();
+}
+
+TEST_F(NetTest, FullCacheMakesRoomByDroppingExpiredNames) {
+    fill_cache(DNSCACHE_LIFETIME + 1);
+    EXPECT_EQ(resolved("localhost"), "127.0.0.1");
+    EXPECT_EQ(global->dnscache->count, 1);
+    EXPECT_NE(cached("localhost"), nullptr);
+    empty_cache();
+}
+
 TEST_F(NetTest, DottedAddressesBypassTheCache) {
     EXPECT_EQ(resolved("10.1.2.3"), "10.1.2.3");
     EXPECT_EQ(cached("10.1.2.3"), nullptr);
