@@ -15,6 +15,8 @@ NGINX_WORKERS=${BENCH_NGINX_WORKERS:-2}
 IDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-1000}
 TARGETS=${BENCH_TARGETS:-"direct squid e2guardian quorvanel"}
 QUORVANEL_BIN=${QUORVANEL_BIN:-$ROOT/build/quorvanel}
+# Extra options for the daemon; larger socket buffers than the 8 KiB default.
+QUORVANEL_ARGS=${QUORVANEL_ARGS:--b 262144:262144}
 OBJECTS="1k:1024 100k:102400 10m:10485760"
 
 note() { printf '%s\n' "$*" >&2; }
@@ -202,7 +204,7 @@ start_quorvanel() {
     start quorvanel "$QV_PORT" "$d/activity.log" "$QUORVANEL_BIN" \
         -s "$ROOT/conf/section.xml" -c "$d/quorvanel.xml" -l "$d/activity.log" \
         -a "$d/access.log" -e "$d/extended.log" -m "$d/modules" -r "$d/performance.log" \
-        -L "127.0.0.1:$QV_PORT" -f
+        -L "127.0.0.1:$QV_PORT" $QUORVANEL_ARGS -f
 }
 
 # ---------------------------------------------------------------- measuring
