@@ -15,6 +15,7 @@
 #include "socket.h"
 #include "ssl.h"
 #include "stats.h"
+#include "test_certificates.h"
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -315,31 +316,12 @@ TEST_F(ProtocolStart, SocksHandshakesAndTheirFailuresAsMinusTwo) {
 std::string tls_dir;
 bool have_certificates = false;
 
-bool make_certificates(const std::string& dir) {
-    std::string script =
-        "set -e; cd '" + dir + "'\n"
-        "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > s.ext\n"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout ca.key"
-        " -out ca.pem -subj '/CN=Protocol Test Authority'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
-        " -subj /CN=localhost\n"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile s.ext"
-        " -out server.pem\n";
-    std::string file = dir + "/make.sh";
-    FILE* out = fopen(file.c_str(), "w");
-    if (!out) return false;
-    fputs(script.c_str(), out);
-    fclose(out);
-    return std::system(("bash '" + file + "' >/dev/null 2>&1").c_str()) == 0;
-}
-
 // One TLS exchange on an accepted descriptor: handshake, then answer each
 // request header until the client leaves.
 void tls_serve(int fd, int* handshakes) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(context, (tls_dir + "/server.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(context, (tls_dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(context, (tls_dir + "/server1.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context, (tls_dir + "/server1.key").c_str(), SSL_FILETYPE_PEM);
     struct timeval limit = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -368,8 +350,8 @@ protected:
         char pattern[] = "/tmp/quorvanel-protocol-XXXXXX";
         if (!mkdtemp(pattern)) return;
         tls_dir = pattern;
-        have_certificates = make_certificates(tls_dir);
-        if (have_certificates) ssl_set_ca_file((tls_dir + "/ca.pem").c_str());
+        have_certificates = make_certificates(tls_dir, 1, "DNS:localhost");
+        if (have_certificates) ssl_set_ca_file((tls_dir + "/ca1.pem").c_str());
     }
     static void TearDownTestSuite() {
         ssl_set_ca_file(nullptr);

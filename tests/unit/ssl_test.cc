@@ -2,6 +2,7 @@
 // authority made by the openssl command.
 #include "socket.h"
 #include "ssl.h"
+#include "test_certificates.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,30 +21,6 @@
 namespace {
 
 const size_t PAYLOAD = 40000;  // several TLS records
-
-// Two authorities, each with a server certificate for localhost and 127.0.0.1;
-// only the first is trusted by the tests.
-bool make_certificates(const std::string& dir) {
-    std::string script =
-        "set -e; cd '" + dir + "'\n"
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-        "extendedKeyUsage=serverAuth\\n' > server.ext\n"
-        "for n in 1 2; do\n"
-        "  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        "   -keyout ca$n.key -out ca$n.pem -subj \"/CN=Test Authority $n\""
-        "   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n"
-        "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        "   -keyout server$n.key -out server$n.csr -subj /CN=localhost\n"
-        "  openssl x509 -req -in server$n.csr -CA ca$n.pem -CAkey ca$n.key -CAcreateserial"
-        "   -days 2 -extfile server.ext -out server$n.pem\n"
-        "done\n";
-    std::string file = dir + "/make.sh";
-    FILE* out = fopen(file.c_str(), "w");
-    if (!out) return false;
-    fputs(script.c_str(), out);
-    fclose(out);
-    return std::system(("bash '" + file + "' >/dev/null 2>&1").c_str()) == 0;
-}
 
 enum class ServerMode { Serve, Silent };
 
@@ -143,7 +120,8 @@ protected:
         char pattern[] = "/tmp/quorvanel-tls-XXXXXX";
         if (!mkdtemp(pattern)) return;
         dir = pattern;
-        have_certificates = make_certificates(dir);
+        // Two authorities; only the first is trusted by the tests.
+        have_certificates = make_certificates(dir, 2, "DNS:localhost,IP:127.0.0.1");
     }
     static void TearDownTestSuite() {
         ssl_set_ca_file(nullptr);
