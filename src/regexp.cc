@@ -94,13 +94,6 @@ std::string expand_references(const std::string& text, const regmatch_sub_t* mat
     return out;
 }
 
-// Puts the contents of from into to; from is left with to's old contents.
-void filebuf_take(Filebuf* to, Filebuf* from) {
-    std::swap(to->data, from->data);
-    std::swap(to->size, from->size);
-    std::swap(to->allocated, from->allocated);
-}
-
 }  // namespace
 
 regex_t* reg_compile(const char* pattern, int flags) {
@@ -200,7 +193,7 @@ int reg_replace(Filebuf* buffer, regex_sub_t* sub, const char* templ, VariableMa
         return 0;
     }
     output.Add(text + position, original_size - position);
-    filebuf_take(buffer, &output);
+    buffer->Swap(&output);
     return count;
 }
 

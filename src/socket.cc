@@ -1,6 +1,9 @@
 // Socket buffers, reads, line reads, writes, callbacks, throttling and the
 // TLS client switch of a connection's descriptor.
 #include "socket.h"
+#include "global.h"
+#include "net_connect.h"
+#include "performance_log.h"
 #include "fatal.h"
 #include "filebuf.h"
 #include "log.h"
@@ -25,28 +28,24 @@
 
 namespace {
 
-// Traffic totals of a finished socket belong in the performance log and in
-// the "network" group of the global statistics.
-// TODO: report through PerformanceLog::set_bytes_in/out and Stats::Increment.
-void socket_count_traffic(uint64_t in, uint64_t out) {}
-
-void socket_nodelay(int fd) {
-    if (fd < 1) return;
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return;
-    // Not a TCP socket: there is nothing to tune.
-    if (errno == EOPNOTSUPP || errno == ENOTSOCK || errno == ENOPROTOOPT) return;
-    putlog(LOG_ERROR | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
+// Traffic totals of a finished socket go to the performance log and to the
+// "network" group of the global statistics.
+void socket_count_traffic(uint64_t in, uint64_t out) {
+    if (performance_log) {
+        performance_log->set_bytes_in(in);
+        performance_log->set_bytes_out(out);
+    }
+    if (global) {
+        global->stats.Increment("network", "bytes in", in);
+        global->stats.Increment("network", "bytes out", out);
+    }
 }
 
 // Bytes waiting on the descriptor: 1 some, 0 none (end of stream), -1 failure.
 int socket_unread(int fd) {
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) < 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", errno, strerror(errno));
-        return -1;
-    }
-    return n > 0 ? 1 : 0;
+    unsigned long n = 0;
+    int result = net_get_unread(fd, n);
+    return result < 0 ? -1 : result;
 }
 
 // One scratch area per thread for descriptor reads, BLOCKSIZE bytes.
@@ -394,7 +393,7 @@ int Socket::PutSock(const char* format, ...) {
     va_end(args);
     if (length < 0) return -1;
     length = std::min(length, int(sizeof text) - 1);
-    socket_nodelay(fd);
+    set_nodelay(fd, true);
     return Write(text, length);
 }
 
@@ -402,7 +401,7 @@ void Socket::Flush() {
     frozen = false;
     if (!closed) {
         Blocking(true);
-        if (fd > 0) socket_nodelay(fd);
+        if (fd > 0) set_nodelay(fd, true);
         while (wbuf_len > 0 && !closed) {
             if (send_queued() <= 0) break;
         }

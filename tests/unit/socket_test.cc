@@ -2,6 +2,7 @@
 // local socket pair.
 #include "socket.h"
 #include "filebuf.h"
+#include "performance_log.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -424,4 +425,22 @@ TEST(SocketTls, UnsupportedModeLeavesSocketPlain) {
     pair.peer_send("plain");
     char buf[5];
     EXPECT_EQ(pair.sock->Read(buf, 5, 5), 5);
+}
+
+// A finished socket's traffic reaches the performance log.
+TEST(SocketTraffic, DeletedSocketCountsItsBytes) {
+    PerformanceLog* saved = performance_log;
+    PerformanceLog log;
+    performance_log = &log;
+    {
+        SocketPair pair;
+        pair.peer_send("hello");
+        char buf[5];
+        ASSERT_EQ(pair.sock->Read(buf, 5, 1), 5);
+        ASSERT_GE(pair.sock->Write("abc", 3), 0);
+        pair.sock->Flush();
+    }
+    EXPECT_EQ(log.bytes_in.load(), 5u);
+    EXPECT_EQ(log.bytes_out.load(), 3u);
+    performance_log = saved;
 }
