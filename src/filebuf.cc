@@ -1,6 +1,7 @@
 // Filebuf: growth in 64 KiB steps, appends, front trimming, file read and
 // save, line splitting, and whole-body gzip/deflate coding with zlib.
 #include "filebuf.h"
+#include "compat.h"
 #include "connection.h"
 #include "fatal.h"
 #include "general.h"
@@ -131,8 +132,7 @@ Filebuf* Filebuf::Dup() {
 
 int Filebuf::Read(const char* path) {
     if (!path) return -1;
-    // Plain open(): this runs before and outside the descriptor-recovery path.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = s_open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     std::vector<char> block(BLOCKSIZE > 0 ? (size_t)BLOCKSIZE : 8192);
     int total = 0;

@@ -1,19 +1,12 @@
 // Entries and subsections of a configuration section.
-// PCRE's POSIX block takes another name so that it does not clash with the
-// opaque handle type of the header.
-#define regex_t pcre_regex_t
-#include <pcreposix.h>
-#undef regex_t
 #include "subsection.h"
+#include "regexp.h"
 #include "xml.h"
 
 namespace {
 
-// Whether a compiled pattern matches anywhere in the text; patterns are
-// PCRE POSIX blocks behind the opaque handle.
-bool pattern_matches(regex_t* pattern, const char* text) {
-    return regexec(reinterpret_cast<pcre_regex_t*>(pattern), text, 0, nullptr, 0) == 0;
-}
+// Whether a compiled pattern matches anywhere in the text.
+bool pattern_matches(regex_t* pattern, const char* text) { return reg_exec(pattern, text) == 0; }
 
 }  // namespace
 
