@@ -49,8 +49,7 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
     Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
     if (!socket) return -1;
     socket->Blocking(false);
-    int on = 1;
-    if (socket->fd >= 0) setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    socket->NoDelay(true);
     std::unique_lock<Section> guard(*this);
     // An object still being written may have no body byte yet: follow it.
     if (!object || !object->map || (object->size == object->header_len && !(object->flags & CACHE_WRITING))) {

@@ -63,7 +63,7 @@ int ClientPool::hand_back(CONNECTION_T* connection) {
 
 void ClientPool::Add(CONNECTION_T* connection) {
     // The worker that takes it back reads it with waits of its own.
-    if (connection->client) net_blocking(connection->client->fd, true);
+    if (connection->client) connection->client->Blocking(true);
     // The record is made outside the lock and spliced in under it.
     std::list<clientpool_t> node;
     try {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <vector>
 
@@ -26,11 +27,15 @@ bool holds_buffered(Socket* socket) {
     return socket->rbuf_len > 0 || (socket->ssl && ssl_pending(socket->ssl_conn) > 0);
 }
 
+bool line_buffered(const Socket* socket) {
+    return socket->rbuf_len > 0 && memchr(socket->rbuf, '\n', std::min(socket->rbuf_len, SOCKET_LINE_MAX));
+}
+
 enum class Step { GO_ON, DONE, STOP };
 
 class HeaderReader {
 public:
-    explicit HeaderReader(HEADER_READ* read) : r(read), block(HDR_BUFFER_SIZE, '\0') {}
+    explicit HeaderReader(HEADER_READ* read) : r(read), block(new char[HDR_BUFFER_SIZE]) { block[0] = '\0'; }
 
     char* Run() {
         last_activity = Clock::now();
@@ -38,6 +43,14 @@ public:
             bool buffered = holds_buffered(r->wanted);
             int wait_ms;
             if (!poll_wait(buffered, &wait_ms)) break;
+            // A whole line already buffered is taken without asking the
+            // system; the other socket is looked at when the buffer runs dry.
+            if (line_buffered(r->wanted)) {
+                Step step = line_read();
+                if (step == Step::DONE) return xstrndup(block.get(), gathered);
+                if (step == Step::STOP) break;
+                continue;
+            }
 
             struct pollfd fds[2] = {{r->wanted->fd, POLLIN, 0}, {-1, 0, 0}};
             nfds_t count = 1;
@@ -66,16 +79,16 @@ public:
                 wanted_gone();
                 step = Step::STOP;
             }
-            if (step == Step::DONE) return xstrndup(block.data(), gathered);
+            if (step == Step::DONE) return xstrndup(block.get(), gathered);
             if (step == Step::STOP) break;
             if (count == 2 && fds[1].revents && other_event(fds[1].revents) == Step::STOP) break;
         }
-        return gathered ? xstrndup(block.data(), gathered) : nullptr;
+        return gathered ? xstrndup(block.get(), gathered) : nullptr;
     }
 
 private:
     HEADER_READ* r;
-    std::vector<char> block;  // zero-filled, one byte beyond the longest block
+    std::unique_ptr<char[]> block;  // one byte beyond the longest block; GetLine ends each line with a NUL
     unsigned gathered = 0;
     Clock::time_point last_activity;
 
@@ -114,7 +127,7 @@ private:
     // One line of the wanted socket behind the gathered bytes.
     Step line_read() {
         unsigned room = HDR_BLOCK_MAX + 1 - gathered;
-        char* line = block.data() + gathered;
+        char* line = block.get() + gathered;
         int got = r->wanted->GetLine(line, (int)room, line_wait_seconds());
         if (got <= 0) {
             if (r->wanted->closed) r->wanted_closed = true;
@@ -134,7 +147,7 @@ private:
             return Step::GO_ON;
         }
         unsigned length = gathered + (unsigned)got;
-        if (detect_end_of_headers(block.data(), (int)length)) {
+        if (detect_end_of_headers(block.get(), (int)length)) {
             if (length < 10) {
                 line[0] = '\0';
                 return Step::GO_ON;

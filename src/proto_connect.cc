@@ -60,8 +60,8 @@ bool upstream_tunnel(CONNECTION_T* connection) {
 void tunnel_relay(CONNECTION_T* connection) {
     Socket* client = connection->client;
     HEADER* header = connection->header;
-    set_nodelay(client->fd, false);
-    net_blocking(client->fd, true);
+    client->NoDelay(false);
+    client->Blocking(true);
     client->Clear(1);
     client->PutSock("HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n\r\n");
     // The client must have the answer before any server byte follows it.

@@ -88,10 +88,24 @@ void Socket::Freeze(bool on) {
 
 void Socket::Blocking(bool on) {
     if (fd < 0) return;
+    if (blocking_state == (on ? 1 : 0)) return;
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return;
+    if (flags < 0) {
+        blocking_state = -1;
+        return;
+    }
     int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags) fcntl(fd, F_SETFL, wanted);
+    if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) {
+        blocking_state = -1;
+        return;
+    }
+    blocking_state = on ? 1 : 0;
+}
+
+void Socket::NoDelay(bool on) {
+    if (fd <= 0) return;
+    if (nodelay_state == (on ? 1 : 0)) return;
+    nodelay_state = set_nodelay(fd, on) == 0 ? (on ? 1 : 0) : -1;
 }
 
 void Socket::SetRate(LimitGroup* read_limit, LimitGroup* write_limit) {
@@ -259,7 +273,9 @@ int Socket::Read(char* buf, int len, int wait) {
 
     unsigned allowed = Throttle(0);
     int want = (allowed == 0 || allowed > unsigned(BLOCKSIZE)) ? BLOCKSIZE : int(allowed);
-    char* scratch = read_scratch();
+    // Straight into the caller's buffer when a whole read fits there.
+    bool direct = !fill && unsigned(len) - delivered >= unsigned(want);
+    char* scratch = direct ? buf + delivered : read_scratch();
     int got = descriptor_read(scratch, want);
     unsigned drained = 0;
     if (got > 0) {
@@ -267,6 +283,8 @@ int Socket::Read(char* buf, int len, int wait) {
         bytes_in += unsigned(got);
         if (fill) {
             append(0, scratch, unsigned(got));
+        } else if (direct) {
+            delivered += unsigned(got);
         } else {
             unsigned room = unsigned(len) - delivered;
             unsigned give = std::min(room, unsigned(got));
@@ -319,14 +337,35 @@ int Socket::GetLine(char* dst, int max, int wait) {
 
 // Writing
 
+// Largest single send: a blocking send much larger than the descriptor's
+// send buffer stalls on loopback for tens of milliseconds per call (the
+// kernel waits on the peer's acknowledgements piece by piece), so big writes
+// go out in pieces of about half the buffer, never below SOCKET_SEND_PIECE.
+int Socket::send_piece() {
+    if (send_limit == 0) {
+        int buffer = 0;
+        socklen_t length = sizeof buffer;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) buffer = 0;
+        send_limit = std::max<unsigned>(SOCKET_SEND_PIECE, unsigned(std::max(buffer, 0)) / 2);
+    }
+    return int(std::min<unsigned>(send_limit, INT_MAX));
+}
+
 int Socket::descriptor_send(const char* data, int len) {
     if (ssl) return ssl_write(ssl_conn, fd, data, len);
-    for (;;) {
-        ssize_t sent = send(fd, data, size_t(len), MSG_NOSIGNAL);
-        if (sent < 0 && errno == ENOTSOCK) sent = write(fd, data, size_t(len));
+    int piece = send_piece();
+    int done = 0;
+    while (done < len) {
+        int want = std::min(piece, len - done);
+        ssize_t sent = send(fd, data + done, size_t(want), MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK) sent = write(fd, data + done, size_t(want));
         if (sent < 0 && errno == EINTR) continue;
-        return int(sent);
+        // A failure after some bytes went is reported at the next send.
+        if (sent < 0) return done > 0 ? done : -1;
+        done += int(sent);
+        if (sent < want) break;  // a non-blocking descriptor is full
     }
+    return done;
 }
 
 // Sends from the front of wbuf once; the result of the send.
@@ -393,7 +432,7 @@ int Socket::PutSock(const char* format, ...) {
     va_end(args);
     if (length < 0) return -1;
     length = std::min(length, int(sizeof text) - 1);
-    set_nodelay(fd, true);
+    NoDelay(true);
     return Write(text, length);
 }
 
@@ -401,7 +440,7 @@ void Socket::Flush() {
     frozen = false;
     if (!closed) {
         Blocking(true);
-        if (fd > 0) set_nodelay(fd, true);
+        NoDelay(true);
         while (wbuf_len > 0 && !closed) {
             if (send_queued() <= 0) break;
         }

@@ -16,6 +16,8 @@ constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 // Longest line GetLine gathers: the header reader's block buffer. No line we
 // accept can be longer, so a peer that sends more without a newline fails.
 constexpr unsigned SOCKET_LINE_MAX = 81920;
+// Smallest cap of one send() on the descriptor (see Socket::send_piece).
+constexpr unsigned SOCKET_SEND_PIECE = 32768;
 
 // Callback events, also the bits of a callback's mask.
 enum : int {
@@ -60,6 +62,12 @@ public:
     uint64_t bytes_out = 0;
     bool frozen = false;          // writes are queued, not sent
     bool closed = false;          // peer gone or connection failed; never cleared
+    unsigned send_limit = 0;      // largest single send; 0 until first needed
+    // What Blocking and NoDelay last set on fd (-1: not known), so that a
+    // setting already in force costs no system call. Everything that
+    // changes them on a Socket's descriptor goes through those two.
+    signed char blocking_state = -1;
+    signed char nodelay_state = -1;
 
     explicit Socket(int descriptor);
     ~Socket();
@@ -69,6 +77,7 @@ public:
     void Set_timeout(int seconds);
     void Freeze(bool on);
     void Blocking(bool on);
+    void NoDelay(bool on);  // TCP_NODELAY
     void SetRate(LimitGroup* read_limit, LimitGroup* write_limit);
     // Bytes the socket may move now in direction 0 (read) or 1 (write); 0: no limit.
     unsigned Throttle(int direction);
@@ -107,6 +116,7 @@ public:
 
 private:
     int descriptor_read(char* buf, int len);
+    int send_piece();
     int descriptor_send(const char* data, int len);
     int send_queued();
     int wait_input(int wait_ms);

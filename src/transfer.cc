@@ -20,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <vector>
 
@@ -48,9 +49,7 @@ bool usable(const Socket* socket) {
 }
 
 void transfer_nodelay(Socket* socket, bool on) {
-    if (!socket || socket->fd < 0) return;
-    int value = on ? 1 : 0;
-    setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+    if (socket) socket->NoDelay(on);
 }
 
 // The socket's pending error (SO_ERROR), logged when there is one.
@@ -154,6 +153,12 @@ int read_size(int64_t remaining, uint64_t room) {
     return int(std::min<uint64_t>(uint64_t(want), room));
 }
 
+// One relay block of BLOCKSIZE bytes; left uninitialised, since every byte
+// used is read into it first.
+std::unique_ptr<char[]> relay_block() {
+    return std::unique_ptr<char[]>(new char[size_t(std::max(BLOCKSIZE, 1))]);
+}
+
 Socket* send_socket(CONNECTION_T* connection, int side) {
     return side == SIDE_SERVER ? connection->server : connection->client;
 }
@@ -214,7 +219,7 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
     // only its clean close ends it well.
     int idle_ms = wait_ms(remaining == -1 ? connection->timeout : connection->ctimeout);
     bool cut = false;  // an open-ended body stopped by silence or a failure
-    std::vector<char> block(size_t(std::max(BLOCKSIZE, 1)));
+    std::unique_ptr<char[]> block = relay_block();
 
     while (reader && (remaining == -1 || remaining > 0)) {
         if (reader->rbuf_len == 0) {
@@ -270,7 +275,7 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
         }
         // Take what is buffered first, so the read never waits on the wire.
         if (reader->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), reader->rbuf_len));
-        int got = reader->Read(block.data(), want);
+        int got = reader->Read(block.get(), want);
         if (got <= 0) {
             if (got < 0) cut = true;  // a reset or refused data, not a clean end
             reader->closed = true;
@@ -279,7 +284,7 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
                        client_name(connection), "net_filebuf_read", ssize_t(remaining), name);
             break;
         }
-        if (buf) buf->Add(block.data(), unsigned(got));
+        if (buf) buf->Add(block.get(), unsigned(got));
         total += unsigned(got);
         if (remaining != -1) remaining -= got;
     }
@@ -344,7 +349,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
     auto started = Clock::now();
     uint64_t total = 0;
     bool keep_blocking = direction == 0;  // writes to servers always wait
-    std::vector<char> block(size_t(std::max(BLOCKSIZE, 1)));
+    std::unique_ptr<char[]> block = relay_block();
 
     while (source && (remaining == -1 || remaining > 0)) {
         Socket* d = dest();
@@ -388,7 +393,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         int want = read_size(remaining, UINT64_MAX);
         if (source->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), source->rbuf_len));
         else source->Blocking(false);
-        int got = source->Read(block.data(), want);
+        int got = source->Read(block.get(), want);
         source->Blocking(true);
         if (got <= 0) {
             int error = transfer_socket_error(source->fd, "net_transfer", __LINE__);
@@ -408,7 +413,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         bool hold = threshold > 0 && more;
         if (!keep_blocking && !hold) d->Blocking(false);
         d->Freeze(hold);
-        if (d->Write(block.data(), got) < 0 || d->closed) {
+        if (d->Write(block.get(), got) < 0 || d->closed) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dest_name);
             cut = true;
             break;
@@ -450,7 +455,7 @@ enum class Relay { GO_ON, STOP };
 
 // One read from `from` and its write to `to` within a tunnel.
 Relay tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, const char* to_name, int64_t& left,
-                  uint64_t& total, std::vector<char>& block) {
+                  uint64_t& total, char* block) {
     if (from->rbuf_len == 0) {
         unsigned long waiting = 0;
         if (transfer_unread(from->fd, waiting) <= 0) {
@@ -460,12 +465,12 @@ Relay tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, const char
     }
     int want = read_size(left, UINT64_MAX);
     if (from->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), from->rbuf_len));
-    int got = want > 0 ? from->Read(block.data(), want) : 0;
+    int got = want > 0 ? from->Read(block, want) : 0;
     if (got <= 0) {
         from->closed = true;
         return Relay::STOP;
     }
-    if (to->Write(block.data(), got) < 0 || to->closed) {
+    if (to->Write(block, got) < 0 || to->closed) {
         putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_proxy failed send to: %s", strerror(errno), to_name);
         to->closed = true;
         return Relay::STOP;
@@ -493,7 +498,7 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t count) {
     transfer_nodelay(server, false);
     int64_t left = count < 0 ? -1 : count;
     uint64_t total = 0;
-    std::vector<char> block(size_t(std::max(BLOCKSIZE, 1)));
+    std::unique_ptr<char[]> block = relay_block();
 
     while (left == -1 || left > 0) {
         if (!usable(client) && client->rbuf_len == 0) break;
@@ -510,7 +515,7 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t count) {
             break;
         }
         if (client->rbuf_len > 0 || (events.first & POLLIN)) {
-            if (tunnel_step(connection, client, server, server_name(connection), left, total, block) == Relay::STOP)
+            if (tunnel_step(connection, client, server, server_name(connection), left, total, block.get()) == Relay::STOP)
                 break;
         } else if (events.first & LOST) {
             putlog(LOG_NETWORK, "[IP: %s] active client socket lost while trying to make a connection",
@@ -520,7 +525,7 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t count) {
         }
         if (left == 0) break;
         if (server->rbuf_len > 0 || (events.second & POLLIN)) {
-            if (tunnel_step(connection, server, client, client_name(connection), left, total, block) == Relay::STOP)
+            if (tunnel_step(connection, server, client, client_name(connection), left, total, block.get()) == Relay::STOP)
                 break;
         } else if (events.second & LOST) {
             putlog(LOG_NETWORK, "[IP: %s] active outgoing socket lost while trying to make a connection",
