@@ -10,6 +10,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "settings.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -79,12 +80,13 @@ void Filebuf::Add(const char* bytes, unsigned length) {
 }
 
 void Filebuf::Addf(const char* format, ...) {
-    char work[16384] = {0};
+    char work[16384];  // not cleared: vsnprintf always ends the text
     va_list ap;
     va_start(ap, format);
-    vsnprintf(work, sizeof work, format, ap);
+    int length = vsnprintf(work, sizeof work, format, ap);
     va_end(ap);
-    Add(work, (unsigned)strlen(work));
+    if (length < 0) return;
+    Add(work, (unsigned)std::min<int>(length, (int)sizeof work - 1));
 }
 
 void Filebuf::Trim(int count) {

@@ -128,21 +128,33 @@ unsigned Socket::Throttle(int direction) {
 
 void Socket::Resize(unsigned n, int which) {
     char*& buffer = which ? wbuf : rbuf;
+    char*& base = which ? wbuf_base : rbuf_base;
     unsigned& size = which ? wbuf_size : rbuf_size;
     unsigned& length = which ? wbuf_len : rbuf_len;
     if (n == 0) {
-        free(buffer);
-        buffer = nullptr;
+        free(base);
+        buffer = base = nullptr;
         size = 0;
         length = 0;
         return;
     }
+    if (buffer != base) {
+        // Consumed bytes lie ahead of the data: room behind it is used as
+        // it is; otherwise the data moves to the front first.
+        if (uint64_t(buffer - base) + n <= size) {
+            length = n;
+            return;
+        }
+        memmove(base, buffer, std::min(n, length));
+        buffer = base;
+    }
     uint64_t wanted = (uint64_t(n) + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
     if (wanted > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
     if (size != wanted) {
-        char* grown = static_cast<char*>(xrealloc(buffer, unsigned(wanted)));
+        // Plain realloc: every byte handed out is written first.
+        char* grown = static_cast<char*>(realloc(base, unsigned(wanted)));
         if (!grown) FATAL_ALLOC("Resize", unsigned(wanted));
-        buffer = grown;
+        buffer = base = grown;
         size = unsigned(wanted);
     }
     length = n;
@@ -160,15 +172,15 @@ void Socket::append(int which, const char* data, unsigned len) {
     memcpy((which ? wbuf : rbuf) + old, data, len);
 }
 
+// Drops len bytes from the front by moving the start, not the bytes.
 void Socket::consume(int which, unsigned len) {
-    char* buffer = which ? wbuf : rbuf;
-    unsigned length = which ? wbuf_len : rbuf_len;
+    unsigned& length = which ? wbuf_len : rbuf_len;
     if (len >= length) {
         Resize(0, which);
         return;
     }
-    memmove(buffer, buffer + len, length - len);
-    Resize(length - len, which);
+    (which ? wbuf : rbuf) += len;
+    length -= len;
 }
 
 void Socket::PushFront(const char* data, unsigned len) {

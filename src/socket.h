@@ -44,10 +44,12 @@ class Socket {
 public:
     int ssl = 0;                  // 1 once TLS runs (Encrypt)
     int next_callback_id = 0;
-    unsigned rbuf_size = 0;       // allocated, a multiple of SOCKET_BUFFER_STEP
+    unsigned rbuf_size = 0;       // allocated (from rbuf_base), a multiple of SOCKET_BUFFER_STEP
     unsigned wbuf_size = 0;
     char* rbuf = nullptr;         // read and not yet handed out
     char* wbuf = nullptr;         // accepted and not yet sent
+    char* rbuf_base = nullptr;    // the allocations; rbuf and wbuf point into them
+    char* wbuf_base = nullptr;
     std::vector<SocketCallBack> callbacks;  // in registration order
     SSL* ssl_conn = nullptr;      // valid while ssl is 1
     SSL_CTX* ssl_context = nullptr;

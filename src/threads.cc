@@ -28,12 +28,19 @@ int slots_in_use() {
     return MAXTHREADS > THREAD_SLOTS ? THREAD_SLOTS : MAXTHREADS;
 }
 
+// The slot this thread found last: checked first, so that the lookups of
+// every log line and request do not walk the table under the lock.
+thread_local int last_slot = -1;
+
 // The caller holds threadlistlock.
 int slot_of_caller() {
     pthread_t self = pthread_self();
     int n = slots_in_use();
+    int guess = last_slot;
+    if (guess >= 0 && guess < n && threads[guess].state != THREAD_FREE && pthread_equal(threads[guess].tid, self))
+        return guess;
     for (int i = 0; i < n; ++i)
-        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return i;
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return last_slot = i;
     return -1;
 }
 

@@ -18,6 +18,7 @@
 #include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
+#include "ssl.h"
 #include "threads.h"
 #include "urlcommand.h"
 #include <cerrno>
@@ -26,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 
 namespace {
@@ -121,6 +124,13 @@ void slot_mark_busy(int slot, const CONNECTION_T* connection) {
     free(ip);
 }
 
+// A worker that ends leaves the relay and socket buffers of its last
+// transfers free in the allocator's arenas, which keep them resident; they
+// go back to the system so that a quiet daemon stays small after busy times.
+void memory_return() {
+    malloc_trim(0);
+}
+
 // Waits for the thread table to hand over another connection. Null: the
 // wait ran out and the slot is free again; the thread must end without
 // logging, since it no longer owns a slot.
@@ -163,6 +173,7 @@ CONNECTION_T* idle_wait(int slot) {
         rusage_update();
         entry.state = THREAD_FREE;
         pthread_mutex_unlock(&threadlistlock);
+        memory_return();
         return nullptr;
     }
 
@@ -186,6 +197,21 @@ CONNECTION_T* idle_wait(int slot) {
 
 bool client_gone(const CONNECTION_T* connection) {
     return !connection->client || connection->client->closed;
+}
+
+// Waits up to wait_ms for the client's next request and reads what came;
+// true when bytes arrived. The wait is in milliseconds, which Socket::Read
+// cannot express.
+bool next_request_wait(Socket* client, int wait_ms) {
+    if (wait_ms > 0 && client->fd >= 0 && !(client->ssl && ssl_pending(client->ssl_conn) > 0)) {
+        struct pollfd pfd = {client->fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&pfd, 1, wait_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return false;
+    }
+    return client->Read(nullptr, -1, 0) > 0;
 }
 
 // Serves the connection's requests until it is closed or parked; it is no
@@ -220,8 +246,8 @@ void connection_serve(CONNECTION_T* connection, int slot, int base) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", __func__, __LINE__);
             continue;
         }
-        int wait = worker_quick_wait(slot, MAXTHREADS, base, overload_factor);
-        if (client->Read(nullptr, -1, wait) > 0) {
+        int wait_ms = worker_quick_wait(slot, MAXTHREADS, base, overload_factor);
+        if (next_request_wait(client, wait_ms)) {
             putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", __func__, __LINE__);
             continue;
         }
@@ -245,7 +271,7 @@ int worker_quick_wait(int slot, int maxthreads, int base, int overload) {
     if (slot < 0 || maxthreads <= slot) return 0;
     // 64-bit, so large bases and factors cannot wrap.
     uint64_t m = (uint64_t)maxthreads, s = (uint64_t)slot;
-    uint64_t wait = (m - s) * (uint64_t)base / (m + s * (uint64_t)overload);
+    uint64_t wait = (m - s) * (uint64_t)base * 1000 / (m + s * (uint64_t)overload);
     return wait > INT_MAX ? INT_MAX : (int)wait;
 }
 

@@ -16,9 +16,11 @@ void process_entry(CONNECTION_T* connection);
 // connection's own members (socket, addresses, identity, timeouts) stay.
 void worker_request_finish(CONNECTION_T* connection);
 
-// Seconds a worker in `slot` waits for a keep-alive client's next request
-// before parking the connection: low slots wait almost `base`, the last ones
-// almost nothing, and a larger overload factor shortens the high slots more.
+// Milliseconds a worker in `slot` waits for a keep-alive client's next
+// request before parking the connection: low slots wait almost `base`
+// seconds, the last ones almost nothing, and a larger overload factor
+// shortens the high slots more. Counted in milliseconds, so that a base of a
+// second or two still gives the low slots their wait.
 int worker_quick_wait(int slot, int maxthreads, int base, int overload);
 
 #endif

@@ -32,16 +32,16 @@ TEST(WorkerQuickWait, FavoursLowSlots) {
     struct Case {
         int slot, maxthreads, base, overload, wait;
     } cases[] = {
-        {0, 16384, 1, 1, 1},  // with the defaults only slot 0 waits at all
-        {1, 16384, 1, 1, 0},
+        {0, 16384, 1, 1, 1000},  // milliseconds: the low slots wait almost the whole second
+        {1, 16384, 1, 1, 999},
         {16383, 16384, 1, 1, 0},
-        {0, 16384, 60, 1, 60},
-        {8192, 16384, 60, 1, 20},
-        {8192, 16384, 60, 3, 12},  // a larger factor shortens high slots
-        {8192, 16384, 60, 0, 20},  // factors of 0 or below count as 1
-        {8192, 16384, 60, -4, 20},
-        {0, 16384, 2000000000, 1, 2000000000},  // no wrap-around with large bases
-        {100, 16384, INT_MAX, 1000000, 349638},
+        {0, 16384, 60, 1, 60000},
+        {8192, 16384, 60, 1, 20000},
+        {8192, 16384, 60, 3, 12000},  // a larger factor shortens high slots
+        {8192, 16384, 60, 0, 20000},  // factors of 0 or below count as 1
+        {8192, 16384, 60, -4, 20000},
+        {0, 16384, 2000000000, 1, INT_MAX},  // no wrap-around with large bases
+        {100, 16384, INT_MAX, 1000000, 349638952},
         {0, 8, -5, 1, 0},  // a negative base waits not at all
     };
     for (const Case& c : cases) {
