@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <unistd.h>
 
 void* xmalloc(unsigned size) {
     if (size == 0) FATAL_ASSERT_MSG("xmalloc");
@@ -46,3 +48,24 @@ void out_of_memory() {
     putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", "src/mem", __LINE__, "out_of_memory");
     abort();
 }
+
+namespace {
+
+// Allocator limits, set before any thread starts. Without them glibc gives
+// every worker thread an arena of its own (up to eight per core) and, after
+// the first large block is freed, stops returning arena memory at all: a
+// burst of big transfers then leaves hundreds of megabytes resident. Blocks
+// of a mebibyte and more are mapped on their own and handed back when freed,
+// arena tops above a mebibyte are trimmed, and there are as many arenas as
+// cores.
+bool memory_limits_set() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, cores > 0 ? (int)cores : 8);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    return true;
+}
+
+const bool memory_limits = memory_limits_set();
+
+}  // namespace

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -48,11 +49,17 @@ int socket_unread(int fd) {
     return result < 0 ? -1 : result;
 }
 
-// One scratch area per thread for descriptor reads, BLOCKSIZE bytes.
+// One scratch area per thread for descriptor reads, BLOCKSIZE bytes. Not
+// cleared: a page becomes resident only once a read reaches it, which keeps
+// many mostly idle workers small.
 char* read_scratch() {
-    thread_local std::vector<char> scratch;
-    if (scratch.size() < unsigned(BLOCKSIZE)) scratch.resize(BLOCKSIZE);
-    return scratch.data();
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local unsigned scratch_size = 0;
+    if (scratch_size < unsigned(BLOCKSIZE)) {
+        scratch.reset(new char[unsigned(BLOCKSIZE)]);
+        scratch_size = unsigned(BLOCKSIZE);
+    }
+    return scratch.get();
 }
 
 }  // namespace
