@@ -1,8 +1,9 @@
 #!/bin/bash
 # Throughput and latency of quorvanel next to squid (no caching), e2guardian
 # (standalone filter) and a direct connection, all fetching from a local nginx
-# through wrk with 64 connections; then quorvanel's resident memory with
-# 1000 idle keep-alive clients. A benchmark, not a test: see bench/README.md.
+# through wrk with 64 connections; then cache hits of quorvanel next to
+# squid's memory cache; then quorvanel's resident memory with 1000 idle
+# keep-alive clients. A benchmark, not a test: see bench/README.md.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +15,9 @@ THREADS=${BENCH_THREADS:-$(( CORES / 4 > 2 ? CORES / 4 : 2 ))}
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-2}
 IDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-1000}
 TARGETS=${BENCH_TARGETS:-"direct squid e2guardian quorvanel"}
+# Cache-hit round: which caches to measure ("" skips the round).
+CACHE_TARGETS=${BENCH_CACHE_TARGETS-"squid squid4 quorvanel"}
+CACHE_OBJECTS="1k 100k"
 QUORVANEL_BIN=${QUORVANEL_BIN:-$ROOT/build/quorvanel}
 # Extra options for the daemon; larger socket buffers than the 8 KiB default.
 QUORVANEL_ARGS=${QUORVANEL_ARGS:--b 262144:262144}
@@ -145,6 +149,11 @@ http {
     server {
         listen 127.0.0.1:$NGINX_PORT;
         root $d/www;
+        # The same objects, cacheable for an hour, for the cache-hit round.
+        location /cached/ {
+            alias $d/www/;
+            add_header Cache-Control "max-age=3600";
+        }
     }
 }
 EOF
@@ -153,28 +162,43 @@ EOF
 
 # ---------------------------------------------------------------- proxies
 
+# start_squid NAME [CACHE [WORKERS]]: one process (-N) with caching disabled;
+# with CACHE 1 a memory cache and no disk cache, with WORKERS that many
+# workers sharing it. Sets PORT_<NAME>.
 start_squid() {
-    local d=$WORK/squid
+    local name=$1 cache=${2:-0} workers=${3:-1}
+    local d=$WORK/$name
     mkdir -p "$d"
-    SQUID_PORT=$(free_port)
+    local port; port=$(free_port)
     cat >"$d/squid.conf" <<EOF
-http_port 127.0.0.1:$SQUID_PORT
+http_port 127.0.0.1:$port
 pid_filename $d/squid.pid
 cache_log $d/cache.log
 access_log stdio:$d/access.log squid
 cache_store_log none
 netdb_filename none
 coredump_dir $d
-cache deny all
-cache_mem 0 MB
 pinger_enable off
 shutdown_lifetime 0 seconds
 max_filedescriptors 65536
 http_access allow localhost
 http_access deny all
 EOF
+    if [ "$cache" = 1 ]; then
+        printf 'cache_mem 256 MB\nmaximum_object_size_in_memory 1 MB\n' >>"$d/squid.conf"
+    else
+        printf 'cache deny all\ncache_mem 0 MB\n' >>"$d/squid.conf"
+    fi
     [ "$(id -u)" -eq 0 ] && { echo "cache_effective_user proxy" >>"$d/squid.conf"; chown -R proxy: "$d"; }
-    start squid "$SQUID_PORT" "$d/cache.log" squid -N -f "$d/squid.conf"
+    if [ "$workers" -le 1 ]; then
+        start "$name" "$port" "$d/cache.log" squid -N -f "$d/squid.conf" || return 1
+    else
+        # Workers share the memory cache through segments named after the
+        # service name, unique per run; --foreground keeps the master ours.
+        echo "workers $workers" >>"$d/squid.conf"
+        start "$name" "$port" "$d/cache.log" squid --foreground -n "qvbench$$${name//_/}" -f "$d/squid.conf" || return 1
+    fi
+    eval "PORT_$name=$port"
 }
 
 start_e2guardian() {
@@ -196,15 +220,39 @@ start_e2guardian() {
     start e2guardian "$E2G_PORT" "$d/access.log" e2guardian -N -c "$d/e2guardian.conf"
 }
 
+# start_quorvanel NAME CACHE: the built binary with only its cache section
+# configured: the memory cache on (CACHE 1, no disk store) or off (0).
+# Sets PORT_<NAME>.
 start_quorvanel() {
-    local d=$WORK/quorvanel
+    local name=$1 cache=$2
+    local d=$WORK/$name
     mkdir -p "$d/modules"
-    QV_PORT=$(free_port)
-    printf '<?xml version="1.0" ?>\n<quorvanel>\n</quorvanel>\n' >"$d/quorvanel.xml"
-    start quorvanel "$QV_PORT" "$d/activity.log" "$QUORVANEL_BIN" \
+    local port; port=$(free_port)
+    cat >"$d/quorvanel.xml" <<EOF
+<?xml version="1.0" ?>
+<quorvanel>
+  <cache>
+    <enabled>$cache</enabled>
+    <violations>0</violations>
+    <memorysize>256M</memorysize>
+    <memoryextra>8M</memoryextra>
+    <minsize>0</minsize>
+    <maxsize>16M</maxsize>
+    <prefetchwindow>60</prefetchwindow>
+    <icpport>0</icpport>
+    <icptimeout>2</icptimeout>
+    <storeselection>0</storeselection>
+    <journallimit>0</journallimit>
+    <cleaninterval>0</cleaninterval>
+  </cache>
+</quorvanel>
+EOF
+    # shellcheck disable=SC2086
+    start "$name" "$port" "$d/activity.log" "$QUORVANEL_BIN" \
         -s "$ROOT/conf/section.xml" -c "$d/quorvanel.xml" -l "$d/activity.log" \
         -a "$d/access.log" -e "$d/extended.log" -m "$d/modules" -r "$d/performance.log" \
-        -L "127.0.0.1:$QV_PORT" $QUORVANEL_ARGS -f
+        -L "127.0.0.1:$port" $QUORVANEL_ARGS -f || return 1
+    eval "PORT_$name=$port"
 }
 
 # ---------------------------------------------------------------- measuring
@@ -273,14 +321,14 @@ for target in $TARGETS; do
         direct) measure direct "$NGINX_PORT" ;;
         squid)
             if [ -z "$HAVE_SQUID" ]; then note "squid skipped: package not available"
-            elif start_squid; then measure squid "$SQUID_PORT"
+            elif start_squid squid; then measure squid "$PORT_squid"
             else note "squid skipped: it did not start"; fi ;;
         e2guardian)
             if [ -z "$HAVE_E2G" ]; then note "e2guardian skipped: package not available"
             elif start_e2guardian; then measure e2guardian "$E2G_PORT"
             else note "e2guardian skipped: it did not start"; fi ;;
         quorvanel)
-            if start_quorvanel; then measure quorvanel "$QV_PORT"
+            if start_quorvanel quorvanel 0; then measure quorvanel "$PORT_quorvanel"
             else note "quorvanel skipped: it did not start"; fi ;;
         *) note "unknown target $target" ;;
     esac
@@ -288,10 +336,113 @@ done
 
 report
 
+# ---------------------------------------------------------------- cache hits
+
+HITS=$WORK/hits.tsv
+: >"$HITS"
+
+# warm TARGET PORT: fetches every cacheable object twice through the cache,
+# so that the timed run sees hits only.
+warm() {
+    local port=$2 name i
+    for name in $CACHE_OBJECTS; do
+        for i in 1 2; do
+            python3 - "$port" "http://127.0.0.1:$NGINX_PORT/cached/$name" <<'EOF' || true
+import socket, sys
+port, url = int(sys.argv[1]), sys.argv[2]
+host = url.split("/")[2]
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, host)).encode())
+while s.recv(65536):
+    pass
+EOF
+        done
+    done
+}
+
+# measure_hits TARGET PORT ACCESS_LOG: one wrk run per cacheable object;
+# appends requests/s, p99 and the share of hits in the access log.
+measure_hits() {
+    local target=$1 port=$2 log=$3 name line hits total
+    warm "$target" "$port"
+    for name in $CACHE_OBJECTS; do
+        local before; before=$(wc -l <"$log" 2>/dev/null || echo 0)
+        line=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
+                   -s "$HERE/proxy.lua" "http://127.0.0.1:$port/" \
+                   -- "http://127.0.0.1:$NGINX_PORT/cached/$name" | grep '^RESULT' || true)
+        if [ -z "$line" ]; then
+            note "$target cached $name: wrk gave no result"
+            continue
+        fi
+        # The access log may lag behind the last answers; the share is of
+        # the lines written so far.
+        total=$(tail -n +"$((before + 1))" "$log" 2>/dev/null | grep -c "/cached/$name" || true)
+        hits=$(tail -n +"$((before + 1))" "$log" 2>/dev/null | grep "/cached/$name" | grep -c "HIT" || true)
+        # shellcheck disable=SC2086
+        set -- $line
+        awk -v t="$target" -v o="$name" -v n="$2" -v b="$3" -v us="$4" -v p99="$5" \
+            -v errs="$(( $6 + $7 + $8 + ${10} ))" -v bad="$9" -v hits="$hits" -v total="$total" 'BEGIN {
+                s = us / 1e6
+                flag = "ok"
+                if (n == 0) flag = "no answers"
+                else if (bad > n / 200) flag = sprintf("%d non-2xx/3xx", bad)
+                else if (errs > 0) flag = sprintf("%d socket errors", errs)
+                share = total > 0 ? sprintf("%.1f%%", 100 * hits / total) : "-"
+                printf "%s\t%s\t%.0f\t%.1f\t%.2f\t%s\t%s\n", t, o, n / s, b / s / 1e6, p99 / 1000, share, flag
+            }' >>"$HITS"
+        note "done: $target cached $name"
+    done
+}
+
+report_hits() {
+    [ -s "$HITS" ] || return 0
+    echo
+    echo "cache hits (objects served with Cache-Control: max-age=3600, warmed first):"
+    echo
+    awk -F'\t' 'BEGIN { printf "%-11s %-6s %12s %10s %9s %7s  %s\n", "cache", "object", "requests/s", "MB/s", "p99 ms", "hits", "note" }
+                { printf "%-11s %-6s %12s %10s %9s %7s  %s\n", $1, $2, $3, $4, $5, $6, $7 }' "$HITS"
+    grep -q '^quorvanel' "$HITS" || return 0
+    echo
+    echo "quorvanel's cache hits relative to each cache (requests/s ratio; p99 ratio, lower is better):"
+    awk -F'\t' '$1 == "quorvanel" { qr[$2] = $3; qp[$2] = $5; qf[$2] = $7 }
+                { rows[NR] = $0 }
+                END {
+                    for (i = 1; i <= NR; i++) {
+                        split(rows[i], f, "\t")
+                        if (f[1] == "quorvanel" || !(f[2] in qr)) continue
+                        r = (f[3] > 0) ? sprintf("%.2f", qr[f[2]] / f[3]) : "-"
+                        p = (f[5] > 0) ? sprintf("%.2f", qp[f[2]] / f[5]) : "-"
+                        note = (qf[f[2]] != "ok" || f[7] != "ok") ? "  (not comparable: a run had errors)" : ""
+                        printf "  vs %-11s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
+                    }
+                }' "$HITS"
+}
+
+for target in $CACHE_TARGETS; do
+    case $target in
+        squid|squid4)
+            workers=1; [ "$target" = squid4 ] && workers=4
+            if [ -z "$HAVE_SQUID" ]; then note "$target (cache) skipped: package not available"
+            elif start_squid "${target}_cache" 1 "$workers"; then
+                eval "port=\$PORT_${target}_cache"
+                measure_hits "$target" "$port" "$WORK/${target}_cache/access.log"
+                eval "stop_pid \$PID_${target}_cache"
+            else note "$target (cache) skipped: it did not start"; fi ;;
+        quorvanel)
+            if start_quorvanel quorvanel_cache 1; then
+                measure_hits quorvanel "$PORT_quorvanel_cache" "$WORK/quorvanel_cache/access.log"
+                stop_pid "$PID_quorvanel_cache"
+            else note "quorvanel (cache) skipped: it did not start"; fi ;;
+        *) note "unknown cache target $target" ;;
+    esac
+done
+
+report_hits
+
 if [ -n "${PID_quorvanel:-}" ] && [ "$IDLE_CLIENTS" -gt 0 ]; then
     echo
     echo "quorvanel with $IDLE_CLIENTS idle keep-alive clients:"
-    python3 "$HERE/idle_clients.py" --proxy "127.0.0.1:$QV_PORT" --pid "$PID_quorvanel" \
+    python3 "$HERE/idle_clients.py" --proxy "127.0.0.1:$PORT_quorvanel" --pid "$PID_quorvanel" \
         --count "$IDLE_CLIENTS" --url "http://127.0.0.1:$NGINX_PORT/1k" |
         awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
                sub(/.*answers=/, "", $0)

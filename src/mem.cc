@@ -54,15 +54,16 @@ namespace {
 // Allocator limits, set before any thread starts. Without them glibc gives
 // every worker thread an arena of its own (up to eight per core) and, after
 // the first large block is freed, stops returning arena memory at all: a
-// burst of big transfers then leaves hundreds of megabytes resident. Blocks
-// of a mebibyte and more are mapped on their own and handed back when freed,
-// arena tops above a mebibyte are trimmed, and there are as many arenas as
-// cores.
+// burst of big transfers then leaves hundreds of megabytes resident. Here
+// there are as many arenas as cores, blocks of a mebibyte and more are
+// mapped on their own and handed back when freed, and an arena gives back
+// free memory above 4 MiB at its top; less than that would hand back and
+// fault in again the relay buffers of every large response.
 bool memory_limits_set() {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, cores > 0 ? (int)cores : 8);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     return true;
 }
 
