@@ -7,6 +7,7 @@
 #include "fatal.h"
 #include "settings.h"
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -87,10 +88,22 @@ const char* level_label(int level) {
 
 // Time, client id, prefixes and label; returns the characters written.
 size_t line_head(int level, char* line, size_t room) {
+    // The stamp changes once a second; each thread keeps its last one, so
+    // that a busy second does not convert the time (under the C library's
+    // time-zone lock) for every line.
+    thread_local time_t stamped = (time_t)-1;
+    thread_local char stamp[32];
+    thread_local size_t stamp_len = 0;
     time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    size_t len = strftime(line, room, "%Y %m %d %H:%M:%S", &local);
+    if (now != stamped) {
+        struct tm local;
+        localtime_r(&now, &local);
+        stamp_len = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &local);
+        stamped = now;
+    }
+    size_t len = std::min(stamp_len, room - 1);
+    memcpy(line, stamp, len);
+    line[len] = '\0';
 
     unsigned clientid = 0;
     if (!clientid_lookup_active) {
@@ -312,8 +325,10 @@ void putlog(int level, const char* format, ...) {
     if (level != 0 && !(level & loglevel)) return;
 
     if (daemonize == 0) {
-        fwrite(line, 1, len, stdout);
+        // One write of the whole line, without holding the stdio lock
+        // across the system call; whatever stdio holds goes first.
         fflush(stdout);
+        write_retrying(STDOUT_FILENO, line, len);
     }
     if (logfile[0]) logfile_write(line, len);
 }

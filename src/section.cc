@@ -55,9 +55,16 @@ OptionSets description_option_sets(const TiXmlElement* select, const char* secti
 Section::Section(const std::string& section_name, int kind)
     : lock_kind(kind), enabled(true), name(section_name) {
     map[name] = this;
-    if (lock_kind != 0)
-        pthread_mutex_init(&mutex, nullptr);
-    else
+    if (lock_kind != 0) {
+        // Adaptive: the sections that use the mutex hold it for a few
+        // lookups at a time, so a contender spins briefly rather than
+        // sleeping in the kernel and being woken again.
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    } else
         pthread_rwlock_init(&rwlock, nullptr);
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
 
