@@ -5,6 +5,8 @@
 #include "log.h"
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -81,12 +83,45 @@ int cacheable(HEADER* header) {
     }
 }
 
-time_t http_date_parse(const char* text) {
+namespace {
+
+time_t http_date_convert(const char* text) {
     struct tm broken;
     memset(&broken, 0, sizeof broken);
     if (text) strptime(text, "%a, %d %b %Y %T GMT", &broken);
     broken.tm_isdst = -1;
     return mktime(&broken);
+}
+
+}  // namespace
+
+time_t http_date_parse(const char* text) {
+    // Every cache hit parses its object's dates again, and mktime looks at
+    // the time zone (and the zone file) each time, under the C library's
+    // lock. Each thread keeps its last few answers for the current second
+    // and the current TZ setting.
+    struct Remembered {
+        std::string text, zone;
+        time_t second = (time_t)-1;
+        time_t value = 0;
+    };
+    constexpr size_t REMEMBERED = 4;
+    thread_local Remembered remembered[REMEMBERED];
+    thread_local size_t next = 0;
+    if (!text) return http_date_convert(text);
+    time_t now = time(nullptr);
+    const char* zone_env = getenv("TZ");
+    const char* zone = zone_env ? zone_env : "";
+    for (const Remembered& entry : remembered)
+        if (entry.second == now && entry.text == text && entry.zone == zone) return entry.value;
+    time_t value = http_date_convert(text);
+    Remembered& slot = remembered[next];
+    next = (next + 1) % REMEMBERED;
+    slot.text = text;
+    slot.zone = zone;
+    slot.second = now;
+    slot.value = value;
+    return value;
 }
 
 Freshness freshness_compute(const FreshnessInput& in) {
