@@ -360,13 +360,22 @@ EOF
     done
 }
 
+# access_lines LOG NAME [WORD]: lines for the cached object NAME (holding
+# WORD) in the access log LOG and in its rotated copies beside it.
+access_lines() {
+    local log=$1 name=$2 word=${3:-}
+    cat "$(dirname "$log")"/*"$(basename "$log")"* 2>/dev/null | grep "/cached/$name " | grep -c "$word" || true
+}
+
 # measure_hits TARGET PORT ACCESS_LOG: one wrk run per cacheable object;
 # appends requests/s, p99 and the share of hits in the access log.
 measure_hits() {
     local target=$1 port=$2 log=$3 name line hits total
     warm "$target" "$port"
     for name in $CACHE_OBJECTS; do
-        local before; before=$(wc -l <"$log" 2>/dev/null || echo 0)
+        local lines_before hits_before
+        lines_before=$(access_lines "$log" "$name")
+        hits_before=$(access_lines "$log" "$name" HIT)
         line=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
                    -s "$HERE/proxy.lua" "http://127.0.0.1:$port/" \
                    -- "http://127.0.0.1:$NGINX_PORT/cached/$name" | grep '^RESULT' || true)
@@ -374,10 +383,11 @@ measure_hits() {
             note "$target cached $name: wrk gave no result"
             continue
         fi
-        # The access log may lag behind the last answers; the share is of
-        # the lines written so far.
-        total=$(tail -n +"$((before + 1))" "$log" 2>/dev/null | grep -c "/cached/$name" || true)
-        hits=$(tail -n +"$((before + 1))" "$log" 2>/dev/null | grep "/cached/$name" | grep -c "HIT" || true)
+        # The access log may lag behind the last answers, and a log that
+        # reached its size limit is gone (the default rotation deletes it):
+        # the share is of the lines still there.
+        total=$(( $(access_lines "$log" "$name") - lines_before ))
+        hits=$(( $(access_lines "$log" "$name" HIT) - hits_before ))
         # shellcheck disable=SC2086
         set -- $line
         awk -v t="$target" -v o="$name" -v n="$2" -v b="$3" -v us="$4" -v p99="$5" \

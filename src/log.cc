@@ -395,19 +395,21 @@ void logbuffer_clear(LOGBUFFER* buffer) {
 }
 
 void log_file_rotate(const char* path, int* fd, int failed_write) {
+    int action = PROCESS_OLD_LOGS;
+    if (failed_write && action == 0) action = 2;
     bool empty = false;
     if (*fd != -1) {
         struct stat st;
         empty = fstat(*fd, &st) == 0 && st.st_size == 0;
-        fsync(*fd);
+        // Only a log that is kept is worth flushing to disk; the writers of
+        // every thread wait for this under the log's lock.
+        if (action != 0) fsync(*fd);
         close(*fd);
         *fd = -1;
     }
     // A write that failed says nothing about the lines already written: keep
     // them, and leave an empty file where it is rather than piling up copies.
     if (failed_write && empty) return;
-    int action = PROCESS_OLD_LOGS;
-    if (failed_write && action == 0) action = 2;
     if (action == 0) {
         unlink(path);
         return;
