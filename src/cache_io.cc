@@ -48,7 +48,9 @@ bool body_complete(const CACHEMAP* object, uint32_t position) {
 long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
     Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
     if (!socket) return -1;
-    socket->Blocking(false);
+    // Blocking, as Flush leaves it: the writes below happen without the
+    // lock, and a slow client then holds back its own copy only.
+    socket->Blocking(true);
     socket->NoDelay(true);
     std::unique_lock<Section> guard(*this);
     // An object still being written may have no body byte yet: follow it.

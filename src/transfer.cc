@@ -176,8 +176,9 @@ int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side) {
     Socket* socket = send_socket(connection, side);
     if (!socket || socket->closed) return -1;
     transfer_nodelay(socket, true);
-    // The client gets what goes at once; Flush then waits for the rest.
-    socket->Blocking(side == SIDE_SERVER);
+    // Blocking for either side: a non-blocking first write would only queue
+    // what Flush then sends blocking anyway, at two more system calls.
+    socket->Blocking(true);
     for (uint64_t done = 0; done < size && !socket->closed; done += WRITE_PIECE) {
         int piece = int(std::min<uint64_t>(size - done, WRITE_PIECE));
         if (socket->Write(buf->data + done, piece) < 0) break;
