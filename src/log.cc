@@ -346,17 +346,15 @@ LOGBUFFER* logbuffer_create() {
 }
 
 void logbuffer_add(LOGBUFFER* buffer, const char* line) {
-    {
-        std::shared_lock<std::shared_mutex> peek(buffer->lock);
-        if (buffer->capacity == 0) return;
-    }
     // Allocated before the lock: a failure ends in lines that come back here.
     LOGBUFFER_ENTRY* entry = new (std::nothrow) LOGBUFFER_ENTRY{nullptr, nullptr, nullptr};
     if (!entry) FATAL_ALLOC("logbuffer_add", (unsigned)sizeof(LOGBUFFER_ENTRY));
     entry->line = strdup(line);
     if (!entry->line) FATAL_ALLOC("logbuffer_add", (unsigned)strlen(line) + 1);
 
-    bool sound = true;
+    // Entries pushed out are freed once the lock is released: every thread
+    // that logs waits for it.
+    LOGBUFFER_ENTRY* dropped = nullptr;
     {
         std::unique_lock<std::shared_mutex> guard(buffer->lock);
         if (buffer->capacity == 0) {
@@ -369,7 +367,24 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
         buffer->newest = entry;
         if (!buffer->oldest) buffer->oldest = entry;
         buffer->count++;
-        sound = buffer_trim(buffer, buffer->capacity);
+        while (buffer->count > buffer->capacity && buffer->oldest) {
+            LOGBUFFER_ENTRY* oldest = buffer->oldest;
+            buffer->oldest = oldest->newer;
+            if (buffer->oldest)
+                buffer->oldest->older = nullptr;
+            else
+                buffer->newest = nullptr;
+            buffer->count--;
+            oldest->newer = dropped;
+            dropped = oldest;
+        }
+    }
+    bool sound = true;
+    while (dropped) {
+        LOGBUFFER_ENTRY* next = dropped->newer;
+        sound = dropped->line != nullptr && sound;
+        buffer_entry_free(dropped);
+        dropped = next;
     }
     FATAL_ASSERT(sound, "logbuffer_add");
 }
