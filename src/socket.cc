@@ -93,8 +93,9 @@ void Socket::Freeze(bool on) {
     frozen = on;
 }
 
-void Socket::Blocking(bool on) {
-    if (fd < 0) return;
+// Sets O_NONBLOCK on the descriptor itself as asked, skipping what is
+// already in force.
+void Socket::descriptor_blocking(bool on) {
     if (blocking_state == (on ? 1 : 0)) return;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) {
@@ -107,6 +108,26 @@ void Socket::Blocking(bool on) {
         return;
     }
     blocking_state = on ? 1 : 0;
+}
+
+// A plain stream socket stays in blocking mode and its reads and sends are
+// told not to wait (MSG_DONTWAIT) instead: the relay switches modes around
+// every read and write, and that would cost two system calls each time.
+// A TLS session, or a descriptor that is no socket, is switched for real.
+void Socket::Blocking(bool on) {
+    if (fd < 0) return;
+    if (plain_stream == -1) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        plain_stream = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM ? 1 : 0;
+    }
+    if (ssl || plain_stream == 0) {
+        dont_wait = false;
+        descriptor_blocking(on);
+        return;
+    }
+    descriptor_blocking(true);
+    dont_wait = !on;
 }
 
 void Socket::NoDelay(bool on) {
@@ -233,7 +254,7 @@ int Socket::hand_out_buffered(char* buf, int len) {
 int Socket::descriptor_read(char* buf, int len) {
     if (ssl) return ssl_read(ssl_conn, fd, buf, len);
     for (;;) {
-        ssize_t got = read(fd, buf, size_t(len));
+        ssize_t got = dont_wait ? recv(fd, buf, size_t(len), MSG_DONTWAIT) : read(fd, buf, size_t(len));
         if (got < 0 && errno == EINTR) continue;
         return int(got);
     }
@@ -376,7 +397,7 @@ int Socket::descriptor_send(const char* data, int len) {
     int done = 0;
     while (done < len) {
         int want = std::min(piece, len - done);
-        ssize_t sent = send(fd, data + done, size_t(want), MSG_NOSIGNAL);
+        ssize_t sent = send(fd, data + done, size_t(want), MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
         if (sent < 0 && errno == ENOTSOCK) sent = write(fd, data + done, size_t(want));
         if (sent < 0 && errno == EINTR) continue;
         // A failure after some bytes went is reported at the next send.
@@ -532,5 +553,10 @@ bool Socket::Encrypt(int mode, const char* host, int handshake_timeout) {
     ssl_conn = session;
     ssl_context = context;
     ssl = 1;
+    // From now on the descriptor itself carries the mode the socket is in.
+    bool blocking = !dont_wait;
+    dont_wait = false;
+    blocking_state = -1;
+    Blocking(blocking);
     return true;
 }

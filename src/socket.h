@@ -70,6 +70,8 @@ public:
     // changes them on a Socket's descriptor goes through those two.
     signed char blocking_state = -1;
     signed char nodelay_state = -1;
+    signed char plain_stream = -1;  // 1: a stream socket, whose mode Blocking keeps in dont_wait
+    bool dont_wait = false;         // reads and sends do not wait (Blocking(false) on a plain socket)
 
     explicit Socket(int descriptor);
     ~Socket();
@@ -118,6 +120,7 @@ public:
 
 private:
     int descriptor_read(char* buf, int len);
+    void descriptor_blocking(bool on);
     int send_piece();
     int descriptor_send(const char* data, int len);
     int send_queued();
