@@ -237,7 +237,25 @@ private:
     // Gives up an object the writer can no longer fill.
     void give_up(CACHEMAP* object);
     void readers_wake(CACHEMAP* object);
+
+public:
+    // --- cleaning and the flag list ---
+    // Names of the object's flags in bit order, separated by ", " (never
+    // CACHE_CONDITION); empty without flags. Reads the flags unlocked.
+    std::string flag_string(CACHEMAP* object);
+
+private:
+    void clean_not_due(time_t now, time_t interval);
+    bool clean_span(time_t& oldest, time_t& newest);
+    void clean_pass(time_t now, time_t threshold, uint32_t memory_target, uint32_t object_limit);
 };
+
+// Used part of a capacity in whole percent (truncated); 0 when nothing is
+// used, 100 for a capacity of 0 that holds bytes.
+unsigned cache_used_percent(uint64_t used, uint64_t capacity);
+// The bytes_used a store is cleaned down to in this run; UINT64_MAX when
+// it holds less than one cleaning frees (nothing is removed for its size).
+uint64_t cache_clean_target(const Store& store);
 
 extern CacheSection* cache_section;
 
