@@ -3,6 +3,7 @@ the next request for its URL is answered from the cache; responses meant for
 one client are never shared; a stale object is revalidated with the origin."""
 import os
 import socket
+import threading
 
 import pytest
 
@@ -119,3 +120,75 @@ def test_stale_object_is_revalidated_and_refreshed(proxy, origin):
     assert len(seen) == 2
     assert "If-Modified-Since" in seen[1][2], seen[1][2]
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
+
+
+def read_until(sock, data, predicate):
+    """Reads from sock into data until predicate(data) holds or the peer
+    closes; the bytes read."""
+    while not predicate(data):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_second_request_follows_the_writer(proxy, origin):
+    """A request that arrives while the first one's response is still coming
+    in is served from the object being written, piece by piece as the origin
+    sends them, and the origin is asked once."""
+    pieces = [bytes([ord("a") + n]) * 4000 for n in range(8)]
+    whole = b"".join(pieces)
+    header_sent = threading.Event()
+    # Piece n + 1 goes out once go[n] is set.
+    go = [threading.Event() for _ in pieces[1:]]
+
+    def slow(handler, _body):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Cache-Control", "max-age=3600")
+        handler.send_header("Content-Length", str(len(whole)))
+        handler.end_headers()
+        handler.wfile.write(pieces[0])
+        handler.wfile.flush()
+        header_sent.set()
+        for n, piece in enumerate(pieces[1:]):
+            if not go[n].wait(BOUND):
+                return
+            handler.wfile.write(piece)
+            handler.wfile.flush()
+
+    origin.routes["/slow"] = slow
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/slow")).encode()
+    has_header = lambda data: b"\r\n\r\n" in data
+    body_of = lambda data: data.partition(b"\r\n\r\n")[2]
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
+            socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            first.sendall(request)
+            assert header_sent.wait(BOUND)
+            # The first client's header is out: the object is being written.
+            # (Its body may be held back until a socket block is full.)
+            got_first = read_until(first, b"", has_header)
+            assert has_header(got_first), got_first
+            second.sendall(request)
+            got_second = b""
+            for n in range(len(pieces)):
+                if n > 0:
+                    go[n - 1].set()
+                # The follower has each piece before the origin sends the next.
+                wanted = len(b"".join(pieces[:n + 1]))
+                got_second = read_until(second, got_second, lambda data: len(body_of(data)) >= wanted)
+                assert body_of(got_second) == whole[:wanted], (n, len(body_of(got_second)))
+        finally:
+            for event in go:
+                event.set()
+        got_first = read_until(first, got_first, lambda data: False)
+        got_second = read_until(second, got_second, lambda data: False)
+    for answer in (got_first, got_second):
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        assert body == whole, (len(body), len(whole))
+    # Served from the object, with its age, while the writer was filling it.
+    assert b"\r\nAge: " in got_second.partition(b"\r\n\r\n")[0]
+    assert len(requests_for(origin, "/slow")) == 1
