@@ -192,3 +192,48 @@ def test_second_request_follows_the_writer(proxy, origin):
     # Served from the object, with its age, while the writer was filling it.
     assert b"\r\nAge: " in got_second.partition(b"\r\n\r\n")[0]
     assert len(requests_for(origin, "/slow")) == 1
+
+
+def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin):
+    """The first client hangs up after its header while a second one follows
+    the object: the download goes on into the cache for the follower, and
+    the finished object serves later requests."""
+    pieces = [bytes([ord("a") + n]) * 4000 for n in range(6)]
+    whole = b"".join(pieces)
+    header_sent = threading.Event()
+    rest = threading.Event()
+
+    def slow(handler, _body):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Cache-Control", "max-age=3600")
+        handler.send_header("Content-Length", str(len(whole)))
+        handler.end_headers()
+        handler.wfile.write(pieces[0])
+        handler.wfile.flush()
+        header_sent.set()
+        if rest.wait(BOUND):
+            for piece in pieces[1:]:
+                handler.wfile.write(piece)
+                handler.wfile.flush()
+
+    origin.routes["/left"] = slow
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/left")).encode()
+    body_of = lambda data: data.partition(b"\r\n\r\n")[2]
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first:
+                first.sendall(request)
+                assert header_sent.wait(BOUND)
+                assert b"\r\n\r\n" in read_until(first, b"", lambda data: b"\r\n\r\n" in data)
+                second.sendall(request)
+                got_second = read_until(second, b"", lambda data: len(body_of(data)) >= len(pieces[0]))
+                assert body_of(got_second) == pieces[0]
+            # The first client is gone; the origin goes on.
+        finally:
+            rest.set()
+        got_second = read_until(second, got_second, lambda data: False)
+    assert body_of(got_second) == whole, len(body_of(got_second))
+    status, _, body = fetch(proxy, origin.url("/left"))
+    assert " 200 " in status and body == whole
+    assert len(requests_for(origin, "/left")) == 1
