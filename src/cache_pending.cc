@@ -3,9 +3,4 @@
 // limits are not yet enforced by cleaning.
 #include "cache.h"
 
-int CacheSection::journal_add(CACHEMAP* object) {
-    (void)object;
-    return 1;
-}
-
 void CacheSection::clean() {}
