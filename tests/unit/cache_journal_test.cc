@@ -374,7 +374,9 @@ TEST_F(CacheJournalTest, MissingStoreDirectoryIsMadeOrReported) {
     struct stat status;
     ASSERT_EQ(stat(made.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0755u & ~mask);
     EXPECT_FALSE(exists(impossible));
     // Objects still go to the store that exists, and are served.
     ASSERT_TRUE(store("http://a.example/made", "in the made store"));
