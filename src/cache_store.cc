@@ -166,6 +166,9 @@ void CacheSection::stores_update() {
         store.entries = 0;
         store_directory_make(store);
         journal_read(&store);
-        journal_write(&store);
     }
+    // Rewritten once every store is read: an object that a newer record of
+    // a later store took over is no longer written into the earlier one.
+    for (Store& store : stores)
+        if (!store.directory->empty() && *store.enabled) journal_write(&store);
 }

@@ -330,8 +330,11 @@ TEST_F(CacheJournalTest, NewerRecordWinsAcrossStores) {
         EXPECT_EQ(one.entries + two.entries, 1);
         EXPECT_EQ(one.bytes_used + two.bytes_used, object->size);
         std::vector<std::string> files(cache->unlink_list.begin(), cache->unlink_list.end());
-        // The losing older copy in the first store is nobody's file any more.
+        // The losing older copy in the first store is nobody's file any more,
+        // and its journal no longer names it.
         EXPECT_EQ(files, c.second_wins ? std::vector<std::string>{path_of(directory, U)} : std::vector<std::string>{});
+        EXPECT_EQ(file_contents(directory + "/journal").find(U) != std::string::npos, !c.second_wins);
+        EXPECT_EQ(file_contents(second + "/journal").find(U) != std::string::npos, c.second_wins);
     }
 }
 
