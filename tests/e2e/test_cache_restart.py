@@ -55,14 +55,19 @@ def fetch(proxy, url):
     return lines[0], headers, body
 
 
-def stop_with_sigterm(proxy):
+def stop_with(proxy, signo):
+    """Signals the daemon and returns its exit status once it has ended."""
     proc = proxy.proc
-    proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=BOUND) == 0, proxy.read_log()
+    proc.send_signal(signo)
+    status = proc.wait(timeout=BOUND)
     proxy.proc = None
+    return status
 
 
-def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir):
+# The orderly stop, and the crash handlers, which take the same exit step.
+@pytest.mark.parametrize("signo,status", [(signal.SIGTERM, 0), (signal.SIGABRT, 1), (signal.SIGSEGV, 1)],
+                         ids=["term", "abort", "segv"])
+def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir, signo, status):
     store = os.path.join(workdir, "store")
     body = b"survives the restart " * 50
     origin.routes["/kept"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600"}, body)
@@ -70,10 +75,10 @@ def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir):
 
     first = proxy_factory(config(store)).start().wait_listening()
     for expected in ("MISS", "HIT"):
-        status, headers, answer = fetch(first, url)
-        assert " 200 " in status and answer == body
+        status_line, headers, answer = fetch(first, url)
+        assert " 200 " in status_line and answer == body
         assert headers.get("x-cache", "").startswith(expected + " from Quorvanel"), headers
-    stop_with_sigterm(first)
+    assert stop_with(first, signo) == status, first.read_log()
     log = first.read_log()
     assert "graceful exit done" in log, log
     # The exit rewrote the journal: one record per object, each on its own line.
@@ -83,8 +88,8 @@ def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir):
     assert not os.path.exists(os.path.join(store, "journal.new"))
 
     second = proxy_factory(config(store)).start().wait_listening()
-    status, headers, answer = fetch(second, url)
-    assert " 200 " in status and answer == body
+    status_line, headers, answer = fetch(second, url)
+    assert " 200 " in status_line and answer == body
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
     assert len([r for r in origin.requests if r[1] == "/kept"]) == 1
     assert "reading journal: %s" % os.path.join(store, "journal") in second.read_log()
