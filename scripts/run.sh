@@ -6,4 +6,13 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
+# The sample configuration's cache store. The daemon runs as the invoking
+# user, or as the one named with -u, who must be able to write it.
+STORE=/var/cache/quorvanel
+mkdir -p "$STORE"
+previous=""
+for arg in "$@"; do
+    if [ "$previous" = "-u" ]; then chown "$arg" "$STORE"; fi
+    previous="$arg"
+done
 exec ./build/quorvanel -f -s conf/section.xml -c conf/quorvanel.xml -m build/modules/ "$@"

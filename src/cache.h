@@ -222,6 +222,37 @@ public:
     void unlink_list_add(const std::string& path);
     void unlink_list_zap(const std::string& path);
     int journal_add(CACHEMAP* object);
+    // Journal rewrite, reading at start-up or after a configuration change,
+    // the deletion thread and the shutdown step.
+    void journal_write(Store* store);
+    void journal_read(Store* store);
+    // One journal line taken apart; false for a line that is no record.
+    struct JournalRecord {
+        uint32_t flags;
+        const char* url;
+        uint32_t size;
+        time_t stored;
+        time_t accessed;
+        bool has_refresh;  // fields 6..9 present
+        uint32_t minmod, maxage, defaultage, lmfactor;
+        bool has_md5;  // field 10 present
+        char md5[33];
+    };
+    static bool journal_record_parse(char* line, JournalRecord* record);
+    // Whether a URL fits one journal record (no tab or line end, bounded
+    // length); objects of other URLs are kept in memory only.
+    static bool journal_url_fits(const char* url);
+    // The deletion thread's loop; it returns only after unlink_thread_stop,
+    // which the daemon never calls (tests do).
+    void unlink_thread();
+    void unlink_thread_stop();
+    bool unlink_stopping = false;  // guarded by unlink_mutex
+    // Deletes the queued files and rewrites the journals that had records
+    // appended. Takes the cache lock and unlink_mutex, each within a bound:
+    // a lock that cannot be had in time (held by a thread that crashed or
+    // asserted) skips that half, whose state the appended journal or the
+    // next start-up already covers.
+    void graceful_exit();
     void stores_update();
     void clean();
 
@@ -237,9 +268,29 @@ private:
     // Gives up an object the writer can no longer fill.
     void give_up(CACHEMAP* object);
     void readers_wake(CACHEMAP* object);
+
+public:
+    // --- cleaning and the flag list ---
+    // Names of the object's flags in bit order, separated by ", " (never
+    // CACHE_CONDITION); empty without flags. Reads the flags unlocked.
+    std::string flag_string(CACHEMAP* object);
+
+private:
+    void clean_not_due(time_t now, time_t interval);
+    bool clean_span(time_t& oldest, time_t& newest);
+    void clean_pass(time_t now, time_t threshold, uint32_t memory_target, uint32_t object_limit);
 };
 
+// Used part of a capacity in whole percent (truncated); 0 when nothing is
+// used, 100 for a capacity of 0 that holds bytes.
+unsigned cache_used_percent(uint64_t used, uint64_t capacity);
+// The bytes_used a store is cleaned down to in this run; UINT64_MAX when
+// it holds less than one cleaning frees (nothing is removed for its size).
+uint64_t cache_clean_target(const Store& store);
+
 extern CacheSection* cache_section;
+// The cache's file-deletion thread, started at start-up.
+void* unlink_thread(void* unused);
 
 #endif
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,10 +28,24 @@ void md5_bytes(const char* bytes, size_t length, char out[33]) {
     for (unsigned i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
 }
 
+// A store directory that does not exist yet is made, as its sub-directories
+// are; one that cannot be made is reported, and its objects stay in memory.
+void store_directory_make(const Store& store) {
+    const char* directory = store.directory->c_str();
+    struct stat status;
+    if (stat(directory, &status) == 0 || errno != ENOENT) return;
+    if (mkdir(directory, 0755) == 0 || errno == EEXIST) return;
+    putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", directory, errno, strerror(errno));
+    putlog(LOG_ERROR | LOG_CACHE, "store: %s: failed to create cache directory structure", directory);
+}
+
 }  // namespace
 
 void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     FATAL_ASSERT(connection, "select_store");
+    object->store = nullptr;
+    // A file the journal could not name would be lost at the next start.
+    if (!journal_url_fits(object->url)) return;
     Store* candidate = nullptr;
     long candidate_value = 0;
     for (Store& store : stores) {
@@ -149,7 +164,11 @@ void CacheSection::stores_update() {
         if (store.directory->empty() || !*store.enabled) continue;
         store.bytes_used = 0;
         store.entries = 0;
-        // The journal unit rebuilds the store's index entries here:
-        // journal_read(store), then journal_write(store).
+        store_directory_make(store);
+        journal_read(&store);
     }
+    // Rewritten once every store is read: an object that a newer record of
+    // a later store took over is no longer written into the earlier one.
+    for (Store& store : stores)
+        if (!store.directory->empty() && *store.enabled) journal_write(&store);
 }

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <unistd.h>
 
-__attribute__((weak)) void cache_section_graceful_exit() {}
 __attribute__((weak)) void orvex_section_dnstofile_insert() {}
 
 namespace {

@@ -119,7 +119,8 @@ void timers_setup() {
 
 void service_threads_start() {
     thread_create_internal(serverpool_clean, nullptr);
-    // icp_thread and unlink_thread start here, in that order, as their units arrive.
+    // icp_thread starts here, before unlink_thread, as its unit arrives.
+    thread_create_internal(unlink_thread, nullptr);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

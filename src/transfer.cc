@@ -3,6 +3,7 @@
 // Everything passes through Socket, so callbacks, counters and bandwidth
 // limits see every byte.
 #include "transfer.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -67,11 +68,10 @@ int transfer_socket_error(int fd, const char* where, int line) {
 }
 
 // A response whose body is being stored in a cache object that another
-// reader also holds goes on into the cache when its client leaves.
-// TODO: the object's reference count once the object cache exists.
+// reader also holds goes on into the cache when its client leaves. Alone,
+// the object is marked invalid by the count and goes with the transfer.
 bool transfer_cache_shared(CONNECTION_T* connection) {
-    (void)connection;
-    return false;
+    return connection->cachemap && cache_section && cache_section->refcount(connection->cachemap) > 1;
 }
 
 // Bytes waiting on the descriptor into n: 1 some, 0 none (the peer closed),

@@ -3,35 +3,16 @@ the next request for its URL is answered from the cache; responses meant for
 one client are never shared; a stale object is revalidated with the origin."""
 import os
 import socket
+import threading
 
 import pytest
 
-from harness import SOURCE, minimal_config
+from cache_setup import BOUND, config, fetch
+from harness import SOURCE
 
 pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
                                 reason="this build has no listeners yet")
 
-BOUND = 15.0
-
-
-def config(store_dir):
-    general = ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-               "<poolsize>10</poolsize><pooltimeout>10</pooltimeout>"
-               "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
-               "<timeout>10</timeout><keeptimeout>10</keeptimeout><maxdbuffer>1M</maxdbuffer>"
-               "<maxubuffer>64K</maxubuffer><bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime/>"
-               "<compressout>0</compressout><compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via>"
-               "</rule></general>\n")
-    cache = ("<cache><enabled>1</enabled><violations>0</violations><memorysize>16M</memorysize>"
-             "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>1M</maxsize>"
-             "<prefetchwindow>0</prefetchwindow><icpport>0</icpport><icptimeout>2</icptimeout>"
-             "<storeselection>0</storeselection><journallimit>0</journallimit><cleaninterval>0</cleaninterval>"
-             "<store><enabled>1</enabled><comment>test store</comment><profiles/>"
-             "<directory>%s</directory><size>64M</size><cleanamount>1M</cleanamount><md5>0</md5></store>"
-             "<refresh><enabled>1</enabled><comment>everyone</comment><profiles/><cache>1</cache>"
-             "<minmod>0</minmod><maxage>86400</maxage><defaultage>3600</defaultage><lmfactor>10</lmfactor>"
-             "</refresh></cache>\n" % store_dir)
-    return minimal_config(general + cache)
 
 
 @pytest.fixture
@@ -41,26 +22,6 @@ def proxy(proxy_factory, workdir):
     p = proxy_factory(config(store)).start().wait_listening()
     yield p
     p.assert_sane()
-
-
-def fetch(proxy, url, extra=""):
-    """One request on its own connection; the status line, headers (names in
-    lower case) and body of the answer."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
-        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (url, extra)).encode())
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return lines[0], headers, body
 
 
 def requests_for(origin, path):
@@ -119,3 +80,120 @@ def test_stale_object_is_revalidated_and_refreshed(proxy, origin):
     assert len(seen) == 2
     assert "If-Modified-Since" in seen[1][2], seen[1][2]
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
+
+
+def read_until(sock, data, predicate):
+    """Reads from sock into data until predicate(data) holds or the peer
+    closes; the bytes read."""
+    while not predicate(data):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_second_request_follows_the_writer(proxy, origin):
+    """A request that arrives while the first one's response is still coming
+    in is served from the object being written, piece by piece as the origin
+    sends them, and the origin is asked once."""
+    pieces = [bytes([ord("a") + n]) * 4000 for n in range(8)]
+    whole = b"".join(pieces)
+    header_sent = threading.Event()
+    # Piece n + 1 goes out once go[n] is set.
+    go = [threading.Event() for _ in pieces[1:]]
+
+    def slow(handler, _body):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Cache-Control", "max-age=3600")
+        handler.send_header("Content-Length", str(len(whole)))
+        handler.end_headers()
+        handler.wfile.write(pieces[0])
+        handler.wfile.flush()
+        header_sent.set()
+        for n, piece in enumerate(pieces[1:]):
+            if not go[n].wait(BOUND):
+                return
+            handler.wfile.write(piece)
+            handler.wfile.flush()
+
+    origin.routes["/slow"] = slow
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/slow")).encode()
+    has_header = lambda data: b"\r\n\r\n" in data
+    body_of = lambda data: data.partition(b"\r\n\r\n")[2]
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
+            socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            first.sendall(request)
+            assert header_sent.wait(BOUND)
+            # The first client's header is out: the object is being written.
+            # (Its body may be held back until a socket block is full.)
+            got_first = read_until(first, b"", has_header)
+            assert has_header(got_first), got_first
+            second.sendall(request)
+            got_second = b""
+            for n in range(len(pieces)):
+                if n > 0:
+                    go[n - 1].set()
+                # The follower has each piece before the origin sends the next.
+                wanted = len(b"".join(pieces[:n + 1]))
+                got_second = read_until(second, got_second, lambda data: len(body_of(data)) >= wanted)
+                assert body_of(got_second) == whole[:wanted], (n, len(body_of(got_second)))
+        finally:
+            for event in go:
+                event.set()
+        got_first = read_until(first, got_first, lambda data: False)
+        got_second = read_until(second, got_second, lambda data: False)
+    for answer in (got_first, got_second):
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        assert body == whole, (len(body), len(whole))
+    # Served from the object, with its age, while the writer was filling it.
+    assert b"\r\nAge: " in got_second.partition(b"\r\n\r\n")[0]
+    assert len(requests_for(origin, "/slow")) == 1
+
+
+def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin):
+    """The first client hangs up after its header while a second one follows
+    the object: the download goes on into the cache for the follower, and
+    the finished object serves later requests."""
+    pieces = [bytes([ord("a") + n]) * 4000 for n in range(6)]
+    whole = b"".join(pieces)
+    header_sent = threading.Event()
+    rest = threading.Event()
+
+    def slow(handler, _body):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Cache-Control", "max-age=3600")
+        handler.send_header("Content-Length", str(len(whole)))
+        handler.end_headers()
+        handler.wfile.write(pieces[0])
+        handler.wfile.flush()
+        header_sent.set()
+        if rest.wait(BOUND):
+            for piece in pieces[1:]:
+                handler.wfile.write(piece)
+                handler.wfile.flush()
+
+    origin.routes["/left"] = slow
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/left")).encode()
+    body_of = lambda data: data.partition(b"\r\n\r\n")[2]
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first:
+                first.sendall(request)
+                assert header_sent.wait(BOUND)
+                assert b"\r\n\r\n" in read_until(first, b"", lambda data: b"\r\n\r\n" in data)
+                second.sendall(request)
+                got_second = read_until(second, b"", lambda data: len(body_of(data)) >= len(pieces[0]))
+                assert body_of(got_second) == pieces[0]
+            # The first client is gone; the origin goes on.
+        finally:
+            rest.set()
+        got_second = read_until(second, got_second, lambda data: False)
+    assert body_of(got_second) == whole, len(body_of(got_second))
+    status, _, body = fetch(proxy, origin.url("/left"))
+    assert " 200 " in status and body == whole
+    assert len(requests_for(origin, "/left")) == 1

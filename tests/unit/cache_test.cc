@@ -577,6 +577,12 @@ namespace {
 TEST_F(CacheTest, ShippedSampleConfigurationLoads) {
     TiXmlDocument doc;
     ASSERT_TRUE(doc.LoadFile(SOURCE_DIR "/conf/quorvanel.xml")) << doc.ErrorDesc();
+    // Its store is made and read when loaded: a test keeps it in its own directory.
+    TiXmlElement* place =
+        doc.RootElement()->FirstChildElement("cache")->FirstChildElement("store")->FirstChildElement("directory");
+    ASSERT_NE(place, nullptr);
+    place->Clear();
+    place->LinkEndChild(new TiXmlText(directory.c_str()));
     ASSERT_EQ(cache->load(&doc, 1), 1);
     EXPECT_EQ(cache->stores.size(), 1u);
     EXPECT_EQ(cache->refreshes.size(), 1u);
