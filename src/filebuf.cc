@@ -61,7 +61,8 @@ void Filebuf::Resize(int newsize) {
     }
     uint64_t want = ((uint64_t)n + kGranule - 1) / kGranule * kGranule;
     if (want > UINT32_MAX) FATAL_ALLOC("Resize", n);
-    char* grown = static_cast<char*>(xrealloc(data, (unsigned)want));
+    // A first block is not cleared: only the bytes written are ever read.
+    char* grown = static_cast<char*>(data ? xrealloc(data, (unsigned)want) : malloc((size_t)want));
     if (!grown) FATAL_ALLOC("Resize", (unsigned)want);
     data = grown;
     allocated = (uint32_t)want;
