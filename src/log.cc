@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
@@ -326,8 +327,10 @@ void putlog(int level, const char* format, ...) {
 
     if (daemonize == 0) {
         // One write of the whole line, without holding the stdio lock
-        // across the system call; whatever stdio holds goes first.
-        fflush(stdout);
+        // across the system call; whatever stdio holds goes first. Only
+        // then is that lock taken: every thread logs, nearly always with
+        // nothing pending there.
+        if (__fpending(stdout) > 0) fflush(stdout);
         write_retrying(STDOUT_FILENO, line, len);
     }
     if (logfile[0]) logfile_write(line, len);

@@ -9,15 +9,22 @@
 #include <malloc.h>
 #include <unistd.h>
 
-void* xmalloc(unsigned size) {
+namespace {
+
+// The block of xmalloc; `clear` false for callers that write every byte.
+void* block_new(unsigned size, bool clear) {
     if (size == 0) FATAL_ASSERT_MSG("xmalloc");
-    void* p = calloc(1, size);
+    void* p = clear ? calloc(1, size) : malloc(size);
     if (!p) {
         int e = errno;
         putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e, strerror(e), "xmalloc");
     }
     return p;
 }
+
+}  // namespace
+
+void* xmalloc(unsigned size) { return block_new(size, true); }
 
 void* xrealloc(void* block, unsigned size) {
     if (size == 0) FATAL_ASSERT_MSG("xrealloc");
@@ -39,8 +46,11 @@ char* xstrdup(const char* text) {
 
 char* xstrndup(const char* text, unsigned n) {
     size_t len = text ? strnlen(text, n) : 0;
-    char* p = static_cast<char*>(xmalloc((unsigned)len + 1));
-    if (p && len) memcpy(p, text, len);
+    // Every byte is written here, so the block is not cleared first.
+    char* p = static_cast<char*>(block_new((unsigned)len + 1, false));
+    if (!p) return p;
+    if (len) memcpy(p, text, len);
+    p[len] = 0;
     return p;
 }
 

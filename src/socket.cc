@@ -62,6 +62,33 @@ char* read_scratch() {
     return scratch.get();
 }
 
+// One spare buffer of a single step per thread. Every request fills a
+// read buffer and empties it again; taking the block back from here spares
+// the allocator a large request and a release each time, while an idle
+// connection still holds no buffer at all.
+struct SpareBuffer {
+    char* block = nullptr;
+    ~SpareBuffer() { free(block); }
+};
+thread_local SpareBuffer spare_buffer;
+
+char* buffer_take(unsigned wanted) {
+    if (wanted == SOCKET_BUFFER_STEP && spare_buffer.block) {
+        char* block = spare_buffer.block;
+        spare_buffer.block = nullptr;
+        return block;
+    }
+    return static_cast<char*>(malloc(wanted));
+}
+
+void buffer_give_back(char* block, unsigned size) {
+    if (block && size == SOCKET_BUFFER_STEP && !spare_buffer.block) {
+        spare_buffer.block = block;
+        return;
+    }
+    free(block);
+}
+
 }  // namespace
 
 Socket::Socket(int descriptor) : timeout(CLIENT_POOL_TIMEOUT), fd(descriptor) {
@@ -160,7 +187,7 @@ void Socket::Resize(unsigned n, int which) {
     unsigned& size = which ? wbuf_size : rbuf_size;
     unsigned& length = which ? wbuf_len : rbuf_len;
     if (n == 0) {
-        free(base);
+        buffer_give_back(base, size);
         buffer = base = nullptr;
         size = 0;
         length = 0;
@@ -180,7 +207,7 @@ void Socket::Resize(unsigned n, int which) {
     if (wanted > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
     if (size != wanted) {
         // Plain realloc: every byte handed out is written first.
-        char* grown = static_cast<char*>(realloc(base, unsigned(wanted)));
+        char* grown = static_cast<char*>(base ? realloc(base, unsigned(wanted)) : buffer_take(unsigned(wanted)));
         if (!grown) FATAL_ALLOC("Resize", unsigned(wanted));
         buffer = base = grown;
         size = unsigned(wanted);
