@@ -33,9 +33,36 @@ bool line_buffered(const Socket* socket) {
 
 enum class Step { GO_ON, DONE, STOP };
 
+// The line block of a header read, HDR_BUFFER_SIZE bytes. Each thread keeps
+// the last one it used: two are read per relayed request, and a block of
+// this size taken from the allocator and handed back each time costs more
+// than the reading itself.
+struct SpareBlock {
+    char* block = nullptr;
+    ~SpareBlock() { delete[] block; }
+};
+thread_local SpareBlock spare_block;
+
+struct BlockReturn {
+    void operator()(char* block) const {
+        if (!spare_block.block) {
+            spare_block.block = block;
+            return;
+        }
+        delete[] block;
+    }
+};
+
+std::unique_ptr<char[], BlockReturn> block_take() {
+    char* block = spare_block.block;
+    spare_block.block = nullptr;
+    if (!block) block = new char[HDR_BUFFER_SIZE];
+    return std::unique_ptr<char[], BlockReturn>(block);
+}
+
 class HeaderReader {
 public:
-    explicit HeaderReader(HEADER_READ* read) : r(read), block(new char[HDR_BUFFER_SIZE]) { block[0] = '\0'; }
+    explicit HeaderReader(HEADER_READ* read) : r(read), block(block_take()) { block[0] = '\0'; }
 
     char* Run() {
         last_activity = Clock::now();
@@ -88,7 +115,7 @@ public:
 
 private:
     HEADER_READ* r;
-    std::unique_ptr<char[]> block;  // one byte beyond the longest block; GetLine ends each line with a NUL
+    std::unique_ptr<char[], BlockReturn> block;  // one byte beyond the longest block; GetLine ends each line with a NUL
     unsigned gathered = 0;
     Clock::time_point last_activity;
 

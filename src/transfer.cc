@@ -153,10 +153,41 @@ int read_size(int64_t remaining, uint64_t room) {
     return int(std::min<uint64_t>(uint64_t(want), room));
 }
 
+// Each thread keeps the last relay block it used: one is needed per relayed
+// body, and a block of BLOCKSIZE taken from the allocator and handed back
+// every time costs more than relaying a small body.
+struct SpareRelayBlock {
+    char* block = nullptr;
+    size_t size = 0;
+    ~SpareRelayBlock() { delete[] block; }
+};
+thread_local SpareRelayBlock spare_relay_block;
+
+struct RelayBlockReturn {
+    size_t size = 0;
+    void operator()(char* block) const {
+        if (!spare_relay_block.block) {
+            spare_relay_block.block = block;
+            spare_relay_block.size = size;
+            return;
+        }
+        delete[] block;
+    }
+};
+
+using RelayBlock = std::unique_ptr<char[], RelayBlockReturn>;
+
 // One relay block of BLOCKSIZE bytes; left uninitialised, since every byte
 // used is read into it first.
-std::unique_ptr<char[]> relay_block() {
-    return std::unique_ptr<char[]>(new char[size_t(std::max(BLOCKSIZE, 1))]);
+RelayBlock relay_block() {
+    size_t size = size_t(std::max(BLOCKSIZE, 1));
+    char* block = spare_relay_block.block;
+    if (block && spare_relay_block.size == size) {
+        spare_relay_block.block = nullptr;
+    } else {
+        block = new char[size];
+    }
+    return RelayBlock(block, RelayBlockReturn{size});
 }
 
 Socket* send_socket(CONNECTION_T* connection, int side) {
@@ -220,7 +251,7 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
     // only its clean close ends it well.
     int idle_ms = wait_ms(remaining == -1 ? connection->timeout : connection->ctimeout);
     bool cut = false;  // an open-ended body stopped by silence or a failure
-    std::unique_ptr<char[]> block = relay_block();
+    RelayBlock block = relay_block();
 
     while (reader && (remaining == -1 || remaining > 0)) {
         if (reader->rbuf_len == 0) {
@@ -350,7 +381,7 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
     auto started = Clock::now();
     uint64_t total = 0;
     bool keep_blocking = direction == 0;  // writes to servers always wait
-    std::unique_ptr<char[]> block = relay_block();
+    RelayBlock block = relay_block();
 
     while (source && (remaining == -1 || remaining > 0)) {
         Socket* d = dest();
@@ -499,7 +530,7 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t count) {
     transfer_nodelay(server, false);
     int64_t left = count < 0 ? -1 : count;
     uint64_t total = 0;
-    std::unique_ptr<char[]> block = relay_block();
+    RelayBlock block = relay_block();
 
     while (left == -1 || left > 0) {
         if (!usable(client) && client->rbuf_len == 0) break;
