@@ -100,7 +100,11 @@ public:
             }
 
             Step step = Step::GO_ON;
-            if (buffered || (fds[0].revents & POLLIN)) {
+            if (!buffered && (fds[0].revents & POLLIN) && !r->wanted->ssl) {
+                // The poll has just said there is input: read it at once
+                // rather than have the line reader wait for it again.
+                step = r->wanted->Read(nullptr, -1, -1) > 0 ? line_read() : Step::STOP;
+            } else if (buffered || (fds[0].revents & POLLIN)) {
                 step = line_read();
             } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 wanted_gone();

@@ -210,6 +210,8 @@ bool next_request_wait(Socket* client, int wait_ms) {
             ready = poll(&pfd, 1, wait_ms);
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) return false;
+        // Input announced: read it without asking the system again.
+        if (ready > 0 && (pfd.revents & POLLIN) && !client->ssl) return client->Read(nullptr, -1, -1) > 0;
     }
     return client->Read(nullptr, -1, 0) > 0;
 }
