@@ -5,6 +5,7 @@
 #include "log.h"
 #include "settings.h"
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cinttypes>
 #include <cstdio>
@@ -67,6 +68,24 @@ std::string quoted(const std::string& text) {
     return accesslog_escape(text, true);
 }
 
+// printf into a string, through a stack buffer when the line fits there:
+// a heap block the size of the old worst case is a slow allocation.
+__attribute__((format(printf, 1, 2))) std::string line_format(const char* format, ...) {
+    char small[2048];
+    va_list ap;
+    va_start(ap, format);
+    int length = vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (length < 0) return std::string();
+    if ((size_t)length < sizeof small) return std::string(small, (size_t)length);
+    std::string line((size_t)length + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&line[0], line.size(), format, ap);
+    va_end(ap);
+    line.resize((size_t)length);
+    return line;
+}
+
 }  // namespace
 
 std::string accesslog_escape(const std::string& text, bool keep_blanks) {
@@ -87,13 +106,10 @@ std::string accesslog_escape(const std::string& text, bool keep_blanks) {
 std::string accesslog_native_line(const LogEntry& e, const struct timeval& end) {
     const std::string client = bare(e.client), method = bare(e.method), url = bare(e.url),
                       username = bare(e.username), peer = bare(e.peer), mime = bare(e.mime);
-    std::vector<char> line(client.size() + method.size() + url.size() + username.size() + peer.size() +
-                           mime.size() + 1023);
-    snprintf(line.data(), line.size(), "\n%lld.%.3d %lld %s %s/%d %" PRId64 " %s %s %s %s/%s %s",
+    return line_format("\n%lld.%.3d %lld %s %s/%d %" PRId64 " %s %s %s %s/%s %s",
              (long long)e.start.tv_sec, (int)(e.start.tv_usec / 1000), elapsed_ms(e.start, end), client.c_str(),
              e.cachecode(), e.status, e.size, method.c_str(), url.c_str(), username.c_str(), e.peercode(),
              peer.c_str(), mime.c_str());
-    return line.data();
 }
 
 std::string accesslog_extended_line(const LogEntry& e, const struct timeval& end, const struct tm& local) {
@@ -104,17 +120,13 @@ std::string accesslog_extended_line(const LogEntry& e, const struct timeval& end
                       filter_reason = quoted(e.filter_reason), profiles = quoted(e.profiles);
     char date[64];
     strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local);
-    std::vector<char> line(2 * ip.size() + 2 * port.size() + client.size() + username.size() + method.size() +
-                           url.size() + referer.size() + useragent.size() + mime.size() + filter_name.size() +
-                           filter_reason.size() + profiles.size() + 1023);
-    snprintf(line.data(), line.size(),
+    return line_format(
              "\n\"%lld.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRId64
              " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
              (long long)e.start.tv_sec, (int)(e.start.tv_usec / 1000), e.client_id, ip.c_str(), port.c_str(),
              elapsed_ms(e.start, end), client.c_str(), username.c_str(), e.client_id, date, method.c_str(),
              url.c_str(), e.status, e.size, referer.c_str(), useragent.c_str(), mime.c_str(), filter_name.c_str(),
              filter_reason.c_str(), profiles.c_str(), ip.c_str(), port.c_str());
-    return line.data();
 }
 
 LogEntry::LogEntry() : start(now_timeval()) {}

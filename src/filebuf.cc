@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -38,12 +39,37 @@ void store_le32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
 }
 
+// Each thread keeps one first-size block: a header sent or read passes
+// through a new buffer of one granule, and taking that from the allocator
+// and handing it back costs more than the copy. Only a block that truly
+// holds a granule is kept, whatever `allocated` says.
+struct SpareGranule {
+    char* block = nullptr;
+    ~SpareGranule() { free(block); }
+};
+thread_local SpareGranule spare_granule;
+
+char* granule_take() {
+    char* block = spare_granule.block;
+    spare_granule.block = nullptr;
+    return block ? block : static_cast<char*>(malloc(kGranule));
+}
+
+void granule_give_back(char* block) {
+    size_t held = block ? malloc_usable_size(block) : 0;
+    if (!spare_granule.block && held >= kGranule && held < 2 * kGranule) {
+        spare_granule.block = block;
+        return;
+    }
+    free(block);
+}
+
 }  // namespace
 
 Filebuf::Filebuf() = default;
 
 Filebuf::~Filebuf() {
-    free(data);
+    granule_give_back(data);
     free(extra);
 }
 
@@ -62,7 +88,8 @@ void Filebuf::Resize(int newsize) {
     uint64_t want = ((uint64_t)n + kGranule - 1) / kGranule * kGranule;
     if (want > UINT32_MAX) FATAL_ALLOC("Resize", n);
     // A first block is not cleared: only the bytes written are ever read.
-    char* grown = static_cast<char*>(data ? xrealloc(data, (unsigned)want) : malloc((size_t)want));
+    char* grown = static_cast<char*>(data ? xrealloc(data, (unsigned)want)
+                                          : want == kGranule ? granule_take() : malloc((size_t)want));
     if (!grown) FATAL_ALLOC("Resize", (unsigned)want);
     data = grown;
     allocated = (uint32_t)want;
