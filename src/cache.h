@@ -262,6 +262,9 @@ private:
     void open_triggers(CACHEMAP* result, time_t now);
     void drop(CACHEMAP* object);
     // cache_open for an existing object; the held object or null.
+    // cache_open with the cache lock held and the time taken.
+    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* url, const char* header_text, int open_flags,
+                            time_t now);
     CACHEMAP* open_existing(CACHEMAP* object, int open_flags, time_t now, bool& creating, bool& checks);
     CACHEMAP* open_from_file(CACHEMAP* object);
     bool first_bytes_prepare(CACHEMAP* object);
