@@ -185,6 +185,10 @@ public:
     // Body bytes written to the socket; -1 when the object was given up
     // before its writer finished (the client got a cut body).
     long send(CACHEMAP* object, CONNECTION_T* connection, int side);
+    // The same after `head` (a response header), which goes first in any
+    // case; a small finished body leaves with it in one write. The result
+    // counts body bytes only.
+    long send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head);
     // A new Filebuf with the body once the writer has finished; null when the
     // object was given up before that.
     Filebuf* read_filebuf(CACHEMAP* object);
