@@ -28,6 +28,8 @@ constexpr uint32_t FOLLOW_CHUNK = 65536;
 constexpr uint32_t SEND_CHUNK = 1u << 20;
 // Largest finished body copied behind its header for a single write.
 constexpr uint32_t JOIN_LIMIT = 65536;
+// Largest joining buffer a thread keeps between hits.
+constexpr size_t JOIN_KEEP = 16384;
 
 struct timespec deadline_after(int seconds) {
     struct timespec at;
@@ -131,13 +133,14 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
         if (head_pending && left <= JOIN_LIMIT) {
             // One send for header and body: a small answer then costs the
             // client one read, and both of us one wake-up.
-            std::string whole;
-            whole.reserve(head.size() + left);
-            whole.append(head).append(body, left);
+            // The thread keeps a small joining buffer for the next hit.
+            thread_local std::string whole;
+            whole.assign(head).append(body, left);
             head_pending = false;
             if (socket->Write(whole.data(), (int)whole.size()) < 0) failed = true;
             else written = left;
             left = 0;
+            if (whole.capacity() > JOIN_KEEP) std::string().swap(whole);
         }
         head_write();
         while (left > 0) {
