@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 CacheSection* cache_section = nullptr;
@@ -219,9 +220,15 @@ bool CacheSection::exists(const char* url) {
 }
 
 char* CacheSection::cachemap_headers(CACHEMAP* object) {
-    std::unique_lock<Section> guard(*this);
-    if (!object || !object->map || object->header_len == 0) return nullptr;
-    return xstrndup(object->map, object->header_len);
+    // Copied out under the lock, allocated after it: every hit asks, and an
+    // allocation may wait for its arena while the others wait for us.
+    thread_local std::string text;
+    {
+        std::unique_lock<Section> guard(*this);
+        if (!object || !object->map || object->header_len == 0) return nullptr;
+        text.assign(object->map, object->header_len);
+    }
+    return xstrndup(text.data(), (unsigned)text.size());
 }
 
 uint32_t CacheSection::get_cachemap_size(CACHEMAP* object) {

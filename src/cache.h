@@ -185,6 +185,10 @@ public:
     // Body bytes written to the socket; -1 when the object was given up
     // before its writer finished (the client got a cut body).
     long send(CACHEMAP* object, CONNECTION_T* connection, int side);
+    // The same after `head` (a response header), which goes first in any
+    // case; a small finished body leaves with it in one write. The result
+    // counts body bytes only.
+    long send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head);
     // A new Filebuf with the body once the writer has finished; null when the
     // object was given up before that.
     Filebuf* read_filebuf(CACHEMAP* object);
@@ -262,6 +266,9 @@ private:
     void open_triggers(CACHEMAP* result, time_t now);
     void drop(CACHEMAP* object);
     // cache_open for an existing object; the held object or null.
+    // cache_open with the cache lock held and the time taken.
+    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* url, const char* header_text, int open_flags,
+                            time_t now);
     CACHEMAP* open_existing(CACHEMAP* object, int open_flags, time_t now, bool& creating, bool& checks);
     CACHEMAP* open_from_file(CACHEMAP* object);
     bool first_bytes_prepare(CACHEMAP* object);

@@ -11,18 +11,49 @@
 
 namespace {
 
-bool starts_nocase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
-}
+// One directive of a Cache-Control value: a piece of the value itself,
+// blanks trimmed, followed (beyond `length`) by the rest of the value.
+struct Directive {
+    const char* text;
+    size_t length;
 
-bool equals_nocase(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
+    bool is(const char* word) const { return length == strlen(word) && strncasecmp(text, word, length) == 0; }
+    bool starts(const char* prefix) const {
+        size_t n = strlen(prefix);
+        return length >= n && strncasecmp(text, prefix, n) == 0;
+    }
+    // The number after a prefix of n characters; digits never run past the
+    // directive's comma, so the rest of the value does not change it.
+    long number_after(size_t n) const { return atol(text + n); }
+};
+
+// Calls visit for each directive in order, without copying the value: the
+// cache tests run on every hit, under the cache lock.
+template <typename Visit>
+void directives_each(const char* value, Visit visit) {
+    if (!value) return;
+    const char* p = value;
+    for (;;) {
+        const char* comma = strchr(p, ',');
+        const char* end = comma ? comma : p + strlen(p);
+        const char* b = p;
+        while (b < end && (*b == ' ' || *b == '\t')) b++;
+        const char* e = end;
+        while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) e--;
+        visit(Directive{b, (size_t)(e - b)});
+        if (!comma) break;
+        p = comma + 1;
+    }
+}
 
 // A Vary value a shared cache can honour: only Accept-Encoding, whose
 // variants the proxy recodes itself.
 bool vary_acceptable(const std::string& value) {
-    for (const std::string& name : cache_control_split(value.c_str()))
-        if (!name.empty() && !equals_nocase(name, "Accept-Encoding")) return false;
-    return true;
+    bool acceptable = true;
+    directives_each(value.c_str(), [&](const Directive& d) {
+        if (d.length != 0 && !d.is("Accept-Encoding")) acceptable = false;
+    });
+    return acceptable;
 }
 
 bool response_cacheable(HEADER* header) {
@@ -43,26 +74,16 @@ bool request_cacheable(HEADER* header) {
 
 std::vector<std::string> cache_control_split(const char* value) {
     std::vector<std::string> out;
-    if (!value) return out;
-    const char* p = value;
-    for (;;) {
-        const char* comma = strchr(p, ',');
-        const char* end = comma ? comma : p + strlen(p);
-        const char* b = p;
-        while (b < end && (*b == ' ' || *b == '\t')) b++;
-        const char* e = end;
-        while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) e--;
-        out.emplace_back(b, (size_t)(e - b));
-        if (!comma) break;
-        p = comma + 1;
-    }
+    directives_each(value, [&](const Directive& d) { out.emplace_back(d.text, d.length); });
     return out;
 }
 
 bool response_shareable(const HEADER* header) {
-    if (header->cache_control)
-        for (const std::string& d : cache_control_split(header->cache_control))
-            if (equals_nocase(d, "private") || starts_nocase(d, "private=")) return false;
+    bool shared = true;
+    directives_each(header->cache_control, [&](const Directive& d) {
+        if (d.is("private") || d.starts("private=")) shared = false;
+    });
+    if (!shared) return false;
     for (const HTTP_HEADER& line : header->header_list) {
         if (strcasecmp(line.name.c_str(), "Set-Cookie") == 0 || strcasecmp(line.name.c_str(), "Set-Cookie2") == 0)
             return false;
@@ -136,16 +157,16 @@ Freshness freshness_compute(const FreshnessInput& in) {
     }
     if (in.cache_control) {
         putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", in.cache_control);
-        for (const std::string& d : cache_control_split(in.cache_control)) {
-            if (starts_nocase(d, "max-age=")) {
-                out.expires = in.stored + atoi(d.c_str() + 8);
-            } else if (equals_nocase(d, "must-revalidate")) {
+        directives_each(in.cache_control, [&](const Directive& d) {
+            if (d.starts("max-age=")) {
+                out.expires = in.stored + atoi(d.text + 8);
+            } else if (d.is("must-revalidate")) {
                 out.expired = true;
-            } else if (equals_nocase(d, "no-cache") || equals_nocase(d, "no-store")) {
+            } else if (d.is("no-cache") || d.is("no-store")) {
                 out.expired = true;
                 out.violation = true;
             }
-        }
+        });
     }
     if (out.lastmod != 0 && out.lastmod < in.stored) {
         // 64-bit: a Last-Modified years back times a percentage overflows 32 bits.
@@ -166,18 +187,18 @@ bool request_wants_revalidation(const char* cache_control, bool expired, time_t 
     bool stale = expired;
     if (!cache_control) return stale;
     putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cache_control);
-    for (const std::string& d : cache_control_split(cache_control)) {
-        if (equals_nocase(d, "no-cache") || equals_nocase(d, "no-store")) {
+    directives_each(cache_control, [&](const Directive& d) {
+        if (d.is("no-cache") || d.is("no-store")) {
             stale = true;
-        } else if (starts_nocase(d, "max-age=")) {
-            if (atol(d.c_str() + 8) < now - stored) stale = true;
-        } else if (starts_nocase(d, "min-fresh=")) {
-            long n = atol(d.c_str() + 10);
+        } else if (d.starts("max-age=")) {
+            if (d.number_after(8) < now - stored) stale = true;
+        } else if (d.starts("min-fresh=")) {
+            long n = d.number_after(10);
             if (expires != 0 ? expires < now + n : heuristic != 0 && heuristic < now + n) stale = true;
-        } else if (starts_nocase(d, "max-stale=")) {
-            long n = atol(d.c_str() + 10);
+        } else if (d.starts("max-stale=")) {
+            long n = d.number_after(10);
             if (expires != 0 ? n >= now - expires : heuristic != 0 && n >= now - heuristic) stale = false;
         }
-    }
+    });
     return stale;
 }

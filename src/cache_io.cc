@@ -16,6 +16,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace {
 constexpr uint32_t FOLLOW_CHUNK = 65536;
 // Largest single write of a finished body.
 constexpr uint32_t SEND_CHUNK = 1u << 20;
+// Largest finished body copied behind its header for a single write.
+constexpr uint32_t JOIN_LIMIT = 65536;
+// Largest joining buffer a thread keeps between hits.
+constexpr size_t JOIN_KEEP = 16384;
 
 struct timespec deadline_after(int seconds) {
     struct timespec at;
@@ -46,16 +51,28 @@ bool body_complete(const CACHEMAP* object, uint32_t position) {
 }  // namespace
 
 long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
+    return send(object, connection, side, std::string());
+}
+
+long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head) {
     Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
     if (!socket) return -1;
     // Blocking, as Flush leaves it: the writes below happen without the
     // lock, and a slow client then holds back its own copy only.
     socket->Blocking(true);
     socket->NoDelay(true);
+    // The head goes out alone unless the finished body below joins it.
+    bool head_pending = !head.empty();
+    auto head_write = [&]() {
+        if (head_pending) socket->Write(head.data(), (int)head.size());
+        head_pending = false;
+    };
     std::unique_lock<Section> guard(*this);
     // An object still being written may have no body byte yet: follow it.
     if (!object || !object->map || (object->size == object->header_len && !(object->flags & CACHE_WRITING))) {
         guard.unlock();
+        head_write();
+        if (!head.empty()) socket->Flush();
         socket->Blocking(true);
         return 0;
     }
@@ -68,6 +85,11 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
         int patience = connection->timeout > 0 ? connection->timeout : 60;
         uint32_t position = object->header_len;
         std::vector<char> chunk;
+        if (head_pending) {
+            guard.unlock();
+            head_write();
+            guard.lock();
+        }
         for (;;) {
             if (position < object->size) {
                 uint32_t n = std::min(object->size - position, FOLLOW_CHUNK);
@@ -101,12 +123,26 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
         // Given up by its writer: a cut body must not pass as the object.
         failed = true;
         guard.unlock();
+        head_write();
     } else {
         // Finished: the mapping no longer moves while we hold the object.
         object->readers++;
         guard.unlock();
         const char* body = object->map + object->header_len;
         uint32_t left = object->size - object->header_len;
+        if (head_pending && left <= JOIN_LIMIT) {
+            // One send for header and body: a small answer then costs the
+            // client one read, and both of us one wake-up.
+            // The thread keeps a small joining buffer for the next hit.
+            thread_local std::string whole;
+            whole.assign(head).append(body, left);
+            head_pending = false;
+            if (socket->Write(whole.data(), (int)whole.size()) < 0) failed = true;
+            else written = left;
+            left = 0;
+            if (whole.capacity() > JOIN_KEEP) std::string().swap(whole);
+        }
+        head_write();
         while (left > 0) {
             uint32_t n = std::min(left, SEND_CHUNK);
             if (socket->Write(body, (int)n) < 0) {

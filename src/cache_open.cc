@@ -157,6 +157,11 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url, co
                                    int open_flags) {
     time_t now = utc_time(nullptr);
     std::unique_lock<Section> guard(*this);
+    return open_unlocked(connection, url, header_text, open_flags, now);
+}
+
+CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* url, const char* header_text,
+                                      int open_flags, time_t now) {
     bool creating = (open_flags & CACHE_WRITING) != 0;
     if (!*cache_enabled || !url) return nullptr;
     if (creating && (!connection || (connection->flags & CONN_NO_CACHE_STORE) || !header_text)) return nullptr;

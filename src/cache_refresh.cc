@@ -56,16 +56,16 @@ void CacheSection::check_header(CACHEMAP* object) {
 void CacheSection::check(HEADER* request) {
     if (!request || !request->full_url) return;
     time_t now = utc_time(nullptr);
-    CACHEMAP* object = cache_open(nullptr, request->full_url, nullptr, CACHE_OFFLINE);
+    // Open, test and close under one hold of the lock: every cache hit
+    // comes here, and each separate hold is another chance to wait.
+    std::unique_lock<Section> guard(*this);
+    CACHEMAP* object = open_unlocked(nullptr, request->full_url, nullptr, CACHE_OFFLINE, now);
     if (!object) return;
-    {
-        std::unique_lock<Section> guard(*this);
-        if (!(object->flags & CACHE_PREFETCHED) &&
-            request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0, now,
-                                       object->stored, object->expires, object->heuristic))
-            object->flags |= CACHE_VALIDATE;
-    }
-    cache_close(object, false);
+    if (!(object->flags & CACHE_PREFETCHED) &&
+        request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0, now,
+                                   object->stored, object->expires, object->heuristic))
+        object->flags |= CACHE_VALIDATE;
+    if (object->url) close_unlocked(object, false);
 }
 
 void CacheSection::touch_unlocked(CACHEMAP* object, int both) {

@@ -75,26 +75,44 @@ Filebuf::~Filebuf() {
 
 // ---- storage ---------------------------------------------------------------
 
-void Filebuf::Resize(int newsize) {
-    uint32_t n = (uint32_t)newsize;
-    if (data && n <= allocated && allocated <= n + kGranule) {
-        size = n;
-        return;
+namespace {
+
+// Sets the buffer's size to n, reallocating as Resize describes. The new
+// storage is not zero-filled: clearing a whole granule for every small
+// header or page costs more than the bytes it holds. With `clear`, the
+// bytes from the old size up to n are cleared; either way the byte after
+// the new size is 0 when there is room, so text readers stop where a
+// cleared block stopped them.
+void storage_set(Filebuf& buffer, uint32_t n, bool clear) {
+    uint32_t old = buffer.size;
+    if (!(buffer.data && n <= buffer.allocated && buffer.allocated <= n + kGranule)) {
+        if (n == 0) {
+            buffer.size = 0;
+            return;
+        }
+        uint64_t want = ((uint64_t)n + kGranule - 1) / kGranule * kGranule;
+        if (want > UINT32_MAX) FATAL_ALLOC("Resize", n);
+        char* grown = buffer.data        ? static_cast<char*>(xrealloc(buffer.data, (unsigned)want))
+                      : want == kGranule ? granule_take()
+                                         : static_cast<char*>(malloc((size_t)want));
+        if (!grown) {
+            if (!buffer.data)
+                putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", errno, strerror(errno),
+                       "xmalloc");
+            FATAL_ALLOC("Resize", (unsigned)want);
+        }
+        if (!buffer.data) old = 0;
+        buffer.data = grown;
+        buffer.allocated = (uint32_t)want;
     }
-    if (n == 0) {
-        size = 0;
-        return;
-    }
-    uint64_t want = ((uint64_t)n + kGranule - 1) / kGranule * kGranule;
-    if (want > UINT32_MAX) FATAL_ALLOC("Resize", n);
-    // A first block is not cleared: only the bytes written are ever read.
-    char* grown = static_cast<char*>(data ? xrealloc(data, (unsigned)want)
-                                          : want == kGranule ? granule_take() : malloc((size_t)want));
-    if (!grown) FATAL_ALLOC("Resize", (unsigned)want);
-    data = grown;
-    allocated = (uint32_t)want;
-    size = n;
+    buffer.size = n;
+    if (clear && n > old) memset(buffer.data + old, 0, n - old);
+    if (n < buffer.allocated) buffer.data[n] = 0;
 }
+
+}  // namespace
+
+void Filebuf::Resize(int newsize) { storage_set(*this, (uint32_t)newsize, true); }
 
 void Filebuf::Add(const char* bytes, unsigned length) {
     uint32_t old = size;
@@ -102,7 +120,7 @@ void Filebuf::Add(const char* bytes, unsigned length) {
     // Bytes taken from this buffer itself must survive the reallocation.
     bool inside = data && bytes >= data && bytes < data + size;
     size_t offset = inside ? (size_t)(bytes - data) : 0;
-    Resize((int)(old + length));
+    storage_set(*this, old + length, false);
     if (inside) bytes = data + offset;
     if (length) memcpy(data + old, bytes, length);
 }

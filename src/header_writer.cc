@@ -316,18 +316,26 @@ void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection,
     out->Add(text.data(), unsigned(text.size()));
 }
 
-void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination) {
-    if (!header || !connection) return;
-    if (side == SIDE_CLIENT && (connection->flags & CONN_CLIENT_GONE)) return;
-    Filebuf out;
-    header_send_filebuf(&out, header, connection, destination);
-    if (loglevel & (LOG_DEBUG | LOG_HEADER)) {
+bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text) {
+    if (!header || !connection) return false;
+    if (side == SIDE_CLIENT && (connection->flags & CONN_CLIENT_GONE)) return false;
+    text = header_text(header, connection, destination);
+    // The masked copy is made only for a line that is written.
+    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER)) {
         const char* peer = side == SIDE_SERVER
                                ? (connection->header && connection->header->host ? connection->header->host : "server")
                                : (connection->client_ip ? connection->client_ip : "");
-        std::string shown = header_mask_credentials(std::string(out.data ? out.data : "", out.size));
+        std::string shown = header_mask_credentials(text);
         putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, shown.c_str());
     }
+    return true;
+}
+
+void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination) {
+    std::string text;
+    if (!header_send_text(header, connection, side, destination, text)) return;
+    Filebuf out;
+    out.Add(text.data(), unsigned(text.size()));
     net_filebuf_send(&out, connection, side);
 }
 
@@ -386,10 +394,16 @@ void conditional_header(HEADER* request, CACHEMAP* object) {
 
 void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines) {
     if (!connection) return;
+    // One name buffer for all lines: every response (cache hits too) comes
+    // here with a dozen lines.
+    std::string name = prefix + "[";
+    size_t stem = name.size();
     for (const HTTP_HEADER& entry : lines) {
-        std::string name = entry.name.substr(0, HEADER_VARIABLE_NAME_MAX);
-        for (char& c : name) c = char(tolower((unsigned char)c));
-        connection->variables[prefix + "[" + name + "]"] = entry.value;
+        name.resize(stem);
+        size_t length = std::min<size_t>(entry.name.size(), HEADER_VARIABLE_NAME_MAX);
+        for (size_t i = 0; i < length; i++) name += char(tolower((unsigned char)entry.name[i]));
+        name += ']';
+        connection->variables[name] = entry.value;
     }
 }
 

@@ -33,6 +33,10 @@ void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection,
 // Writes the header text to one side (SIDE_CLIENT or SIDE_SERVER); nothing
 // to a detached client. Credentials are masked in the logged copy.
 void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination);
+// What header_send would write, logged as it logs it, for a caller that
+// sends it together with what follows; false when nothing is to be sent
+// (no header, or a detached client).
+bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text);
 
 // A copy of header text fit for the log: the values of Authorization and
 // Proxy-Authorization lines (all but their scheme word) and a password in

@@ -463,15 +463,15 @@ bool from_server(CONNECTION_T* c) {
 
 int deliver_streamed(Exchange& ex) {
     CONNECTION_T* c = ex.c;
-    header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
     if (from_server(c)) {
+        header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
         http_transfer(c, SIDE_SERVER);
     } else {
         if (c->htmlstream) {
             exchange_cache_stream_feed(c);
             exchange_stream_end(c);
         }
-        exchange_cache_send(c);
+        exchange_cache_answer(c);  // the header, and a small body with it
     }
     return end_delivered(ex);
 }

@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "header_writer.h"
 #include "hstream.h"
 #include <mutex>
 
@@ -77,6 +78,17 @@ int64_t exchange_cache_send(CONNECTION_T* connection) {
     if (!cache_section) return 0;
     long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT);
     // A cut body cannot be told apart from a whole one on a kept connection.
+    if (sent < 0) connection->keepalive = 0;
+    return sent;
+}
+
+int64_t exchange_cache_answer(CONNECTION_T* connection) {
+    std::string head;
+    if (!cache_section || !header_send_text(connection->rheader, connection, SIDE_CLIENT, SEND_CLIENT, head)) {
+        header_send(connection->rheader, connection, SIDE_CLIENT, SEND_CLIENT);
+        return exchange_cache_send(connection);
+    }
+    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head);
     if (sent < 0) connection->keepalive = 0;
     return sent;
 }

@@ -46,6 +46,9 @@ void exchange_cache_drop(CONNECTION_T* connection);
 
 // Writes the object's body to the client; bytes written.
 int64_t exchange_cache_send(CONNECTION_T* connection);
+// Writes the response header (rheader) and then the object's body to the
+// client, a small body in the same write; body bytes written.
+int64_t exchange_cache_answer(CONNECTION_T* connection);
 // The object's body in a new buffer (waits for its writer).
 Filebuf* exchange_cache_read_body(CONNECTION_T* connection);
 // Answers the client with the "downloading" page of the object.

@@ -157,8 +157,10 @@ Step request_header_read(RequestRoad& road) {
 
 Step request_header_parse(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
-    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", connection->client_ip,
-           connection->requests, header_mask_credentials(road.text.get()).c_str());
+    // The masked copy is made only for a line that is written.
+    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", connection->client_ip,
+               connection->requests, header_mask_credentials(road.text.get()).c_str());
     http_header_free(connection->header);
     connection->header = http_header_parse_request(road.text.get());
     if (!connection->header) return header_refused(connection, "invalid header recieved from %s");

@@ -420,6 +420,44 @@ TEST_F(CacheTest, FinishedObjectIsSentWhole) {
     cache->cache_close(object, false);
 }
 
+TEST_F(CacheTest, HeadGoesBeforeTheBodyWhateverItsSize) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: n\r\n\r\n";
+    // Small bodies join the head in one write, large ones follow it.
+    for (size_t length : {size_t(1), size_t(1024), size_t(65536), size_t(65537), size_t(300000)}) {
+        SCOPED_TRACE(length);
+        std::string url = "http://head.example/" + std::to_string(length);
+        std::string body = pattern(length);
+        ASSERT_TRUE(store(url, body));
+        CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_NE(object, nullptr);
+        auto got = std::async(std::launch::async,
+                              [&] { return ConnectionLink::read_some(link->client_peer, head.size() + body.size()); });
+        EXPECT_EQ(cache->send(object, link->connection, SIDE_CLIENT, head), (long)body.size());
+        EXPECT_EQ(got.get(), head + body);
+        cache->cache_close(object, false);
+    }
+}
+
+TEST_F(CacheTest, HeadGoesBeforeAFollowedBody) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    std::string url = "http://head.example/follow";
+    std::string body = pattern(3000);
+    CACHEMAP* writer = create(url, response(body.size()));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT, head); });
+    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, head.size(), 5000), head);
+    ASSERT_EQ(cache->add(writer, body.data(), (unsigned)body.size()), 0);
+    cache->cache_close(writer, true);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), (long)body.size());
+    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, body.size(), 5000), body);
+    cache->cache_close(reader, false);
+}
+
 // --- failures that give an object up ---
 
 int fallocate_no_space(int, off_t, off_t) { return ENOSPC; }

@@ -156,6 +156,22 @@ TEST(Filebuf, AddKeepsBytesAcrossGrowth) {
     EXPECT_EQ(bytes_of(buf), "x" + big + ("x" + big).substr(0, 100));
 }
 
+TEST(Filebuf, TextEndsAndGrowthReadsAsCleared) {
+    // New storage is not cleared as a whole: the byte after the text and
+    // bytes a Resize adds must still read as 0, as in a cleared block.
+    Filebuf buffer;
+    buffer.Add("abc", 3);
+    ASSERT_LT(buffer.size, buffer.allocated);
+    EXPECT_STREQ(buffer.data, "abc");
+    buffer.Resize(10);
+    EXPECT_EQ(std::string(buffer.data, 10), std::string("abc") + std::string(7, '\0'));
+    buffer.Resize(70000);  // reallocated into a second granule
+    EXPECT_EQ(std::string(buffer.data + 3, 69997), std::string(69997, '\0'));
+    buffer.Resize(2);
+    buffer.Add("z", 1);
+    EXPECT_STREQ(buffer.data, "abz");
+}
+
 TEST(Filebuf, AddfFormatsAndCapsOneCall) {
     Filebuf buf;
     buf.Addf("%d-%s", 42, "x");
