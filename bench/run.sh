@@ -108,7 +108,7 @@ wait_port() {
 # start NAME PORT LOG COMMAND...: starts a peer in the background.
 start() {
     local name=$1 port=$2 log=$3; shift 3
-    "$@" >"$WORK/$name.out" 2>&1 &
+    "$@" >"${START_STDOUT:-$WORK/$name.out}" 2>>"$WORK/$name.out" &
     local pid=$!
     PIDS+=("$pid")
     if ! wait_port "$port" "$pid"; then
@@ -248,9 +248,11 @@ start_quorvanel() {
 </quorvanel>
 EOF
     # shellcheck disable=SC2086
-    start "$name" "$port" "$d/activity.log" "$QUORVANEL_BIN" \
+    # Foreground, as the script must keep its pid, but with the activity log
+    # written once (to its file), and one access log, as the peers keep.
+    START_STDOUT=/dev/null start "$name" "$port" "$d/activity.log" "$QUORVANEL_BIN" \
         -s "$ROOT/conf/section.xml" -c "$d/quorvanel.xml" -l "$d/activity.log" \
-        -a "$d/access.log" -e "$d/extended.log" -m "$d/modules" -r "$d/performance.log" \
+        -a "$d/access.log" -m "$d/modules" -r "$d/performance.log" \
         -L "127.0.0.1:$port" $QUORVANEL_ARGS -f || return 1
     eval "PORT_$name=$port"
 }
