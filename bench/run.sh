@@ -259,6 +259,23 @@ EOF
 
 # ---------------------------------------------------------------- measuring
 
+# ratios FILE NOTECOL: quorvanel's requests/s and p99 against every other
+# row of FILE for the same object; NOTECOL is the column that says "ok".
+ratios() {
+    awk -F'\t' -v nc="$2" '$1 == "quorvanel" { qr[$2] = $3; qp[$2] = $5; qf[$2] = $nc }
+                { rows[NR] = $0 }
+                END {
+                    for (i = 1; i <= NR; i++) {
+                        split(rows[i], f, "\t")
+                        if (f[1] == "quorvanel" || !(f[2] in qr)) continue
+                        r = (f[3] > 0) ? sprintf("%.2f", qr[f[2]] / f[3]) : "-"
+                        p = (f[5] > 0) ? sprintf("%.2f", qp[f[2]] / f[5]) : "-"
+                        note = (qf[f[2]] != "ok" || f[nc] != "ok") ? "  (not comparable: a run had errors)" : ""
+                        printf "  vs %-11s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
+                    }
+                }' "$1"
+}
+
 RESULTS=$WORK/results.tsv
 : >"$RESULTS"
 
@@ -301,18 +318,7 @@ report() {
         return
     fi
     echo "quorvanel relative to each peer (requests/s ratio; p99 ratio, lower is better):"
-    awk -F'\t' '$1 == "quorvanel" { qr[$2] = $3; qp[$2] = $5; qf[$2] = $6 }
-                { rows[NR] = $0 }
-                END {
-                    for (i = 1; i <= NR; i++) {
-                        split(rows[i], f, "\t")
-                        if (f[1] == "quorvanel" || !(f[2] in qr)) continue
-                        r = (f[3] > 0) ? sprintf("%.2f", qr[f[2]] / f[3]) : "-"
-                        p = (f[5] > 0) ? sprintf("%.2f", qp[f[2]] / f[5]) : "-"
-                        note = (qf[f[2]] != "ok" || f[6] != "ok") ? "  (not comparable: a run had errors)" : ""
-                        printf "  vs %-11s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
-                    }
-                }' "$RESULTS"
+    ratios "$RESULTS" 6
 }
 
 # ---------------------------------------------------------------- run
@@ -416,18 +422,7 @@ report_hits() {
     grep -q '^quorvanel' "$HITS" || return 0
     echo
     echo "quorvanel's cache hits relative to each cache (requests/s ratio; p99 ratio, lower is better):"
-    awk -F'\t' '$1 == "quorvanel" { qr[$2] = $3; qp[$2] = $5; qf[$2] = $7 }
-                { rows[NR] = $0 }
-                END {
-                    for (i = 1; i <= NR; i++) {
-                        split(rows[i], f, "\t")
-                        if (f[1] == "quorvanel" || !(f[2] in qr)) continue
-                        r = (f[3] > 0) ? sprintf("%.2f", qr[f[2]] / f[3]) : "-"
-                        p = (f[5] > 0) ? sprintf("%.2f", qp[f[2]] / f[5]) : "-"
-                        note = (qf[f[2]] != "ok" || f[7] != "ok") ? "  (not comparable: a run had errors)" : ""
-                        printf "  vs %-11s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
-                    }
-                }' "$HITS"
+    ratios "$HITS" 7
 }
 
 for target in $CACHE_TARGETS; do
