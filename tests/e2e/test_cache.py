@@ -24,6 +24,19 @@ def proxy(proxy_factory, workdir):
     p.assert_sane()
 
 
+def send_cacheable_start(handler, length, first_piece, header_sent):
+    """The origin's side of a slow cacheable answer: its header and the first
+    piece of its body, then header_sent is set."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Cache-Control", "max-age=3600")
+    handler.send_header("Content-Length", str(length))
+    handler.end_headers()
+    handler.wfile.write(first_piece)
+    handler.wfile.flush()
+    header_sent.set()
+
+
 def requests_for(origin, path):
     return [r for r in origin.requests if r[1] == path]
 
@@ -104,14 +117,7 @@ def test_second_request_follows_the_writer(proxy, origin):
     go = [threading.Event() for _ in pieces[1:]]
 
     def slow(handler, _body):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "application/octet-stream")
-        handler.send_header("Cache-Control", "max-age=3600")
-        handler.send_header("Content-Length", str(len(whole)))
-        handler.end_headers()
-        handler.wfile.write(pieces[0])
-        handler.wfile.flush()
-        header_sent.set()
+        send_cacheable_start(handler, len(whole), pieces[0], header_sent)
         for n, piece in enumerate(pieces[1:]):
             if not go[n].wait(BOUND):
                 return
@@ -164,14 +170,7 @@ def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin)
     rest = threading.Event()
 
     def slow(handler, _body):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "application/octet-stream")
-        handler.send_header("Cache-Control", "max-age=3600")
-        handler.send_header("Content-Length", str(len(whole)))
-        handler.end_headers()
-        handler.wfile.write(pieces[0])
-        handler.wfile.flush()
-        header_sent.set()
+        send_cacheable_start(handler, len(whole), pieces[0], header_sent)
         if rest.wait(BOUND):
             for piece in pieces[1:]:
                 handler.wfile.write(piece)
