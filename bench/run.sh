@@ -20,7 +20,7 @@ CACHE_TARGETS=${BENCH_CACHE_TARGETS-"squid squid4 quorvanel"}
 CACHE_OBJECTS="1k 100k"
 QUORVANEL_BIN=${QUORVANEL_BIN:-$ROOT/build/quorvanel}
 # Extra options for the daemon; larger socket buffers than the 8 KiB default.
-QUORVANEL_ARGS=${QUORVANEL_ARGS:--b 262144:262144}
+QUORVANEL_ARGS=${QUORVANEL_ARGS:--b 131072:262144}
 OBJECTS="1k:1024 100k:102400 10m:10485760"
 
 note() { printf '%s\n' "$*" >&2; }
