@@ -182,11 +182,13 @@ class Origin:
     """A small scriptable origin server on a free loopback port: set
     routes[path] = (status, headers, body) or a callable(handler, body)."""
 
-    def __init__(self):
+    def __init__(self, tls_context=None):
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
         self.server.daemon_threads = True
         self.server.routes = {}
         self.server.requests = []
+        if tls_context:
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -18,12 +18,10 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import threading
-import http.server
 
 import pytest
 
-from harness import OriginHandler, free_port, process_alive, wait_for
+from harness import Origin, free_port, process_alive, wait_for
 
 BOUND = 15.0
 
@@ -385,7 +383,7 @@ def make_server_cert(d, name, stem="server"):
     return os.path.join(d, stem + ".pem"), os.path.join(d, stem + ".key")
 
 
-class TlsOrigin:
+class TlsOrigin(Origin):
     """An HTTPS origin on a free loopback port whose certificate, signed by a
     test CA, names only `name`. `bad_name` also resolves to 127.0.0.1 but is
     not in the certificate. Routes work as for harness.Origin."""
@@ -402,22 +400,7 @@ class TlsOrigin:
             raise
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
-        self.server.daemon_threads = True
-        self.server.routes = {}
-        self.server.requests = []
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def routes(self):
-        return self.server.routes
-
-    @property
-    def requests(self):
-        return self.server.requests
+        super().__init__(tls_context=context)
 
     def url(self, path="/", name=None):
         return "https://%s:%d%s" % (name or self.name, self.port, path)
@@ -427,8 +410,7 @@ class TlsOrigin:
         return ssl.create_default_context(cafile=self.ca)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
