@@ -321,7 +321,7 @@ bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int de
     if (side == SIDE_CLIENT && (connection->flags & CONN_CLIENT_GONE)) return false;
     text = header_text(header, connection, destination);
     // The masked copy is made only for a line that is written.
-    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER)) {
+    if (!debug_line_dropped(LOG_DEBUG | LOG_HEADER)) {
         const char* peer = side == SIDE_SERVER
                                ? (connection->header && connection->header->host ? connection->header->host : "server")
                                : (connection->client_ip ? connection->client_ip : "");

@@ -128,11 +128,6 @@ size_t line_head(int level, char* line, size_t room) {
     return len;
 }
 
-// Debug lines need the debug bit and one more shared bit in the mask.
-bool debug_line_dropped(int level) {
-    if (!(level & LOG_DEBUG)) return false;
-    return !(loglevel & LOG_DEBUG) || !(level & loglevel & ~LOG_DEBUG);
-}
 
 ssize_t write_retrying(int fd, const char* data, size_t length) {
     ssize_t written;
@@ -297,6 +292,12 @@ bool zip_first() {
 }
 
 }  // namespace
+
+// Debug lines need the debug bit and one more shared bit in the mask.
+bool debug_line_dropped(int level) {
+    if (!(level & LOG_DEBUG)) return false;
+    return !(loglevel & LOG_DEBUG) || !(level & loglevel & ~LOG_DEBUG);
+}
 
 void log_emergency_mode() { emergency = true; }
 

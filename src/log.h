@@ -54,6 +54,9 @@ extern const int LOG_LEVEL_NAMES;
 constexpr int LOG_LINE_MAX = 8191;
 
 void putlog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// True when putlog would drop a debug line of this level, so that callers
+// can skip building costly arguments for it.
+bool debug_line_dropped(int level);
 
 // The fatal-signal path calls this first: from then on this thread's log
 // lines do not wait for log locks, which the crashed code may hold.

@@ -158,7 +158,7 @@ Step request_header_read(RequestRoad& road) {
 Step request_header_parse(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     // The masked copy is made only for a line that is written.
-    if ((loglevel & LOG_DEBUG) && (loglevel & LOG_HEADER))
+    if (!debug_line_dropped(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", connection->client_ip,
                connection->requests, header_mask_credentials(road.text.get()).c_str());
     http_header_free(connection->header);
