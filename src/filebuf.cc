@@ -1,6 +1,7 @@
 // Filebuf: growth in 64 KiB steps, appends, front trimming, file read and
 // save, line splitting, and whole-body gzip/deflate coding with zlib.
 #include "filebuf.h"
+#include "spare_block.h"
 #include "compat.h"
 #include "connection.h"
 #include "fatal.h"
@@ -43,22 +44,14 @@ void store_le32(unsigned char* p, uint32_t v) {
 // through a new buffer of one granule, and taking that from the allocator
 // and handing it back costs more than the copy. Only a block that truly
 // holds a granule is kept, whatever `allocated` says.
-struct SpareGranule {
-    char* block = nullptr;
-    ~SpareGranule() { free(block); }
-};
-thread_local SpareGranule spare_granule;
+thread_local SpareBlock spare_granule;
 
-char* granule_take() {
-    char* block = spare_granule.block;
-    spare_granule.block = nullptr;
-    return block ? block : static_cast<char*>(malloc(kGranule));
-}
+char* granule_take() { return spare_granule.take(kGranule); }
 
 void granule_give_back(char* block) {
     size_t held = block ? malloc_usable_size(block) : 0;
-    if (!spare_granule.block && held >= kGranule && held < 2 * kGranule) {
-        spare_granule.block = block;
+    if (held >= kGranule && held < 2 * kGranule) {
+        spare_granule.give_back(block, kGranule);
         return;
     }
     free(block);

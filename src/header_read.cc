@@ -6,6 +6,7 @@
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
+#include "spare_block.h"
 #include "ssl.h"
 #include <algorithm>
 #include <cerrno>
@@ -37,28 +38,9 @@ enum class Step { GO_ON, DONE, STOP };
 // the last one it used: two are read per relayed request, and a block of
 // this size taken from the allocator and handed back each time costs more
 // than the reading itself.
-struct SpareBlock {
-    char* block = nullptr;
-    ~SpareBlock() { delete[] block; }
-};
-thread_local SpareBlock spare_block;
+thread_local SpareBlock spare_header_block;
 
-struct BlockReturn {
-    void operator()(char* block) const {
-        if (!spare_block.block) {
-            spare_block.block = block;
-            return;
-        }
-        delete[] block;
-    }
-};
-
-std::unique_ptr<char[], BlockReturn> block_take() {
-    char* block = spare_block.block;
-    spare_block.block = nullptr;
-    if (!block) block = new char[HDR_BUFFER_SIZE];
-    return std::unique_ptr<char[], BlockReturn>(block);
-}
+SpareBlockPtr block_take() { return spare_block_take(spare_header_block, HDR_BUFFER_SIZE, "header_get"); }
 
 class HeaderReader {
 public:
@@ -119,7 +101,7 @@ public:
 
 private:
     HEADER_READ* r;
-    std::unique_ptr<char[], BlockReturn> block;  // one byte beyond the longest block; GetLine ends each line with a NUL
+    SpareBlockPtr block;  // one byte beyond the longest block; GetLine ends each line with a NUL
     unsigned gathered = 0;
     Clock::time_point last_activity;
 

@@ -1,6 +1,7 @@
 // Socket buffers, reads, line reads, writes, callbacks, throttling and the
 // TLS client switch of a connection's descriptor.
 #include "socket.h"
+#include "spare_block.h"
 #include "global.h"
 #include "net_connect.h"
 #include "performance_log.h"
@@ -66,24 +67,13 @@ char* read_scratch() {
 // read buffer and empties it again; taking the block back from here spares
 // the allocator a large request and a release each time, while an idle
 // connection still holds no buffer at all.
-struct SpareBuffer {
-    char* block = nullptr;
-    ~SpareBuffer() { free(block); }
-};
-thread_local SpareBuffer spare_buffer;
+thread_local SpareBlock spare_buffer;
 
-char* buffer_take(unsigned wanted) {
-    if (wanted == SOCKET_BUFFER_STEP && spare_buffer.block) {
-        char* block = spare_buffer.block;
-        spare_buffer.block = nullptr;
-        return block;
-    }
-    return static_cast<char*>(malloc(wanted));
-}
+char* buffer_take(unsigned wanted) { return spare_buffer.take(wanted); }
 
 void buffer_give_back(char* block, unsigned size) {
-    if (block && size == SOCKET_BUFFER_STEP && !spare_buffer.block) {
-        spare_buffer.block = block;
+    if (size == SOCKET_BUFFER_STEP) {
+        spare_buffer.give_back(block, size);
         return;
     }
     free(block);

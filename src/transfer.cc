@@ -10,6 +10,7 @@
 #include "log.h"
 #include "settings.h"
 #include "socket.h"
+#include "spare_block.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -156,38 +157,14 @@ int read_size(int64_t remaining, uint64_t room) {
 // Each thread keeps the last relay block it used: one is needed per relayed
 // body, and a block of BLOCKSIZE taken from the allocator and handed back
 // every time costs more than relaying a small body.
-struct SpareRelayBlock {
-    char* block = nullptr;
-    size_t size = 0;
-    ~SpareRelayBlock() { delete[] block; }
-};
-thread_local SpareRelayBlock spare_relay_block;
+thread_local SpareBlock spare_relay_block;
 
-struct RelayBlockReturn {
-    size_t size = 0;
-    void operator()(char* block) const {
-        if (!spare_relay_block.block) {
-            spare_relay_block.block = block;
-            spare_relay_block.size = size;
-            return;
-        }
-        delete[] block;
-    }
-};
-
-using RelayBlock = std::unique_ptr<char[], RelayBlockReturn>;
+using RelayBlock = SpareBlockPtr;
 
 // One relay block of BLOCKSIZE bytes; left uninitialised, since every byte
 // used is read into it first.
 RelayBlock relay_block() {
-    size_t size = size_t(std::max(BLOCKSIZE, 1));
-    char* block = spare_relay_block.block;
-    if (block && spare_relay_block.size == size) {
-        spare_relay_block.block = nullptr;
-    } else {
-        block = new char[size];
-    }
-    return RelayBlock(block, RelayBlockReturn{size});
+    return spare_block_take(spare_relay_block, size_t(std::max(BLOCKSIZE, 1)), "relay_block");
 }
 
 Socket* send_socket(CONNECTION_T* connection, int side) {
