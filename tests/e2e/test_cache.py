@@ -8,10 +8,7 @@ import threading
 import pytest
 
 from cache_setup import BOUND, config, fetch
-from harness import SOURCE
 
-pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
-                                reason="this build has no listeners yet")
 
 
 

@@ -7,9 +7,7 @@ import signal
 import pytest
 
 from cache_setup import BOUND, config, fetch
-from harness import SOURCE, process_alive, wait_for
-pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "cache_journal.cc")),
-                                reason="this build keeps no cache journals")
+from harness import process_alive, wait_for
 
 
 def stop_with(proxy, signo):

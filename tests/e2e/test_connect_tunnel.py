@@ -9,23 +9,12 @@ import threading
 
 import pytest
 
-from harness import SOURCE, minimal_config, wait_for
+from harness import minimal_config, wait_for
 from peers import dante_socks, squid_upstream  # noqa: F401
 
 BOUND = 15.0
 
 
-def driver_starts_servers():
-    try:
-        with open(os.path.join(SOURCE, "src", "request_services.cc")) as f:
-            text = f.read()
-    except OSError:
-        return False
-    return "protocol_start(connection);" in text and "CALL POINT (server connection set-up)" not in text
-
-
-pytestmark = pytest.mark.skipif(not driver_starts_servers(),
-                                reason="the request driver does not make server connections yet")
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
                b"Proxy-Connection: Keep-Alive\r\n\r\n")
@@ -175,15 +164,6 @@ def test_tunnel_through_dante_socks5(proxy_factory, dante_socks):
         echo.close()
 
 
-def driver_runs_exchanges():
-    try:
-        with open(os.path.join(SOURCE, "src", "request_services.cc")) as f:
-            return "protocol_http(connection);" in f.read()
-    except OSError:
-        return False
-
-
-@pytest.mark.skipif(not driver_runs_exchanges(), reason="the request driver does not run HTTP exchanges yet")
 @pytest.mark.parametrize("configured", [True, False])
 def test_request_through_squid_with_and_without_credentials(proxy_factory, squid_upstream, origin, configured):
     user, password = (squid_upstream.USER, squid_upstream.password) if configured else ("", "")

@@ -1,17 +1,14 @@
 """Keep-alive client connections: several requests on one connection, requests
 pipelined in one write, and an idle connection parked in the client pool and
 closed when its keep-alive time is up."""
-import os
 import socket
 import time
 
 import pytest
 
-from harness import SOURCE, minimal_config
+from harness import minimal_config
 
 # Without the listener unit the daemon accepts no clients at all.
-pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
-                                reason="this build has no listeners yet")
 
 # A short keep-alive limit set by a general rule, so the idle test is quick.
 KEEPTIMEOUT = 3

@@ -8,10 +8,8 @@ import subprocess
 
 import pytest
 
-from harness import SOURCE, minimal_config, wait_for
+from harness import minimal_config, wait_for
 
-pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE, "src", "network.cc")),
-                                reason="this build has no listeners yet")
 
 BOUND = 15.0
 
