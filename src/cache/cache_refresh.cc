@@ -6,7 +6,7 @@
 #include "connection.h"
 #include "header.h"
 #include "log.h"
-#include "profiles.h"
+#include "profile_find.h"
 #include "settings.h"
 #include "timeutil.h"
 #include <mutex>

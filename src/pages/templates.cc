@@ -10,7 +10,7 @@
 #include "log.h"
 #include "mem.h"
 #include "pages.h"
-#include "profiles.h"
+#include "profile_find.h"
 #include "socket.h"
 #include "template_response.h"
 #include "variables.h"

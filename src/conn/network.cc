@@ -5,7 +5,7 @@
 #include "connection.h"
 #include "log.h"
 #include "mem.h"
-#include "profiles.h"
+#include "profile_find.h"
 #include "settings.h"
 #include "socket.h"
 #include <arpa/inet.h>

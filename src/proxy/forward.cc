@@ -8,7 +8,7 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
-#include "profiles.h"
+#include "profile_find.h"
 #include "settings.h"
 #include <cstdlib>
 #include <cstring>

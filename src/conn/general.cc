@@ -2,7 +2,7 @@
 // every per-request getter.
 #include "general.h"
 #include "connection.h"
-#include "profiles.h"
+#include "profile_find.h"
 #include "regexp.h"
 #include <shared_mutex>
 

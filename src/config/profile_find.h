@@ -1,7 +1,7 @@
 // Profiles: the named groups of users and requests that every rule can be
 // limited to, and the test each rule applies to its profile lists.
-#ifndef QUORVANEL_PROFILES_H
-#define QUORVANEL_PROFILES_H
+#ifndef QUORVANEL_PROFILE_FIND_H
+#define QUORVANEL_PROFILE_FIND_H
 #include <cstring>
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "profiles.h"
+#include "profile_find.h"
 #include <gtest/gtest.h>
 #include <list>
 #include <string>

@@ -6,7 +6,7 @@
 #include "hash.h"
 #include "log.h"
 #include "misc.h"
-#include "profiles.h"
+#include "profile_find.h"
 #include "connection.h"
 #include <cerrno>
 #include <cstdio>
