@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "templates.h"
+#include "thread_slot.h"
 #include "threads.h"
 #include "urlcommand.h"
 #include <cstring>
@@ -48,23 +49,6 @@ const StepFunction REQUEST_ROAD[] = {
     request_server_connect,   // upstream choice and server connection
     request_dispatch,         // CONNECT tunnel, HTTP or FTP handler
 };
-
-// Owned copy for the thread table; the table frees what it replaces.
-char* slot_text(const char* text) { return text ? xstrdup(text) : nullptr; }
-
-void slot_mark_busy(CONNECTION_T* connection) {
-    int slot = thread_find();
-    if (slot < 0) return;
-    char* ip = slot_text(connection->client_ip);
-    pthread_mutex_lock(&threadlistlock);
-    thread_entry_t& entry = threads[slot];
-    entry.state = THREAD_BUSY;
-    entry.requests = connection->requests;
-    free(entry.ip);
-    entry.ip = ip;
-    entry.started = time(nullptr);
-    pthread_mutex_unlock(&threadlistlock);
-}
 
 void start_variables(CONNECTION_T* connection) {
     VARIABLES& v = connection->variables;
@@ -121,7 +105,7 @@ char* reqheader_run(CONNECTION_T* connection, char* text) {
 
 Step request_start(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
-    slot_mark_busy(connection);
+    slot_mark_busy(thread_find(), connection, time(nullptr));
     if (connection->requests == 0 && connection->client)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", connection->client->fd,
                connection->client_ip, connection->listen_port);
@@ -261,9 +245,9 @@ void request_slot_update(CONNECTION_T* connection) {
     int slot = thread_find();
     if (slot < 0) return;
     const HEADER* header = connection->header;
-    char* ip = slot_text(connection->client_ip);
-    char* url = slot_text(header->full_url);
-    char* method = slot_text(header->method);
+    char* ip = xstrdup(connection->client_ip);
+    char* url = xstrdup(header->full_url);
+    char* method = xstrdup(header->method);
     pthread_mutex_lock(&threadlistlock);
     thread_entry_t& entry = threads[slot];
     std::swap(entry.ip, ip);
