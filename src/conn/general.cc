@@ -2,8 +2,10 @@
 // every per-request getter.
 #include "general.h"
 #include "connection.h"
+#include "global.h"
 #include "profile_find.h"
 #include "regexp.h"
+#include "serverpool.h"
 #include <shared_mutex>
 
 GeneralSection* general_section = nullptr;
@@ -71,9 +73,16 @@ GeneralSection::GeneralSection() : Section("general", 0) {
     linelength = &fields[LINELENGTH].int_value;
     poolsize = &fields[POOLSIZE].int_value;
     pooltimeout = &fields[POOLTIMEOUT].int_value;
+    pool_limits_publish();
+}
+
+// The server pool knows nothing of sections: it is told its bounds.
+void GeneralSection::pool_limits_publish() {
+    if (global && global->serverpool) global->serverpool->limits_set(*poolsize, *pooltimeout);
 }
 
 void GeneralSection::update() {
+    pool_limits_publish();
     rules.clear();
     for (const Item& item : subsection_get(RULE_ELEMENT)->items) rules.emplace_back(item.fields);
 }

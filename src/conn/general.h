@@ -97,6 +97,8 @@ private:
 
     template <typename T, typename Pick>
     T rule_value(CONNECTION_T* connection, T fallback, Pick pick);
+    // Hands the pool size and timeout to the global server pool.
+    void pool_limits_publish();
 };
 
 extern GeneralSection* general_section;

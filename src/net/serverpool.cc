@@ -2,7 +2,6 @@
 // Sockets are deleted while the mutex is held, so a connection is never
 // handed out and closed at the same time.
 #include "serverpool.h"
-#include "general.h"
 #include "compat.h"
 #include "fatal.h"
 #include "global.h"
@@ -17,14 +16,6 @@
 int warn_level = 0;
 
 namespace {
-
-// Pool settings until the general section provides them.
-constexpr int SERVERPOOL_DEFAULT_SIZE = 100;
-constexpr int SERVERPOOL_DEFAULT_TIMEOUT = 60;
-
-// The general section's settings once it exists.
-int default_size() { return general_section ? general_section->poolsize_get() : SERVERPOOL_DEFAULT_SIZE; }
-int default_timeout() { return general_section ? general_section->pooltimeout_get() : SERVERPOOL_DEFAULT_TIMEOUT; }
 
 const char* owner_kind(unsigned owner) { return owner == SERVERPOOL_SHARED ? "common" : "private"; }
 
@@ -61,10 +52,12 @@ void empty_buffers(Socket* socket) {
 
 }  // namespace
 
-int (*serverpool_size_get)() = default_size;
-int (*serverpool_timeout_get)() = default_timeout;
-
 serverpool_t::~serverpool_t() = default;
+
+void ServerPool::limits_set(int size, int timeout) {
+    size_limit = size;
+    idle_timeout = timeout;
+}
 
 void ServerPool::Add(Socket* socket, const char* scheme, const char* host, int port, const char* user,
                      const char* password, unsigned owner) {
@@ -82,7 +75,7 @@ void ServerPool::Add(Socket* socket, const char* scheme, const char* host, int p
     std::lock_guard<std::mutex> guard(mutex);
     const int n = (int)entries.size();
     bool warn = false;
-    if (n >= serverpool_size_get() && !entries.empty()) {
+    if (n >= size_limit && !entries.empty()) {
         entries.pop_front();
         if (n != warn_level) {
             warn_level = n;
@@ -158,8 +151,8 @@ void ServerPool::Clean(int force) {
 
 void ServerPool::CleanUnlocked(int force) {
     const uint32_t now = (uint32_t)time(nullptr);
-    const int size = serverpool_size_get();
-    const int64_t timeout = serverpool_timeout_get();
+    const int size = size_limit;
+    const int64_t timeout = idle_timeout;
     if (entries.empty()) {
         if (performance_log) performance_log->set_connection_pool_size(0);
         warn_level = 0;

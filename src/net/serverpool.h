@@ -3,6 +3,7 @@
 // other owner is the client_id of the one client connection they belong to.
 #ifndef QUORVANEL_SERVERPOOL_H
 #define QUORVANEL_SERVERPOOL_H
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -32,6 +33,10 @@ struct serverpool_t {
     ~serverpool_t();
 };
 
+// Bounds of the pool until the general section sets its own.
+constexpr int SERVERPOOL_DEFAULT_SIZE = 100;
+constexpr int SERVERPOOL_DEFAULT_TIMEOUT = 60;  // seconds
+
 class ServerPool {
 public:
     std::mutex mutex;                // guards entries and warn_level
@@ -40,6 +45,13 @@ public:
     ServerPool() = default;
     ServerPool(const ServerPool&) = delete;
     ServerPool& operator=(const ServerPool&) = delete;
+
+    // The most idle connections kept, and the seconds a shared one may stay
+    // idle. Set by the general section whenever its values change; read on
+    // every use, so a change counts from the next Add or cleaning pass.
+    void limits_set(int size, int timeout);
+    int size_limit_get() const { return size_limit; }
+    int idle_timeout_get() const { return idle_timeout; }
 
     // Parks an idle connection (the pool takes the socket); a socket whose
     // peer has gone is deleted instead. A full pool drops its oldest entry.
@@ -57,16 +69,15 @@ public:
     // force is set. CleanUnlocked is for callers holding the mutex.
     void Clean(int force);
     void CleanUnlocked(int force);
+
+private:
+    std::atomic<int> size_limit{SERVERPOOL_DEFAULT_SIZE};
+    std::atomic<int> idle_timeout{SERVERPOOL_DEFAULT_TIMEOUT};
 };
 
 // Entry count at which the last pool-size warning was logged; 0 after each
 // cleaning pass. Guarded by the global pool's mutex.
 extern int warn_level;
-
-// Where the pool reads its size and idle timeout (seconds), afresh on every
-// use: the general section's pool settings.
-extern int (*serverpool_size_get)();
-extern int (*serverpool_timeout_get)();
 
 // Service-thread body: cleans the global pool every SERVERPOOL_CLEAN_INTERVAL seconds.
 void* serverpool_clean(void* unused);

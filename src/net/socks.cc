@@ -1,13 +1,10 @@
 // SOCKS4 (CONNECT with a user id) and SOCKS5 (RFC 1928, user name and
 // password per RFC 1929) client handshakes. Replies are gathered until the
-// expected byte count, each read bounded by the connection's read timeout,
-// so a silent server costs a worker that timeout and no more.
+// expected byte count, each read bounded by the caller's read timeout, so a
+// silent server costs a worker that timeout and no more.
 #include "socks.h"
 #include "compat.h"
-#include "connection.h"
-#include "header.h"
 #include "net_connect.h"
-#include "settings.h"
 #include "socket.h"
 #include <cstring>
 #include <string>
@@ -34,8 +31,6 @@ bool socks_read(Socket* server, int wait, unsigned char* buf, int n) {
     return true;
 }
 
-int read_wait(const CONNECTION_T* connection) { return connection->timeout > 0 ? connection->timeout : -1; }
-
 void put_port(std::string& bytes, unsigned port) {
     bytes += (char)((port >> 8) & 0xff);
     bytes += (char)(port & 0xff);
@@ -50,17 +45,12 @@ bool put_counted(std::string& bytes, const char* text) {
     return true;
 }
 
-bool socks_usable(const CONNECTION_T* connection) {
-    return connection && connection->server && connection->header;
-}
-
-int socks5_authenticate(CONNECTION_T* connection, int wait) {
-    if (!connection->forward_user || !connection->forward_password) return NET_CONNECT_FAILED;
+int socks5_authenticate(Socket* server, const char* user, const char* password, int wait) {
+    if (!user || !password) return NET_CONNECT_FAILED;
     std::string request(1, '\x01');
-    if (!put_counted(request, connection->forward_user) || !put_counted(request, connection->forward_password))
-        return NET_CONNECT_FAILED;
+    if (!put_counted(request, user) || !put_counted(request, password)) return NET_CONNECT_FAILED;
     unsigned char reply[2];
-    if (!socks_send(connection->server, request) || !socks_read(connection->server, wait, reply, 2) || reply[1] != 0)
+    if (!socks_send(server, request) || !socks_read(server, wait, reply, 2) || reply[1] != 0)
         return NET_CONNECT_FAILED;
     return 1;
 }
@@ -81,20 +71,19 @@ int socks5_bound_length(Socket* server, int wait, unsigned char type) {
 
 }  // namespace
 
-int proxy_socks4(CONNECTION_T* connection) {
-    if (!socks_usable(connection)) return NET_BAD_ARGUMENTS;
-    HOSTENT* resolved = net_dns(connection->header->host);
+int socks4_handshake(Socket* server, const char* host, unsigned port, const char* user_id, int wait) {
+    if (!server) return NET_BAD_ARGUMENTS;
+    HOSTENT* resolved = net_dns(host);
     if (!resolved) return NET_NOT_RESOLVED;
     std::string request("\x04\x01", 2);
-    put_port(request, connection->header->port);
+    put_port(request, port);
     request.append(resolved->address, 4);
     hostent_free(resolved);
-    request.append(username);
+    if (user_id) request.append(user_id);
     request += '\0';
 
     unsigned char reply[8];
-    if (!socks_send(connection->server, request) || !socks_read(connection->server, read_wait(connection), reply, 8))
-        return NET_CONNECT_FAILED;
+    if (!socks_send(server, request) || !socks_read(server, wait, reply, 8)) return NET_CONNECT_FAILED;
     switch (reply[1]) {
     case 0x5A: return 1;
     case 0x5B: return NET_CONNECT_FAILED;
@@ -104,23 +93,22 @@ int proxy_socks4(CONNECTION_T* connection) {
     }
 }
 
-int proxy_socks5(CONNECTION_T* connection) {
-    if (!socks_usable(connection) || !connection->header->host) return NET_CONNECT_FAILED;
-    Socket* server = connection->server;
-    const int wait = read_wait(connection);
+int socks5_handshake(Socket* server, const char* host, unsigned port, const char* user, const char* password,
+                     int wait) {
+    if (!server || !host) return NET_CONNECT_FAILED;
     unsigned char reply[4];
     if (!socks_send(server, std::string("\x05\x02\x00\x02", 4)) || !socks_read(server, wait, reply, 2))
         return NET_CONNECT_FAILED;
     if (reply[1] == 0x02) {
-        if (socks5_authenticate(connection, wait) != 1) return NET_CONNECT_FAILED;
+        if (socks5_authenticate(server, user, password, wait) != 1) return NET_CONNECT_FAILED;
     } else if (reply[1] != 0x00) {
         return NET_CONNECT_FAILED;
     }
 
     // A longer name cannot be sent whole, and a cut one would reach another host.
     std::string request("\x05\x01\x00\x03", 4);
-    if (!put_counted(request, connection->header->host)) return NET_CONNECT_FAILED;
-    put_port(request, connection->header->port);
+    if (!put_counted(request, host)) return NET_CONNECT_FAILED;
+    put_port(request, port);
     if (!socks_send(server, request) || !socks_read(server, wait, reply, 4) || reply[1] != 0)
         return NET_CONNECT_FAILED;
 

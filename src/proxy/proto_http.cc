@@ -11,6 +11,7 @@
 #include "header.h"
 #include "header_writer.h"
 #include "hooks.h"
+#include "keepalive.h"
 #include "log.h"
 #include "mem.h"
 #include "net_connect.h"
@@ -651,16 +652,8 @@ void keepalive_check_client(CONNECTION_T* connection) {
         connection->server_keepalive = 0;
         return;
     }
-    HEADER* request = connection->header;
-    HEADER* response = connection->rheader;
-    if (!request || request->request_kind == HDR_CONNECT || request->keepalive == 0 ||
-        request->proxy_keepalive == 0) {
-        connection->keepalive = 0;
-        return;
-    }
-    bool asked = request->keepalive == 1 || request->proxy_keepalive == 1;
-    bool answered = request->http_version == 2 && response && response->keepalive == 1;
-    connection->keepalive = (asked || answered) ? 1 : 0;
+    const HEADER* request = connection->header;
+    connection->keepalive = request && keepalive_client_wanted(*request) ? 1 : 0;
 }
 
 int keepalive_check_server(CONNECTION_T* connection) {

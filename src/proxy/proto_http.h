@@ -18,7 +18,8 @@ int protocol_http(CONNECTION_T* connection);
 // status given instead is put back in front of the server's unread data,
 // so that it is read as the response.
 bool handle_expect_and_continue(CONNECTION_T* connection);
-// Sets the connection's keepalive from the request (and the response).
+// Sets the connection's keepalive from the request (keepalive.h); after a
+// failed transfer clears keepalive and server_keepalive.
 void keepalive_check_client(CONNECTION_T* connection);
 // Sets server_keepalive from the response; may clear keepalive. The new
 // server_keepalive.

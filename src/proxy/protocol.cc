@@ -12,6 +12,7 @@
 #include "net_connect.h"
 #include "network.h"
 #include "serverpool.h"
+#include "settings.h"
 #include "socket.h"
 #include "socks.h"
 #include "templates.h"
@@ -138,6 +139,9 @@ char* header_received(CONNECTION_T* connection, char* text) {
     return text;
 }
 
+// A SOCKS reply may take the connection's timeout; none set means no bound.
+int socks_wait(const CONNECTION_T* connection) { return connection->timeout > 0 ? connection->timeout : -1; }
+
 // A client that went away while we waited is not answered and not retried for.
 bool client_lost(const CONNECTION_T* connection) {
     if (connection->flags & CONN_CLIENT_GONE) return false;
@@ -247,6 +251,19 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
             return nullptr;
         }
     }
+}
+
+int proxy_socks4(CONNECTION_T* connection) {
+    if (!connection || !connection->server || !connection->header) return NET_BAD_ARGUMENTS;
+    const HEADER* header = connection->header;
+    return socks4_handshake(connection->server, header->host, header->port, username, socks_wait(connection));
+}
+
+int proxy_socks5(CONNECTION_T* connection) {
+    if (!connection || !connection->server || !connection->header) return NET_CONNECT_FAILED;
+    const HEADER* header = connection->header;
+    return socks5_handshake(connection->server, header->host, header->port, connection->forward_user,
+                            connection->forward_password, socks_wait(connection));
 }
 
 int proxy_connect(CONNECTION_T* connection) {

@@ -22,6 +22,13 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout);
 // Asks the upstream proxy (already connected) for a tunnel to the request's
 // host and port, answering one 407. 1 when the tunnel stands, else -2.
 int proxy_connect(CONNECTION_T* connection);
+// The SOCKS handshakes (socks.h) on the connection's server socket for the
+// request's host and port, each reply read bounded by the connection's
+// timeout. SOCKS4 sends the run-as user name as its user id; SOCKS5 offers
+// the forward user and password. Results as socks4_handshake and
+// socks5_handshake; without a server socket or a request, -1 (SOCKS4) or -2.
+int proxy_socks4(CONNECTION_T* connection);
+int proxy_socks5(CONNECTION_T* connection);
 
 // The pool key of the request's server connection: the upstream HTTP proxy
 // for FORWARD_HTTP (the request's host when none is named), else the

@@ -1,24 +1,22 @@
 // The request driver: the road of one request, from its first header byte
 // to the handler that answers it, as one list of steps. This file holds the
-// road itself, the steps that read and parse the request header, and the
-// small helpers the other steps share.
+// road itself and the steps that read and parse the request header; the
+// helpers every step shares are in request_shared.cc.
 #include "request.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "header_writer.h"
 #include "log.h"
-#include "mem.h"
 #include "processors.h"
 #include "request_steps.h"
 #include "settings.h"
 #include "socket.h"
-#include "templates.h"
+#include "thread_slot.h"
 #include "threads.h"
 #include "urlcommand.h"
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <string>
 #include <strings.h>
 
@@ -48,23 +46,6 @@ const StepFunction REQUEST_ROAD[] = {
     request_server_connect,   // upstream choice and server connection
     request_dispatch,         // CONNECT tunnel, HTTP or FTP handler
 };
-
-// Owned copy for the thread table; the table frees what it replaces.
-char* slot_text(const char* text) { return text ? xstrdup(text) : nullptr; }
-
-void slot_mark_busy(CONNECTION_T* connection) {
-    int slot = thread_find();
-    if (slot < 0) return;
-    char* ip = slot_text(connection->client_ip);
-    pthread_mutex_lock(&threadlistlock);
-    thread_entry_t& entry = threads[slot];
-    entry.state = THREAD_BUSY;
-    entry.requests = connection->requests;
-    free(entry.ip);
-    entry.ip = ip;
-    entry.started = time(nullptr);
-    pthread_mutex_unlock(&threadlistlock);
-}
 
 void start_variables(CONNECTION_T* connection) {
     VARIABLES& v = connection->variables;
@@ -121,7 +102,7 @@ char* reqheader_run(CONNECTION_T* connection, char* text) {
 
 Step request_start(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
-    slot_mark_busy(connection);
+    slot_mark_busy(thread_find(), connection, time(nullptr));
     if (connection->requests == 0 && connection->client)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", connection->client->fd,
                connection->client_ip, connection->listen_port);
@@ -207,76 +188,6 @@ Step request_commands_second(RequestRoad& road) {
     putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", __LINE__);
     request_profiles_update(connection);
     return request_limits_refused(connection) ? Step::DONE : Step::NEXT;
-}
-
-// ---- shared helpers ----
-
-void request_log_ended(CONNECTION_T* connection, int cache_code, int status) {
-    LogEntry& log = connection->log_entry;
-    log.set_cachecode(cache_code);
-    log.set_peercode(1);
-    log.peer = "quorvanel";
-    log.status = status;
-}
-
-void request_log_unanswered(CONNECTION_T* connection, int status, const char* filter, const char* reason) {
-    request_log_ended(connection, 9, status);
-    LogEntry& log = connection->log_entry;
-    log.size = 0;
-    log.filter_name = filter;
-    log.filter_reason = reason;
-}
-
-void request_filter_variables(CONNECTION_T* connection, const char* filter, const char* reason) {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables["FILTER"] = filter;
-    connection->variables["REASON"] = reason;
-}
-
-void request_template_send(CONNECTION_T* connection, const char* name, int code) {
-    if (template_section) template_section->send(name, connection, code);
-}
-
-void request_url_variables(CONNECTION_T* connection) {
-    const HEADER* header = connection->header;
-    VARIABLES& v = connection->variables;
-    if (header->host) v["HTTP_HOST"] = header->host;
-    v["HTTP_FILE"] = header->path ? header->path : "";
-    v["HTTP_METHOD"] = header->method ? header->method : "";
-    v["HTTP_PROTO"] = header->scheme ? header->scheme : "";
-    v["HTTP_PORT"] = std::to_string(header->port);
-}
-
-void request_log_request(CONNECTION_T* connection) {
-    const HEADER* header = connection->header;
-    LogEntry& log = connection->log_entry;
-    if (header->method) log.method = header->method;
-    if (header->full_url) log.url = header->full_url;
-    if (header->user_agent) log.useragent = header->user_agent;
-    if (header->referer) log.referer = header->referer;
-}
-
-void request_slot_update(CONNECTION_T* connection) {
-    int slot = thread_find();
-    if (slot < 0) return;
-    const HEADER* header = connection->header;
-    char* ip = slot_text(connection->client_ip);
-    char* url = slot_text(header->full_url);
-    char* method = slot_text(header->method);
-    pthread_mutex_lock(&threadlistlock);
-    thread_entry_t& entry = threads[slot];
-    std::swap(entry.ip, ip);
-    std::swap(entry.url, url);
-    std::swap(entry.method, method);
-    pthread_mutex_unlock(&threadlistlock);
-    free(ip);
-    free(url);
-    free(method);
-}
-
-url_command_t* request_command(CONNECTION_T* connection, const char* name) {
-    return url_command_find(connection->url_commands, name);
 }
 
 int handle_request(CONNECTION_T* connection) {

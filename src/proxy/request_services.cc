@@ -65,21 +65,8 @@ void request_interface_serve(CONNECTION_T* connection) {
     request_template_send(connection, "nofile", 404);
 }
 
-// An HTTP/1.1 client keeps its connection unless it says close; older ones
-// only when they ask for keep-alive. No response exists yet at this point;
-// the HTTP exchange decides again once it has one.
-void request_keepalive_decide(CONNECTION_T* connection) {
-    // CALL POINT (HTTP exchange): keepalive_check_client(connection).
-    const HEADER* header = connection->header;
-    if (connection->flags & CONN_TRANSFER_FAILED) {
-        connection->keepalive = connection->server_keepalive = 0;
-        return;
-    }
-    bool closing = header->keepalive == 0 || header->proxy_keepalive == 0;
-    bool asked = header->keepalive == 1 || header->proxy_keepalive == 1;
-    bool persistent = asked || header->http_version == 2;
-    connection->keepalive = header->request_kind != HDR_CONNECT && !closing && persistent ? 1 : 0;
-}
+// The HTTP exchange decides again, by the same rule, before it answers.
+void request_keepalive_decide(CONNECTION_T* connection) { keepalive_check_client(connection); }
 
 bool request_accepts_encoded(CONNECTION_T* connection) { return accepts_encoded_content(connection) != 0; }
 

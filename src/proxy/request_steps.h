@@ -52,7 +52,9 @@ Step request_content_coding(RequestRoad& road);
 Step request_server_connect(RequestRoad& road);
 Step request_dispatch(RequestRoad& road);
 
-// ---- shared helpers (request.cc) ----
+// ---- shared helpers (request_shared.cc) ----
+// They call nothing else of the driver, so calls only go from the road to
+// the steps, and from the steps to the services and these helpers.
 
 // Records a request that ends here: cache code, peer code 1 (DIRECT), peer
 // "quorvanel", status.
@@ -82,7 +84,8 @@ void request_refuse_upload(CONNECTION_T* connection, uint64_t size, uint64_t lim
 
 // ---- services of other parts (request_services.cc) ----
 // Each is the one place where the road reaches a part that may not be built
-// yet; until then it acts as the part would when it has nothing to do.
+// yet; until then it acts as the part would when it has nothing to do. They
+// call no step, only the shared helpers above.
 
 // Active profiles of the request; also applies the general rule's timeouts.
 void request_profiles_update(CONNECTION_T* connection);

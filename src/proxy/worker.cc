@@ -19,6 +19,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "ssl.h"
+#include "thread_slot.h"
 #include "threads.h"
 #include "urlcommand.h"
 #include <cerrno>
@@ -94,34 +95,12 @@ void request_members_reset(CONNECTION_T* connection) {
 
 // --- the thread's slot ---
 
-// Is the slot still this thread's? Only a table prepared again under a
-// running worker (tests do that) takes it away.
-bool slot_owned(int slot) {
-    return threads[slot].state != THREAD_FREE && pthread_equal(threads[slot].tid, pthread_self());
-}
-
 // Frees the slot's copies of the last request's texts; threadlistlock held.
 void slot_texts_free(thread_entry_t& entry) {
     free(entry.method);
     free(entry.url);
     free(entry.ip);
     entry.method = entry.url = entry.ip = nullptr;
-}
-
-// A connection that is closed before it is served still shows in the slot.
-void slot_mark_busy(int slot, const CONNECTION_T* connection) {
-    char* ip = xstrdup(connection->client_ip);
-    pthread_mutex_lock(&threadlistlock);
-    if (slot_owned(slot)) {
-        thread_entry_t& entry = threads[slot];
-        entry.state = THREAD_BUSY;
-        entry.requests = connection->requests;
-        free(entry.ip);
-        entry.ip = ip;
-        ip = nullptr;
-    }
-    pthread_mutex_unlock(&threadlistlock);
-    free(ip);
 }
 
 // A worker that ends leaves the relay and socket buffers of its last
@@ -222,7 +201,9 @@ void connection_serve(CONNECTION_T* connection, int slot, int base) {
     for (;;) {
         thread_set_clientid(connection->client_id);
         if (client_gone(connection)) {
-            slot_mark_busy(slot, connection);
+            // Closed before it is served, it still shows in the slot; its
+            // clock is not restarted, as no request began.
+            slot_mark_busy(slot, connection, 0);
             net_close(connection);
             return;
         }

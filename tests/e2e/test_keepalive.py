@@ -129,3 +129,23 @@ def test_idle_keepalive_client_is_closed_when_its_time_is_up(proxy):
         assert time.monotonic() - started >= KEEPTIMEOUT - 1
     finally:
         client.close()
+
+
+def test_http11_client_keeps_its_connection_after_an_origins_answer(proxy, origin):
+    """HTTP/1.1 is persistent by default: a client that names no Connection
+    keeps its connection, also when the origin's answer does not mention
+    keep-alive."""
+    host = "127.0.0.1:%d" % origin.port
+    client = Client(proxy.port)
+    try:
+        client.send(request(host=host))
+        first = client.answer()
+        assert first.startswith("HTTP/1.1 200 "), first
+        assert "connection: close" not in first.lower(), first
+        client.send(request(keep_alive=False, host=host))
+        second = client.answer()
+        assert second.startswith("HTTP/1.1 200 "), second
+        assert [path for _, path, _, _ in origin.requests] == ["/", "/"]
+        assert client.closed_by_proxy(BOUND)
+    finally:
+        client.close()

@@ -6,8 +6,10 @@
 #include "filebuf.h"
 #include "ftp_settings.h"
 #include "general.h"
+#include "global.h"
 #include "header.h"
 #include "misc.h"
+#include "serverpool.h"
 #include "xml.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -93,6 +95,23 @@ TEST_F(GeneralTest, ProcessWideValues) {
     EXPECT_EQ(section->proxy_hostname_get(), "proxy.example");
     EXPECT_EQ(section->tempdir_get(), "/var/tmp");
     EXPECT_EQ(*section->proxy_hostname, "proxy.example");
+}
+
+// The server pool does not read the section: the section tells it its
+// bounds when it is made and whenever a configuration is loaded.
+TEST_F(GeneralTest, PoolValuesReachTheServerPool) {
+    global_create();
+    ServerPool pool;
+    ServerPool* saved = global->serverpool;
+    global->serverpool = &pool;
+    pool.limits_set(1, 1);
+    GeneralSection made;
+    EXPECT_EQ(pool.size_limit_get(), made.poolsize_get());
+    EXPECT_EQ(pool.idle_timeout_get(), made.pooltimeout_get());
+    load("");
+    EXPECT_EQ(pool.size_limit_get(), 7);
+    EXPECT_EQ(pool.idle_timeout_get(), 9);
+    global->serverpool = saved;
 }
 
 struct Choice {

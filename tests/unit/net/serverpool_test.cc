@@ -18,8 +18,7 @@
 
 namespace {
 
-int pool_size = 100;
-int pool_timeout = 60;
+const int POOL_TIMEOUT = 60;
 
 // A Socket on one end of a socket pair; the peer tells when it was closed.
 struct PooledSocket {
@@ -53,10 +52,7 @@ protected:
         globalstats_init();
         saved_log = performance_log;
         performance_log = &log;
-        pool_size = 100;
-        pool_timeout = 60;
-        serverpool_size_get = [] { return pool_size; };
-        serverpool_timeout_get = [] { return pool_timeout; };
+        pool.limits_set(100, POOL_TIMEOUT);
         warn_level = 0;
         lines = logbuffer_create();
     }
@@ -173,7 +169,7 @@ TEST_F(ServerPoolTest, PrivateEntriesServeOnlyTheirOwnerWhoKeepsOne) {
 }
 
 TEST_F(ServerPoolTest, PoolOfSizeZeroStillKeepsOne) {
-    pool_size = 0;
+    pool.limits_set(0, POOL_TIMEOUT);
     PooledSocket a, b;
     add(a, "a.example");
     add(b, "b.example");
@@ -182,7 +178,7 @@ TEST_F(ServerPoolTest, PoolOfSizeZeroStillKeepsOne) {
 }
 
 TEST_F(ServerPoolTest, FullPoolEvictsOldestAndWarnsOncePerCount) {
-    pool_size = 2;
+    pool.limits_set(2, POOL_TIMEOUT);
     PooledSocket a, b, c, d, e;
     add(a, "a.example", SERVERPOOL_SHARED, "alice", "TopSecretWord");
     add(b, "b.example");
@@ -206,14 +202,14 @@ TEST_F(ServerPoolTest, CleanRemovesSharedEntriesByAgeAndPosition) {
     add(old, "old.example");
     add(mine, "mine.example", 9);
     add(young, "young.example");
-    age_all(pool_timeout - 1);
-    pool.entries.front().added = (uint32_t)(time(nullptr) - pool_timeout);  // exactly as old as the timeout
+    age_all(POOL_TIMEOUT - 1);
+    pool.entries.front().added = (uint32_t)(time(nullptr) - POOL_TIMEOUT);  // exactly as old as the timeout
     pool.Clean(0);
     EXPECT_TRUE(old.closed_by_pool());
     EXPECT_EQ(hosts(), (std::vector<std::string>{"mine.example", "young.example"}));
     EXPECT_EQ(log.connection_pool_size.load(), 2u);
 
-    age_all(10 * pool_timeout);
+    age_all(10 * POOL_TIMEOUT);
     pool.Clean(0);
     EXPECT_EQ(hosts(), std::vector<std::string>{"mine.example"});
 }
@@ -221,7 +217,7 @@ TEST_F(ServerPoolTest, CleanRemovesSharedEntriesByAgeAndPosition) {
 TEST_F(ServerPoolTest, CleanRemovesSharedEntriesBeyondThePoolSize) {
     PooledSocket s[4];
     for (int i = 0; i < 4; ++i) add(s[i], ("h" + std::to_string(i) + ".example").c_str());
-    pool_size = 1;  // positions 0 and 1 stay
+    pool.limits_set(1, POOL_TIMEOUT);  // positions 0 and 1 stay
     pool.Clean(0);
     EXPECT_EQ(hosts(), (std::vector<std::string>{"h0.example", "h1.example"}));
 }

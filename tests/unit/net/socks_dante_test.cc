@@ -2,12 +2,9 @@
 // on a free loopback port with a generated configuration, tunnelling to a
 // listener of the test. Skipped when danted is not installed or we are not root.
 #include "socks.h"
-#include "connection.h"
 #include "global.h"
 #include "hash.h"
-#include "header.h"
 #include "net_connect.h"
-#include "settings.h"
 #include "socket.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -151,33 +148,30 @@ protected:
         ASSERT_TRUE(port_accepts(port));
         global_create();
         if (!global->dnscache) global->dnscache = hash_create(8111);
-        setting_set(username, sizeof username, "quorvanel");
     }
 
-    // A connection to danted asking for host:target_port.
-    CONNECTION_T* connect_through(const char* host, int target_port) {
-        CONNECTION_T* connection = connection_new();
-        connection->timeout = 10;
-        connection->header = header_new();
-        header_text_set(&connection->header->host, host);
-        connection->header->port = (uint32_t)target_port;
+    static constexpr int WAIT = 10;
+    // The handshakes as the proxy runs them, with no credentials.
+    static int socks4(Socket* server, const char* host, int target_port) {
+        return socks4_handshake(server, host, (unsigned)target_port, "quorvanel", WAIT);
+    }
+    static int socks5(Socket* server, const char* host, int target_port) {
+        return socks5_handshake(server, host, (unsigned)target_port, nullptr, nullptr, WAIT);
+    }
+
+    // A socket connected to danted.
+    static Socket* connect_to_dante() {
         int fd = net_connect("127.0.0.1", port, 5);
         EXPECT_GT(fd, 0);
-        connection->server = new Socket(fd);
-        return connection;
+        return new Socket(fd);
     }
-    static void release(CONNECTION_T* connection) {
-        delete connection->server;
-        http_header_free(connection->header);
-        connection_free(connection);
-    }
-    static std::string ping(CONNECTION_T* connection) {
-        connection->server->Write("ping", 4);
-        connection->server->Flush();
+    static std::string ping(Socket* server) {
+        server->Write("ping", 4);
+        server->Flush();
         char buf[5] = {};
         int got = 0;
         while (got < 4) {
-            int n = connection->server->Read(buf + got, 4 - got, 10);
+            int n = server->Read(buf + got, 4 - got, WAIT);
             if (n <= 0) break;
             got += n;
         }
@@ -195,28 +189,28 @@ TEST_F(DanteTest, TunnelsThroughBothProtocolVersions) {
     PongServer target;
     struct Case {
         const char* name;
-        int (*handshake)(CONNECTION_T*);
+        int (*handshake)(Socket*, const char*, int);
         const char* host;
     } cases[] = {
-        {"socks4 address", proxy_socks4, "127.0.0.1"},
-        {"socks4 name resolved here", proxy_socks4, "localhost"},
-        {"socks5 address", proxy_socks5, "127.0.0.1"},
-        {"socks5 name resolved by the server", proxy_socks5, "localhost"},
+        {"socks4 address", socks4, "127.0.0.1"},
+        {"socks4 name resolved here", socks4, "localhost"},
+        {"socks5 address", socks5, "127.0.0.1"},
+        {"socks5 name resolved by the server", socks5, "localhost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CONNECTION_T* connection = connect_through(c.host, target.port);
-        EXPECT_EQ(c.handshake(connection), 1);
-        EXPECT_EQ(ping(connection), "pong");
-        release(connection);
+        Socket* server = connect_to_dante();
+        EXPECT_EQ(c.handshake(server, c.host, target.port), 1);
+        EXPECT_EQ(ping(server), "pong");
+        delete server;
     }
 }
 
 TEST_F(DanteTest, UnreachableTargetFailsWithCode2) {
     int closed = free_port();
-    for (auto handshake : {proxy_socks4, proxy_socks5}) {
-        CONNECTION_T* connection = connect_through("127.0.0.1", closed);
-        EXPECT_EQ(handshake(connection), NET_CONNECT_FAILED);
-        release(connection);
+    for (auto handshake : {socks4, socks5}) {
+        Socket* server = connect_to_dante();
+        EXPECT_EQ(handshake(server, "127.0.0.1", closed), NET_CONNECT_FAILED);
+        delete server;
     }
 }

@@ -1,12 +1,9 @@
 // SOCKS4 and SOCKS5 handshakes against a scripted in-test server: the bytes
 // the client sends, and the result for each kind of reply.
 #include "socks.h"
-#include "connection.h"
 #include "global.h"
 #include "hash.h"
-#include "header.h"
 #include "net_connect.h"
-#include "settings.h"
 #include "socket.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -102,32 +99,29 @@ private:
     Bytes received_;
 };
 
-// A connection whose server socket is connected to the fake server and whose
-// request asks for host:port.
+// A socket connected to the fake server, and the destination it asks for.
 struct SocksClient {
-    CONNECTION_T* connection = connection_new();
-    explicit SocksClient(int socks_port, const char* host = "example.test", int port = 8080) {
+    Socket* server = nullptr;
+    std::string host;
+    unsigned port;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    explicit SocksClient(int socks_port, const char* target = "example.test", int target_port = 8080)
+        : host(target), port((unsigned)target_port) {
         global_create();
         if (!global->dnscache) global->dnscache = hash_create(8111);
-        connection->timeout = 5;
-        connection->header = header_new();
-        header_text_set(&connection->header->host, host);
-        connection->header->port = (uint32_t)port;
         int fd = net_connect("127.0.0.1", socks_port, 5);
         EXPECT_GT(fd, 0);
-        connection->server = new Socket(fd);
+        server = new Socket(fd);
     }
-    ~SocksClient() {
-        delete connection->server;
-        http_header_free(connection->header);
-        connection_free(connection);
+    ~SocksClient() { delete server; }
+    void credentials(const char* name, const char* secret) {
+        user = name;
+        password = secret;
     }
-    void credentials(const char* user, const char* password) {
-        free(connection->forward_user);
-        free(connection->forward_password);
-        connection->forward_user = user ? strdup(user) : nullptr;
-        connection->forward_password = password ? strdup(password) : nullptr;
-    }
+    int socks4(const char* user_id) { return socks4_handshake(server, host.c_str(), port, user_id, WAIT); }
+    int socks5() { return socks5_handshake(server, host.c_str(), port, user, password, WAIT); }
+    static constexpr int WAIT = 5;
 };
 
 Bytes socks4_request(const char* user) {
@@ -149,7 +143,6 @@ const Bytes kGreeting = B({0x05, 0x02, 0x00, 0x02});
 }  // namespace
 
 TEST(Socks4, SendsTheConnectRequestAndMapsEachReplyCode) {
-    setting_set(username, sizeof username, "quorvanel");
     const Bytes request = socks4_request("quorvanel");
     struct Case {
         int code;
@@ -162,33 +155,32 @@ TEST(Socks4, SendsTheConnectRequestAndMapsEachReplyCode) {
         SCOPED_TRACE(c.code);
         FakeSocksServer server({{request.size(), B({0x00, c.code, 0, 0, 0, 0, 0, 0})}});
         SocksClient client(server.port, "10.1.2.3", 8080);
-        EXPECT_EQ(proxy_socks4(client.connection), c.expected);
+        EXPECT_EQ(client.socks4("quorvanel"), c.expected);
         EXPECT_EQ(server.received(), request);
     }
     EXPECT_STREQ(error_to_template(NET_SOCKS_REFUSED), "badauth");
 }
 
 TEST(Socks4, ShortReplyFailsAndSplitReplyIsGathered) {
-    setting_set(username, sizeof username, "quorvanel");
     const Bytes request = socks4_request("quorvanel");
     {
         FakeSocksServer server({{request.size(), B({0x00, 0x5A, 0, 0})}});
         SocksClient client(server.port, "10.1.2.3", 8080);
-        EXPECT_EQ(proxy_socks4(client.connection), NET_CONNECT_FAILED);
+        EXPECT_EQ(client.socks4("quorvanel"), NET_CONNECT_FAILED);
     }
     {
         FakeSocksServer server({{request.size(), B({0x00, 0x5A, 0, 0, 0, 0, 0, 0}), 3}});
         SocksClient client(server.port, "10.1.2.3", 8080);
-        EXPECT_EQ(proxy_socks4(client.connection), 1);
+        EXPECT_EQ(client.socks4("quorvanel"), 1);
     }
 }
 
 TEST(Socks4, UnresolvableHostFailsBeforeSending) {
     FakeSocksServer server({{1, ""}});
     SocksClient client(server.port, "no-such-host.invalid", 80);
-    EXPECT_EQ(proxy_socks4(client.connection), NET_NOT_RESOLVED);
-    delete client.connection->server;  // lets the server see the end
-    client.connection->server = nullptr;
+    EXPECT_EQ(client.socks4("quorvanel"), NET_NOT_RESOLVED);
+    delete client.server;  // lets the server see the end
+    client.server = nullptr;
     EXPECT_EQ(server.received(), "");
 }
 
@@ -208,10 +200,10 @@ TEST(Socks5, NoAuthenticationHandshakeSkipsEachKindOfBoundAddress) {
         // The reply is followed by data of the tunnel, which must stay unread.
         FakeSocksServer server({{kGreeting.size(), B({0x05, 0x00})}, {request.size(), c.reply + "TUNNEL"}});
         SocksClient client(server.port, "www.example.test", 443);
-        ASSERT_EQ(proxy_socks5(client.connection), 1);
+        ASSERT_EQ(client.socks5(), 1);
         EXPECT_EQ(server.received(), kGreeting + request);
         char rest[7] = {};
-        EXPECT_EQ(client.connection->server->Read(rest, 6, 5), 6);
+        EXPECT_EQ(client.server->Read(rest, 6, 5), 6);
         EXPECT_STREQ(rest, "TUNNEL");
     }
 }
@@ -224,7 +216,7 @@ TEST(Socks5, UserNameAndPasswordAuthentication) {
                             {request.size(), B({0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 80})}});
     SocksClient client(server.port);
     client.credentials("alice", "s3cret");
-    EXPECT_EQ(proxy_socks5(client.connection), 1);
+    EXPECT_EQ(client.socks5(), 1);
     EXPECT_EQ(server.received(), kGreeting + auth + request);
 }
 
@@ -252,7 +244,7 @@ TEST(Socks5, FailuresAreCode2) {
         FakeSocksServer server(c.script);
         SocksClient client(server.port);
         if (c.with_credentials) client.credentials("alice", "s3cret");
-        EXPECT_EQ(proxy_socks5(client.connection), NET_CONNECT_FAILED);
+        EXPECT_EQ(client.socks5(), NET_CONNECT_FAILED);
     }
 }
 
@@ -260,6 +252,6 @@ TEST(Socks5, HostNameTooLongForOneLengthByteIsNotSent) {
     const std::string host(256, 'a');
     FakeSocksServer server({{kGreeting.size(), B({0x05, 0x00})}});
     SocksClient client(server.port, host.c_str(), 80);
-    EXPECT_EQ(proxy_socks5(client.connection), NET_CONNECT_FAILED);
+    EXPECT_EQ(client.socks5(), NET_CONNECT_FAILED);
     EXPECT_EQ(server.received(), kGreeting);
 }

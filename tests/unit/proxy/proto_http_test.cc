@@ -330,9 +330,12 @@ struct ClientKeepCase {
 };
 
 TEST(ExchangeDecisions, ClientKeepAlive) {
+    // The client's hop follows the request alone; the server's answer only
+    // concerns the server connection.
     const ClientKeepCase cases[] = {
-        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 0},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 1},
         {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 1},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1},
         {"GET http://h/ HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 0},
         {"GET http://h/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", nullptr, 1},
         {"GET http://h/ HTTP/1.1\r\nHost: h\r\nKeep-Alive: 300\r\n\r\n", nullptr, 1},

@@ -12,6 +12,7 @@
 #include "header_writer.h"
 #include "net_connect.h"
 #include "serverpool.h"
+#include "settings.h"
 #include "socket.h"
 #include "ssl.h"
 #include "stats.h"
@@ -309,6 +310,62 @@ TEST_F(ProtocolStart, SocksHandshakesAndTheirFailuresAsMinusTwo) {
         c->server = nullptr;
         socks.join();
     }
+}
+
+// The connection-level SOCKS calls hand the request's host and port, the
+// run-as user (SOCKS4) and the forward credentials (SOCKS5) to the wire.
+TEST_F(ProtocolStart, SocksCallsAskForTheRequestsTargetWithTheConnectionsCredentials) {
+    setting_set(username, sizeof username, "quorvanel");
+    struct Exchange {
+        size_t expect;
+        Bytes reply;
+    };
+    struct Case {
+        const char* what;
+        int (*handshake)(CONNECTION_T*);
+        const char* request;
+        std::vector<Exchange> script;
+        Bytes sent;
+    };
+    const Bytes socks4_sent = B({4, 1, 0x1f, 0x40, 127, 0, 0, 1}) + "quorvanel" + B({0});
+    const Bytes socks5_auth = B({1, 5}) + "alice" + B({6}) + "s3cret";
+    const Bytes socks5_connect = B({5, 1, 0, 3, 11}) + "origin.test" + B({0x1f, 0x90});
+    const Case cases[] = {
+        {"socks4", proxy_socks4, "GET http://127.0.0.1:8000/ HTTP/1.1\r\n\r\n",
+         {{socks4_sent.size(), B({0, 0x5a, 0, 0, 0, 0, 0, 0})}}, socks4_sent},
+        {"socks5", proxy_socks5, "GET http://origin.test:8080/ HTTP/1.1\r\n\r\n",
+         {{4, B({5, 2})}, {socks5_auth.size(), B({1, 0})},
+          {socks5_connect.size(), B({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90})}},
+         B({5, 2, 0, 2}) + socks5_auth + socks5_connect},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.what);
+        Bytes received;
+        FakePeer socks({[&](int fd) {
+            for (const Exchange& step : one.script) {
+                received += FakePeer::read_exactly(fd, step.expect);
+                FakePeer::send_text(fd, step.reply);
+            }
+            FakePeer::wait_close(fd);
+        }});
+        request(one.request);
+        forward(FORWARD_SOCKS5, socks.port, "alice", "s3cret");
+        int fd = net_connect("127.0.0.1", socks.port, 5);
+        ASSERT_GT(fd, 0);
+        c->server = new Socket(fd);
+        EXPECT_EQ(one.handshake(c), 1);
+        delete c->server;
+        c->server = nullptr;
+        socks.join();
+        EXPECT_EQ(received, one.sent);
+        for (char** text : {&c->forward_host, &c->forward_user, &c->forward_password}) {
+            free(*text);
+            *text = nullptr;
+        }
+    }
+    // Without a server socket nothing is sent.
+    EXPECT_EQ(proxy_socks4(c), NET_BAD_ARGUMENTS);
+    EXPECT_EQ(proxy_socks5(c), NET_CONNECT_FAILED);
 }
 
 // --- TLS ---

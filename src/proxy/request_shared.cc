@@ -1,0 +1,83 @@
+// The helpers every step of the request driver shares: access-log records
+// of requests that end early, request variables, template answers, the
+// thread slot's request and URL-command lookup. They call nothing else of
+// the driver, so the steps and the services below them can all use them.
+#include "connection.h"
+#include "header.h"
+#include "mem.h"
+#include "request_steps.h"
+#include "templates.h"
+#include "threads.h"
+#include "urlcommand.h"
+#include <cstdlib>
+#include <pthread.h>
+#include <string>
+#include <utility>
+
+void request_log_ended(CONNECTION_T* connection, int cache_code, int status) {
+    LogEntry& log = connection->log_entry;
+    log.set_cachecode(cache_code);
+    log.set_peercode(1);
+    log.peer = "quorvanel";
+    log.status = status;
+}
+
+void request_log_unanswered(CONNECTION_T* connection, int status, const char* filter, const char* reason) {
+    request_log_ended(connection, 9, status);
+    LogEntry& log = connection->log_entry;
+    log.size = 0;
+    log.filter_name = filter;
+    log.filter_reason = reason;
+}
+
+void request_filter_variables(CONNECTION_T* connection, const char* filter, const char* reason) {
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables["FILTER"] = filter;
+    connection->variables["REASON"] = reason;
+}
+
+void request_template_send(CONNECTION_T* connection, const char* name, int code) {
+    if (template_section) template_section->send(name, connection, code);
+}
+
+void request_url_variables(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    VARIABLES& v = connection->variables;
+    if (header->host) v["HTTP_HOST"] = header->host;
+    v["HTTP_FILE"] = header->path ? header->path : "";
+    v["HTTP_METHOD"] = header->method ? header->method : "";
+    v["HTTP_PROTO"] = header->scheme ? header->scheme : "";
+    v["HTTP_PORT"] = std::to_string(header->port);
+}
+
+void request_log_request(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    LogEntry& log = connection->log_entry;
+    if (header->method) log.method = header->method;
+    if (header->full_url) log.url = header->full_url;
+    if (header->user_agent) log.useragent = header->user_agent;
+    if (header->referer) log.referer = header->referer;
+}
+
+void request_slot_update(CONNECTION_T* connection) {
+    int slot = thread_find();
+    if (slot < 0) return;
+    const HEADER* header = connection->header;
+    char* ip = xstrdup(connection->client_ip);
+    char* url = xstrdup(header->full_url);
+    char* method = xstrdup(header->method);
+    pthread_mutex_lock(&threadlistlock);
+    thread_entry_t& entry = threads[slot];
+    std::swap(entry.ip, ip);
+    std::swap(entry.url, url);
+    std::swap(entry.method, method);
+    pthread_mutex_unlock(&threadlistlock);
+    free(ip);
+    free(url);
+    free(method);
+}
+
+url_command_t* request_command(CONNECTION_T* connection, const char* name) {
+    return url_command_find(connection->url_commands, name);
+}
