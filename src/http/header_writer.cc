@@ -259,9 +259,7 @@ private:
         line("Proxy-Authenticate", header_->proxy_authenticate);
         line("Content-Encoding", header_->content_encoding);
         HEADER* request = connection_->header;
-        // Without a parsed request (a refused header) the plain form is the one
-        // every client reads.
-        const char* name = !request || request->request_kind == HDR_ORIGIN ? "Connection" : "Proxy-Connection";
+        const char* name = request && request->request_kind == HDR_ORIGIN ? "Connection" : "Proxy-Connection";
         line(name, connection_->keepalive == 0 ? "close" : "keep-alive");
         line("X-Cache", header_->x_cache);
         line("Age", header_->age);

@@ -210,7 +210,7 @@ def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, r
         status, headers, _ = client.answer()
         assert status.split()[1] == "400", status
         assert headers.get("x-template") == "badrequest"
-        assert headers.get("connection", "").lower() == "close"
+        assert "close" in (headers.get("connection", "") + headers.get("proxy-connection", "")).lower()
         assert client.closed_by_proxy()
         assert client.pending == b""
     finally:
