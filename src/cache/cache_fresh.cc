@@ -1,6 +1,7 @@
 // Cacheability and freshness decisions; no locks, no sockets, no clock of
 // their own: callers pass the time in.
 #include "cache_fresh.h"
+#include "http_date.h"
 #include "header.h"
 #include "log.h"
 #include <cstdlib>
@@ -104,46 +105,7 @@ int cacheable(HEADER* header) {
     }
 }
 
-namespace {
-
-time_t http_date_convert(const char* text) {
-    struct tm broken;
-    memset(&broken, 0, sizeof broken);
-    if (text) strptime(text, "%a, %d %b %Y %T GMT", &broken);
-    broken.tm_isdst = -1;
-    return mktime(&broken);
-}
-
-}  // namespace
-
-time_t http_date_parse(const char* text) {
-    // Every cache hit parses its object's dates again, and mktime looks at
-    // the time zone (and the zone file) each time, under the C library's
-    // lock. Each thread keeps its last few answers for the current second
-    // and the current TZ setting.
-    struct Remembered {
-        std::string text, zone;
-        time_t second = (time_t)-1;
-        time_t value = 0;
-    };
-    constexpr size_t REMEMBERED = 4;
-    thread_local Remembered remembered[REMEMBERED];
-    thread_local size_t next = 0;
-    if (!text) return http_date_convert(text);
-    time_t now = time(nullptr);
-    const char* zone_env = getenv("TZ");
-    const char* zone = zone_env ? zone_env : "";
-    for (const Remembered& entry : remembered)
-        if (entry.second == now && entry.text == text && entry.zone == zone) return entry.value;
-    time_t value = http_date_convert(text);
-    Remembered& slot = remembered[next];
-    next = (next + 1) % REMEMBERED;
-    slot.text = text;
-    slot.zone = zone;
-    slot.second = now;
-    slot.value = value;
-    return value;
-}
+time_t http_date_parse(const char* text) { return http_date_convert(text); }
 
 Freshness freshness_compute(const FreshnessInput& in) {
     Freshness out;

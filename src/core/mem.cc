@@ -80,3 +80,5 @@ bool memory_limits_set() {
 const bool memory_limits = memory_limits_set();
 
 }  // namespace
+
+void memory_return(void*) { malloc_trim(0); }

@@ -14,5 +14,11 @@ char* xstrdup(const char* text);
 char* xstrndup(const char* text, unsigned n);
 // The handler for failed object allocations (std::set_new_handler); aborts.
 [[noreturn]] void out_of_memory();
+// Timer callback: gives the allocator's free memory back to the system, so a
+// quiet daemon stays small after busy times. Run from the housekeeping timer
+// alone, never by exiting workers: a burst of them trimming at once held the
+// arena locks every other thread needed for many seconds.
+void memory_return(void* unused);
+constexpr int MEMORY_RETURN_INTERVAL = 30;  // seconds
 
 #endif

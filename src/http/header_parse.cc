@@ -5,6 +5,7 @@
 #include "header.h"
 #include "log.h"
 #include "url.h"
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -404,6 +405,36 @@ void raw_header_set(HEADER* header, char* text) {
 
 }  // namespace
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One physical line without its line end: the bytes up to the CR LF or LF.
+// false when a CR stands anywhere but right before the line feed: peers that
+// end lines at a bare CR would see other fields than we do.
+bool physical_line(const char* p, const char* line_feed, size_t* length) {
+    size_t end = (size_t)(line_feed - p);
+    if (end > 0 && p[end - 1] == '\r') end--;
+    if (memchr(p, '\r', end)) return false;
+    *length = end;
+    return true;
+}
+
+// A logical field line: one physical line, and for a response the folded
+// lines that continue it, each joined with one space.
+bool field_line_flush(HEADER* header, std::string& pending, bool request, Framing& framing) {
+    if (pending.empty()) return true;
+    if (pending.size() > HDR_LINE_MAX) {
+        if (request) return false;  // a cut value is not what the client sent
+        pending.resize(HDR_LINE_MAX);
+    }
+    bool ok = header_line_parse(header, pending, request, framing);
+    pending.clear();
+    return ok;
+}
+
+}  // namespace
+
 bool http_header_list_parse(HEADER* header, char* text) {
     if (!text || !*text) return true;
     const char* p = strchr(text, '\n');
@@ -411,18 +442,34 @@ bool http_header_list_parse(HEADER* header, char* text) {
     p++;
     bool request = header->request_kind != HDR_RESPONSE;
     Framing framing;
+    std::string pending;
+    bool have_field = false;
     while (*p && *p != '\r' && *p != '\n') {
         const char* line_feed = strchr(p, '\n');
         if (!line_feed) break;  // an unterminated last line is not a header yet
         size_t length = 0;
-        while (p + length < line_feed && p[length] != '\r') length++;
-        if (length > HDR_LINE_MAX) {
-            if (request) return false;  // a cut value is not what the client sent
-            length = HDR_LINE_MAX;
-        }
-        if (!header_line_parse(header, std::string_view(p, length), request, framing)) return false;
+        if (!physical_line(p, line_feed, &length)) return false;
+        std::string_view line(p, length);
         p = line_feed + 1;
+        if (is_blank(line.front())) {
+            // A folded line: a request that uses it could be framed one way
+            // here and another way by the server, so it is refused; a
+            // response's fold belongs to the field above it.
+            if (request) return false;
+            if (!have_field) continue;
+            while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+            while (!pending.empty() && is_blank(pending.back())) pending.pop_back();
+            if (!line.empty() && pending.size() <= HDR_LINE_MAX) {
+                pending += ' ';
+                pending.append(line.data(), std::min(line.size(), (size_t)HDR_LINE_MAX + 1));
+            }
+            continue;
+        }
+        if (!field_line_flush(header, pending, request, framing)) return false;
+        pending.assign(line.data(), std::min(line.size(), (size_t)HDR_LINE_MAX + 1));
+        have_field = true;
     }
+    if (!field_line_flush(header, pending, request, framing)) return false;
     return request ? request_framing_apply(header, framing) : response_framing_apply(header, framing);
 }
 

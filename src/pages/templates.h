@@ -14,6 +14,9 @@ class Filebuf;
 // Template kinds (`Template::type`).
 enum { TEMPLATE_FILE = 0, TEMPLATE_PROGRAM = 1 };
 
+// The page sent when a named template has no entry and no built-in page.
+constexpr char TEMPLATE_FALLBACK[] = "unknown";
+
 // Longest path of a file template, in characters.
 constexpr size_t TEMPLATE_PATH_MAX = 254;
 

@@ -10,6 +10,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "header_writer.h"
+#include "http_date.h"
 #include "hooks.h"
 #include "keepalive.h"
 #include "log.h"
@@ -299,14 +300,12 @@ Auth upstream_auth(Exchange& ex) {
     return Auth::PASS;
 }
 
-// An HTTP date read the way the cache reads the stored one: local time.
-time_t http_date_parse(const char* text) {
-    struct tm parts;
-    memset(&parts, 0, sizeof parts);
-    if (!text || !strptime(text, "%a, %d %b %Y %T GMT", &parts)) return 0;
-    parts.tm_isdst = -1;
-    time_t value = mktime(&parts);
-    return value == time_t(-1) ? 0 : value;
+// An HTTP date read the way the cache reads the stored one; 0 when the text
+// is not a whole date.
+time_t http_date_or_zero(const char* text) {
+    bool complete = false;
+    time_t value = http_date_convert(text, &complete);
+    return complete && value != (time_t)-1 ? value : 0;
 }
 
 enum class Validation { NONE, VALIDATED, REFUSED };
@@ -320,7 +319,7 @@ Validation revalidate(Exchange& ex) {
            response->last_modified ? response->last_modified : "NULL");
     bool validated = response->status_code == 304;
     if (!validated && response->last_modified) {
-        time_t modified = http_date_parse(response->last_modified);
+        time_t modified = http_date_or_zero(response->last_modified);
         if (modified != 0 && modified == exchange_cache_lastmod(c->cachemap)) {
             // Its body is not wanted; nothing else can be read from this connection.
             validated = true;

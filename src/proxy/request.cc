@@ -65,10 +65,18 @@ void log_forwarded_client(CONNECTION_T* connection) {
 
 // A header that did not parse (or that a stage dropped) leaves bytes on the
 // wire that are no request of their own: the connection cannot go on.
+// A header that cannot be parsed is answered, never left hanging: the
+// client gets the "badrequest" page with "Connection: close", then the
+// connection ends, so nothing after the refused header is read as a request.
 Step header_refused(CONNECTION_T* connection, const char* message) {
     if (connection->requests == 0) putlog(LOG_WARNING | LOG_REQUEST, message, connection->client_ip);
     connection->keepalive = 0;
+    http_header_free(connection->header);
+    connection->header = nullptr;
+    request_template_send(connection, "badrequest", 400);
+    int64_t sent = connection->log_entry.size;
     request_log_unanswered(connection, 400, "security-restrictions", "invalid headers");
+    connection->log_entry.size = sent;
     return Step::DONE;
 }
 
@@ -185,7 +193,6 @@ Step request_commands_second(RequestRoad& road) {
     header_variables(connection, "CLIENT", connection->header->header_list);
     if (connection->header->method && strcasecmp(connection->header->method, "HEAD") == 0)
         connection->flags |= CONN_NO_BODY;
-    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d", "handle_request", __LINE__);
     request_profiles_update(connection);
     return request_limits_refused(connection) ? Step::DONE : Step::NEXT;
 }

@@ -36,10 +36,15 @@ bool request_cache_hit(CONNECTION_T* connection) {
     CACHEMAP* object = connection->cachemap;
     unsigned flags = cache_section->flag_get(object);
     if (flags & CACHE_INVALID) {
-        putlog(0, "Please re-check rules in the Caching Section");
-        request_template_send(connection, "error", 404);
-        request_log_ended(connection, 4, 404);
-        return false;
+        // Another request dropped the object between the lookup and this
+        // look at its flags (its revalidation brought a new body): let it go
+        // and fetch the object from the origin, as for any miss.
+        putlog(LOG_CACHE, "invalidated while opened, fetched again: %s", object->url);
+        cache_section->cache_close(object, false);
+        connection->cachemap = nullptr;
+        connection->log_entry.set_cachecode(2);
+        statincr_cachemiss(connection);
+        return true;
     }
     if (flags & CACHE_BUFFERWAIT) {
         cache_section->send_status(connection, object);

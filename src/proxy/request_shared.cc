@@ -37,8 +37,11 @@ void request_filter_variables(CONNECTION_T* connection, const char* filter, cons
     connection->variables["REASON"] = reason;
 }
 
+// The road's answers must reach the client: a name with neither an entry
+// nor a built-in page still answers, with the generic page.
 void request_template_send(CONNECTION_T* connection, const char* name, int code) {
-    if (template_section) template_section->send(name, connection, code);
+    if (!template_section || template_section->send(name, connection, code)) return;
+    template_section->send(TEMPLATE_FALLBACK, connection, code);
 }
 
 void request_url_variables(CONNECTION_T* connection) {

@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 
@@ -103,13 +102,6 @@ void slot_texts_free(thread_entry_t& entry) {
     entry.method = entry.url = entry.ip = nullptr;
 }
 
-// A worker that ends leaves the relay and socket buffers of its last
-// transfers free in the allocator's arenas, which keep them resident; they
-// go back to the system so that a quiet daemon stays small after busy times.
-void memory_return() {
-    malloc_trim(0);
-}
-
 // Waits for the thread table to hand over another connection. Null: the
 // wait ran out and the slot is free again; the thread must end without
 // logging, since it no longer owns a slot.
@@ -152,7 +144,6 @@ CONNECTION_T* idle_wait(int slot) {
         rusage_update();
         entry.state = THREAD_FREE;
         pthread_mutex_unlock(&threadlistlock);
-        memory_return();
         return nullptr;
     }
 

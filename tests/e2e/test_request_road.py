@@ -197,11 +197,20 @@ def test_chunked_body_beyond_the_upload_buffer_gets_the_upload_page(proxy_factor
     b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
     b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\n"
     b"GET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
-], ids=["length-and-chunked", "two-lengths"])
-def test_header_that_does_not_parse_ends_the_connection(proxy, request_text):
+    # A coding folded onto a line of its own must not leave the body framed
+    # by its length, with the rest served as a second request.
+    b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: 5\r\n\r\n"
+    b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
+    b"GET http://f.test/ HTTP/1.1\r\nHost: f.test\r\nX-A: b\rTransfer-Encoding: chunked\r\n\r\n",
+], ids=["length-and-chunked", "two-lengths", "folded-coding", "bare-cr"])
+def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, request_text):
     client = Client(proxy.port)
     try:
         client.send(request_text)
+        status, headers, _ = client.answer()
+        assert status.split()[1] == "400", status
+        assert headers.get("x-template") == "badrequest"
+        assert "close" in (headers.get("connection", "") + headers.get("proxy-connection", "")).lower()
         assert client.closed_by_proxy()
         assert client.pending == b""
     finally:

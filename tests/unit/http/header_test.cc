@@ -84,8 +84,6 @@ const GoodRequest good_requests[] = {
      2, 0, 0, 0, "(null)"},
     {"header line of 16384 characters", "GET / HTTP/1.1\r\nX-Long: " + std::string(16384 - 8, 'v') + "\r\n\r\n",
      HDR_ORIGIN, "http", "(null)", 80, "/", 2, 0, 0, 0, "(null)"},
-    {"folded continuation without colon is ignored", "GET / HTTP/1.1\r\nX-A: one\r\n  two\r\n\r\n", HDR_ORIGIN,
-     "http", "(null)", 80, "/", 2, 0, 0, 0, "(null)"},
 };
 
 class GoodRequestTest : public ::testing::TestWithParam<GoodRequest> {};
@@ -146,6 +144,12 @@ const BadRequest bad_requests[] = {
     {"blank before the colon", "POST /f HTTP/1.1\r\nContent-Length : 5\r\n\r\n"},
     {"tab before the colon", "POST /f HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n"},
     {"folded line carrying a header", "POST /f HTTP/1.1\r\nX-A: b\r\n Transfer-Encoding: chunked\r\n\r\n"},
+    {"coding folded onto its own line",
+     "POST /f HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: 5\r\n\r\n"},
+    {"value continued after blanks", "GET / HTTP/1.1\r\nX-A: one\r\n  two\r\n\r\n"},
+    {"value continued after a tab", "GET / HTTP/1.1\r\nX-A: b\r\n\tc\r\n\r\n"},
+    {"bare CR inside a field", "GET / HTTP/1.1\r\nX-A: b\rTransfer-Encoding: chunked\r\n\r\n"},
+    {"bare CR before the line end", "GET / HTTP/1.1\r\nX-A: b\r\r\n\r\n"},
     {"blank inside a name", "GET / HTTP/1.1\r\nX Y: z\r\n\r\n"},
     {"empty name", "GET / HTTP/1.1\r\n: z\r\n\r\n"},
     // Limits: a cut field would forward another request than the client's.
@@ -332,6 +336,7 @@ TEST(ResponseParse, RefusesMalformedAndAmbiguous) {
         "HTTP/1.1 200 " + std::string(256 - 15, 'x') + "\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-A: b\rContent-Length: 5\r\n\r\n",
     };
     for (const std::string& text : bad) EXPECT_FALSE(parse_response(text)) << text;
 }
@@ -348,7 +353,7 @@ TEST(ResponseParse, HttpNineResponse) {
 TEST(ResponseParse, RepairsNamesAndJoinsChallenges) {
     HeaderPtr h = parse_response(
         "HTTP/1.1 401 No\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
-        " X-Folded : v\r\nLocation: /there\r\nX-Cache: a\r\nX-Cache: b\r\n\r\n");
+        "X-Folded : v\r\nLocation: /there\r\nX-Cache: a\r\nX-Cache: b\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_STREQ(h->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"r\"");
     EXPECT_STREQ(h->location, "/there");
@@ -359,6 +364,22 @@ TEST(ResponseParse, RepairsNamesAndJoinsChallenges) {
     EXPECT_TRUE(found);
     EXPECT_EQ(h->header_list.back().name, "X-Cache");
     EXPECT_EQ(h->header_list.back().kind, 1);
+}
+
+// A folded line belongs to the field above it, joined with one space, before
+// anything reads the field: a folded coding must frame the body as chunked.
+TEST(ResponseParse, JoinsFoldedLinesToTheirField) {
+    HeaderPtr h = parse_response(
+        "HTTP/1.1 200 OK\r\n Before-Any-Field: x\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: 3\r\n"
+        "X-Note: one  \r\n  two\r\n\tthree\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->chunked, 1);
+    EXPECT_FALSE(h->hdr_flags & HDR_HAS_LENGTH);
+    ASSERT_EQ(h->header_list.size(), 3u);
+    EXPECT_EQ(h->header_list.front().name, "Transfer-Encoding");
+    EXPECT_EQ(h->header_list.front().value, "chunked");
+    EXPECT_EQ(h->header_list.back().name, "X-Note");
+    EXPECT_EQ(h->header_list.back().value, "one two three");
 }
 
 TEST(ResponseParse, JoinedChallengesStayBounded) {

@@ -240,7 +240,8 @@ TEST_F(Driver, RawHeaderRewrittenByReqheaderIsParsedAgain) {
 TEST_F(Driver, RawHeaderDroppedByReqheaderEndsTheRequestAndTheConnection) {
     register_all({{reqheader_drop, reqheader}, {reqheader_seen<0>, reqheader}});
     std::string answer = serve(GET);
-    EXPECT_EQ(answer, "");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("X-Template: badrequest\r\n"), std::string::npos) << answer;
     // Later processors of the stage still run, and see no text.
     EXPECT_EQ(calls, (std::vector<std::string>{"drop", "reqheader0 without text"}));
     EXPECT_EQ(c()->keepalive, 0);
@@ -250,7 +251,7 @@ TEST_F(Driver, RawHeaderDroppedByReqheaderEndsTheRequestAndTheConnection) {
 
 // ---- header faults ----
 
-TEST_F(Driver, HeaderThatDoesNotParseIsLoggedAs400AndClosesTheConnection) {
+TEST_F(Driver, HeaderThatDoesNotParseIsAnsweredAndLoggedAs400AndClosesTheConnection) {
     const char* cases[] = {
         "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
         "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
@@ -264,7 +265,11 @@ TEST_F(Driver, HeaderThatDoesNotParseIsLoggedAs400AndClosesTheConnection) {
         calls.clear();
         c()->requests = 3;  // a later request of a kept-alive connection, too
         c()->keepalive = 1;
-        EXPECT_EQ(serve(text), "");
+        // Answered, then closed: nothing after the header is read as a request.
+        std::string answer = serve(text);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("X-Template: badrequest\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("-Connection: close\r\n"), std::string::npos) << answer;
         EXPECT_EQ(c()->keepalive, 0);
         EXPECT_EQ(c()->header, nullptr);
         EXPECT_EQ(c()->log_entry.status, 400);

@@ -1,0 +1,14 @@
+// Reading HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") onto the cache's
+// clock scale: the text is converted as local time, as stored objects' dates
+// always have been.
+#ifndef QUORVANEL_HTTP_DATE_H
+#define QUORVANEL_HTTP_DATE_H
+#include <ctime>
+
+// The date's value. *complete (when given) says whether the whole date was
+// read; text that cannot be read converts what was read of it over a zeroed
+// date, which lies long past. Allocates nothing, so it may run under the
+// cache lock.
+time_t http_date_convert(const char* text, bool* complete = nullptr);
+
+#endif
