@@ -38,7 +38,7 @@ bool request_cache_hit(CONNECTION_T* connection) {
     if (flags & CACHE_INVALID) {
         putlog(0, "Please re-check rules in the Caching Section");
         request_template_send(connection, "error", 404);
-        request_log_ended(connection, 4, 404);
+        request_log_ended(connection, TCP_REF_FAIL_HIT, 404);
         return false;
     }
     if (flags & CACHE_BUFFERWAIT) {
@@ -53,7 +53,7 @@ bool request_cache_hit(CONNECTION_T* connection) {
             conditional_header(connection->header, object);
         }
     }
-    connection->log_entry.set_cachecode(1);
+    connection->log_entry.set_cachecode(TCP_HIT);
     statincr_cachehit(connection);
     return true;
 }
@@ -63,9 +63,9 @@ bool request_cache_hit(CONNECTION_T* connection) {
 Step request_cache_lookup(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (request_command(connection, "fresh") || !request_cacheable(connection)) {
-        connection->log_entry.set_cachecode(2);
+        connection->log_entry.set_cachecode(TCP_MISS);
     } else if (!request_cache_open(connection)) {
-        connection->log_entry.set_cachecode(2);
+        connection->log_entry.set_cachecode(TCP_MISS);
         statincr_cachemiss(connection);
     } else if (!request_cache_hit(connection)) {
         return Step::DONE;
@@ -107,7 +107,7 @@ Step request_server_connect(RequestRoad& road) {
             connection->variables.erase("FILTER");
             connection->variables.erase("REASON");
             request_template_send(connection, error_to_template(result), 503);
-            request_log_ended(connection, 16, 503);
+            request_log_ended(connection, TCP_CONNECTION_FAILED, 503);
             return Step::DONE;
         }
         connection->flags &= ~CONN_REVALIDATE;
