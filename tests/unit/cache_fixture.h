@@ -24,28 +24,28 @@
 // Each test file gets its own copy, as when these lived in one file.
 namespace {
 
-std::string store_entry(const std::string& directory, int md5 = 0) {
+inline std::string store_entry(const std::string& directory, int md5 = 0) {
     return "<store><enabled>1</enabled><comment/><profiles/><directory>" + directory +
            "</directory><size>1G</size><cleanamount>10M</cleanamount><md5>" + std::to_string(md5) + "</md5></store>";
 }
 
-std::string refresh_entry(int cache, unsigned maxage, unsigned defaultage, const std::string& profiles = "") {
+inline std::string refresh_entry(int cache, unsigned maxage, unsigned defaultage, const std::string& profiles = "") {
     return "<refresh><enabled>1</enabled><comment/><profiles>" + profiles + "</profiles><cache>" +
            std::to_string(cache) + "</cache><minmod>0</minmod><maxage>" + std::to_string(maxage) +
            "</maxage><defaultage>" + std::to_string(defaultage) + "</defaultage><lmfactor>10</lmfactor></refresh>";
 }
 
-std::string response(size_t body_length, const std::string& extra = "") {
+inline std::string response(size_t body_length, const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_length) + "\r\n" + extra + "\r\n";
 }
 
-std::string pattern(size_t length, char seed = 'a') {
+inline std::string pattern(size_t length, char seed = 'a') {
     std::string text(length, ' ');
     for (size_t i = 0; i < length; i++) text[i] = char(seed + i % 23);
     return text;
 }
 
-std::string file_contents(const std::string& path) {
+inline std::string file_contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
