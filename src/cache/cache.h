@@ -166,8 +166,14 @@ public:
 
     // --- objects: open, fill, close ---
     // A held object, or null: disabled, absent, invalid, unusable, or (when
-    // creating with CACHE_WRITING) not to be stored.
+    // creating with CACHE_WRITING) not to be stored. Takes the request's
+    // profiles and store permission from the connection (the proxy defines
+    // it, over open_for).
     CACHEMAP* cache_open(CONNECTION_T* connection, const char* url, const char* header_text, int open_flags);
+    // cache_open on plain values: `profiles` are the requester's (null: no
+    // requester, so nothing is created); `may_store` false forbids creation.
+    CACHEMAP* open_for(const StringList* profiles, bool may_store, const char* url, const char* header_text,
+                       int open_flags);
     // 0, or -1 when the object was given up and the writer should stop.
     int add(CACHEMAP* object, const char* bytes, unsigned length);
     int add_unlocked(CACHEMAP* object, const char* bytes, unsigned length);
@@ -182,8 +188,9 @@ public:
     bool exists(const char* url);
 
     // --- reading ---
-    // Body bytes written to the socket; -1 when the object was given up
-    // before its writer finished (the client got a cut body).
+    // Delivery to a connection's socket; defined by the proxy, which owns
+    // the connection. Body bytes written to the socket; -1 when the object
+    // was given up before its writer finished (the client got a cut body).
     long send(CACHEMAP* object, CONNECTION_T* connection, int side);
     // The same after `head` (a response header), which goes first in any
     // case; a small finished body leaves with it in one write. The result
@@ -195,7 +202,8 @@ public:
     char* cachemap_headers(CACHEMAP* object);
     uint32_t get_cachemap_size(CACHEMAP* object);
     time_t get_mtime(CACHEMAP* object);
-    // Answers the client with the "downloading" page showing the object's progress.
+    // Answers the client with the "downloading" page showing the object's
+    // progress; defined by the proxy, which owns the pages.
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
 
     // --- index and memory ---
@@ -211,14 +219,25 @@ public:
     long resize(CACHEMAP* object, uint32_t length);
 
     // --- freshness ---
+    // select_refresh_for with the connection's profiles (null: none); the
+    // proxy defines it.
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
+    // Copies the first enabled Refresh rule that applies into the object:
+    // with profiles, the first whose list they pass; without (an object read
+    // back from a journal), the first with an empty list.
+    void select_refresh_for(const StringList* profiles, CACHEMAP* object);
     void check_header(CACHEMAP* object);
     void check(HEADER* request);
     void touch_unlocked(CACHEMAP* object, int both);
     void validated(CACHEMAP* object);
 
     // --- disk stores ---
+    // select_store_for with the connection's profiles; the proxy defines it.
     void select_store(CONNECTION_T* connection, CACHEMAP* object);
+    // Sets the object's store: the least used (by store_selection) of the
+    // enabled stores whose profile lists the requester's profiles pass; null
+    // when none takes it.
+    void select_store_for(const StringList& profiles, CACHEMAP* object);
     unsigned filename(CACHEMAP* object, char* buffer, size_t length);
     int md5_again(CACHEMAP* object);
     int md5_check(CACHEMAP* object);
@@ -267,8 +286,8 @@ private:
     void drop(CACHEMAP* object);
     // cache_open for an existing object; the held object or null.
     // cache_open with the cache lock held and the time taken.
-    CACHEMAP* open_unlocked(CONNECTION_T* connection, const char* url, const char* header_text, int open_flags,
-                            time_t now);
+    CACHEMAP* open_unlocked(const StringList* profiles, bool may_store, const char* url, const char* header_text,
+                            int open_flags, time_t now);
     CACHEMAP* open_existing(CACHEMAP* object, int open_flags, time_t now, bool& creating, bool& checks);
     CACHEMAP* open_from_file(CACHEMAP* object);
     bool first_bytes_prepare(CACHEMAP* object);
@@ -294,12 +313,14 @@ unsigned cache_used_percent(uint64_t used, uint64_t capacity);
 // The bytes_used a store is cleaned down to in this run; UINT64_MAX when
 // it holds less than one cleaning frees (nothing is removed for its size).
 uint64_t cache_clean_target(const Store& store);
+// Whether the body read up to `position` is all the object will ever hold:
+// its writer has finished and it is neither cut short of its announced
+// length nor given up. The caller holds the cache lock.
+bool cache_body_complete(const CACHEMAP* object, uint32_t position);
 
 extern CacheSection* cache_section;
 // The cache's file-deletion thread, started at start-up.
 void* unlink_thread(void* unused);
-
-#endif
 
 // The system calls that size and map object files, replaceable so that tests
 // can make them fail the way a full disk or an exhausted address space does.
@@ -309,3 +330,5 @@ struct CacheMapCalls {
     void* (*mremap)(void* address, size_t old_size, size_t new_size, int flags);
 };
 extern CacheMapCalls cache_map_calls;
+
+#endif

@@ -144,7 +144,7 @@ void journal_apply(CacheSection& cache, Store* store, const CacheSection::Journa
         object->defaultage = record.defaultage;
         object->lmfactor = record.lmfactor;
     } else {
-        cache.select_refresh(nullptr, object);
+        cache.select_refresh_for(nullptr, object);
     }
     if (record.has_md5) memcpy(object->md5, record.md5, sizeof object->md5);
     object->store = store;

@@ -3,7 +3,6 @@
 // its removal by the last holder.
 #include "cache.h"
 #include "cache_fresh.h"
-#include "connection.h"
 #include "fatal.h"
 #include "header.h"
 #include "log.h"
@@ -153,18 +152,18 @@ CACHEMAP* CacheSection::open_existing(CACHEMAP* object, int open_flags, time_t n
     return open_from_file(object);
 }
 
-CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url, const char* header_text,
-                                   int open_flags) {
+CACHEMAP* CacheSection::open_for(const StringList* profiles, bool may_store, const char* url,
+                                 const char* header_text, int open_flags) {
     time_t now = utc_time(nullptr);
     std::unique_lock<Section> guard(*this);
-    return open_unlocked(connection, url, header_text, open_flags, now);
+    return open_unlocked(profiles, may_store, url, header_text, open_flags, now);
 }
 
-CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* url, const char* header_text,
-                                      int open_flags, time_t now) {
+CACHEMAP* CacheSection::open_unlocked(const StringList* profiles, bool may_store, const char* url,
+                                      const char* header_text, int open_flags, time_t now) {
     bool creating = (open_flags & CACHE_WRITING) != 0;
     if (!*cache_enabled || !url) return nullptr;
-    if (creating && (!connection || (connection->flags & CONN_NO_CACHE_STORE) || !header_text)) return nullptr;
+    if (creating && (!profiles || !may_store || !header_text)) return nullptr;
 
     bool checks = true;
     CACHEMAP* object = hash_find(url);
@@ -183,7 +182,7 @@ CACHEMAP* CacheSection::open_unlocked(CONNECTION_T* connection, const char* url,
     // The open flags first: a forced object must survive a rule that
     // forbids caching.
     object->flags |= (uint32_t)open_flags;
-    select_refresh(connection, object);
+    select_refresh_for(profiles, object);
     object->url = xstrdup(url);
     object->stored = now;
     object->readers = 1;
@@ -218,7 +217,7 @@ held:
             drop(object);
             return nullptr;
         }
-        select_store(connection, object);
+        select_store_for(*profiles, object);
         if (!add_unlocked(object, header_text, (unsigned)length)) {
             drop(object);  // given up: only the writer's hold is left
             return nullptr;

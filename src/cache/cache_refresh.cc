@@ -3,7 +3,6 @@
 // the record of a validation. The decisions themselves are in cache_fresh.
 #include "cache.h"
 #include "cache_fresh.h"
-#include "connection.h"
 #include "header.h"
 #include "log.h"
 #include "profile_find.h"
@@ -13,10 +12,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object) {
+void CacheSection::select_refresh_for(const StringList* profiles, CACHEMAP* object) {
     for (const Refresh& rule : refreshes) {
         if (!*rule.enabled) continue;
-        bool applies = connection ? profile_find(connection->profiles, *rule.profiles) != 0 : rule.profiles->empty();
+        bool applies = profiles ? profile_find(*profiles, *rule.profiles) != 0 : rule.profiles->empty();
         if (!applies) continue;
         if (*rule.cache == 0 && !(object->flags & CACHE_FORCE)) object->flags |= CACHE_INVALID;
         object->minmod = *rule.minmod;
@@ -59,7 +58,7 @@ void CacheSection::check(HEADER* request) {
     // Open, test and close under one hold of the lock: every cache hit
     // comes here, and each separate hold is another chance to wait.
     std::unique_lock<Section> guard(*this);
-    CACHEMAP* object = open_unlocked(nullptr, request->full_url, nullptr, CACHE_OFFLINE, now);
+    CACHEMAP* object = open_unlocked(nullptr, false, request->full_url, nullptr, CACHE_OFFLINE, now);
     if (!object) return;
     if (!(object->flags & CACHE_PREFETCHED) &&
         request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0, now,

@@ -7,26 +7,13 @@
 #include "log.h"
 #include "misc.h"
 #include "profile_find.h"
-#include "connection.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// MD5 of `length` bytes as 32 lower-case hex digits.
-void md5_bytes(const char* bytes, size_t length, char out[33]) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (!EVP_Digest(bytes, length, digest, &digest_length, EVP_md5(), nullptr) || digest_length != 16) {
-        strcpy(out, "0");
-        return;
-    }
-    for (unsigned i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
-}
 
 // A store directory that does not exist yet is made, as its sub-directories
 // are; one that cannot be made is reported, and its objects stay in memory.
@@ -41,8 +28,7 @@ void store_directory_make(const Store& store) {
 
 }  // namespace
 
-void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
-    FATAL_ASSERT(connection, "select_store");
+void CacheSection::select_store_for(const StringList& profiles, CACHEMAP* object) {
     object->store = nullptr;
     // A file the journal could not name would be lost at the next start.
     if (!journal_url_fits(object->url)) return;
@@ -51,7 +37,7 @@ void CacheSection::select_store(CONNECTION_T* connection, CACHEMAP* object) {
     for (Store& store : stores) {
         if (!*store.enabled || store.directory->empty() || *store.size == 0) continue;
         if (store.bytes_used > *store.size) store.full = true;
-        if (!profile_find(connection->profiles, *store.profiles)) continue;
+        if (!profile_find(profiles, *store.profiles)) continue;
         long value;
         if (*store_selection == 0) value = (long)store.bytes_used;
         else if (*store_selection == 1) value = (long)((float)store.bytes_used / (float)*store.size * 100.0f);

@@ -11,6 +11,28 @@
 extern const char access_legend[];
 extern const char apache_legend[];
 
+// How a request was served, as the access log's cache code field names it
+// (cachecode()); 0 is "UNSPECIFIED". Plain ints to set_cachecode, which
+// plug-ins call with these values.
+enum CacheCode : int {
+    TCP_HIT = 1,
+    TCP_MISS = 2,
+    TCP_REFRESH_HIT = 3,
+    TCP_REF_FAIL_HIT = 4,
+    TCP_REFRESH_MISS = 5,
+    TCP_CLIENT_REFRESH = 6,
+    TCP_IMS_HIT = 7,
+    TCP_IMS_MISS = 8,
+    TCP_DENIED = 9,
+    UDP_HIT = 10,
+    UDP_MISS = 11,
+    UDP_HIT_OBJ = 12,
+    UDP_DENIED = 13,
+    UDP_INVALID = 14,
+    DNS_FAILED = 15,
+    TCP_CONNECTION_FAILED = 16,
+};
+
 class LogEntry {
 public:
     int cache_code = 0;

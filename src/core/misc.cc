@@ -307,13 +307,20 @@ int mode_parse(const char* text) {
     return mode;
 }
 
-void md5_string(const char* text, char* out) {
+void md5_bytes(const char* bytes, size_t length, char* out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const char* input = text ? text : "";
-    EVP_Digest(input, strlen(input), digest, &length, EVP_md5(), nullptr);
+    unsigned int digest_length = 0;
+    if (!EVP_Digest(bytes, length, digest, &digest_length, EVP_md5(), nullptr) || digest_length != 16) {
+        strcpy(out, "0");
+        return;
+    }
     for (unsigned i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
     out[32] = 0;
+}
+
+void md5_string(const char* text, char* out) {
+    const char* input = text ? text : "";
+    md5_bytes(input, strlen(input), out);
 }
 
 // ---- Base64 blocks ---------------------------------------------------------

@@ -3,6 +3,7 @@
 // MD5 text digests and single Base64 blocks.
 #ifndef QUORVANEL_MISC_H
 #define QUORVANEL_MISC_H
+#include <cstddef>
 #include <cstdint>
 
 struct STACK_T;
@@ -42,6 +43,8 @@ char* filesize(uint32_t bytes);
 int mode_parse(const char* text);
 // out: 33 bytes, 32 lower-case hex digits and a NUL.
 void md5_string(const char* text, char* out);
+// The same over `length` bytes, NULs included; "0" when no digest is had.
+void md5_bytes(const char* bytes, size_t length, char* out);
 
 // One Base64 group: count (1 to 3) bytes of in to 4 characters (no NUL).
 void encodeblock(const unsigned char* in, char* out, int count);

@@ -266,7 +266,7 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int code) 
     header_text_set(&response->content_type, mime);
     header_text_set(&response->cache_control, "no-cache");
     LogEntry& log = connection->log_entry;
-    log.set_cachecode(2);
+    log.set_cachecode(TCP_MISS);
     log.set_peercode(1);
     log.peer = "quorvanel";
     log.size = text->size;

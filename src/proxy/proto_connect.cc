@@ -111,7 +111,7 @@ int protocol_connect(CONNECTION_T* connection) {
         tunnel_relay(connection);
     } else {
         if (template_section) template_section->send("noconnect", connection, 200);
-        connection->log_entry.set_cachecode(16);
+        connection->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
         connection->log_entry.status = 503;
     }
     connection->keepalive = 0;

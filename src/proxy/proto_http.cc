@@ -210,7 +210,7 @@ char* response_header_read(Exchange& ex) {
            client_name(c), server_name(c));
     c->server_keepalive = 0;
     if (template_section) template_section->send("noconnect", c, 503);
-    c->log_entry.set_cachecode(16);
+    c->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
     c->log_entry.status = 503;
     return nullptr;
 }
@@ -333,13 +333,13 @@ Validation revalidate(Exchange& ex) {
         statdecr_cachehit(c);
         statincr_cachemiss(c);
         statincr_cacherefreshmiss(c);
-        c->log_entry.set_cachecode(5);
+        c->log_entry.set_cachecode(TCP_REFRESH_MISS);
         putlog(LOG_CACHE, "failed validation: %s", url.c_str());
         exchange_cache_drop(c);
         c->flags &= ~CONN_REVALIDATE;
         return Validation::REFUSED;
     }
-    c->log_entry.set_cachecode(3);
+    c->log_entry.set_cachecode(TCP_REFRESH_HIT);
     c->flags = (c->flags & ~CONN_REVALIDATE) | CONN_VALIDATED;
     exchange_cache_validated(c->cachemap);
     response_free(c);
@@ -492,7 +492,7 @@ int buffered_body_cut(Exchange& ex) {
         c->variables["LIMIT_TYPE"] = "Download Limit";
         c->variables["DOWNLOADLIMIT"] = text;
         template_section->send("downloadlimit", c, 200);
-        c->log_entry.set_cachecode(9);
+        c->log_entry.set_cachecode(TCP_DENIED);
         c->log_entry.status = 403;
         c->log_entry.filter_name = "limit_section";
         c->log_entry.filter_reason = text;

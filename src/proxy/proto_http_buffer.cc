@@ -67,7 +67,7 @@ bool buffer_check(CONNECTION_T* connection) {
 
 bool process_response(CONNECTION_T* connection, Filebuf* body) {
     if (processors.Execute(respcheck, connection, body) == 1) {
-        connection->log_entry.set_cachecode(9);
+        connection->log_entry.set_cachecode(TCP_DENIED);
         connection->log_entry.status = 403;
         return false;
     }
@@ -127,7 +127,7 @@ bool transfer_limit_check(CONNECTION_T* connection) {
     uint64_t length = response->content_length;
     if (template_section) template_section->send("downloadlimit", connection, 200);
     LogEntry& log = connection->log_entry;
-    log.set_cachecode(9);
+    log.set_cachecode(TCP_DENIED);
     log.set_peercode(1);
     log.peer = "quorvanel";
     log.status = 403;

@@ -121,7 +121,7 @@ bool handshake(CONNECTION_T* connection) {
 // Response to the client when no response header could be had.
 void answer_failed(CONNECTION_T* connection, const char* page) {
     if (template_section) template_section->send(page, connection, 200);
-    connection->log_entry.set_cachecode(16);
+    connection->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
     connection->log_entry.status = 503;
 }
 

@@ -152,7 +152,7 @@ void request_refuse(CONNECTION_T* connection, Refusal refusal) {
         connection->header->hdr_flags &= ~HDR_HAS_BODY;
     }
     request_template_send(connection, row.template_name, row.code);
-    request_log_ended(connection, 9, row.status);
+    request_log_ended(connection, TCP_DENIED, row.status);
     LogEntry& log = connection->log_entry;
     if (refusal == Refusal::CONNECT_PORT || refusal == Refusal::LOOP) log.size = 0;
     log.filter_name = row.log_filter;
@@ -174,7 +174,7 @@ void request_refuse_upload(CONNECTION_T* connection, uint64_t size, uint64_t lim
     v["UPLOADLIMIT"] = limit_text;
     request_template_send(connection, "uploadlimit", 200);
     putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", size_t(size), size_t(limit));
-    request_log_ended(connection, 9, 403);
+    request_log_ended(connection, TCP_DENIED, 403);
     LogEntry& log = connection->log_entry;
     log.size = (int64_t)size;
     log.filter_name = "limit_section";
@@ -284,6 +284,6 @@ Step request_command_answers(RequestRoad& road) {
 Step request_reqcheck_stage(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (processors.Execute(reqcheck, connection, nullptr) != 1) return Step::NEXT;
-    connection->log_entry.set_cachecode(9);
+    connection->log_entry.set_cachecode(TCP_DENIED);
     return Step::DONE;
 }

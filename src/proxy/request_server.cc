@@ -42,7 +42,7 @@ bool request_cache_hit(CONNECTION_T* connection) {
         putlog(LOG_CACHE, "invalidated while opened, fetched again: %s", object->url);
         cache_section->cache_close(object, false);
         connection->cachemap = nullptr;
-        connection->log_entry.set_cachecode(2);
+        connection->log_entry.set_cachecode(TCP_MISS);
         statincr_cachemiss(connection);
         return true;
     }
@@ -58,7 +58,7 @@ bool request_cache_hit(CONNECTION_T* connection) {
             conditional_header(connection->header, object);
         }
     }
-    connection->log_entry.set_cachecode(1);
+    connection->log_entry.set_cachecode(TCP_HIT);
     statincr_cachehit(connection);
     return true;
 }
@@ -68,9 +68,9 @@ bool request_cache_hit(CONNECTION_T* connection) {
 Step request_cache_lookup(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (request_command(connection, "fresh") || !request_cacheable(connection)) {
-        connection->log_entry.set_cachecode(2);
+        connection->log_entry.set_cachecode(TCP_MISS);
     } else if (!request_cache_open(connection)) {
-        connection->log_entry.set_cachecode(2);
+        connection->log_entry.set_cachecode(TCP_MISS);
         statincr_cachemiss(connection);
     } else if (!request_cache_hit(connection)) {
         return Step::DONE;
@@ -112,7 +112,7 @@ Step request_server_connect(RequestRoad& road) {
             connection->variables.erase("FILTER");
             connection->variables.erase("REASON");
             request_template_send(connection, error_to_template(result), 503);
-            request_log_ended(connection, 16, 503);
+            request_log_ended(connection, TCP_CONNECTION_FAILED, 503);
             return Step::DONE;
         }
         connection->flags &= ~CONN_REVALIDATE;

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-void request_log_ended(CONNECTION_T* connection, int cache_code, int status) {
+void request_log_ended(CONNECTION_T* connection, CacheCode cache_code, int status) {
     LogEntry& log = connection->log_entry;
     log.set_cachecode(cache_code);
     log.set_peercode(1);
@@ -23,7 +23,7 @@ void request_log_ended(CONNECTION_T* connection, int cache_code, int status) {
 }
 
 void request_log_unanswered(CONNECTION_T* connection, int status, const char* filter, const char* reason) {
-    request_log_ended(connection, 9, status);
+    request_log_ended(connection, TCP_DENIED, status);
     LogEntry& log = connection->log_entry;
     log.size = 0;
     log.filter_name = filter;

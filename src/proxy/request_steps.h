@@ -3,6 +3,7 @@
 // (request.h) runs the steps in order; docs/request-road.md lists them.
 #ifndef QUORVANEL_REQUEST_STEPS_H
 #define QUORVANEL_REQUEST_STEPS_H
+#include "accesslog.h"
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -58,7 +59,7 @@ Step request_dispatch(RequestRoad& road);
 
 // Records a request that ends here: cache code, peer code 1 (DIRECT), peer
 // "quorvanel", status.
-void request_log_ended(CONNECTION_T* connection, int cache_code, int status);
+void request_log_ended(CONNECTION_T* connection, CacheCode cache_code, int status);
 // As above with size 0 and the filter fields, for a request that gets no
 // answer at all.
 void request_log_unanswered(CONNECTION_T* connection, int status, const char* filter, const char* reason);

@@ -1,6 +1,7 @@
 // The object cache over temporary store directories: writing, closing and
-// reading objects, readers that follow a writer from other threads, and
-// objects given up when a file or mapping cannot grow.
+// reading objects, a buffer read that waits for the writer, and objects given
+// up when a file or mapping cannot grow.
+#include "cache_fixture.h"
 #include "shipped_description.h"
 #include "cache.h"
 #include "connection.h"
@@ -31,108 +32,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string store_entry(const std::string& directory, int md5 = 0) {
-    return "<store><enabled>1</enabled><comment/><profiles/><directory>" + directory +
-           "</directory><size>1G</size><cleanamount>10M</cleanamount><md5>" + std::to_string(md5) + "</md5></store>";
-}
-
-std::string refresh_entry(int cache, unsigned maxage, unsigned defaultage, const std::string& profiles = "") {
-    return "<refresh><enabled>1</enabled><comment/><profiles>" + profiles + "</profiles><cache>" +
-           std::to_string(cache) + "</cache><minmod>0</minmod><maxage>" + std::to_string(maxage) +
-           "</maxage><defaultage>" + std::to_string(defaultage) + "</defaultage><lmfactor>10</lmfactor></refresh>";
-}
-
-std::string response(size_t body_length, const std::string& extra = "") {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_length) + "\r\n" + extra + "\r\n";
-}
-
-std::string pattern(size_t length, char seed = 'a') {
-    std::string text(length, ' ');
-    for (size_t i = 0; i < length; i++) text[i] = char(seed + i % 23);
-    return text;
-}
-
-std::string file_contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-class CacheTest : public ::testing::Test {
-protected:
-    std::unique_ptr<CacheSection> cache;
-    std::unique_ptr<ConnectionLink> link;
-    std::string directory;
-    CacheMapCalls saved_calls = cache_map_calls;
-
-    void SetUp() override {
-        shipped_description();
-        gmtoffset = 0;
-        char templ[] = "/tmp/cache_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
-        cache = std::make_unique<CacheSection>();
-        link = std::make_unique<ConnectionLink>(false);
-    }
-    void TearDown() override {
-        cache_map_calls = saved_calls;
-        cache.reset();
-        std::string command = "rm -rf '" + directory + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    void load(const std::string& entries, const std::string& globals = "") {
-        std::string text = "<quorvanel><cache>" + globals +
-                           "<enabled>1</enabled><violations>0</violations><memorysize>64M</memorysize>"
-                           "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>0</maxsize>"
-                           "<prefetchwindow>60</prefetchwindow><icpport>0</icpport><icptimeout>2</icptimeout>"
-                           "<storeselection>0</storeselection><journallimit>0</journallimit>"
-                           "<cleaninterval>0</cleaninterval>" +
-                           entries + "</cache></quorvanel>";
-        TiXmlDocument doc;
-        doc.Parse(text.c_str());
-        ASSERT_FALSE(doc.Error()) << doc.ErrorDesc();
-        ASSERT_EQ(cache->load(&doc, 1), 1);
-    }
-    CACHEMAP* create(const std::string& url, const std::string& header, int flags = CACHE_WRITING) {
-        return cache->cache_open(link->connection, url.c_str(), header.c_str(), flags);
-    }
-    // A whole object written and finished; true when it was stored.
-    bool store(const std::string& url, const std::string& body, const std::string& extra = "") {
-        CACHEMAP* object = create(url, response(body.size(), extra));
-        if (!object) return false;
-        bool kept = body.empty() || cache->add(object, body.data(), (unsigned)body.size()) == 0;
-        cache->cache_close(object, kept);
-        return kept;
-    }
-    std::string body_of(CACHEMAP* object) {
-        std::unique_ptr<Filebuf> body(cache->read_filebuf(object));
-        return body ? std::string(body->data ? body->data : "", body->size) : "<none>";
-    }
-    std::string path_of(const std::string& url) {
-        char digest[33];
-        md5_string(url.c_str(), digest);
-        char path[1024];
-        snprintf(path, sizeof path, "%s/%.2x/%s", directory.c_str(), hash_key(256, url.c_str()), digest);
-        return path;
-    }
-    // The counters agree with the objects flagged CACHE_MEM.
-    void expect_counters_exact() {
-        uint32_t bytes = 0, objects = 0;
-        for (uint32_t chain = 0; chain < cache->index_size; chain++)
-            for (auto* node = cache->index[chain]; node; node = node->next)
-                if (node->object->flags & CACHE_MEM) {
-                    bytes += node->object->size;
-                    objects++;
-                    EXPECT_NE(node->object->map, nullptr);
-                    EXPECT_GE(node->object->mapped, node->object->size);
-                }
-        EXPECT_EQ(cache->mem_bytes, bytes);
-        EXPECT_EQ(cache->mem_objects, objects);
-    }
-    std::unique_lock<Section> locked() { return std::unique_lock<Section>(*cache); }
-};
 
 TEST_F(CacheTest, MemoryObjectIsWrittenClosedAndReadBack) {
     load(refresh_entry(1, 3600, 3600));
@@ -321,39 +220,7 @@ TEST_F(CacheTest, RefcountAloneMarksInvalid) {
     expect_counters_exact();
 }
 
-// --- readers following a writer ---
-
-TEST_F(CacheTest, ReaderFollowsWriterAcrossThreadsWhileTheMappingMoves) {
-    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
-    std::string url = "http://follow.example/big";
-    // Announced short, so the mapping grows step by step and may move.
-    std::string header = response(10);
-    CACHEMAP* writer = create(url, header);
-    ASSERT_NE(writer, nullptr);
-    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
-    ASSERT_EQ(reader, writer);
-    std::string body = pattern(4 << 20);
-    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT); });
-    // The client reads nothing yet: the follower blocks in its write, and the
-    // writer must still be able to add every byte.
-    auto writing = std::async(std::launch::async, [&] {
-        for (size_t at = 0; at < body.size(); at += 50000) {
-            size_t n = std::min<size_t>(50000, body.size() - at);
-            if (cache->add(writer, body.data() + at, (unsigned)n) != 0) return false;
-        }
-        cache->cache_close(writer, true);
-        return true;
-    });
-    ASSERT_EQ(writing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "writer blocked by a follower";
-    EXPECT_TRUE(writing.get());
-    std::string got = ConnectionLink::read_some(link->client_peer, body.size(), 5000);
-    ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(sent.get(), (long)body.size());
-    EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
-    cache->cache_close(reader, false);
-    EXPECT_EQ(file_contents(path_of(url)), header + body);
-    expect_counters_exact();
-}
+// --- a reader waiting for the writer ---
 
 TEST_F(CacheTest, ReadFilebufWaitsForTheWriter) {
     load(refresh_entry(1, 3600, 3600));
@@ -370,91 +237,6 @@ TEST_F(CacheTest, ReadFilebufWaitsForTheWriter) {
     cache->cache_close(writer, true);
     ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(read.get(), body);
-    cache->cache_close(reader, false);
-}
-
-TEST_F(CacheTest, FollowerOfAWriterThatGivesUpReportsFailure) {
-    load(refresh_entry(1, 3600, 3600));
-    std::string url = "http://follow.example/cut";
-    CACHEMAP* writer = create(url, response(100000));
-    ASSERT_NE(writer, nullptr);
-    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
-    ASSERT_EQ(reader, writer);
-    std::string part = pattern(1000);
-    ASSERT_EQ(cache->add(writer, part.data(), (unsigned)part.size()), 0);
-    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT); });
-    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, part.size(), 5000), part);
-    cache->invalidate(writer);  // the server went away
-    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(sent.get(), -1);
-    EXPECT_EQ(body_of(reader), "<none>");
-    cache->cache_close(reader, false);
-    EXPECT_FALSE(cache->exists(url.c_str()));
-    expect_counters_exact();
-}
-
-TEST_F(CacheTest, FollowerGivesUpOnAStalledWriter) {
-    load(refresh_entry(1, 3600, 3600));
-    link->connection->timeout = 1;
-    std::string url = "http://follow.example/stall";
-    CACHEMAP* writer = create(url, response(100));
-    ASSERT_NE(writer, nullptr);
-    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
-    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT); });
-    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(sent.get(), -1);
-    cache->cache_close(reader, false);
-    cache->invalidate(writer);
-    EXPECT_FALSE(cache->exists(url.c_str()));
-}
-
-TEST_F(CacheTest, FinishedObjectIsSentWhole) {
-    load(refresh_entry(1, 3600, 3600));
-    std::string body = pattern(100000);
-    ASSERT_TRUE(store("http://send.example/", body));
-    CACHEMAP* object = cache->cache_open(nullptr, "http://send.example/", nullptr, 0);
-    ASSERT_NE(object, nullptr);
-    auto got = std::async(std::launch::async, [&] { return ConnectionLink::read_some(link->client_peer, body.size()); });
-    EXPECT_EQ(cache->send(object, link->connection, SIDE_CLIENT), (long)body.size());
-    EXPECT_EQ(got.get(), body);
-    cache->cache_close(object, false);
-}
-
-TEST_F(CacheTest, HeadGoesBeforeTheBodyWhateverItsSize) {
-    load(refresh_entry(1, 3600, 3600));
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: n\r\n\r\n";
-    // Small bodies join the head in one write, large ones follow it.
-    for (size_t length : {size_t(1), size_t(1024), size_t(65536), size_t(65537), size_t(300000)}) {
-        SCOPED_TRACE(length);
-        std::string url = "http://head.example/" + std::to_string(length);
-        std::string body = pattern(length);
-        ASSERT_TRUE(store(url, body));
-        CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
-        ASSERT_NE(object, nullptr);
-        auto got = std::async(std::launch::async,
-                              [&] { return ConnectionLink::read_some(link->client_peer, head.size() + body.size()); });
-        EXPECT_EQ(cache->send(object, link->connection, SIDE_CLIENT, head), (long)body.size());
-        EXPECT_EQ(got.get(), head + body);
-        cache->cache_close(object, false);
-    }
-}
-
-TEST_F(CacheTest, HeadGoesBeforeAFollowedBody) {
-    load(refresh_entry(1, 3600, 3600));
-    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-    std::string url = "http://head.example/follow";
-    std::string body = pattern(3000);
-    CACHEMAP* writer = create(url, response(body.size()));
-    ASSERT_NE(writer, nullptr);
-    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
-    ASSERT_EQ(reader, writer);
-    auto sent = std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT, head); });
-    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, head.size(), 5000), head);
-    ASSERT_EQ(cache->add(writer, body.data(), (unsigned)body.size()), 0);
-    cache->cache_close(writer, true);
-    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(sent.get(), (long)body.size());
-    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, body.size(), 5000), body);
     cache->cache_close(reader, false);
 }
 
@@ -655,10 +437,9 @@ TEST_F(CacheTest, StoreSelectionPrefersTheLeastUsedStore) {
 
 }  // namespace
 
-// What the request driver and the exchange read from a held object: the
-// progress page of a download still being written, and the stored time a
-// revalidation asks the server about.
-TEST_F(CacheTest, HeldObjectFeedsProgressPageAndRevalidation) {
+// What the exchange reads from a held object: the stored time a revalidation
+// asks the server about.
+TEST_F(CacheTest, HeldObjectFeedsRevalidation) {
     load(refresh_entry(1, 3600, 3600));
     CACHEMAP* object = create("http://m.example/progress", response(100));
     ASSERT_NE(object, nullptr);
@@ -667,11 +448,6 @@ TEST_F(CacheTest, HeldObjectFeedsProgressPageAndRevalidation) {
     std::unique_ptr<CacheSection*, void (*)(CacheSection**)> restore(&cache_section,
                                                                      [](CacheSection** p) { *p = nullptr; });
     cache_section = cache.get();
-    CONNECTION_T* reader = link->connection;
-    cache->send_status(reader, object);
-    EXPECT_EQ(reader->variables["TRANSFERRED"], "40");
-    EXPECT_EQ(reader->variables["SIZE"], "100");
-    EXPECT_EQ(reader->variables["MTIME"], std::to_string(object->stored));
     {
         auto guard = locked();
         object->stored = 784111777;

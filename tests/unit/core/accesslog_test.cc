@@ -21,7 +21,7 @@ LogEntry sample_entry() {
     LogEntry e;
     e.start = {1700000000, 123456};
     e.client = "10.0.0.1";
-    e.set_cachecode(2);
+    e.set_cachecode(TCP_MISS);
     e.set_peercode(1);
     e.status = 200;
     e.size = 5000000000LL;
@@ -85,6 +85,24 @@ TEST(LogEntryCodes, Names) {
         e.set_peercode(c.code);
         EXPECT_STREQ(e.cachecode(), c.cache) << c.code;
         EXPECT_STREQ(e.peercode(), c.peer) << c.code;
+    }
+}
+
+// Each code's name in the enum is the name the log writes for it.
+TEST(LogEntryCodes, EnumNamesAreTheLoggedNames) {
+#define CODE(name) {name, #name}
+    struct Case { CacheCode code; const char* name; };
+    const Case cases[] = {
+        CODE(TCP_HIT),      CODE(TCP_MISS),     CODE(TCP_REFRESH_HIT),  CODE(TCP_REF_FAIL_HIT),
+        CODE(TCP_REFRESH_MISS), CODE(TCP_CLIENT_REFRESH), CODE(TCP_IMS_HIT), CODE(TCP_IMS_MISS),
+        CODE(TCP_DENIED),   CODE(UDP_HIT),      CODE(UDP_MISS),         CODE(UDP_HIT_OBJ),
+        CODE(UDP_DENIED),   CODE(UDP_INVALID),  CODE(DNS_FAILED),       CODE(TCP_CONNECTION_FAILED),
+    };
+#undef CODE
+    LogEntry e;
+    for (const Case& c : cases) {
+        e.set_cachecode(c.code);
+        EXPECT_STREQ(e.cachecode(), c.name) << c.code;
     }
 }
 

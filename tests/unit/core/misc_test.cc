@@ -294,6 +294,25 @@ TEST(Misc, Md5String) {
     }
 }
 
+// Stored objects are hashed by length: a NUL inside a body counts like any
+// other byte.
+TEST(Misc, Md5BytesCountsEveryByte) {
+    struct Case {
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {std::string(), "d41d8cd98f00b204e9800998ecf8427e"},
+        {std::string("abc\0def", 7), "a5e4d5963ae44c1f4bfb37b1a3d55a3c"},
+        {std::string("abc\0def", 3), "900150983cd24fb0d6963f7d28e17f72"},
+    };
+    for (const Case& c : cases) {
+        char out[33];
+        memset(out, 'X', sizeof out);
+        md5_bytes(c.bytes.data(), c.bytes.size(), out);
+        EXPECT_STREQ(out, c.want) << c.bytes.size();
+    }
+}
+
 TEST(Misc, Base64Blocks) {
     struct Case {
         const char* in;

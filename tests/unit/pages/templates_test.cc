@@ -482,7 +482,7 @@ TEST_F(Templates, SendNoaccessWithItsStatusAndHeaders) {
     EXPECT_EQ(connection->rheader, previous);
 
     const LogEntry& log = connection->log_entry;
-    EXPECT_EQ(log.cache_code, 2);
+    EXPECT_EQ(log.cache_code, TCP_MISS);
     EXPECT_EQ(log.peer_code, 1);
     EXPECT_EQ(log.peer, "quorvanel");
     EXPECT_EQ(log.status, 404);

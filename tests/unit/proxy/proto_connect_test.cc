@@ -116,7 +116,7 @@ TEST_F(Tunnel, UpstreamProxyAnswers) {
         EXPECT_EQ(t->server_keepalive, 0) << one.what;
         if (!one.established) {
             EXPECT_EQ(t->log_entry.status, 503) << one.what;
-            EXPECT_EQ(t->log_entry.cache_code, 16) << one.what;
+            EXPECT_EQ(t->log_entry.cache_code, TCP_CONNECTION_FAILED) << one.what;
             EXPECT_EQ(ConnectionLink::read_now(fresh.client_peer).find("200 Connection Established"),
                       std::string::npos)
                 << one.what;

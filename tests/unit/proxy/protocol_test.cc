@@ -619,7 +619,7 @@ TEST_F(ProtocolStart, NoRetryAfterDirectPostOrOnAFreshConnection) {
     c->server_keepalive = 1;
     header_send(c->header, c, SIDE_SERVER, SEND_ORIGIN);
     EXPECT_EQ(header_get_reconnect(c, 5), nullptr);
-    EXPECT_EQ(c->log_entry.cache_code, 16);
+    EXPECT_EQ(c->log_entry.cache_code, TCP_CONNECTION_FAILED);
     EXPECT_EQ(c->log_entry.status, 503);
     origin.join();
     EXPECT_EQ(origin.accepted(), 1);

@@ -273,7 +273,7 @@ TEST_F(Driver, HeaderThatDoesNotParseIsAnsweredAndLoggedAs400AndClosesTheConnect
         EXPECT_EQ(c()->keepalive, 0);
         EXPECT_EQ(c()->header, nullptr);
         EXPECT_EQ(c()->log_entry.status, 400);
-        EXPECT_EQ(c()->log_entry.cache_code, 9);
+        EXPECT_EQ(c()->log_entry.cache_code, TCP_DENIED);
         EXPECT_EQ(c()->log_entry.filter_name, "security-restrictions");
         EXPECT_EQ(c()->log_entry.filter_reason, "invalid headers");
         EXPECT_EQ(calls, std::vector<std::string>{});
@@ -465,7 +465,7 @@ TEST_F(Driver, RefusalsAnswerWithTheirPageAndRecordTheirReason) {
         EXPECT_EQ(answer.rfind(k.status_line, 0), 0u) << answer;
         EXPECT_TRUE(has_line(answer, std::string("X-Template: ") + k.template_name)) << answer;
         const LogEntry& log = c()->log_entry;
-        EXPECT_EQ(log.cache_code, 9);
+        EXPECT_EQ(log.cache_code, TCP_DENIED);
         EXPECT_EQ(log.peer_code, 1);
         EXPECT_EQ(log.status, k.status);
         EXPECT_EQ(log.filter_name, k.filter);
@@ -524,7 +524,7 @@ TEST_F(Driver, UnreachableServerGetsThePageOfItsFailureWith503) {
     std::string answer = serve("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     EXPECT_TRUE(has_line(answer, "X-Template: noconnect")) << answer;
-    EXPECT_EQ(c()->log_entry.cache_code, 16);
+    EXPECT_EQ(c()->log_entry.cache_code, TCP_CONNECTION_FAILED);
     EXPECT_EQ(c()->log_entry.status, 503);
     EXPECT_EQ(c()->keepalive, 1);
 }

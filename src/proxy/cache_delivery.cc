@@ -1,11 +1,9 @@
-// Reading cache objects: sending a body to a socket, also while its writer
-// is still filling it, and copying it into a buffer. No socket is written
-// while the cache lock is held, and no write reads from a mapping that a
-// concurrent resize may move: bytes of an object being written are copied
-// out under the lock first.
+// Delivery of a cached object to a connection's socket, also while its
+// writer is still filling it. No socket is written while the cache lock is
+// held, and no write reads from a mapping that a concurrent resize may move:
+// bytes of an object being written are copied out under the lock first.
 #include "cache.h"
 #include "connection.h"
-#include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "socket.h"
@@ -36,16 +34,6 @@ struct timespec deadline_after(int seconds) {
     clock_gettime(CLOCK_REALTIME, &at);
     at.tv_sec += seconds;
     return at;
-}
-
-// Whether the body that was followed is all the object will ever hold.
-bool body_complete(const CACHEMAP* object, uint32_t position) {
-    if (object->flags & (CACHE_WRITING)) return false;
-    if (position < object->size) return false;
-    const HEADER* header = object->header;
-    if (header && (header->hdr_flags & HDR_HAS_LENGTH))
-        return position - object->header_len == header->content_length;
-    return !(object->flags & CACHE_INVALID);
 }
 
 }  // namespace
@@ -117,9 +105,9 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
                 break;
             }
         }
-        if (!failed && !body_complete(object, position)) failed = true;
+        if (!failed && !cache_body_complete(object, position)) failed = true;
         guard.unlock();
-    } else if (!body_complete(object, object->size)) {
+    } else if (!cache_body_complete(object, object->size)) {
         // Given up by its writer: a cut body must not pass as the object.
         failed = true;
         guard.unlock();
@@ -160,18 +148,4 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
     socket->Flush();
     socket->Blocking(true);
     return failed ? -1 : written;
-}
-
-Filebuf* CacheSection::read_filebuf(CACHEMAP* object) {
-    std::unique_lock<Section> guard(*this);
-    if (!object) return nullptr;
-    if (object->flags & CACHE_WRITING) {
-        putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
-        while (object->flags & CACHE_WRITING) cond_wait(&object->cond);
-    }
-    if (!object->map || object->size < object->header_len || !body_complete(object, object->size)) return nullptr;
-    auto* buffer = new Filebuf();
-    if (object->size > object->header_len)
-        buffer->Add(object->map + object->header_len, object->size - object->header_len);
-    return buffer;
 }
