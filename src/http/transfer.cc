@@ -164,7 +164,7 @@ void log_other_gone(const TransferEnds& ends, TransferKind kind, short events, i
 // Waits for the source while watching the opposite socket: input there is
 // taken into its read buffer (a client may send its next request while its
 // response is relayed), its loss ends the wait.
-Waited transfer_wait(TransferEnds& ends, TransferKind kind, int idle_ms, int64_t remaining) {
+Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, int64_t remaining) {
     Socket* source = ends.source;
     if (source->rbuf_len > 0) return Waited::READABLE;
     if (!usable(source)) return Waited::ENDED;
@@ -227,7 +227,7 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     return written;
 }
 
-TransferResult transfer_read(TransferEnds& ends, Filebuf* buf, int64_t count) {
+TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count) {
     Socket* reader = ends.source;
     auto started = Clock::now();
     TransferResult result;

@@ -55,7 +55,7 @@ int64_t transfer_send(Socket* socket, Filebuf* buf);
 int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
-TransferResult transfer_read(TransferEnds& ends, Filebuf* buf, int64_t count);
+TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);
 // Relays count bytes (-1: until the source closes or is silent) from the
 // source to `other`, which becomes null when destination_lost lets it go.
 TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOptions& options);

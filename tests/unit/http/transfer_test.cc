@@ -1,5 +1,6 @@
 // Moving bytes between sockets over local socket pairs: sends to a closed
-// peer, chunked sends split at the block size, and the two-way tunnel.
+// peer, chunked sends split at the block size, a relay whose destination
+// leaves, and the two-way tunnel.
 #include "transfer.h"
 #include "filebuf.h"
 #include "settings.h"
@@ -45,6 +46,37 @@ TEST(Transfer, ChunkedSendSplitsAtBlocksize) {
     reader.join();
     BLOCKSIZE = saved;
     EXPECT_EQ(got, expected);  // and no closing zero chunk
+}
+
+// The destination goes away while the source is quiet: the relay asks once
+// whether to go on without it (into the source's callbacks alone).
+TEST(Transfer, RelayWhoseDestinationLeaves) {
+    const struct {
+        const char* name;
+        bool go_on;
+    } cases[] = {{"let go", true}, {"ended", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink source, destination;
+        destination.close_peer();
+        TransferEnds ends;
+        ends.source = source.socket;
+        ends.other = destination.socket;
+        ends.timeout = ends.ctimeout = 5;
+        int asked = 0;
+        RelayOptions options;
+        options.destination_lost = [&] {
+            asked++;
+            source.peer_sends(pattern(1000));  // only now, so the wait saw the loss first
+            source.close_peer();
+            return c.go_on;
+        };
+        TransferResult result = transfer_relay(ends, 1000, options);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(result.complete, c.go_on);
+        EXPECT_EQ(result.bytes, c.go_on ? 1000u : 0u);
+        EXPECT_EQ(ends.other, c.go_on ? nullptr : destination.socket);
+    }
 }
 
 TEST(Transfer, TunnelStopsAtItsCount) {
