@@ -4,7 +4,6 @@
 #include "cache.h"
 #include "connection.h"
 #include "connection_transfer.h"
-#include "header.h"
 #include "proto_http_buffer.h"
 #include <algorithm>
 #include <cstdint>
