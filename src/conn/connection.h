@@ -140,4 +140,8 @@ void net_close(CONNECTION_T* connection);
 // what the client said. Null when it named none.
 const char* client_accept_encoding(CONNECTION_T* connection);
 
+// Sending on the connection's sockets and moving bodies between them come
+// with the record, for every part that holds a connection.
+#include "connection_transfer.h"
+
 #endif

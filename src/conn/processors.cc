@@ -2,7 +2,7 @@
 // authentication and request-modification stages of a request, and the
 // sending of an answer that one of their processors prepared.
 #include "processors.h"
-#include "body.h"
+#include "connection_body.h"
 #include "header_writer.h"
 #include "connection.h"
 #include "filebuf.h"

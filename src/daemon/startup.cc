@@ -29,6 +29,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "performance_log.h"
+#include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
 #include "stats.h"
@@ -194,6 +195,8 @@ void config() {
     section_description_parse();
     performance_log = new PerformanceLog();
     sections_create();
+    // Before any request: the exchange watches response bodies as they come.
+    protocol_http_read_register();
     // The modules are loaded here (modules_load).
     globalstats_init();
     signal_setup();

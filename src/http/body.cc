@@ -1,81 +1,44 @@
 // Request and response bodies: delimiting by chunked coding, Content-Length
-// or connection close, and relaying, reading, dropping or sending them.
+// or connection close, and relaying, reading or dropping them.
 // Chunk sizes come from the peer, so the framing is checked strictly: a body
 // whose framing is broken ends the connection rather than leaving unread
 // bytes to be taken for the next message.
 #include "body.h"
-#include "cache.h"
-#include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
-#include "proto_http_buffer.h"
-#include "settings.h"
 #include "socket.h"
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-// Stand-ins for the parts that observe response data and do not exist yet.
-// TODO: HTMLStream input.
-void body_stream_add(CONNECTION_T* connection, const char* data, unsigned len) {
-    (void)connection, (void)data, (void)len;
-}
-void body_stream_end(CONNECTION_T* connection) {
-    (void)connection;
-}
-int body_cache_add(CONNECTION_T* connection, const char* data, unsigned len) {
-    // A held object that this request only reads must never grow.
-    if (!cache_section || !(connection->flags & CONN_STORING)) return 0;
-    return cache_section->add(connection->cachemap, data, len);
-}
-
-HEADER* side_header(CONNECTION_T* connection, int side) {
-    return side == SIDE_SERVER ? connection->rheader : connection->header;
-}
-
-Socket* side_socket(CONNECTION_T* connection, int side) {
-    return side == SIDE_SERVER ? connection->server : connection->client;
-}
-
-Socket* other_socket(CONNECTION_T* connection, int side) {
-    return side == SIDE_SERVER ? connection->client : connection->server;
-}
-
-void body_failed(CONNECTION_T* connection) {
-    connection->flags |= CONN_TRANSFER_FAILED;
-    connection->keepalive = 0;
-    connection->server_keepalive = 0;
-}
-
-void request_body_done(CONNECTION_T* connection, int side) {
-    if (side == SIDE_CLIENT && connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
-}
 
 // How a body is delimited.
 enum class Framing { CHUNKED, LENGTH, CLOSE, NONE };
 
-Framing body_framing(CONNECTION_T* connection, int side) {
-    HEADER* header = side_header(connection, side);
+Framing body_framing(const BodyMessage& message) {
+    const HEADER* header = message.header;
     if (!header) return Framing::NONE;
     if (header->chunked) return Framing::CHUNKED;
     if (header->hdr_flags & HDR_HAS_LENGTH) return Framing::LENGTH;
     // A request without either has no body; reading "until close" would
     // swallow the client's next request.
-    return side == SIDE_SERVER ? Framing::CLOSE : Framing::NONE;
+    return message.response ? Framing::CLOSE : Framing::NONE;
 }
 
-// Registers the response read callback for the length of one transfer and
-// hides framing lines from it.
+int64_t announced_length(const BodyMessage& message) {
+    return int64_t(std::min<uint64_t>(message.header->content_length, INT64_MAX));
+}
+
+// Puts the message's reader on its source socket for the length of one
+// transfer and hides framing lines from it.
 class ReadCallback {
 public:
-    ReadCallback(CONNECTION_T* connection, int side) {
-        if (side != SIDE_SERVER || !connection->server || (connection->flags & CONN_ICAP_RESPONSE)) return;
-        socket_ = connection->server;
-        id_ = socket_->CallBackAdd(protocol_http_read_callback, connection, SOCKET_EVENT_READ);
+    explicit ReadCallback(const BodyMessage& message) {
+        if (!message.reader || !message.ends.source) return;
+        socket_ = message.ends.source;
+        id_ = socket_->CallBackAdd(message.reader, message.reader_context, SOCKET_EVENT_READ);
     }
     ~ReadCallback() {
         if (id_ >= 0) socket_->CallBackRemove(id_);
@@ -93,8 +56,7 @@ private:
 
 // One framing line (chunk size, chunk end or trailer) into line; the status
 // of the read.
-BodyStatus framing_line(CONNECTION_T* connection, int side, ReadCallback* callback, char* line, int seconds) {
-    Socket* socket = side_socket(connection, side);
+BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds) {
     if (!socket) return BODY_INCOMPLETE;
     if (callback) callback->Hide(true);
     socket->Blocking(true);
@@ -111,70 +73,69 @@ bool empty_line(const char* line) {
     return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
 }
 
-BodyStatus chunk_size_read(CONNECTION_T* connection, int side, ReadCallback* callback, int64_t& size) {
+BodyStatus chunk_size_read(Socket* socket, int timeout, ReadCallback* callback, int64_t& size) {
     char line[CHUNK_LINE_SIZE];
     size = -1;
-    BodyStatus status = framing_line(connection, side, callback, line, connection->ctimeout);
+    BodyStatus status = framing_line(socket, callback, line, timeout);
     if (status != BODY_COMPLETE) return status;
     size = chunk_size_parse(line);
     return size < 0 ? BODY_MALFORMED : BODY_COMPLETE;
 }
 
-BodyStatus chunk_end_read(CONNECTION_T* connection, int side, ReadCallback* callback) {
+BodyStatus chunk_end_read(const BodyMessage& message, ReadCallback* callback) {
     char line[CHUNK_LINE_SIZE];
-    BodyStatus status = framing_line(connection, side, callback, line, connection->timeout);
+    BodyStatus status = framing_line(message.ends.source, callback, line, message.ends.timeout);
     if (status != BODY_COMPLETE) return status;
     return empty_line(line) ? BODY_COMPLETE : BODY_MALFORMED;
 }
 
-BodyStatus trailers_read(CONNECTION_T* connection, int side, ReadCallback* callback) {
+BodyStatus trailers_read(const BodyMessage& message, ReadCallback* callback) {
     for (int i = 0; i <= CHUNK_TRAILERS_MAX; i++) {
         char line[CHUNK_LINE_SIZE];
-        BodyStatus status = framing_line(connection, side, callback, line, connection->timeout);
+        BodyStatus status = framing_line(message.ends.source, callback, line, message.ends.timeout);
         if (status != BODY_COMPLETE) return status;
         if (empty_line(line)) return BODY_COMPLETE;
     }
     return BODY_MALFORMED;
 }
 
+bool writable(const Socket* socket) {
+    return socket && !socket->closed;
+}
+
 enum class ChunkMode { RELAY, READ, DISCARD };
 
 // The chunk loop shared by relaying, reading and dropping. `total` counts
-// the body data taken from the source.
-BodyStatus chunked_body(CONNECTION_T* connection, int side, ChunkMode mode, Filebuf* out, uint64_t limit,
-                        ReadCallback* callback, uint64_t& total) {
-    int direction = side == SIDE_SERVER ? 1 : 0;
+// the body data taken from the source. A relay's destination is looked at
+// afresh for every write: the relay may have let it go.
+BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t limit, ReadCallback* callback,
+                        uint64_t& total) {
     for (;;) {
         int64_t size = 0;
-        BodyStatus status = chunk_size_read(connection, side, callback, size);
+        BodyStatus status = chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size);
         if (status != BODY_COMPLETE) return status;
         if (size == 0) {
-            status = trailers_read(connection, side, callback);
+            status = trailers_read(message, callback);
             if (status != BODY_COMPLETE) return status;
-            Socket* destination = other_socket(connection, side);
-            if (mode == ChunkMode::RELAY && destination && !destination->closed) {
-                destination->Write("0\r\n\r\n", 5);
-                destination->Flush();
+            if (mode == ChunkMode::RELAY && writable(message.ends.other)) {
+                message.ends.other->Write("0\r\n\r\n", 5);
+                message.ends.other->Flush();
             }
             return BODY_COMPLETE;
         }
         if (uint64_t(size) > limit - total) return BODY_TOO_LARGE;
-        int64_t moved = 0;
+        uint64_t moved = 0;
         if (mode == ChunkMode::RELAY) {
-            Socket* destination = other_socket(connection, side);
-            if (destination && !destination->closed) destination->PutSock("%" PRIx64 "\r\n", uint64_t(size));
-            moved = net_transfer(connection, direction, size);
+            if (writable(message.ends.other)) message.ends.other->PutSock("%" PRIx64 "\r\n", uint64_t(size));
+            moved = transfer_relay(message.ends, size, message.relay).bytes;
         } else {
-            moved = net_filebuf_read(mode == ChunkMode::READ ? out : nullptr, connection, side, size);
+            moved = transfer_read(message.ends, mode == ChunkMode::READ ? out : nullptr, size).bytes;
         }
-        total += uint64_t(moved);
-        if (moved < size) return BODY_INCOMPLETE;
-        status = chunk_end_read(connection, side, callback);
+        total += moved;
+        if (moved < uint64_t(size)) return BODY_INCOMPLETE;
+        status = chunk_end_read(message, callback);
         if (status != BODY_COMPLETE) return status;
-        if (mode == ChunkMode::RELAY) {
-            Socket* destination = other_socket(connection, side);
-            if (destination && !destination->closed) destination->Write("\r\n", 2);
-        }
+        if (mode == ChunkMode::RELAY && writable(message.ends.other)) message.ends.other->Write("\r\n", 2);
     }
 }
 
@@ -187,23 +148,19 @@ const char* status_text(BodyStatus status) {
     }
 }
 
-// Finishes a chunked transfer: failures end keep-alive on both sides.
-void chunked_done(CONNECTION_T* connection, const char* function, BodyStatus status, uint64_t total) {
-    if (status == BODY_COMPLETE) {
+// Logs the end of a chunked transfer.
+BodyResult chunked_done(const BodyMessage& message, const char* function, BodyStatus status, uint64_t total) {
+    if (status == BODY_COMPLETE)
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zu bytes chunked data transfer", function, __LINE__,
                size_t(total));
-        return;
-    }
-    body_failed(connection);
-    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: chunked body %s after %zu bytes",
-           connection->client_ip ? connection->client_ip : "client", function, status_text(status), size_t(total));
+    else
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: chunked body %s after %zu bytes", message.ends.client,
+               function, status_text(status), size_t(total));
+    return BodyResult{total, status};
 }
 
-uint64_t request_limit(CONNECTION_T* connection, int side) {
-    uint64_t limit = FILEBUF_CAPACITY;
-    if (side == SIDE_CLIENT && connection->upload_limit >= 0)
-        limit = std::min<uint64_t>(limit, uint64_t(connection->upload_limit));
-    return limit;
+BodyResult of_transfer(const TransferResult& moved) {
+    return BodyResult{moved.bytes, moved.complete ? BODY_COMPLETE : BODY_INCOMPLETE};
 }
 
 }  // namespace
@@ -229,127 +186,73 @@ int64_t chunk_size_parse(const char* line) {
     return (p[0] == '\n' && p[1] == '\0') ? value : -1;
 }
 
-int64_t next_chunksize(CONNECTION_T* connection, int side) {
-    if (!connection) return -1;
+int64_t chunk_size_next(Socket* socket, int timeout) {
     int64_t size = -1;
-    chunk_size_read(connection, side, nullptr, size);
+    chunk_size_read(socket, timeout, nullptr, size);
     return size;
 }
 
-int protocol_http_read_callback(void* context, unsigned len, const char* data) {
-    CONNECTION_T* connection = static_cast<CONNECTION_T*>(context);
-    HEADER* response = connection->rheader;
-    if (connection->htmlstream && !(response && response->content_encoding)) body_stream_add(connection, data, len);
-    if (connection->cachemap && body_cache_add(connection, data, len) == -1 && (connection->flags & CONN_PREFETCH))
-        return -1;
-    connection->bytes_in += len;
-    // A negative allowance is no limit at all: it never counts down.
-    if (connection->transfer_allowance >= 0) {
-        connection->transfer_allowance -= std::min<int64_t>(connection->transfer_allowance, len);
-        if (connection->transfer_allowance == 0) {
-            connection->flags |= CONN_TRANSFER_FAILED;
-            return -1;
-        }
-    }
-    buffertimeout_check(connection);
-    return 0;
-}
-
-int64_t http_send_body(CONNECTION_T* connection, Filebuf* body) {
-    if (!connection) return -1;
-    if (connection->flags & CONN_NO_BODY) return 0;
-    return net_filebuf_send(body, connection, SIDE_CLIENT);
-}
-
-BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, uint64_t limit) {
-    if (!connection) return BODY_INCOMPLETE;
+BodyResult body_chunked_read(BodyMessage& message, Filebuf* out, uint64_t limit) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_chunked_read", __LINE__);
     uint64_t total = 0;
     BodyStatus status;
     {
-        ReadCallback callback(connection, side);
-        status = chunked_body(connection, side, ChunkMode::READ, out, std::min(limit, FILEBUF_CAPACITY), &callback,
-                              total);
+        ReadCallback callback(message);
+        status = chunked_body(message, ChunkMode::READ, out, std::min(limit, FILEBUF_CAPACITY), &callback, total);
     }
-    chunked_done(connection, "http_chunked_read", status, total);
-    request_body_done(connection, side);
-    return status;
+    return chunked_done(message, "http_chunked_read", status, total);
 }
 
-int64_t http_transfer(CONNECTION_T* connection, int side) {
-    if (!connection) return 0;
-    int direction = side == SIDE_SERVER ? 1 : 0;
-    HEADER* header = side_header(connection, side);
-    int64_t moved = 0;
-    {
-        ReadCallback callback(connection, side);
-        switch (body_framing(connection, side)) {
-        case Framing::CHUNKED: {
-            putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer", __LINE__);
-            uint64_t total = 0;
-            BodyStatus status = chunked_body(connection, side, ChunkMode::RELAY, nullptr, UINT64_MAX, &callback, total);
-            chunked_done(connection, "http_transfer", status, total);
-            moved = int64_t(total);
-            break;
-        }
-        case Framing::LENGTH:
-            moved = net_transfer(connection, direction, int64_t(std::min<uint64_t>(header->content_length, INT64_MAX)));
-            break;
-        case Framing::CLOSE:
-            moved = net_transfer(connection, direction, -1);
-            break;
-        case Framing::NONE:
-            break;
-        }
-    }
-    if (connection->htmlstream) body_stream_end(connection);
-    request_body_done(connection, side);
-    return moved;
-}
-
-Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
-    std::unique_ptr<Filebuf> body(new Filebuf());
-    if (!connection) return body.release();
-    HEADER* header = side_header(connection, side);
-    switch (body_framing(connection, side)) {
-    case Framing::CHUNKED:
-        http_chunked_read(connection, side, body.get(), request_limit(connection, side));
-        break;
-    case Framing::LENGTH: {
-        ReadCallback callback(connection, side);
-        net_filebuf_read(body.get(), connection, side, int64_t(std::min<uint64_t>(header->content_length, INT64_MAX)));
-        break;
-    }
-    case Framing::CLOSE: {
-        ReadCallback callback(connection, side);
-        net_filebuf_read(body.get(), connection, side, -1);
-        break;
-    }
-    case Framing::NONE:
-        break;
-    }
-    request_body_done(connection, side);
-    return body.release();
-}
-
-void http_transfer_discard(CONNECTION_T* connection, int side) {
-    if (!connection) return;
-    HEADER* header = side_header(connection, side);
-    switch (body_framing(connection, side)) {
+BodyResult body_relay(BodyMessage& message) {
+    ReadCallback callback(message);
+    switch (body_framing(message)) {
     case Framing::CHUNKED: {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer", __LINE__);
         uint64_t total = 0;
-        BodyStatus status = chunked_body(connection, side, ChunkMode::DISCARD, nullptr, UINT64_MAX, nullptr, total);
-        chunked_done(connection, "http_transfer_discard", status, total);
-        break;
+        BodyStatus status = chunked_body(message, ChunkMode::RELAY, nullptr, UINT64_MAX, &callback, total);
+        return chunked_done(message, "http_transfer", status, total);
     }
     case Framing::LENGTH:
-        net_filebuf_read(nullptr, connection, side, int64_t(std::min<uint64_t>(header->content_length, INT64_MAX)));
-        break;
+        return of_transfer(transfer_relay(message.ends, announced_length(message), message.relay));
     case Framing::CLOSE:
-        net_filebuf_read(nullptr, connection, side, -1);
-        break;
+        return of_transfer(transfer_relay(message.ends, -1, message.relay));
     case Framing::NONE:
         break;
     }
-    request_body_done(connection, side);
+    return BodyResult{};
+}
+
+BodyResult body_read(BodyMessage& message, Filebuf* out, uint64_t chunked_limit) {
+    switch (body_framing(message)) {
+    case Framing::CHUNKED:
+        return body_chunked_read(message, out, chunked_limit);
+    case Framing::LENGTH: {
+        ReadCallback callback(message);
+        return of_transfer(transfer_read(message.ends, out, announced_length(message)));
+    }
+    case Framing::CLOSE: {
+        ReadCallback callback(message);
+        return of_transfer(transfer_read(message.ends, out, -1));
+    }
+    case Framing::NONE:
+        break;
+    }
+    return BodyResult{};
+}
+
+BodyResult body_discard(BodyMessage& message) {
+    switch (body_framing(message)) {
+    case Framing::CHUNKED: {
+        uint64_t total = 0;
+        BodyStatus status = chunked_body(message, ChunkMode::DISCARD, nullptr, UINT64_MAX, nullptr, total);
+        return chunked_done(message, "http_transfer_discard", status, total);
+    }
+    case Framing::LENGTH:
+        return of_transfer(transfer_read(message.ends, nullptr, announced_length(message)));
+    case Framing::CLOSE:
+        return of_transfer(transfer_read(message.ends, nullptr, -1));
+    case Framing::NONE:
+        break;
+    }
+    return BodyResult{};
 }

@@ -1,15 +1,15 @@
 // HTTP message bodies: how a request or response body is delimited (chunked
-// coding, Content-Length or the end of the connection) and the four ways it
-// is moved: relayed, read whole, read and dropped, or sent from a buffer.
+// coding, Content-Length or the end of the connection) and the ways it is
+// moved between two sockets: relayed, read whole or read and dropped.
 #ifndef QUORVANEL_BODY_H
 #define QUORVANEL_BODY_H
+#include "socket.h"  // SocketCallBackFn
 #include "transfer.h"
 #include <cstdint>
 
 class Filebuf;
-struct CONNECTION_T;
 
-// Outcome of reading a body whole.
+// Outcome of moving a body.
 enum BodyStatus : int {
     BODY_COMPLETE = 0,    // the whole body arrived
     BODY_TOO_LARGE = 1,   // it would exceed the caller's bound; the rest is unread
@@ -23,36 +23,44 @@ constexpr int CHUNK_LINE_SIZE = 64;
 // Trailer lines after the last chunk that we read and drop at most.
 constexpr int CHUNK_TRAILERS_MAX = 64;
 
-// Writes the buffer to the client; nothing (0) for a request that wants no
-// body (HEAD). Result as net_filebuf_send.
-int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
-// Relays the side's body (SIDE_CLIENT: the request, SIDE_SERVER: the
-// response) to the other side; chunked bodies go out re-chunked without
-// extensions and trailers. Result: body bytes read from the source.
-int64_t http_transfer(CONNECTION_T* connection, int side);
-// Reads the side's body whole, de-chunked, into a new buffer owned by the
-// caller; never null. A chunked request body is bounded by the connection's
-// upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.
-Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
-// Reads and drops the side's body.
-void http_transfer_discard(CONNECTION_T* connection, int side);
-// Reads a chunked body from the side, de-chunked, appending it to out, and
-// refuses (BODY_TOO_LARGE, before reading the chunk) a body whose data would
-// exceed limit bytes. Trailers are read and dropped. Anything but
-// BODY_COMPLETE sets CONN_TRANSFER_FAILED and ends keep-alive, since the
-// stream can no longer be trusted. Reading the request clears HDR_HAS_BODY.
-BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, uint64_t limit);
-// Reads one chunk-size line from the side's socket: the size, or -1 when the
-// line is missing or not a valid size.
-int64_t next_chunksize(CONNECTION_T* connection, int side);
+// One message's body as it is to be moved: its sockets and waits (the
+// source's timeout also bounds chunk ends and trailers, its ctimeout the
+// chunk-size lines), its header and what watches the data.
+struct BodyMessage {
+    TransferEnds ends;
+    const HEADER* header = nullptr;  // null: no body
+    bool response = false;           // a request without length or chunking has no body
+    // Put on the source socket while the body is read (fn null: none); it
+    // sees chunk data only, never the framing lines. Discarding puts none.
+    SocketCallBackFn reader = nullptr;
+    void* reader_context = nullptr;
+    RelayOptions relay;  // for relaying only
+};
+
+// What moving a body achieved.
+struct BodyResult {
+    uint64_t bytes = 0;  // body data taken from the source
+    BodyStatus status = BODY_COMPLETE;
+};
+
+// Relays the body to ends.other; chunked bodies go out re-chunked without
+// extensions and trailers.
+BodyResult body_relay(BodyMessage& message);
+// Reads the body whole, de-chunked, appending it to out. A chunked body
+// whose data would exceed chunked_limit bytes is refused (BODY_TOO_LARGE)
+// before its chunk is read.
+BodyResult body_read(BodyMessage& message, Filebuf* out, uint64_t chunked_limit);
+// Reads and drops the body.
+BodyResult body_discard(BodyMessage& message);
+// Reads a chunked body, de-chunked, appending it to out, refusing (before
+// reading the chunk) data beyond limit bytes. Trailers are read and dropped.
+BodyResult body_chunked_read(BodyMessage& message, Filebuf* out, uint64_t limit);
+// Reads one chunk-size line from the socket within timeout seconds: the
+// size, or -1 when the line is missing or not a valid size.
+int64_t chunk_size_next(Socket* socket, int timeout);
 // The size a chunk-size line (as read, through its line end) announces, or
 // -1: no hexadecimal digits, a sign, an overflowing value, junk after the
 // digits other than blanks and a ";" extension, or no line end.
 int64_t chunk_size_parse(const char* line);
-
-// Read callback of the server socket for response bodies: feeds the HTML
-// stream and the cache object, counts bytes_in and enforces the download
-// allowance. 0 to go on, -1 to stop the read.
-int protocol_http_read_callback(void* connection, unsigned len, const char* data);
 
 #endif

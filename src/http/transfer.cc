@@ -1,21 +1,15 @@
-// Moving bodies between a connection's client and server sockets: buffer
-// sends, body reads into a buffer, one-way relays and the CONNECT tunnel.
-// Everything passes through Socket, so callbacks, counters and bandwidth
-// limits see every byte.
+// Moving bodies between two sockets: buffer sends, body reads into a buffer,
+// one-way relays and the CONNECT tunnel. Everything passes through Socket,
+// so callbacks, counters and bandwidth limits see every byte.
 #include "transfer.h"
-#include "cache.h"
-#include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "net_connect.h"
 #include "settings.h"
 #include "socket.h"
 #include "spare_block.h"
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
-#include <vector>
 
 namespace {
 
@@ -32,19 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Largest single write handed to a socket; Socket takes int lengths.
 constexpr uint64_t WRITE_PIECE = 1u << 30;
-
-const char* client_name(CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "client";
-}
-
-const char* server_name(CONNECTION_T* connection) {
-    HEADER* request = connection->header;
-    return request && request->host ? request->host : "server";
-}
-
-const char* side_name(CONNECTION_T* connection, int side) {
-    return side == SIDE_SERVER ? server_name(connection) : client_name(connection);
-}
 
 bool usable(const Socket* socket) {
     return socket && !socket->closed && socket->fd >= 0;
@@ -54,55 +34,12 @@ void transfer_nodelay(Socket* socket, bool on) {
     if (socket) socket->NoDelay(on);
 }
 
-// The socket's pending error (SO_ERROR), logged when there is one.
-// TODO: net_get_error once outgoing connections provide it.
-int transfer_socket_error(int fd, const char* where, int line) {
-    if (fd < 1) {
-        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d invalid fd:%d", where, line, fd);
-        return -1;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-    if (error) putlog(LOG_ERROR | LOG_NETWORK, "%s:%d [%s]", where, line, strerror(error));
-    return error;
-}
-
-// A response whose body is being stored in a cache object that another
-// reader also holds goes on into the cache when its client leaves. Alone,
-// the object is marked invalid by the count and goes with the transfer.
-bool transfer_cache_shared(CONNECTION_T* connection) {
-    return connection->cachemap && cache_section && cache_section->refcount(connection->cachemap) > 1;
-}
-
-// Bytes waiting on the descriptor into n: 1 some, 0 none (the peer closed),
-// negative on failure.
-// TODO: net_get_unread once outgoing connections provide it.
-int transfer_unread(int fd, unsigned long& n) {
-    n = 0;
-    if (fd < 1) return -1;
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) < 0) {
-        int error = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to get unread data:[%d: %s]", error, strerror(error));
-        return -error;
-    }
-    n = unsigned(std::max(waiting, 0));
-    return n > 0 ? 1 : 0;
-}
-
 long elapsed_ms(Clock::time_point started) {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
 double rate(uint64_t bytes, long ms) {
     return double(bytes) / (ms > 0 ? double(ms) : 0.0001);
-}
-
-void transfer_failed(CONNECTION_T* connection) {
-    connection->flags |= CONN_TRANSFER_FAILED;
-    connection->keepalive = 0;
-    connection->server_keepalive = 0;
 }
 
 // Events of one poll over a socket and, when given, a second one.
@@ -146,6 +83,12 @@ int wait_ms(int seconds) {
     return seconds <= 0 ? -1 : int(std::min<int64_t>(int64_t(seconds) * 1000, INT_MAX));
 }
 
+// A body that ends with the connection may pause as long as any read; only
+// its clean close ends it well.
+int idle_wait_ms(const TransferEnds& ends, int64_t remaining) {
+    return wait_ms(remaining == -1 ? ends.timeout : ends.ctimeout);
+}
+
 // Bytes to ask for in one read: one block, the rest of a known count, and
 // the room left in the target buffer.
 int read_size(int64_t remaining, uint64_t room) {
@@ -167,21 +110,94 @@ RelayBlock relay_block() {
     return spare_block_take(spare_relay_block, size_t(std::max(BLOCKSIZE, 1)), "relay_block");
 }
 
-Socket* send_socket(CONNECTION_T* connection, int side) {
-    return side == SIDE_SERVER ? connection->server : connection->client;
+// Whose log lines a wait writes: a read into a buffer or a relay.
+enum class TransferKind { READ, RELAY };
+
+// What one wait for the source found.
+enum class Waited {
+    READABLE,    // the source has data
+    AGAIN,       // nothing for the source yet: wait again
+    ENDED,       // the source is closed
+    CUT,         // silence, a failed wait or a broken source: the body is cut
+    OTHER_GONE,  // the opposite socket went away (it is marked closed)
+};
+
+void log_poll_failed(const TransferEnds& ends, TransferKind kind, int64_t remaining, int error) {
+    if (kind == TransferKind::READ)
+        putlog(LOG_ERROR | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read", __LINE__,
+               ssize_t(remaining), strerror(error));
+    else
+        putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", ends.source_name, ssize_t(remaining),
+               strerror(error));
 }
 
-bool client_detached(CONNECTION_T* connection, int side) {
-    return side != SIDE_SERVER && (connection->flags & CONN_CLIENT_GONE);
+void log_silent(const TransferEnds& ends, TransferKind kind, int idle_ms) {
+    if (kind == TransferKind::READ)
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s silent for %d seconds", ends.client, "net_filebuf_read",
+               ends.source_name, idle_ms / 1000);
+    else
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s silent for %d seconds while transferring data", ends.client,
+               ends.source_name, idle_ms / 1000);
+}
+
+void log_source_lost(const TransferEnds& ends, TransferKind kind, int64_t remaining) {
+    if (kind == TransferKind::READ)
+        putlog(LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data", ends.client,
+               "net_filebuf_read", ends.source_name, ssize_t(remaining));
+    else
+        putlog(LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets", ends.client,
+               ends.source_name);
+}
+
+// The opposite socket spoke and gave nothing, or went away.
+void log_other_gone(const TransferEnds& ends, TransferKind kind, short events, int64_t remaining) {
+    const char* function = kind == TransferKind::READ ? "net_filebuf_read" : "net_transfer";
+    if (kind == TransferKind::READ && !(events & POLLIN)) {
+        putlog(LOG_NETWORK, "[IP: %s] %s lost while reading %zd bytes pending data from %s", ends.client,
+               ends.other_name, ssize_t(remaining), ends.source_name);
+        return;
+    }
+    net_get_error(ends.other->fd, function, __LINE__);
+    if (kind == TransferKind::RELAY) putlog(LOG_NETWORK, "net_transfer failed read from: %s", ends.other_name);
+}
+
+// Waits for the source while watching the opposite socket: input there is
+// taken into its read buffer (a client may send its next request while its
+// response is relayed), its loss ends the wait.
+Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, int64_t remaining) {
+    Socket* source = ends.source;
+    if (source->rbuf_len > 0) return Waited::READABLE;
+    if (!usable(source)) return Waited::ENDED;
+    Socket* watched = usable(ends.other) ? ends.other : nullptr;
+    PollResult events = poll_two(source, POLLIN, watched, watched ? input_events(watched) : 0, idle_ms);
+    if (events.ready < 0 && events.error == EINTR) return Waited::AGAIN;
+    if (events.ready < 0) {
+        log_poll_failed(ends, kind, remaining, events.error);
+        return Waited::CUT;
+    }
+    if (events.ready == 0) {
+        log_silent(ends, kind, idle_ms);
+        return Waited::CUT;
+    }
+    if (events.first & POLLIN) return Waited::READABLE;
+    if (events.first & LOST) {
+        log_source_lost(ends, kind, remaining);
+        source->closed = true;
+        return (events.first & (POLLERR | POLLNVAL)) ? Waited::CUT : Waited::ENDED;
+    }
+    if (watched && events.second) {
+        if ((events.second & POLLIN) && watched->Read(nullptr, -1) > 0) return Waited::AGAIN;
+        log_other_gone(ends, kind, events.second, remaining);
+        watched->closed = true;
+        return Waited::OTHER_GONE;
+    }
+    return Waited::AGAIN;
 }
 
 }  // namespace
 
-int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side) {
+int64_t transfer_send(Socket* socket, Filebuf* buf) {
     uint64_t size = buf ? buf->size : 0;
-    if (!connection) return -1;
-    if (client_detached(connection, side)) return int64_t(size);
-    Socket* socket = send_socket(connection, side);
     if (!socket || socket->closed) return -1;
     transfer_nodelay(socket, true);
     // Blocking for either side: a non-blocking first write would only queue
@@ -195,11 +211,8 @@ int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side) {
     return socket->closed ? -1 : int64_t(size);
 }
 
-int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side) {
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     uint64_t size = buf ? buf->size : 0;
-    if (!connection) return -1;
-    if (client_detached(connection, side)) return int64_t(size);
-    Socket* socket = send_socket(connection, side);
     if (!socket || socket->closed) return -1;
     int64_t written = 0;
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
@@ -214,72 +227,27 @@ int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int s
     return written;
 }
 
-int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t count) {
-    if (!connection) return 0;
-    Socket* reader = side == SIDE_SERVER ? connection->server : connection->client;
-    Socket* other = side == SIDE_SERVER ? connection->client : connection->server;
-    const char* name = side_name(connection, side);
-    const char* other_name = side_name(connection, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
+TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count) {
+    Socket* reader = ends.source;
     auto started = Clock::now();
-    uint64_t total = 0;
+    TransferResult result;
     int64_t remaining = count < 0 ? -1 : count;
     bool too_large = false;
-    // A body that ends with the connection may pause as long as any read;
-    // only its clean close ends it well.
-    int idle_ms = wait_ms(remaining == -1 ? connection->timeout : connection->ctimeout);
+    int idle_ms = idle_wait_ms(ends, remaining);
     bool cut = false;  // an open-ended body stopped by silence or a failure
     RelayBlock block = relay_block();
 
     while (reader && (remaining == -1 || remaining > 0)) {
-        if (reader->rbuf_len == 0) {
-            if (!usable(reader)) break;
-            Socket* watched = usable(other) ? other : nullptr;
-            PollResult events = poll_two(reader, POLLIN, watched, watched ? input_events(watched) : 0,
-                                         idle_ms);
-            if (events.ready < 0 && events.error == EINTR) continue;
-            if (events.ready < 0) {
-                putlog(LOG_ERROR | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read", __LINE__,
-                       ssize_t(remaining), strerror(events.error));
-                cut = true;
-                break;
-            }
-            if (events.ready == 0) {
-                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s silent for %d seconds", client_name(connection),
-                       "net_filebuf_read", name, idle_ms / 1000);
-                cut = true;
-                break;
-            }
-            if (!(events.first & POLLIN)) {
-                if (events.first & LOST) {
-                    putlog(LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data",
-                           client_name(connection), "net_filebuf_read", name, ssize_t(remaining));
-                    if (events.first & (POLLERR | POLLNVAL)) cut = true;
-                    reader->closed = true;
-                    break;
-                }
-                if (watched && (events.second & POLLIN)) {
-                    if (watched->Read(nullptr, -1) > 0) continue;
-                    transfer_socket_error(watched->fd, "net_filebuf_read", __LINE__);
-                    watched->closed = true;
-                    cut = true;
-                    break;
-                }
-                if (watched && (events.second & LOST)) {
-                    putlog(LOG_NETWORK, "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-                           client_name(connection), other_name, ssize_t(remaining), name);
-                    watched->closed = true;
-                    cut = true;
-                    break;
-                }
-                continue;
-            }
-        }
+        Waited waited = transfer_wait(ends, TransferKind::READ, idle_ms, remaining);
+        if (waited == Waited::AGAIN) continue;
+        if (waited == Waited::CUT || waited == Waited::OTHER_GONE) cut = true;
+        if (waited != Waited::READABLE) break;
         uint64_t room = buf ? FILEBUF_CAPACITY - buf->size : UINT64_MAX;
         int want = read_size(remaining, room);
         if (want == 0) {
             too_large = true;
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: body from %s too large to hold", client_name(connection),
-                   "net_filebuf_read", name);
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: body from %s too large to hold", ends.client,
+                   "net_filebuf_read", ends.source_name);
             break;
         }
         // Take what is buffered first, so the read never waits on the wire.
@@ -289,133 +257,75 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
             if (got < 0) cut = true;  // a reset or refused data, not a clean end
             reader->closed = true;
             if (remaining != -1)
-                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s",
-                       client_name(connection), "net_filebuf_read", ssize_t(remaining), name);
+                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s", ends.client,
+                       "net_filebuf_read", ssize_t(remaining), ends.source_name);
             break;
         }
         if (buf) buf->Add(block.get(), unsigned(got));
-        total += unsigned(got);
+        result.bytes += unsigned(got);
         if (remaining != -1) remaining -= got;
     }
 
     long ms = elapsed_ms(started);
-    if (!too_large && (remaining == 0 || (remaining == -1 && !cut))) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", name, size_t(total), ms,
-               rate(total, ms));
-        return int64_t(total);
-    }
-    transfer_failed(connection);
-    putlog(LOG_ERROR | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ", name,
-           size_t(total), ssize_t(count), ms, rate(total, ms));
-    return int64_t(total);
+    result.complete = !too_large && (remaining == 0 || (remaining == -1 && !cut));
+    if (result.complete)
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", ends.source_name,
+               size_t(result.bytes), ms, rate(result.bytes, ms));
+    else
+        putlog(LOG_ERROR | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
+               ends.source_name, size_t(result.bytes), ssize_t(count), ms, rate(result.bytes, ms));
+    return result;
 }
 
-namespace {
-
-// Hold-back threshold of a relay: none for responses that are streamed as
-// they come (chunked, audio and video).
-unsigned holdback(CONNECTION_T* connection, int direction) {
-    if (direction != 1) return unsigned(BLOCKSIZE);
-    HEADER* response = connection->rheader;
-    if (!response) return unsigned(BLOCKSIZE);
+unsigned transfer_holdback(const HEADER* response, bool to_client) {
+    if (!to_client || !response) return unsigned(BLOCKSIZE);
     if (response->chunked) return 0;
     const char* type = response->content_type;
     if (type && (strcasestr(type, "audio/") || strcasestr(type, "video/"))) return 0;
     return unsigned(BLOCKSIZE);
 }
 
-// The client left during a response that is being stored for another reader
-// too: drop it and keep filling the cache. False when the relay must end.
-bool detach_client_for_cache(CONNECTION_T* connection, int direction) {
-    if (direction != 1 || !(connection->flags & CONN_STORING) || !transfer_cache_shared(connection)) return false;
-    putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue", client_name(connection));
-    connection->client->closed = true;
-    delete connection->client;
-    connection->client = nullptr;
-    connection->flags |= CONN_CLIENT_GONE;
-    return true;
-}
-
-}  // namespace
-
-int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
-    if (!connection) return 0;
-    Socket* source = direction == 1 ? connection->server : connection->client;
-    int dest_side = direction == 1 ? SIDE_CLIENT : SIDE_SERVER;
-    const char* source_name = side_name(connection, direction == 1 ? SIDE_SERVER : SIDE_CLIENT);
-    const char* dest_name = side_name(connection, dest_side);
-    auto dest = [&]() { return direction == 1 ? connection->client : connection->server; };
+TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOptions& options) {
+    Socket* source = ends.source;
     int64_t remaining = count < 0 ? -1 : count;
-    unsigned threshold = holdback(connection, direction);
-    // A body that ends with the connection may pause as long as any read;
-    // only its clean close ends it well.
-    int idle_ms = wait_ms(remaining == -1 ? connection->timeout : connection->ctimeout);
+    unsigned threshold = options.holdback;
+    int idle_ms = idle_wait_ms(ends, remaining);
     bool cut = false;  // an open-ended body stopped by silence or a failure
     if (source && remaining != 0) transfer_nodelay(source, threshold != 0);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, ssize_t(remaining),
-           source_name, dest_name);
+           ends.source_name, ends.other_name);
 
     auto started = Clock::now();
-    uint64_t total = 0;
-    bool keep_blocking = direction == 0;  // writes to servers always wait
+    TransferResult result;
+    bool keep_blocking = options.wait_for_destination;
     RelayBlock block = relay_block();
 
     while (source && (remaining == -1 || remaining > 0)) {
-        Socket* d = dest();
-        if (source->rbuf_len == 0) {
-            if (!usable(source)) break;
-            Socket* watched = usable(d) ? d : nullptr;
-            PollResult events = poll_two(source, POLLIN, watched, watched ? input_events(watched) : 0, idle_ms);
-            if (events.ready < 0 && events.error == EINTR) continue;
-            if (events.ready < 0) {
-                putlog(LOG_ERROR | LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", source_name, ssize_t(remaining),
-                       strerror(events.error));
-                cut = true;
-                break;
-            }
-            if (events.ready == 0) {
-                putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s silent for %d seconds while transferring data",
-                       client_name(connection), source_name, idle_ms / 1000);
-                cut = true;
-                break;
-            }
-            if (!(events.first & POLLIN)) {
-                if (events.first & LOST) {
-                    if (events.first & (POLLERR | POLLNVAL)) cut = true;
-                    source->closed = true;
-                    putlog(LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
-                           client_name(connection), source_name);
-                    break;
-                }
-                if (watched && events.second) {
-                    if ((events.second & POLLIN) && watched->Read(nullptr, -1) > 0) continue;
-                    transfer_socket_error(watched->fd, "net_transfer", __LINE__);
-                    putlog(LOG_NETWORK, "net_transfer failed read from: %s", dest_name);
-                    watched->closed = true;
-                    if (detach_client_for_cache(connection, direction)) continue;
-                    cut = true;
-                    break;
-                }
-                continue;
-            }
+        Waited waited = transfer_wait(ends, TransferKind::RELAY, idle_ms, remaining);
+        if (waited == Waited::AGAIN) continue;
+        if (waited == Waited::OTHER_GONE && options.destination_lost && options.destination_lost()) {
+            ends.other = nullptr;
+            continue;
         }
+        if (waited == Waited::CUT || waited == Waited::OTHER_GONE) cut = true;
+        if (waited != Waited::READABLE) break;
         int want = read_size(remaining, UINT64_MAX);
         if (source->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), source->rbuf_len));
         else source->Blocking(false);
         int got = source->Read(block.get(), want);
         source->Blocking(true);
         if (got <= 0) {
-            int error = transfer_socket_error(source->fd, "net_transfer", __LINE__);
+            int error = net_get_error(source->fd, "net_transfer", __LINE__);
             if (got < 0 || error) cut = true;  // a reset or refused data, not a clean end
             source->closed = true;
             if (remaining != -1)
                 putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-                       client_name(connection), strerror(error), source_name, dest_name, ssize_t(remaining));
+                       ends.client, strerror(error), ends.source_name, ends.other_name, ssize_t(remaining));
             break;
         }
-        total += unsigned(got);
+        result.bytes += unsigned(got);
         if (remaining != -1) remaining -= got;
-        d = dest();
+        Socket* d = ends.other;
         if (!usable(d)) continue;  // the source's callbacks have seen the bytes
 
         bool more = remaining == -1 || remaining > 0;
@@ -423,7 +333,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         if (!keep_blocking && !hold) d->Blocking(false);
         d->Freeze(hold);
         if (d->Write(block.get(), got) < 0 || d->closed) {
-            putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dest_name);
+            putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno),
+                   ends.other_name);
             cut = true;
             break;
         }
@@ -432,7 +343,8 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         if (!keep_blocking) d->Blocking(false);
         d->Write(nullptr, -1);
         if (d->closed) {
-            putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno), dest_name);
+            putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno),
+                   ends.other_name);
             cut = true;
             break;
         }
@@ -442,20 +354,17 @@ int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
         if (d->wbuf_len >= PENDING_INPUT_MAX) d->Flush();
     }
 
-    Socket* d = dest();
-    if (d) {
+    if (Socket* d = ends.other) {
         d->Freeze(false);
         d->Blocking(true);
         d->Flush();
     }
-    if ((remaining != -1 && remaining != 0) || (remaining == -1 && cut)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", client_name(connection));
-        transfer_failed(connection);
-    }
+    result.complete = !((remaining != -1 && remaining != 0) || (remaining == -1 && cut));
+    if (!result.complete) putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", ends.client);
     long ms = elapsed_ms(started);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", source_name, size_t(total), ms,
-           rate(total, ms));
-    return int64_t(total);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", ends.source_name,
+           size_t(result.bytes), ms, rate(result.bytes, ms));
+    return result;
 }
 
 namespace {
@@ -463,11 +372,10 @@ namespace {
 enum class Relay { GO_ON, STOP };
 
 // One read from `from` and its write to `to` within a tunnel.
-Relay tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, const char* to_name, int64_t& left,
-                  uint64_t& total, char* block) {
+Relay tunnel_step(Socket* from, Socket* to, const char* to_name, int64_t& left, uint64_t& total, char* block) {
     if (from->rbuf_len == 0) {
         unsigned long waiting = 0;
-        if (transfer_unread(from->fd, waiting) <= 0) {
+        if (net_get_unread(from->fd, waiting) <= 0) {
             from->closed = true;
             return Relay::STOP;
         }
@@ -493,16 +401,14 @@ Relay tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, const char
     }
     total += unsigned(got);
     if (left != -1) left -= got;
-    (void)connection;
     return Relay::GO_ON;
 }
 
 }  // namespace
 
-int64_t net_proxy(CONNECTION_T* connection, int64_t count) {
-    if (!connection || !connection->client || !connection->server) return 0;
-    Socket* client = connection->client;
-    Socket* server = connection->server;
+int64_t transfer_tunnel(Socket* client, Socket* server, const char* client_name, const char* server_name,
+                        int64_t count) {
+    if (!client || !server) return 0;
     transfer_nodelay(client, false);
     transfer_nodelay(server, false);
     int64_t left = count < 0 ? -1 : count;
@@ -524,21 +430,18 @@ int64_t net_proxy(CONNECTION_T* connection, int64_t count) {
             break;
         }
         if (client->rbuf_len > 0 || (events.first & POLLIN)) {
-            if (tunnel_step(connection, client, server, server_name(connection), left, total, block.get()) == Relay::STOP)
-                break;
+            if (tunnel_step(client, server, server_name, left, total, block.get()) == Relay::STOP) break;
         } else if (events.first & LOST) {
-            putlog(LOG_NETWORK, "[IP: %s] active client socket lost while trying to make a connection",
-                   client_name(connection));
+            putlog(LOG_NETWORK, "[IP: %s] active client socket lost while trying to make a connection", client_name);
             client->closed = true;
             break;
         }
         if (left == 0) break;
         if (server->rbuf_len > 0 || (events.second & POLLIN)) {
-            if (tunnel_step(connection, server, client, client_name(connection), left, total, block.get()) == Relay::STOP)
-                break;
+            if (tunnel_step(server, client, client_name, left, total, block.get()) == Relay::STOP) break;
         } else if (events.second & LOST) {
             putlog(LOG_NETWORK, "[IP: %s] active outgoing socket lost while trying to make a connection",
-                   client_name(connection));
+                   client_name);
             server->closed = true;
             break;
         }

@@ -1,15 +1,16 @@
-// Data transfer between the two sockets of a connection: sending a prepared
-// buffer (plain or chunked), collecting a body into a buffer, relaying a body
-// from one side to the other, and the two-way tunnel of CONNECT.
+// Moving bytes between two sockets: sending a prepared buffer (plain or
+// chunked), collecting a body into a buffer, relaying a body from one socket
+// to the other, and the two-way tunnel of CONNECT. Sockets and plain values
+// only; what a transfer means for a connection is decided by its caller.
 #ifndef QUORVANEL_TRANSFER_H
 #define QUORVANEL_TRANSFER_H
 #include <cstdint>
+#include <functional>
 
 #include "header.h"  // SIDE_CLIENT, SIDE_SERVER
 
 class Filebuf;
-struct CONNECTION_T;
-
+class Socket;
 
 // Most bytes a Filebuf can hold; a body read whole never grows beyond it.
 constexpr uint64_t FILEBUF_CAPACITY = 0xFFFF0000u;
@@ -17,24 +18,53 @@ constexpr uint64_t FILEBUF_CAPACITY = 0xFFFF0000u;
 // busy with the other side; beyond this it is not read until we catch up.
 constexpr unsigned PENDING_INPUT_MAX = 262144;
 
-// Writes the whole buffer to the server (side 1) or the client (any other
-// side) and flushes it. Result: the buffer's size once everything is sent,
-// -1 when the socket failed. A detached client counts as sent.
-int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side);
+// The sockets of a one-way transfer, their names for log lines and how long
+// the source may stay silent.
+struct TransferEnds {
+    Socket* source = nullptr;  // the socket read
+    Socket* other = nullptr;   // the opposite one, watched while reading and written by a relay; may be null
+    const char* client = "client";  // the client's address, tagging log lines
+    const char* source_name = "";
+    const char* other_name = "";
+    int timeout = 0;   // seconds a body that ends with the connection may pause
+    int ctimeout = 0;  // seconds a body of known length may pause
+};
+
+// What a one-way transfer achieved.
+struct TransferResult {
+    uint64_t bytes = 0;     // read from the source
+    bool complete = false;  // the known count was met, or an open-ended body ended by a clean close
+};
+
+// How a relay writes to its destination.
+struct RelayOptions {
+    // Bytes queued before a write goes out; 0 forwards every read at once.
+    unsigned holdback = 0;
+    // Keep the destination blocking from the start (servers always are).
+    bool wait_for_destination = false;
+    // The destination went away: true when the relay goes on into nothing
+    // (the caller has let the destination go), false to end it.
+    std::function<bool()> destination_lost;
+};
+
+// Writes the whole buffer (null: nothing) and flushes it. Result: the
+// buffer's size once everything is sent, -1 when the socket failed.
+int64_t transfer_send(Socket* socket, Filebuf* buf);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
 // closing zero-size chunk. Result: data bytes written.
-int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side);
-// Reads count bytes (-1: until the peer closes) from the server (side 1) or
-// the client (side 0) into buf (null: read and drop). A known count that is
-// not met marks the request CONN_TRANSFER_FAILED and forbids keep-alive.
-// Result: bytes read.
-int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t count);
-// Relays count bytes (-1: until the source closes or is silent for a
-// second) from the server to the client (direction 1) or the other way
-// (direction 0). Result: bytes read from the source.
-int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count);
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
+// Reads count bytes (-1: until the source closes) into buf (null: read and
+// drop); a body beyond FILEBUF_CAPACITY is incomplete.
+TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);
+// Relays count bytes (-1: until the source closes or is silent) from the
+// source to `other`, which becomes null when destination_lost lets it go.
+TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOptions& options);
 // Relays both ways until either side closes, or until count bytes in total
 // (count -1: no limit). Result: bytes relayed.
-int64_t net_proxy(CONNECTION_T* connection, int64_t count);
+int64_t transfer_tunnel(Socket* client, Socket* server, const char* client_name, const char* server_name,
+                        int64_t count);
+// Hold-back threshold of a relay towards the client: none for responses
+// that are streamed as they come (chunked, audio and video).
+unsigned transfer_holdback(const HEADER* response, bool to_client);
 
 #endif

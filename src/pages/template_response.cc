@@ -1,6 +1,6 @@
 // The response of a template on the client side of a connection.
 #include "template_response.h"
-#include "body.h"
+#include "connection_body.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"

@@ -10,7 +10,7 @@
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
-#include "transfer.h"
+#include "connection_transfer.h"
 #include "upstream_auth.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "upstream_auth.h"
-#include "body.h"
+#include "connection_body.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -23,7 +23,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "timeutil.h"
-#include "transfer.h"
+#include "connection_transfer.h"
 #include "urlcommand.h"
 #include <cinttypes>
 #include <cstdio>

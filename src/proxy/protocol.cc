@@ -16,7 +16,7 @@
 #include "socket.h"
 #include "socks.h"
 #include "templates.h"
-#include "transfer.h"
+#include "connection_transfer.h"
 #include "upstream_auth.h"
 #include <poll.h>
 #include <cstdlib>

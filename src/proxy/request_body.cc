@@ -3,7 +3,7 @@
 // for the HTTP exchange to relay; a chunked body is de-chunked here so that
 // it goes on with a Content-Length and none of its bytes can be taken for
 // the client's next request.
-#include "body.h"
+#include "connection_body.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"

@@ -4,7 +4,7 @@
 // are held only for the one sending that carries them and never logged.
 #include "upstream_auth.h"
 #include "base64.h"
-#include "body.h"
+#include "connection_body.h"
 #include "connection.h"
 #include "header.h"
 #include "header_writer.h"

@@ -1,6 +1,6 @@
 // Fuzz target: chunk-size lines and whole chunked bodies as a peer sends
 // them, through the size parser and the bounded de-chunking read.
-#include "body.h"
+#include "connection_body.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "socket.h"

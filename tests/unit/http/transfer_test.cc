@@ -1,10 +1,12 @@
-// Data transfer between a connection's sockets over local socket pairs:
-// sends, chunked sends, body reads, relays and the tunnel.
+// Moving bytes between sockets over local socket pairs: sends to a closed
+// peer, chunked sends split at the block size, a relay whose destination
+// leaves, and the two-way tunnel.
 #include "transfer.h"
-#include "connection_link.h"
 #include "filebuf.h"
 #include "settings.h"
+#include "socket_link.h"
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,45 +24,15 @@ Filebuf* filebuf_of(const std::string& text) {
     return buf;
 }
 
-std::string text_of(const Filebuf& buf) {
-    return std::string(buf.data ? buf.data : "", buf.size);
-}
-
-bool failed(CONNECTION_T* connection) {
-    return (connection->flags & CONN_TRANSFER_FAILED) && connection->keepalive == 0 &&
-           connection->server_keepalive == 0;
-}
-
-TEST(Transfer, SendToADetachedClientCountsAsSent) {
-    ConnectionLink link;
-    link.connection->flags |= CONN_CLIENT_GONE;
-    std::unique_ptr<Filebuf> buf(filebuf_of("hello"));
-    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_CLIENT), 5);
-    EXPECT_EQ(net_filebuf_send_chunked_p(buf.get(), link.connection, SIDE_CLIENT), 5);
-    EXPECT_EQ(ConnectionLink::read_now(link.client_peer), "");
-}
-
-TEST(Transfer, SendReachesEitherSide) {
-    ConnectionLink link;
-    std::unique_ptr<Filebuf> buf(filebuf_of(pattern(70000)));
-    std::string got;
-    std::thread reader([&] { got = ConnectionLink::read_some(link.client_peer, 70000); });
-    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_CLIENT), 70000);
-    reader.join();
-    EXPECT_EQ(got, pattern(70000));
-    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_SERVER), 70000);
-    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, 70000), pattern(70000));
-}
-
 TEST(Transfer, SendToAClosedPeerFails) {
-    ConnectionLink link;
-    ConnectionLink::close_end(link.server_peer);
+    SocketLink server;
+    server.close_peer();
     std::unique_ptr<Filebuf> buf(filebuf_of(pattern(300000)));
-    EXPECT_EQ(net_filebuf_send(buf.get(), link.connection, SIDE_SERVER), -1);
+    EXPECT_EQ(transfer_send(server.socket, buf.get()), -1);
 }
 
 TEST(Transfer, ChunkedSendSplitsAtBlocksize) {
-    ConnectionLink link;
+    SocketLink client;
     int saved = BLOCKSIZE;
     BLOCKSIZE = 8192;
     std::string data = pattern(20000);
@@ -68,167 +40,64 @@ TEST(Transfer, ChunkedSendSplitsAtBlocksize) {
     std::string got;
     std::string expected = "2000\r\n" + data.substr(0, 8192) + "\r\n2000\r\n" + data.substr(8192, 8192) +
                            "\r\ne20\r\n" + data.substr(16384) + "\r\n";
-    std::thread reader([&] { got = ConnectionLink::read_some(link.client_peer, expected.size()); });
-    EXPECT_EQ(net_filebuf_send_chunked_p(buf.get(), link.connection, SIDE_CLIENT), 20000);
-    link.connection->client->Flush();
+    std::thread reader([&] { got = client.peer_receives(expected.size()); });
+    EXPECT_EQ(transfer_send_chunked(client.socket, buf.get()), 20000);
+    client.socket->Flush();
     reader.join();
     BLOCKSIZE = saved;
     EXPECT_EQ(got, expected);  // and no closing zero chunk
 }
 
-TEST(Transfer, ReadByLengthLeavesTheNextMessage) {
-    ConnectionLink link;
-    ConnectionLink::send_all(link.client_peer, pattern(1000) + "NEXT");
-    Filebuf buf;
-    EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_CLIENT, 1000), 1000);
-    EXPECT_EQ(text_of(buf), pattern(1000));
-    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
-    char rest[8] = {0};
-    EXPECT_EQ(link.connection->client->Read(rest, 4, 1), 4);
-    EXPECT_STREQ(rest, "NEXT");
-}
-
-TEST(Transfer, ReadOfAShortBodyFails) {
-    ConnectionLink link;
-    ConnectionLink::send_all(link.server_peer, pattern(600));
-    ConnectionLink::close_end(link.server_peer);
-    Filebuf buf;
-    EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_SERVER, 1000), 600);
-    EXPECT_EQ(buf.size, 600u);
-    EXPECT_TRUE(failed(link.connection));
-    EXPECT_TRUE(link.connection->server->closed);
-}
-
-TEST(Transfer, ReadUntilCloseIsNoFailure) {
-    ConnectionLink link;
-    ConnectionLink::send_all(link.server_peer, pattern(30000));
-    ConnectionLink::close_end(link.server_peer);
-    Filebuf buf;
-    EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_SERVER, -1), 30000);
-    EXPECT_EQ(text_of(buf), pattern(30000));
-    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
-}
-
-TEST(Transfer, ReadCountsBeyondFourGigabytes) {
-    // A count cut to 32 bits would ask for 100 bytes and call this complete.
-    ConnectionLink link;
-    ConnectionLink::send_all(link.server_peer, pattern(100));
-    ConnectionLink::close_end(link.server_peer);
-    EXPECT_EQ(net_filebuf_read(nullptr, link.connection, SIDE_SERVER, (int64_t(1) << 32) + 100), 100);
-    EXPECT_TRUE(failed(link.connection));
-}
-
-TEST(Transfer, RelayByLength) {
-    ConnectionLink link;
-    std::string data = pattern(50000);
-    std::thread origin([&] { ConnectionLink::send_all(link.server_peer, data + "EXTRA"); });
-    std::string got;
-    std::thread browser([&] { got = ConnectionLink::read_some(link.client_peer, data.size()); });
-    EXPECT_EQ(net_transfer(link.connection, 1, int64_t(data.size())), int64_t(data.size()));
-    origin.join();
-    browser.join();
-    EXPECT_EQ(got, data);
-    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
-}
-
-TEST(Transfer, RelayOfAShortBodyFails) {
-    ConnectionLink link;
-    ConnectionLink::send_all(link.server_peer, pattern(600));
-    ConnectionLink::close_end(link.server_peer);
-    EXPECT_EQ(net_transfer(link.connection, 1, 1000), 600);
-    EXPECT_TRUE(failed(link.connection));
-    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 600), pattern(600));
-}
-
-// A body delimited by the connection's end: its clean close completes it;
-// silence for the read timeout (or a reset) cuts it, which must show as a
-// failure so that nothing stores or reuses what may be a fragment.
-struct OpenEndedCase {
-    const char* name;
-    bool relay;        // net_transfer, else net_filebuf_read
-    bool peer_closes;  // else the peer goes silent
-};
-
-TEST(Transfer, OpenEndedBodyEndsWellOnlyByClose) {
-    const OpenEndedCase cases[] = {
-        {"relay, close", true, true},
-        {"relay, silence", true, false},
-        {"read, close", false, true},
-        {"read, silence", false, false},
-    };
-    for (const OpenEndedCase& c : cases) {
+// The destination goes away while the source is quiet: the relay asks once
+// whether to go on without it (into the source's callbacks alone).
+TEST(Transfer, RelayWhoseDestinationLeaves) {
+    const struct {
+        const char* name;
+        bool go_on;
+    } cases[] = {{"let go", true}, {"ended", false}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ConnectionLink link;
-        link.connection->timeout = 1;      // the read timeout bounds the silence
-        link.connection->ctimeout = 30;    // and not the connect timeout
-        ConnectionLink::send_all(link.server_peer, pattern(3000));
-        if (c.peer_closes) ConnectionLink::close_end(link.server_peer);
-        Filebuf buf;
-        std::string relayed;
-        if (c.relay) {
-            EXPECT_EQ(net_transfer(link.connection, 1, -1), 3000);
-            relayed = ConnectionLink::read_some(link.client_peer, 3000);
-        } else {
-            EXPECT_EQ(net_filebuf_read(&buf, link.connection, SIDE_SERVER, -1), 3000);
-            relayed = text_of(buf);
-        }
-        EXPECT_EQ(relayed, pattern(3000));
-        EXPECT_EQ(failed(link.connection), !c.peer_closes);
-        if (!c.peer_closes) {
-            EXPECT_EQ(link.connection->keepalive, 0);
-            EXPECT_EQ(link.connection->server_keepalive, 0);
-        }
+        SocketLink source, destination;
+        destination.close_peer();
+        TransferEnds ends;
+        ends.source = source.socket;
+        ends.other = destination.socket;
+        ends.timeout = ends.ctimeout = 5;
+        int asked = 0;
+        RelayOptions options;
+        options.destination_lost = [&] {
+            asked++;
+            source.peer_sends(pattern(1000));  // only now, so the wait saw the loss first
+            source.close_peer();
+            return c.go_on;
+        };
+        TransferResult result = transfer_relay(ends, 1000, options);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(result.complete, c.go_on);
+        EXPECT_EQ(result.bytes, c.go_on ? 1000u : 0u);
+        EXPECT_EQ(ends.other, c.go_on ? nullptr : destination.socket);
     }
 }
 
-TEST(Transfer, OpenEndedBodyWaitsThroughAPause) {
-    // A pause shorter than the read timeout is no end of the body.
-    ConnectionLink link;
-    link.connection->timeout = 5;
-    // Streamed media is not held back, so the first part goes out at once.
-    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n\r\n");
-    std::thread origin([&] {
-        ConnectionLink::send_all(link.server_peer, "first ");
-        // The second part goes only once the first has been relayed.
-        EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 6), "first ");
-        ConnectionLink::send_all(link.server_peer, "second");
-        ConnectionLink::close_end(link.server_peer);
-    });
-    EXPECT_EQ(net_transfer(link.connection, 1, -1), 12);
-    origin.join();
-    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 6), "second");
-    EXPECT_FALSE(failed(link.connection));
-}
-
-TEST(Transfer, RelayEndsWhenTheClientLeaves) {
-    ConnectionLink link;
-    ConnectionLink::close_end(link.client_peer);
-    std::thread origin([&] { ConnectionLink::send_all(link.server_peer, pattern(100)); });
-    int64_t moved = net_transfer(link.connection, 1, 1000000);
-    origin.join();
-    EXPECT_LE(moved, 100);
-    EXPECT_TRUE(failed(link.connection));
-}
-
 TEST(Transfer, TunnelStopsAtItsCount) {
-    ConnectionLink link;
-    ConnectionLink::send_all(link.client_peer, "123456");
-    ConnectionLink::send_all(link.server_peer, "abcd");
-    EXPECT_EQ(net_proxy(link.connection, 10), 10);
-    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, 6), "123456");
-    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 4), "abcd");
+    SocketLink client, server;
+    client.peer_sends("123456");
+    server.peer_sends("abcd");
+    EXPECT_EQ(transfer_tunnel(client.socket, server.socket, "192.0.2.7", "server", 10), 10);
+    EXPECT_EQ(server.peer_receives(6), "123456");
+    EXPECT_EQ(client.peer_receives(4), "abcd");
 }
 
 TEST(Transfer, TunnelRelaysBufferedBytesFirstAndEndsOnClose) {
-    ConnectionLink link;
-    link.connection->client->PushFront("early", 5);
-    ConnectionLink::send_all(link.client_peer, "late");
+    SocketLink client, server;
+    client.socket->PushFront("early", 5);
+    client.peer_sends("late");
     std::string got;
     std::thread origin([&] {
-        got = ConnectionLink::read_some(link.server_peer, 9);
-        ConnectionLink::close_end(link.server_peer);
+        got = server.peer_receives(9);
+        server.close_peer();
     });
-    EXPECT_EQ(net_proxy(link.connection, -1), 9);
+    EXPECT_EQ(transfer_tunnel(client.socket, server.socket, "192.0.2.7", "server", -1), 9);
     origin.join();
     EXPECT_EQ(got, "earlylate");
 }

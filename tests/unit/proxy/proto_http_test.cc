@@ -4,6 +4,7 @@
 // allowance, and the answers when the server says nothing or too little.
 #include "shipped_description.h"
 #include "connection.h"
+#include "connection_transfer.h"
 #include "connection_link.h"
 #include "filebuf.h"
 #include "general.h"
@@ -12,6 +13,7 @@
 #include "processors.h"
 #include "proto_http.h"
 #include "proto_http_buffer.h"
+#include "proto_http_read.h"
 #include "socket.h"
 #include "templates.h"
 #include "urlcommand.h"
@@ -96,6 +98,7 @@ protected:
 
     void SetUp() override {
         shipped_description();
+        protocol_http_read_register();  // as at start-up
         templates = std::make_unique<TemplateSection>();
         template_section = templates.get();
         general_with("");
@@ -112,6 +115,7 @@ protected:
         link.reset();
         template_section = nullptr;
         general_section = nullptr;
+        connection_response_hooks_set(ResponseHooks{});
     }
     void general_with(const std::string& extra) {
         general = std::make_unique<GeneralSection>();

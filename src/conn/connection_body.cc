@@ -1,0 +1,90 @@
+// A connection's message bodies: the message and sockets of a side, the
+// exchange's reader on response bodies from the server, and the request's
+// state once its body has been read or a body came short.
+#include "connection_body.h"
+#include "connection.h"
+#include "connection_transfer.h"
+#include "connection_transfer_ends.h"
+#include "filebuf.h"
+#include "header.h"
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The side's message as the body functions move it. Only a response read
+// from a server gets the exchange's reader; one from an ICAP server is not
+// the response this connection delivers.
+BodyMessage side_message(CONNECTION_T* connection, int side) {
+    BodyMessage message;
+    message.ends = connection_transfer_ends(connection, side);
+    message.response = side == SIDE_SERVER;
+    message.header = message.response ? connection->rheader : connection->header;
+    if (message.response && connection->server && !(connection->flags & CONN_ICAP_RESPONSE)) {
+        message.reader = connection_response_hooks().reader;
+        message.reader_context = connection;
+    }
+    message.relay = connection_relay_options(connection, side);
+    return message;
+}
+
+// Applies a body's outcome to the connection: a short or broken body fails
+// the request; a request body once read is not read again.
+void body_finished(CONNECTION_T* connection, int side, BodyStatus status) {
+    if (status != BODY_COMPLETE) connection_transfer_failed(connection);
+    if (side == SIDE_CLIENT && connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
+}
+
+uint64_t request_limit(CONNECTION_T* connection, int side) {
+    uint64_t limit = FILEBUF_CAPACITY;
+    if (side == SIDE_CLIENT && connection->upload_limit >= 0)
+        limit = std::min<uint64_t>(limit, uint64_t(connection->upload_limit));
+    return limit;
+}
+
+}  // namespace
+
+int64_t http_send_body(CONNECTION_T* connection, Filebuf* body) {
+    if (!connection) return -1;
+    if (connection->flags & CONN_NO_BODY) return 0;
+    return net_filebuf_send(body, connection, SIDE_CLIENT);
+}
+
+BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, uint64_t limit) {
+    if (!connection) return BODY_INCOMPLETE;
+    BodyMessage message = side_message(connection, side);
+    BodyStatus status = body_chunked_read(message, out, limit).status;
+    body_finished(connection, side, status);
+    return status;
+}
+
+int64_t http_transfer(CONNECTION_T* connection, int side) {
+    if (!connection) return 0;
+    BodyMessage message = side_message(connection, side);
+    BodyResult result = body_relay(message);
+    // A relayed response neither feeds nor ends the HTML stream; the
+    // exchange feeds it from decoded and cached bodies only.
+    body_finished(connection, side, result.status);
+    return int64_t(result.bytes);
+}
+
+Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
+    std::unique_ptr<Filebuf> body(new Filebuf());
+    if (!connection) return body.release();
+    BodyMessage message = side_message(connection, side);
+    body_finished(connection, side, body_read(message, body.get(), request_limit(connection, side)).status);
+    return body.release();
+}
+
+void http_transfer_discard(CONNECTION_T* connection, int side) {
+    if (!connection) return;
+    BodyMessage message = side_message(connection, side);
+    message.reader = nullptr;  // the exchange reads the response it delivers, not one it drops
+    body_finished(connection, side, body_discard(message).status);
+}
+
+int64_t next_chunksize(CONNECTION_T* connection, int side) {
+    if (!connection) return -1;
+    Socket* socket = side == SIDE_SERVER ? connection->server : connection->client;
+    return chunk_size_next(socket, connection->ctimeout);
+}

@@ -1,0 +1,36 @@
+// The bodies of a connection's request (side 0, from the client) and
+// response (side 1, from the server): relayed to the other side, read whole,
+// dropped or sent, with what that means for the connection (the request
+// failed, its body has been read, the exchange's reader on the server).
+#ifndef QUORVANEL_CONNECTION_BODY_H
+#define QUORVANEL_CONNECTION_BODY_H
+#include "body.h"
+#include <cstdint>
+
+class Filebuf;
+struct CONNECTION_T;
+
+// Writes the buffer to the client; nothing (0) for a request that wants no
+// body (HEAD). Result as net_filebuf_send.
+int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
+// Relays the side's body (SIDE_CLIENT: the request, SIDE_SERVER: the
+// response) to the other side; chunked bodies go out re-chunked without
+// extensions and trailers. Result: body bytes read from the source.
+int64_t http_transfer(CONNECTION_T* connection, int side);
+// Reads the side's body whole, de-chunked, into a new buffer owned by the
+// caller; never null. A chunked request body is bounded by the connection's
+// upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.
+Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
+// Reads and drops the side's body.
+void http_transfer_discard(CONNECTION_T* connection, int side);
+// Reads a chunked body from the side, de-chunked, appending it to out, and
+// refuses (BODY_TOO_LARGE, before reading the chunk) a body whose data would
+// exceed limit bytes. Trailers are read and dropped. Anything but
+// BODY_COMPLETE sets CONN_TRANSFER_FAILED and ends keep-alive, since the
+// stream can no longer be trusted. Reading the request clears HDR_HAS_BODY.
+BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, uint64_t limit);
+// Reads one chunk-size line from the side's socket: the size, or -1 when the
+// line is missing or not a valid size.
+int64_t next_chunksize(CONNECTION_T* connection, int side);
+
+#endif

@@ -1,0 +1,241 @@
+// A connection's message bodies over local socket pairs: delimiting by
+// length, chunks or close, strict chunk framing against hostile sizes, the
+// bounded de-chunking read of request bodies, relays and drops, and the
+// connection's state after each.
+#include "connection_body.h"
+#include "connection_link.h"
+#include "filebuf.h"
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string text_of(const Filebuf* buf) {
+    return std::string(buf->data ? buf->data : "", buf->size);
+}
+
+bool failed(CONNECTION_T* connection) {
+    return (connection->flags & CONN_TRANSFER_FAILED) && connection->keepalive == 0 &&
+           connection->server_keepalive == 0;
+}
+
+// What is left unread on a socket, waiting at most a moment for it.
+std::string leftover(Socket* socket, size_t n) {
+    std::string rest(n, '\0');
+    int got = socket->Read(&rest[0], int(n), 1);
+    rest.resize(got > 0 ? size_t(got) : 0);
+    return rest;
+}
+
+TEST(ConnectionBody, ChunkedResponseIsReadWholeAndTrailersAreConsumed) {
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ASSERT_NE(link.connection->rheader, nullptr);
+    ConnectionLink::send_all(link.server_peer,
+                             "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\nX-More: m\r\n\r\nNEXT");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(link.connection, SIDE_SERVER));
+    EXPECT_EQ(text_of(body.get()), "hello world");
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(leftover(link.connection->server, 4), "NEXT");
+}
+
+TEST(ConnectionBody, ChunkedWinsOverContentLength) {
+    ConnectionLink link;
+    link.connection->rheader = header_new();
+    link.connection->rheader->request_kind = HDR_RESPONSE;
+    link.connection->rheader->chunked = 1;
+    link.connection->rheader->hdr_flags |= HDR_HAS_LENGTH;
+    link.connection->rheader->content_length = 3;
+    ConnectionLink::send_all(link.server_peer, "4\r\nabcd\r\n0\r\n\r\n");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(link.connection, SIDE_SERVER));
+    EXPECT_EQ(text_of(body.get()), "abcd");
+}
+
+struct HostileCase {
+    const char* name;
+    const char* stream;   // what the peer sends before closing
+    const char* kept;     // body data taken before the fault
+};
+
+class HostileChunks : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileChunks, FailCleanly) {
+    const HostileCase& c = GetParam();
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string stream = c.stream;
+    std::thread origin([&] {
+        ConnectionLink::send_all(link.server_peer, stream);
+        ConnectionLink::close_end(link.server_peer);
+    });
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(link.connection, SIDE_SERVER));
+    origin.join();
+    EXPECT_TRUE(failed(link.connection)) << c.name;
+    EXPECT_EQ(text_of(body.get()), c.kept) << c.name;
+}
+
+std::string many_trailers() {
+    std::string text = "1\r\nx\r\n0\r\n";
+    for (int i = 0; i <= CHUNK_TRAILERS_MAX; i++) text += "X-T: v\r\n";
+    return text + "\r\n";
+}
+
+const std::string kManyTrailers = many_trailers();
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionBody, HostileChunks,
+    ::testing::Values(HostileCase{"not hex", "zz\r\n", ""}, HostileCase{"negative", "-1\r\n", ""},
+                      HostileCase{"overflow", "10000000000000000\r\n", ""},
+                      // sizes no buffer can hold are refused before any data is read
+                      HostileCase{"huge", "7fffffffffffffff\r\nabc", ""},
+                      HostileCase{"beyond 4 GiB", "100000064\r\nabc", ""},
+                      HostileCase{"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n", "hello"},
+                      HostileCase{"no line end after data", "5\r\nhello", "hello"},
+                      HostileCase{"no size line end", "5", ""},
+                      HostileCase{"no last chunk", "5\r\nhello\r\n", "hello"},
+                      HostileCase{"trailers without end", "1\r\nx\r\n0\r\nX-T: v\r\n", "x"},
+                      HostileCase{"too many trailers", kManyTrailers.c_str(), "x"},
+                      HostileCase{"line without end", "5\r\nhello\r\n0\r\nX-T:", "hello"}));
+
+TEST(ConnectionBody, ChunkedRequestIsBoundedByTheCallersLimit) {
+    const char* stream = "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\nGET /next HTTP/1.1\r\n";
+    {
+        ConnectionLink link;
+        link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        link.connection->header->hdr_flags |= HDR_HAS_BODY;
+        ConnectionLink::send_all(link.client_peer, stream);
+        Filebuf out;
+        EXPECT_EQ(http_chunked_read(link.connection, SIDE_CLIENT, &out, 10), BODY_COMPLETE);
+        EXPECT_EQ(text_of(&out), "helloworld");
+        EXPECT_FALSE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+        EXPECT_EQ(link.connection->keepalive, -1);
+        // The next request is still there, not taken for body data.
+        EXPECT_EQ(leftover(link.connection->client, 4), "GET ");
+    }
+    {
+        ConnectionLink link;
+        link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ConnectionLink::send_all(link.client_peer, stream);
+        Filebuf out;
+        EXPECT_EQ(http_chunked_read(link.connection, SIDE_CLIENT, &out, 9), BODY_TOO_LARGE);
+        EXPECT_EQ(text_of(&out), "hello");
+        EXPECT_TRUE(failed(link.connection));
+    }
+    {
+        ConnectionLink link;
+        link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ConnectionLink::send_all(link.client_peer, "3\r\nabc\r\nq\r\n");
+        Filebuf out;
+        EXPECT_EQ(http_chunked_read(link.connection, SIDE_CLIENT, &out, 100), BODY_MALFORMED);
+        ConnectionLink::close_end(link.client_peer);
+    }
+    {
+        ConnectionLink link;
+        link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ConnectionLink::send_all(link.client_peer, "3\r\nab");
+        ConnectionLink::close_end(link.client_peer);
+        Filebuf out;
+        EXPECT_EQ(http_chunked_read(link.connection, SIDE_CLIENT, &out, 100), BODY_INCOMPLETE);
+    }
+}
+
+TEST(ConnectionBody, ChunkedRequestReadWholeHonoursTheUploadLimit) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    link.connection->upload_limit = 3;
+    ConnectionLink::send_all(link.client_peer, "5\r\nhello\r\n0\r\n\r\n");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(link.connection, SIDE_CLIENT));
+    EXPECT_EQ(body->size, 0u);
+    EXPECT_TRUE(failed(link.connection));
+}
+
+TEST(ConnectionBody, RequestWithoutLengthHasNoBody) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\n\r\n");
+    ConnectionLink::send_all(link.client_peer, "GET /next HTTP/1.1\r\n\r\n");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(link.connection, SIDE_CLIENT));
+    EXPECT_EQ(body->size, 0u);
+    EXPECT_EQ(http_transfer(link.connection, SIDE_CLIENT), 0);
+    http_transfer_discard(link.connection, SIDE_CLIENT);
+    EXPECT_EQ(ConnectionLink::read_now(link.server_peer), "");
+    EXPECT_EQ(leftover(link.connection->client, 4), "GET ");
+}
+
+TEST(ConnectionBody, RequestBodyByLengthIsReadOnce) {
+    ConnectionLink link;
+    link.connection->header = ConnectionLink::request("POST http://h/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_TRUE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    ConnectionLink::send_all(link.client_peer, "dataGET ");
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(link.connection, SIDE_CLIENT));
+    EXPECT_EQ(text_of(body.get()), "data");
+    EXPECT_FALSE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    EXPECT_EQ(leftover(link.connection->client, 4), "GET ");
+}
+
+TEST(ConnectionBody, LengthBeyondFourGigabytesIsNotCut) {
+    // 2^32 + 100 cut to 32 bits would be a complete 100-byte body.
+    ConnectionLink link;
+    link.connection->rheader = header_new();
+    link.connection->rheader->request_kind = HDR_RESPONSE;
+    link.connection->rheader->hdr_flags |= HDR_HAS_LENGTH;
+    link.connection->rheader->content_length = (uint64_t(1) << 32) + 100;
+    ConnectionLink::send_all(link.server_peer, std::string(100, 'x'));
+    ConnectionLink::close_end(link.server_peer);
+    EXPECT_EQ(http_transfer(link.connection, SIDE_SERVER), 100);
+    EXPECT_TRUE(failed(link.connection));
+}
+
+TEST(ConnectionBody, ChunkedRelayIsRechunkedWithoutExtensionsAndTrailers) {
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ConnectionLink::send_all(link.server_peer, "5;a=b\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n");
+    EXPECT_EQ(http_transfer(link.connection, SIDE_SERVER), 11);
+    std::string expected = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, expected.size()), expected);
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+}
+
+TEST(ConnectionBody, ChunkBeyondFourGigabytesIsRelayedUntilTheSourceFails) {
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ConnectionLink::send_all(link.server_peer, "100000064\r\n" + std::string(100, 'x'));
+    ConnectionLink::close_end(link.server_peer);
+    EXPECT_EQ(http_transfer(link.connection, SIDE_SERVER), 100);
+    EXPECT_TRUE(failed(link.connection));
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 111), "100000064\r\n" + std::string(100, 'x'));
+}
+
+TEST(ConnectionBody, BrokenChunkedRelayEndsWithoutALastChunk) {
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ConnectionLink::send_all(link.server_peer, "5\r\nhello\r\nzz\r\n");
+    http_transfer(link.connection, SIDE_SERVER);
+    EXPECT_TRUE(failed(link.connection));
+    // The client sees a truncated chunked body, never a clean end.
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 100, 200), "5\r\nhello\r\n");
+}
+
+TEST(ConnectionBody, DiscardLeavesTheNextMessage) {
+    ConnectionLink link;
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ConnectionLink::send_all(link.server_peer, "3\r\nabc\r\n0\r\n\r\nHTTP");
+    http_transfer_discard(link.connection, SIDE_SERVER);
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(leftover(link.connection->server, 4), "HTTP");
+}
+
+TEST(ConnectionBody, HeadGetsNoBody) {
+    ConnectionLink link;
+    Filebuf body;
+    body.Add("abc", 3);
+    link.connection->flags |= CONN_NO_BODY;
+    EXPECT_EQ(http_send_body(link.connection, &body), 0);
+    EXPECT_EQ(ConnectionLink::read_now(link.client_peer), "");
+    link.connection->flags &= ~CONN_NO_BODY;
+    EXPECT_EQ(http_send_body(link.connection, &body), 3);
+    EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 3), "abc");
+}
+
+}  // namespace
