@@ -2,6 +2,7 @@
 // every per-request getter.
 #include "general.h"
 #include "connection.h"
+#include "misc.h"
 #include "profile_find.h"
 #include "regexp.h"
 #include <shared_mutex>
@@ -74,6 +75,8 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 }
 
 void GeneralSection::update() {
+    // Text rendered as HTML follows the section in force only.
+    if (this == general_section) html_linelength_set(*linelength);
     rules.clear();
     for (const Item& item : subsection_get(RULE_ELEMENT)->items) rules.emplace_back(item.fields);
 }

@@ -24,6 +24,7 @@
 #include "timers.h"
 #include "ldap_profile.h"
 #include "log.h"
+#include "misc.h"
 #include "net_connect.h"
 #include "network.h"
 #include "password_cache.h"
@@ -136,6 +137,7 @@ void sections_create() {
     // filter_section and prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();
+    html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
     // dnsbl_section.
     network_section = new NetworkSection();
     // header_section.
