@@ -296,6 +296,8 @@ unsigned cache_used_percent(uint64_t used, uint64_t capacity);
 uint64_t cache_clean_target(const Store& store);
 
 extern CacheSection* cache_section;
+// The shutdown step: graceful_exit of the cache section while there is one.
+void cache_section_graceful_exit();
 // The cache's file-deletion thread, started at start-up.
 void* unlink_thread(void* unused);
 
