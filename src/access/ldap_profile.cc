@@ -1,5 +1,4 @@
-// The directory-name cache. Minimal: the empty table; entries come with the
-// LDAP refresh.
+// The directory-name cache: the empty table, made at start-up.
 #include "ldap_profile.h"
 #include "fatal.h"
 #include <cstdlib>

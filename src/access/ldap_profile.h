@@ -1,5 +1,5 @@
-// The directory-name cache: users' DNs and LDAP profiles from the directory,
-// guarded by GLOBAL_T::dn_cache_lock. Minimal for now: the table exists.
+// The directory-name cache table, guarded by GLOBAL_T::dn_cache_lock: made
+// empty at start-up; nothing stores users' DNs or LDAP profiles in it.
 #ifndef QUORVANEL_LDAP_PROFILE_H
 #define QUORVANEL_LDAP_PROFILE_H
 

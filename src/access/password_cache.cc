@@ -1,5 +1,5 @@
-// The password cache. Minimal: the table and its expiry timer; entries come
-// with Basic authentication.
+// The password cache: the empty table and its expiry timer, which takes the
+// table's lock and finds nothing to drop.
 #include "password_cache.h"
 #include "fatal.h"
 #include "global.h"
@@ -17,7 +17,7 @@ PASSWORD_CACHE_TABLE* password_cache_create(int n) {
     return table;
 }
 
-// No entries are stored yet, so there is nothing old to drop.
+// No entries are stored, so there is nothing old to drop.
 void password_cache_clean(void*) {
     if (!global || !global->password_cache) return;
     std::unique_lock<std::shared_mutex> guard(global->password_cache_lock);

@@ -1,6 +1,6 @@
-// The password cache of Basic authentication: user and password pairs with
-// their result, in hash chains, guarded by GLOBAL_T::password_cache_lock.
-// Minimal for now: the table exists, nothing is stored in it yet.
+// The password cache table of Basic authentication, hash chains guarded by
+// GLOBAL_T::password_cache_lock: made empty at start-up and walked by its
+// expiry timer; nothing stores user and password pairs in it.
 #ifndef QUORVANEL_PASSWORD_CACHE_H
 #define QUORVANEL_PASSWORD_CACHE_H
 

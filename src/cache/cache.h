@@ -319,6 +319,8 @@ uint64_t cache_clean_target(const Store& store);
 bool cache_body_complete(const CACHEMAP* object, uint32_t position);
 
 extern CacheSection* cache_section;
+// The shutdown step: graceful_exit of the cache section while there is one.
+void cache_section_graceful_exit();
 // The cache's file-deletion thread, started at start-up.
 void* unlink_thread(void* unused);
 

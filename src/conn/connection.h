@@ -143,5 +143,14 @@ const char* client_accept_encoding(CONNECTION_T* connection);
 // Sending on the connection's sockets and moving bodies between them come
 // with the record, for every part that holds a connection.
 #include "connection_transfer.h"
+// The connection's side of the thread table's hand-over (ThreadHandover):
+// its client id, the slot that serves it (set under threadlistlock, so it
+// neither locks nor logs), a connection no worker could take (client socket
+// marked failed, then closed), and the performance log's count of handled
+// connections.
+unsigned int handover_client_id(const CONNECTION_T* connection);
+void handover_set_slot(CONNECTION_T* connection, int slot);
+void handover_refuse(CONNECTION_T* connection);
+void handover_counted(unsigned int client_id);
 
 #endif

@@ -3,6 +3,7 @@
 #include "general.h"
 #include "connection.h"
 #include "global.h"
+#include "misc.h"
 #include "profile_find.h"
 #include "regexp.h"
 #include "serverpool.h"
@@ -83,6 +84,8 @@ void GeneralSection::pool_limits_publish() {
 
 void GeneralSection::update() {
     pool_limits_publish();
+    // Text rendered as HTML follows the section in force only.
+    if (this == general_section) html_linelength_set(*linelength);
     rules.clear();
     for (const Item& item : subsection_get(RULE_ELEMENT)->items) rules.emplace_back(item.fields);
 }

@@ -1,5 +1,6 @@
-// Base64 of whole buffers. Decoding stops at the first padded group, a NUL or
-// a carriage return, so a header value's line end is not taken as data.
+// Base64, whole buffers group by group through the single-group coders.
+// Decoding stops at the first padded group, a NUL or a carriage return, so a
+// header value's line end is not taken as data.
 #include "base64.h"
 
 namespace {
@@ -19,22 +20,22 @@ int base64_value(char c) {
 
 }  // namespace
 
+void encodeblock(const unsigned char* in, char* out, int count) {
+    out[0] = kAlphabet[in[0] >> 2];
+    out[1] = kAlphabet[((in[0] & 0x03) << 4) | (count > 1 ? in[1] >> 4 : 0)];
+    out[2] = count > 1 ? kAlphabet[((in[1] & 0x0f) << 2) | (count > 2 ? in[2] >> 6 : 0)] : '=';
+    out[3] = count > 2 ? kAlphabet[in[2] & 0x3f] : '=';
+}
+
+void decodeblock(const unsigned char* in, unsigned char* out) {
+    out[0] = (unsigned char)(in[0] << 2 | in[1] >> 4);
+    out[1] = (unsigned char)(in[1] << 4 | in[2] >> 2);
+    out[2] = (unsigned char)(((in[2] << 6) & 0xc0) | in[3]);
+}
+
 void to64frombits(char* out, const void* in, int length) {
     const unsigned char* bytes = static_cast<const unsigned char*>(in);
-    for (; length >= 3; length -= 3, bytes += 3) {
-        *out++ = kAlphabet[bytes[0] >> 2];
-        *out++ = kAlphabet[((bytes[0] << 4) & 0x30) | (bytes[1] >> 4)];
-        *out++ = kAlphabet[((bytes[1] << 2) & 0x3c) | (bytes[2] >> 6)];
-        *out++ = kAlphabet[bytes[2] & 0x3f];
-    }
-    if (length > 0) {
-        *out++ = kAlphabet[bytes[0] >> 2];
-        unsigned char fragment = (unsigned char)((bytes[0] << 4) & 0x30);
-        if (length > 1) fragment |= bytes[1] >> 4;
-        *out++ = kAlphabet[fragment];
-        *out++ = length > 1 ? kAlphabet[(bytes[1] << 2) & 0x3c] : '=';
-        *out++ = '=';
-    }
+    for (; length > 0; length -= 3, bytes += 3, out += 4) encodeblock(bytes, out, length < 3 ? length : 3);
     *out = 0;
 }
 
@@ -49,12 +50,14 @@ int from64tobits(char* out, const char* in) {
         int d2 = base64_value(in[2]), d3 = base64_value(in[3]);
         if (d0 < 0 || d1 < 0) return -1;
         if ((d2 < 0 && in[2] != '=') || (d3 < 0 && in[3] != '=')) return -1;
-        out[length++] = (char)((d0 << 2) | (d1 >> 4));
-        if (in[2] != '=') {
-            out[length++] = (char)(((d1 << 4) & 0xf0) | (d2 >> 2));
-            if (in[3] != '=') out[length++] = (char)(((d2 << 6) & 0xc0) | d3);
-        }
-        bool padded = in[2] == '=' || in[3] == '=';
+        // A padding character stands for no bits.
+        const unsigned char values[4] = {(unsigned char)d0, (unsigned char)d1, (unsigned char)(d2 < 0 ? 0 : d2),
+                                         (unsigned char)(d3 < 0 ? 0 : d3)};
+        unsigned char group[3];
+        decodeblock(values, group);
+        int count = in[2] == '=' ? 1 : in[3] == '=' ? 2 : 3;
+        for (int i = 0; i < count; i++) out[length++] = (char)group[i];
+        bool padded = count < 3;
         in += 4;
         if (padded || !*in || *in == '\r') return length;
     }

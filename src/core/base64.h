@@ -1,5 +1,5 @@
-// Base64 (standard alphabet, "=" padding) of whole buffers, for Basic
-// credentials, NTLM messages and the ICAP user header.
+// Base64 (standard alphabet, "=" padding): whole buffers, for Basic
+// credentials, NTLM messages and the ICAP user header, and single groups.
 #ifndef QUORVANEL_BASE64_H
 #define QUORVANEL_BASE64_H
 
@@ -9,5 +9,10 @@ void to64frombits(char* out, const void* in, int length);
 // Decodes Base64 text into out (3 bytes per 4 characters, no NUL); returns
 // the byte count or -1 for text that does not decode.
 int from64tobits(char* out, const char* in);
+
+// One Base64 group: count (1 to 3) bytes of in to 4 characters (no NUL).
+void encodeblock(const unsigned char* in, char* out, int count);
+// Four 6-bit values to three bytes.
+void decodeblock(const unsigned char* in, unsigned char* out);
 
 #endif

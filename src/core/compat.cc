@@ -4,6 +4,7 @@
 #include "compat.h"
 #include "fatal.h"
 #include "log.h"
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -323,10 +324,20 @@ int s_accept(int socket, struct sockaddr* address, socklen_t* length) {
     return fd;
 }
 
+namespace {
+std::atomic<void (*)()> client_pool_cleaner{nullptr};
+std::atomic<void (*)()> server_pool_cleaner{nullptr};
+}  // namespace
+
+void fd_failure_register(void (*clean_client_pool)(), void (*clean_server_pool)()) {
+    client_pool_cleaner = clean_client_pool;
+    server_pool_cleaner = clean_server_pool;
+}
+
 void fd_failure() {
     putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-    clientpool_clean_all();
-    serverpool_clean_forced();
+    if (auto clean = client_pool_cleaner.load()) clean();
+    if (auto clean = server_pool_cleaner.load()) clean();
 }
 
 int create_recursive_directory(const char* path) {

@@ -39,14 +39,13 @@ int s_open(const char* path, int flags, mode_t mode);
 int s_socket(int family, int type, int protocol);
 int s_accept(int socket, struct sockaddr* address, socklen_t* length);
 
-// Frees pooled descriptors: parked client connections and idle server ones.
+// Frees pooled descriptors: parked client connections and idle server ones,
+// through the steps the pools registered.
 void fd_failure();
+// The pools' steps of fd_failure (empty the client pool, force-clean the
+// server pool), registered once at start-up before any thread runs. A step
+// left null frees nothing.
+void fd_failure_register(void (*clean_client_pool)(), void (*clean_server_pool)());
 int create_recursive_directory(const char* path);
-
-// Pool steps of fd_failure, owned by the pool units; until they are linked
-// in these resolve to no-ops. clientpool_clean_all: ClientPool::Clean on the
-// global client pool; serverpool_clean_forced: ServerPool::Clean(1).
-void clientpool_clean_all();
-void serverpool_clean_forced();
 
 #endif

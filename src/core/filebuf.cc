@@ -3,10 +3,7 @@
 #include "filebuf.h"
 #include "spare_block.h"
 #include "compat.h"
-#include "connection.h"
 #include "fatal.h"
-#include "general.h"
-#include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -19,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <strings.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -29,16 +27,7 @@ namespace {
 
 const uint32_t kGranule = 65536;
 const unsigned kWindow = 8192;  // zlib output is collected through this window
-const unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-const unsigned kGzipTrailer = 8;
-
-uint32_t load_le32(const unsigned char* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void store_le32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
+const unsigned kGzipTrailer = 8;  // CRC-32 and length closing a gzip member
 
 // Each thread keeps one first-size block: a header sent or read passes
 // through a new buffer of one granule, and taking that from the allocator
@@ -243,19 +232,25 @@ void zlib_error(int code) {
 
 namespace {
 
+// windowBits 31: zlib writes the gzip header and its CRC-32 and length
+// trailer; -15: a raw deflate stream without either.
 struct Deflater {
     z_stream zs{};
     bool open;
-    Deflater() { open = deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK; }
+    explicit Deflater(bool gzip) {
+        open = deflateInit2(&zs, 9, Z_DEFLATED, gzip ? 31 : -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
     ~Deflater() {
         if (open) deflateEnd(&zs);
     }
 };
 
+// windowBits 31: gzip only, zlib reading each member's header and checking
+// its CRC-32 and length; -15: raw deflate.
 struct Inflater {
     z_stream zs{};
     bool open;
-    Inflater() { open = inflateInit2(&zs, -15) == Z_OK; }
+    explicit Inflater(bool gzip) { open = inflateInit2(&zs, gzip ? 31 : -15) == Z_OK; }
     ~Inflater() {
         if (open) inflateEnd(&zs);
     }
@@ -264,102 +259,55 @@ struct Inflater {
 // Not a zlib code: the decoded body would pass UNCOMPRESS_LIMIT.
 const int kTooLarge = 1000;
 
-// Inflates one raw deflate stream from in[0, length) onto out. Returns
-// Z_STREAM_END when the stream is complete, 0 when the input ran out first,
-// kTooLarge, or zlib's error; *used gets the input bytes consumed.
-int inflate_stream(const unsigned char* in, uint32_t length, Filebuf* out, uint32_t* used) {
-    Inflater inflater;
+// Byte 8 of a gzip header (XFL). zlib puts 2 there for level 9; our bodies
+// have always carried 0, which gzip readers ignore.
+const unsigned kGzipExtraFlags = 8;
+
+// Inflates one stream from where zs stands onto out. Returns Z_STREAM_END
+// when the stream is complete, 0 when the input ran out first, kTooLarge,
+// or zlib's error.
+int inflate_stream(z_stream& zs, Filebuf* out) {
+    unsigned char window[kWindow];
+    for (;;) {
+        zs.next_out = window;
+        zs.avail_out = kWindow;
+        int ret = inflate(&zs, Z_NO_FLUSH);
+        uint32_t produced = kWindow - zs.avail_out;
+        if (produced) {
+            if ((uint64_t)out->size + produced > UNCOMPRESS_LIMIT) return kTooLarge;
+            out->Add(reinterpret_cast<const char*>(window), produced);
+        }
+        if (ret == Z_BUF_ERROR) return 0;  // no progress possible: the input ended early
+        if (ret != Z_OK) return ret;
+    }
+}
+
+// Another gzip member follows the one just decoded. Anything else after a
+// member (padding, a cut-off tail) is ignored, as gzip readers do.
+bool gzip_member_follows(const z_stream& zs) {
+    return zs.avail_in > kGzipTrailer && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b;
+}
+
+// Decodes in[0, length) onto out: a raw deflate stream, or every gzip member
+// in turn. Returns Z_STREAM_END on success as inflate_stream does.
+int inflate_body(const unsigned char* in, uint32_t length, bool gzip, Filebuf* out) {
+    Inflater inflater(gzip);
     if (!inflater.open) return Z_MEM_ERROR;
     z_stream& zs = inflater.zs;
     zs.next_in = const_cast<Bytef*>(in);
     zs.avail_in = length;
-    unsigned char window[kWindow];
     int ret;
-    for (;;) {
-        zs.next_out = window;
-        zs.avail_out = kWindow;
-        ret = inflate(&zs, Z_NO_FLUSH);
-        uint32_t produced = kWindow - zs.avail_out;
-        if (produced) {
-            if ((uint64_t)out->size + produced > UNCOMPRESS_LIMIT) {
-                ret = kTooLarge;
-                break;
-            }
-            out->Add(reinterpret_cast<const char*>(window), produced);
-        }
-        if (ret == Z_STREAM_END) break;
-        if (ret == Z_BUF_ERROR) {  // no progress possible: the input ended early
-            ret = 0;
-            break;
-        }
-        if (ret != Z_OK) break;
-    }
-    *used = length - zs.avail_in;
+    while ((ret = inflate_stream(zs, out)) == Z_STREAM_END && gzip && gzip_member_follows(zs)) inflateReset(&zs);
     return ret;
-}
-
-// Length of the gzip member header at p (magic, method 8, optional extra
-// field, name, comment and header CRC), or 0 when it is malformed or does
-// not fit in length bytes.
-uint32_t gzip_header_length(const unsigned char* p, uint32_t length) {
-    enum { FHCRC = 2, FEXTRA = 4, FNAME = 8, FCOMMENT = 16, FRESERVED = 0xe0 };
-    if (length < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return 0;
-    unsigned flags = p[3];
-    if (flags & FRESERVED) return 0;
-    uint32_t pos = 10;
-    if (flags & FEXTRA) {
-        if (length - pos < 2) return 0;
-        uint32_t extra = p[pos] | p[pos + 1] << 8;
-        pos += 2;
-        if (length - pos < extra) return 0;
-        pos += extra;
-    }
-    for (unsigned field : {FNAME, FCOMMENT}) {
-        if (!(flags & field)) continue;
-        const void* nul = memchr(p + pos, 0, length - pos);
-        if (!nul) return 0;
-        pos = (uint32_t)(static_cast<const unsigned char*>(nul) - p) + 1;
-    }
-    if (flags & FHCRC) {
-        if (length - pos < 2) return 0;
-        uint32_t crc = crc32(0, p, pos) & 0xffff;
-        if (crc != (uint32_t)(p[pos] | p[pos + 1] << 8)) return 0;
-        pos += 2;
-    }
-    return pos;
-}
-
-// Decodes the gzip members of in[0, length) onto out, each checked against
-// its CRC-32 and length. The last 8 bytes are always a trailer, so inflate
-// never reads them; bytes after a member that do not start another member
-// are ignored. Returns Z_STREAM_END on success as inflate_stream does.
-int gunzip(const unsigned char* in, uint32_t length, Filebuf* out) {
-    const uint32_t end = length - kGzipTrailer;
-    uint32_t pos = 0;
-    do {
-        uint32_t header = gzip_header_length(in + pos, end - pos);
-        if (!header) return Z_DATA_ERROR;
-        pos += header;
-        uint32_t start = out->size, used = 0;
-        int ret = inflate_stream(in + pos, end - pos, out, &used);
-        if (ret != Z_STREAM_END) return ret;
-        pos += used;
-        const unsigned char* trailer = in + pos;  // within the buffer: pos <= end
-        uint32_t crc = (uint32_t)crc32(0, reinterpret_cast<const Bytef*>(out->data + start), out->size - start);
-        if (load_le32(trailer) != crc || load_le32(trailer + 4) != out->size - start) return Z_DATA_ERROR;
-        pos += kGzipTrailer;
-    } while (pos + 2 < length && in[pos] == 0x1f && in[pos + 1] == 0x8b && end > pos);
-    return Z_STREAM_END;
 }
 
 }  // namespace
 
 int Filebuf::Compress(int gzip) {
-    Deflater deflater;
+    Deflater deflater(gzip == 1);
     if (!deflater.open) return 0;
     Shorten();
     Filebuf out;
-    if (gzip == 1) out.Add(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
     z_stream& zs = deflater.zs;
     zs.next_in = reinterpret_cast<Bytef*>(data);
     zs.avail_in = size;
@@ -384,12 +332,7 @@ int Filebuf::Compress(int gzip) {
         zlib_error(ret);
         return 0;
     }
-    if (gzip == 1) {
-        unsigned char trailer[kGzipTrailer];
-        store_le32(trailer, (uint32_t)crc32(0, reinterpret_cast<const Bytef*>(data), size));
-        store_le32(trailer + 4, (uint32_t)zs.total_in);
-        out.Add(reinterpret_cast<const char*>(trailer), sizeof trailer);
-    }
+    if (gzip == 1) out.data[kGzipExtraFlags] = 0;
     out.Shorten();
     Swap(&out);
     return 1;
@@ -397,15 +340,8 @@ int Filebuf::Compress(int gzip) {
 
 int Filebuf::Uncompress(int gzip) {
     if (gzip == 1 && size <= 17) return 0;
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
     Filebuf out;
-    int ret;
-    if (gzip == 1) {
-        ret = gunzip(in, size, &out);
-    } else {
-        uint32_t used = 0;
-        ret = inflate_stream(in, size, &out, &used);
-    }
+    int ret = inflate_body(reinterpret_cast<const unsigned char*>(data), size, gzip == 1, &out);
     if (ret == kTooLarge) {
         putlog(LOG_ERROR, "decompressed content exceeds %u bytes", UNCOMPRESS_LIMIT);
         return 0;
@@ -419,24 +355,19 @@ int Filebuf::Uncompress(int gzip) {
     return 1;
 }
 
-const char* filebuf_encode(Filebuf* body, const char* accept_encoding) {
-    if (!body || !accept_encoding) return nullptr;
-    if (s_strcasestr(accept_encoding, "gzip")) {
-        if (body->Compress(1)) {
-            putlog(LOG_DEBUG | LOG_REQUEST, "gzip encoded file");
-            return "gzip";
-        }
-        putlog(LOG_ERROR | LOG_REQUEST, "failed to gzip encoded file");
-        return nullptr;
+int filebuf_encode(Filebuf* body, const char* coding) {
+    if (!body || !coding) return 0;
+    int gzip;
+    if (!strcasecmp(coding, "gzip")) gzip = 1;
+    else if (!strcasecmp(coding, "deflate")) gzip = 0;
+    else return 0;
+    const char* name = gzip ? "gzip" : "deflate";
+    if (!body->Compress(gzip)) {
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to %s encoded file", name);
+        return 0;
     }
-    if (s_strcasestr(accept_encoding, "deflate")) {
-        if (body->Compress(0)) {
-            putlog(LOG_DEBUG | LOG_REQUEST, "deflate encoded file");
-            return "deflate";
-        }
-        putlog(LOG_ERROR | LOG_REQUEST, "failed to deflate encoded file");
-    }
-    return nullptr;
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s encoded file", name);
+    return 1;
 }
 
 int filebuf_decode(Filebuf* body, const char* content_encoding) {
@@ -460,24 +391,4 @@ int filebuf_decode(Filebuf* body, const char* content_encoding) {
     }
     putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s", coding);
     return 0;
-}
-
-// Compresses a response body for the client when its rule asks for it and
-// the client accepts a coding, unless the proxy itself asked the server for
-// the coding. The header must be there to carry the new Content-Encoding.
-int Filebuf::Encode(CONNECTION_T* connection) {
-    if (!connection || !connection->header || !connection->rheader || !general_section) return 0;
-    const char* accepted = client_accept_encoding(connection);
-    if ((connection->flags & CONN_ASKED_ENCODING) || !accepted) return 0;
-    if (general_section->compressout_get(connection) != 1) return 0;
-    const char* coding = filebuf_encode(this, accepted);
-    if (!coding) return 0;
-    free(connection->rheader->content_encoding);
-    connection->rheader->content_encoding = xstrdup(coding);
-    return 1;
-}
-
-int Filebuf::Decode(CONNECTION_T* connection) {
-    if (!connection || !connection->rheader) return 0;
-    return filebuf_decode(this, connection->rheader->content_encoding);
 }

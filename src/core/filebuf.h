@@ -40,6 +40,8 @@ public:
     // 1 gzip, else raw deflate; 1 done, 0 failed with the buffer unchanged.
     int Compress(int gzip);
     int Uncompress(int gzip);
+    // The connection's response coding: defined beside the policy that picks
+    // the coding (conn/response_coding.cc); the buffer itself knows bytes only.
     int Encode(CONNECTION_T* connection);
     int Decode(CONNECTION_T* connection);
 };
@@ -50,12 +52,12 @@ extern uint32_t UNCOMPRESS_LIMIT;
 
 void zlib_error(int code);
 
-// Content-coding decisions over plain header texts (Encode/Decode apply them
-// to a connection). filebuf_encode compresses the body with the coding the
-// Accept-Encoding value allows (gzip preferred) and returns its name, or NULL
-// when nothing was done. filebuf_decode undoes the coding the Content-Encoding
-// value names; 1 when the body was decoded.
-const char* filebuf_encode(Filebuf* body, const char* accept_encoding);
+// Content coding by name, with its log lines. filebuf_encode compresses the
+// body with the coding named "gzip" or "deflate" (any case); 1 when done, 0
+// for a failure or any other name. filebuf_decode undoes the coding that a
+// Content-Encoding value names ("gzip" or "deflate" anywhere in it, any
+// case); 1 when the body was decoded.
+int filebuf_encode(Filebuf* body, const char* coding);
 int filebuf_decode(Filebuf* body, const char* content_encoding);
 
 #endif

@@ -36,4 +36,8 @@ extern GLOBAL_T* global;
 // Makes the record (counters 0, members empty) unless it exists.
 GLOBAL_T* global_create();
 
+// The usage totals of the record, or a stand-in for workers that end before
+// the record exists.
+RUSAGE_TOTALS* rusage_totals();
+
 #endif

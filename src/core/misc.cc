@@ -3,8 +3,8 @@
 #include "misc.h"
 #include "fatal.h"
 #include "filebuf.h"
-#include "general.h"
 #include "mem.h"
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +13,9 @@
 
 namespace {
 
-// Line length of text rendered as HTML, a general-section setting; before
-// that section exists 0 applies, which inserts no breaks.
-int html_linelength() {
-    return general_section ? general_section->linelength_get() : 0;
-}
+// Line length of text rendered as HTML; until a configuration sets it, 0
+// inserts no breaks.
+std::atomic<int> html_linelength{0};
 
 // Hands a buffer's bytes over as a right-sized heap string and empties it.
 char* filebuf_take_text(Filebuf& buf) {
@@ -240,8 +238,11 @@ void stack_free(STACK_T* list) {
 
 // ---- text conversion -------------------------------------------------------
 
+void html_linelength_set(int length) { html_linelength.store(length, std::memory_order_relaxed); }
+
 char* string_to_html(const char* text, int flags) {
-    return string_to_html_width(text, flags, flags == TOHTML_BREAKS ? html_linelength() : 0);
+    int linelength = flags == TOHTML_BREAKS ? html_linelength.load(std::memory_order_relaxed) : 0;
+    return string_to_html_width(text, flags, linelength);
 }
 
 char* string_to_html_width(const char* text, int flags, int linelength) {
@@ -321,20 +322,4 @@ void md5_bytes(const char* bytes, size_t length, char* out) {
 void md5_string(const char* text, char* out) {
     const char* input = text ? text : "";
     md5_bytes(input, strlen(input), out);
-}
-
-// ---- Base64 blocks ---------------------------------------------------------
-
-void encodeblock(const unsigned char* in, char* out, int count) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out[0] = kAlphabet[in[0] >> 2];
-    out[1] = kAlphabet[((in[0] & 0x03) << 4) | (count > 1 ? in[1] >> 4 : 0)];
-    out[2] = count > 1 ? kAlphabet[((in[1] & 0x0f) << 2) | (count > 2 ? in[2] >> 6 : 0)] : '=';
-    out[3] = count > 2 ? kAlphabet[in[2] & 0x3f] : '=';
-}
-
-void decodeblock(const unsigned char* in, unsigned char* out) {
-    out[0] = (unsigned char)(in[0] << 2 | in[1] >> 4);
-    out[1] = (unsigned char)(in[1] << 4 | in[2] >> 2);
-    out[2] = (unsigned char)(((in[2] << 6) & 0xc0) | in[3]);
 }

@@ -1,6 +1,6 @@
 // String helpers shared by every unit: bounded copies, case-blind search,
-// NULL-terminated string arrays, word splitting, HTML escaping, sizes, modes,
-// MD5 text digests and single Base64 blocks.
+// NULL-terminated string arrays, word splitting, HTML escaping, sizes, modes
+// and MD5 text digests.
 #ifndef QUORVANEL_MISC_H
 #define QUORVANEL_MISC_H
 #include <cstddef>
@@ -37,6 +37,9 @@ enum {
     TOHTML_REGEX = 4,   // characters special in script strings get a backslash
 };
 char* string_to_html(const char* text, int flags);
+// The line length string_to_html breaks long words at, set by the general
+// section in force whenever its values change; 0 breaks none.
+void html_linelength_set(int length);
 // string_to_html with an explicit line length for long-word breaks.
 char* string_to_html_width(const char* text, int flags, int linelength);
 char* filesize(uint32_t bytes);
@@ -45,10 +48,5 @@ int mode_parse(const char* text);
 void md5_string(const char* text, char* out);
 // The same over `length` bytes, NULs included; "0" when no digest is had.
 void md5_bytes(const char* bytes, size_t length, char* out);
-
-// One Base64 group: count (1 to 3) bytes of in to 4 characters (no NUL).
-void encodeblock(const unsigned char* in, char* out, int count);
-// Four 6-bit values to three bytes.
-void decodeblock(const unsigned char* in, unsigned char* out);
 
 #endif

@@ -1,5 +1,5 @@
-// The performance log. Minimal: counters are kept; writing rows and rotating
-// the file come with the statistics subsystem.
+// The performance log: atomic counters and gauges in memory, its idle
+// service thread and its (empty) rotation step.
 #include "performance_log.h"
 #include <unistd.h>
 
@@ -18,5 +18,5 @@ void* performance_check(void*) {
     return nullptr;
 }
 
-// Nothing is written yet, so there is no file to move.
+// No file is written, so there is none to move.
 void performance_log_rotate() {}

@@ -1,5 +1,6 @@
-// The performance log: load counters that a service thread writes out every
-// two seconds. Minimal for now: the counters are kept, no rows are written.
+// The performance log: load counters that the network, pool and cache units
+// add to, and its service thread. The counters are kept in memory only; no
+// rows go to a file.
 #ifndef QUORVANEL_PERFORMANCE_LOG_H
 #define QUORVANEL_PERFORMANCE_LOG_H
 #include <atomic>
@@ -37,9 +38,9 @@ public:
 
 extern PerformanceLog* performance_log;
 
-// Service-thread body: one row every 2 seconds, forever.
+// Service-thread body: wakes every 2 seconds, forever, and writes nothing.
 void* performance_check(void* unused);
-// Moves the log to its time-stamped name (SIGUSR1); the next row starts a new file.
+// The SIGUSR1 step: with no file written there is nothing to move.
 void performance_log_rotate();
 
 #endif

@@ -20,8 +20,6 @@
 #include <string_view>
 #include <unistd.h>
 
-__attribute__((weak)) void orvex_section_dnstofile_insert() {}
-
 namespace {
 
 struct SignalAction {
@@ -60,11 +58,17 @@ sigset_t relayed_set(bool with_pipe) {
     _exit(status);
 }
 
+// The registered steps; see ShutdownSteps.
+struct {
+    std::atomic<void (*)()> close_listeners{nullptr};
+    std::atomic<void (*)()> save_cache{nullptr};
+    std::atomic<void (*)()> save_category_scores{nullptr};
+} registered;
+
 // Closes the listeners and saves the state that survives a restart.
 void shutdown_steps() {
-    net_listen_closeall();
-    cache_section_graceful_exit();
-    orvex_section_dnstofile_insert();
+    for (auto* step : {&registered.close_listeners, &registered.save_cache, &registered.save_category_scores})
+        if (auto run = step->load()) run();
 }
 
 [[noreturn]] void shutdown_exit(int status) {
@@ -119,6 +123,12 @@ void install(int signo, void (*handler)(int)) {
 }
 
 }  // namespace
+
+void signals_register_shutdown(const ShutdownSteps& steps) {
+    registered.close_listeners = steps.close_listeners;
+    registered.save_cache = steps.save_cache;
+    registered.save_category_scores = steps.save_category_scores;
+}
 
 void signal_setup() {
     static std::once_flag once;

@@ -25,13 +25,16 @@ void sigiot(int signo);
 void sigsegv(int signo);
 void sigpipe(int signo);
 
-// Steps of the exit and of the hang-up and rotation signals that belong to
-// other units. Until those are linked in, each resolves to a no-op.
-void net_listen_closeall();
-void performance_log_rotate();
-// cache_section->graceful_exit() while the cache section exists.
-void cache_section_graceful_exit();
-// orvex_section->orvex_dnstofile_insert() while that section exists.
-void orvex_section_dnstofile_insert();
+// The steps of the orderly exit and of SIGHUP that belong to units above
+// this one, run in this order: close every listener, save the cache (delete
+// queued files, rewrite the journals), write the category-score cache.
+// Registered once at start-up before any thread runs; a step left null (its
+// unit or section not made) is skipped.
+struct ShutdownSteps {
+    void (*close_listeners)();
+    void (*save_cache)();
+    void (*save_category_scores)();
+};
+void signals_register_shutdown(const ShutdownSteps& steps);
 
 #endif

@@ -1,5 +1,5 @@
-// Statistics: named counters in named groups. Minimal: the global object
-// counts; rendering, per-rule objects and on-demand groups come later.
+// Statistics: named counters in named groups, each change under the
+// object's own lock, and the global object's groups and request counters.
 #include "stats.h"
 #include "global.h"
 

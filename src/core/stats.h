@@ -1,5 +1,6 @@
-// Statistics: named counters in named groups, one global object and (later)
-// one per access rule. Minimal for now: counting and nothing to show yet.
+// Statistics: named counters in named groups. One global object
+// (GLOBAL_T::stats) counts the engine's requests, cache and network events;
+// an object is reference-counted so that connections can share one.
 #ifndef QUORVANEL_STATS_H
 #define QUORVANEL_STATS_H
 #include "atom.h"
@@ -36,8 +37,8 @@ private:
 // Creates the groups and counters of the global statistics object.
 void globalstats_init();
 
-// Request counting by the engine. Only the global object counts until the
-// access rules own statistics of their own.
+// Request counting by the engine, on the global object; the connection
+// argument does not change where a count goes.
 void statincr_cachehit(CONNECTION_T* connection);
 void statincr_cachemiss(CONNECTION_T* connection);
 void statdecr_cachehit(CONNECTION_T* connection);

@@ -4,8 +4,10 @@
 // idling, ending) lives with the connection worker loop.
 #include "threads.h"
 #include "fatal.h"
+#include "global.h"
 #include "log.h"
 #include "settings.h"
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +129,17 @@ void thread_start_failed(StartStep step, int error, const char* function, const 
     }
 }
 
+// The registered hand-over steps; see ThreadHandover.
+struct {
+    std::atomic<void (*)(CONNECTION_T*)> serve{nullptr};
+    std::atomic<unsigned int (*)(const CONNECTION_T*)> client_id{nullptr};
+    std::atomic<void (*)(CONNECTION_T*, int)> set_slot{nullptr};
+    std::atomic<void (*)(CONNECTION_T*)> refuse{nullptr};
+    std::atomic<void (*)(unsigned int)> counted{nullptr};
+} handover;
+
 void* worker_start(void* connection) {
-    process_entry(static_cast<CONNECTION_T*>(connection));
+    if (auto serve = handover.serve.load()) serve(static_cast<CONNECTION_T*>(connection));
     return nullptr;
 }
 
@@ -266,12 +277,20 @@ int thread_create(thread_start_t start, void* arg) {
     return index;
 }
 
+void threads_register_handover(const ThreadHandover& steps) {
+    handover.serve = steps.serve;
+    handover.client_id = steps.client_id;
+    handover.set_slot = steps.set_slot;
+    handover.refuse = steps.refuse;
+    handover.counted = steps.counted;
+}
+
 int process_new(CONNECTION_T* connection) {
     pthread_mutex_lock(&threadlistlock);
     int index = first_slot_in(THREAD_IDLE);
     if (index >= 0) {
         thread_entry_t* slot = &threads[index];
-        handover_set_slot(connection, index);
+        if (auto set_slot = handover.set_slot.load()) set_slot(connection, index);
         slot->connection = connection;
         slot->state = THREAD_STARTING;
         pthread_cond_signal(&slot->wake);
@@ -284,11 +303,14 @@ int process_new(CONNECTION_T* connection) {
 
 int add_new_connection(CONNECTION_T* connection) {
     // Read before the hand-over: from then on the connection is the worker's.
-    unsigned int id = handover_client_id(connection);
+    auto client_id = handover.client_id.load();
+    unsigned int id = client_id ? client_id(connection) : 0;
     thread_set_clientid(id);
     int rc = process_new(connection);
-    handover_counted(id);
-    if (rc < 0) handover_refuse(connection);
+    if (auto counted = handover.counted.load()) counted(id);
+    if (rc < 0) {
+        if (auto refuse = handover.refuse.load()) refuse(connection);
+    }
     thread_set_clientid(0);
     return rc;
 }

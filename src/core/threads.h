@@ -87,18 +87,20 @@ void rusage_record(RUSAGE_TOTALS* totals, const struct rusage* usage);
 // Brings the totals of the process record up to date; workers call it as they end.
 void rusage_update();
 
-// Supplied by the units that own what they touch (placeholders until then):
-// the process record's usage totals,
-RUSAGE_TOTALS* rusage_totals();
-// the connection worker loop,
-void process_entry(CONNECTION_T* connection);
-// and the connection record: its client id, the slot that serves it (set
-// with threadlistlock held, so it must neither lock nor log), a connection no
-// worker could take (client socket marked failed, then closed), and the
-// performance log's count of handled connections.
-unsigned int handover_client_id(const CONNECTION_T* connection);
-void handover_set_slot(CONNECTION_T* connection, int slot);
-void handover_refuse(CONNECTION_T* connection);
-void handover_counted(unsigned int client_id);
+// What the hand-over needs from the worker loop and the connection record,
+// which live above this table. Registered once at start-up, before the first
+// connection is handed over; a step left null does nothing (client id 0).
+struct ThreadHandover {
+    void (*serve)(CONNECTION_T* connection);  // a new worker's body
+    unsigned int (*client_id)(const CONNECTION_T* connection);
+    // The slot that serves the connection; called with threadlistlock held,
+    // so it must neither lock nor log.
+    void (*set_slot)(CONNECTION_T* connection, int slot);
+    // A connection no worker could take: client socket marked failed, closed.
+    void (*refuse)(CONNECTION_T* connection);
+    // The performance log's count of handled connections.
+    void (*counted)(unsigned int client_id);
+};
+void threads_register_handover(const ThreadHandover& handover);
 
 #endif

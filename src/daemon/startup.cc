@@ -7,6 +7,7 @@
 #include "accesslog.h"
 #include "clientpool.h"
 #include "cache.h"
+#include "compat.h"
 #include "config_file.h"
 #include "connection.h"
 #include "forward.h"
@@ -25,6 +26,7 @@
 #include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "net_connect.h"
 #include "network.h"
 #include "password_cache.h"
@@ -34,6 +36,7 @@
 #include "signals.h"
 #include "stats.h"
 #include "ntlm_talk.h"
+#include "worker.h"
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,6 +52,17 @@
 unsigned clientid = 1;
 
 namespace {
+
+// The core calls these units only through what they register here: the
+// worker loop and the connection's side of a hand-over, the pools that free
+// descriptors, and the steps of the orderly exit. No category-score cache is
+// kept, so there is no such step to register.
+void core_callbacks_register() {
+    threads_register_handover(
+        {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted});
+    fd_failure_register(clientpool_clean_all, serverpool_clean_forced);
+    signals_register_shutdown({net_listen_closeall, cache_section_graceful_exit, nullptr});
+}
 
 void gmtoffset_setup() {
     gmtoffset = gmtoffset_compute(time(nullptr));
@@ -139,6 +153,7 @@ void sections_create() {
     // filter_section and prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();
+    html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
     // dnsbl_section.
     network_section = new NetworkSection();
     // header_section.
@@ -190,6 +205,7 @@ int gmtoffset_compute(time_t now) {
 }
 
 void config() {
+    core_callbacks_register();
     global_setup();
     resource_limits_check();
     section_description_parse();

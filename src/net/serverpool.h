@@ -81,5 +81,7 @@ extern int warn_level;
 
 // Service-thread body: cleans the global pool every SERVERPOOL_CLEAN_INTERVAL seconds.
 void* serverpool_clean(void* unused);
+// Closes every idle connection of the global pool (fd_failure's server step).
+void serverpool_clean_forced();
 
 #endif

@@ -1,4 +1,4 @@
-// Limits. Minimal: without limit rules there are no counters to reset.
+// Limits: without limit rules there are no counters to reset.
 #include "limit.h"
 
 void limits_reset(void*) {}

@@ -1,6 +1,6 @@
-// Per-user download, upload, time and request limits. Minimal for now: the
-// timer callback only, since no limit rules exist yet. (The header is not
-// called limits.h, which would shadow the system's <limits.h>.)
+// Per-user download, upload, time and request limits: the once-a-second
+// timer callback. There are no limit rules, so it has no counters to reset.
+// (The header is not called limits.h, which would shadow <limits.h>.)
 #ifndef QUORVANEL_LIMIT_H
 #define QUORVANEL_LIMIT_H
 

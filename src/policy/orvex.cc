@@ -1,5 +1,5 @@
-// Category profiles. Minimal: the "Orvex" section does not exist yet, so the
-// feature is never enabled and the dumper only waits.
+// Category profiles: without a category section the feature is never
+// enabled, so the dumper only waits.
 #include "orvex.h"
 #include <unistd.h>
 

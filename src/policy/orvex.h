@@ -1,6 +1,6 @@
-// Category profiles: per-host category scores from an outside service, kept
-// in a cache that is warmed from the host feed file and dumped to disk.
-// Minimal for now: the dumper thread body only.
+// Category profiles: the service thread that would dump the per-host
+// category-score cache. There is no category section, so the feature is
+// never enabled and the thread only waits.
 #ifndef QUORVANEL_ORVEX_H
 #define QUORVANEL_ORVEX_H
 

@@ -19,6 +19,7 @@
 #include "processors.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
+#include "response_coding.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -527,7 +528,7 @@ int deliver_buffered(Exchange& ex) {
     if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);
     if (body->size == 0) return buffered_send(ex, body.get());  // nothing to process
     HEADER* response = c->rheader;
-    if (response->content_encoding && body->Decode(c) == 1) {
+    if (response->content_encoding && response_coding_decode(c, body.get()) == 1) {
         header_text_set(&response->content_encoding, nullptr);
         if (c->htmlstream) exchange_stream_add(c, body->data, body->size);
     }
@@ -542,7 +543,7 @@ int deliver_buffered(Exchange& ex) {
     // CALL POINT (web interface): URL command "raw" show_filebuf, "htmltree"
     // show_htmltree; each answers and returns end_early(ex).
     // A body still carrying the server's coding is never coded twice.
-    if (body->size > 0 && !c->rheader->content_encoding) body->Encode(c);
+    if (body->size > 0 && !c->rheader->content_encoding) response_coding_encode(c, body.get());
     return buffered_send(ex, body.get());
 }
 

@@ -44,7 +44,10 @@ protected:
     }
     void TearDown() override {
         connection_free(connection);
-        if (general_section == section.get()) general_section = nullptr;
+        if (general_section == section.get()) {
+            general_section = nullptr;
+            html_linelength_set(0);
+        }
     }
     void load(const std::string& rules) {
         auto doc = document_from(std::string("<quorvanel><general>") + GLOBALS + rules + "</general></quorvanel>");
@@ -244,12 +247,14 @@ TEST_F(GeneralTest, ResponsesAreCompressedOnlyWhenTheRuleAndTheClientAgree) {
 }
 
 TEST_F(GeneralTest, LongWordsInHtmlBreakAtTheConfiguredLength) {
-    load("");  // line length 4
+    html_linelength_set(0);  // no section in force yet
     general_section = nullptr;
+    load("");  // line length 4, in a section that is not the one in force
     char* before = string_to_html("abcdefgh", TOHTML_BREAKS);
     EXPECT_STREQ(before, "abcdefgh");  // no section in force: no breaks
     free(before);
     general_section = section.get();
+    load("");
     char* broken = string_to_html("abcdefgh", TOHTML_BREAKS);
     EXPECT_STREQ(broken, "abcd<br>efgh<br>");
     free(broken);

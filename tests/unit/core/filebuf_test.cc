@@ -518,28 +518,28 @@ TEST(FilebufCoding, DecodedSizeIsBounded) {
     EXPECT_EQ(members.Uncompress(1), 0);
 }
 
-TEST(FilebufCoding, EncodeChoosesFromAcceptEncoding) {
+TEST(FilebufCoding, EncodeByCodingName) {
     struct Case {
-        const char* accept;
-        const char* want;
+        const char* coding;
+        bool done;
     } cases[] = {
-        {"gzip", "gzip"},       {"deflate, gzip", "gzip"}, {"x-gzip", "gzip"},     {"GZIP;q=0.5", "gzip"},
-        {"deflate", "deflate"}, {"br", nullptr},           {"identity", nullptr}, {nullptr, nullptr},
+        {"gzip", true},     {"GZIP", true}, {"deflate", true}, {"Deflate", true},
+        {"x-gzip", false},  {"br", false},  {"identity", false}, {"", false}, {nullptr, false},
     };
     const std::string page = sample_text(3000);
     for (const Case& c : cases) {
+        const char* name = c.coding ? c.coding : "(none)";
         Filebuf body;
         fill(body, page);
-        const char* coding = filebuf_encode(&body, c.accept);
-        if (!c.want) {
-            EXPECT_EQ(coding, nullptr) << (c.accept ? c.accept : "(none)");
-            EXPECT_TRUE(bytes_of(body) == page);
+        if (!c.done) {
+            EXPECT_EQ(filebuf_encode(&body, c.coding), 0) << name;
+            EXPECT_TRUE(bytes_of(body) == page) << name;
             continue;
         }
-        ASSERT_NE(coding, nullptr) << c.accept;
-        EXPECT_STREQ(coding, c.want);
-        EXPECT_EQ(filebuf_decode(&body, coding), 1);
-        EXPECT_TRUE(bytes_of(body) == page);
+        ASSERT_EQ(filebuf_encode(&body, c.coding), 1) << name;
+        EXPECT_LT(body.size, page.size()) << name;
+        EXPECT_EQ(filebuf_decode(&body, c.coding), 1) << name;
+        EXPECT_TRUE(bytes_of(body) == page) << name;
     }
 }
 

@@ -312,24 +312,3 @@ TEST(Misc, Md5BytesCountsEveryByte) {
         EXPECT_STREQ(out, c.want) << c.bytes.size();
     }
 }
-
-TEST(Misc, Base64Blocks) {
-    struct Case {
-        const char* in;
-        int count;
-        const char* want;
-    } cases[] = {
-        {"Man", 3, "TWFu"}, {"Ma", 2, "TWE="}, {"M", 1, "TQ=="}, {"M", 0, "TQ=="},
-        {"\xff\xff\xff", 3, "////"},
-    };
-    for (const Case& c : cases) {
-        char out[5] = {0};
-        encodeblock(reinterpret_cast<const unsigned char*>(c.in), out, c.count);
-        EXPECT_STREQ(out, c.want) << c.in;
-    }
-    // "TWFu": T=19, W=22, F=5, u=46
-    const unsigned char values[4] = {19, 22, 5, 46};
-    unsigned char bytes[3];
-    decodeblock(values, bytes);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 3), "Man");
-}

@@ -1,6 +1,8 @@
 #include "threads.h"
 #include "connection.h"
+#include "global.h"
 #include "settings.h"
+#include "worker.h"
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
@@ -120,6 +122,9 @@ protected:
         saved_maxthreads_ = MAXTHREADS;
         saved_stack_ = max_opt_stack;
         MAXTHREADS = 8;
+        // New workers run the real worker loop, as in the daemon.
+        threads_register_handover(
+            {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted});
         threads_init();
     }
     void TearDown() override {

@@ -290,6 +290,8 @@ protected:
         MAXTHREADS = 8;
         THREAD_TIMEOUT = 1;
         CLIENT_POOL_TIMEOUT = 1;  // slot 1 and above: no quick wait
+        threads_register_handover(
+            {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted});
         threads_init();
         global_create();
         saved_pool_ = global->clientpool;

@@ -1,0 +1,41 @@
+// Response content coding for a connection: the policy (the client's
+// Accept-Encoding, the general section's rule, a coding the proxy asked for
+// itself) over Filebuf's coding by name, and Filebuf's connection members.
+#include "response_coding.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "mem.h"
+#include "misc.h"
+#include <cstdlib>
+
+const char* response_coding_choose(const char* accept_encoding) {
+    if (!accept_encoding) return nullptr;
+    if (s_strcasestr(accept_encoding, "gzip")) return "gzip";
+    if (s_strcasestr(accept_encoding, "deflate")) return "deflate";
+    return nullptr;
+}
+
+// The header must be there to carry the new Content-Encoding.
+int response_coding_encode(CONNECTION_T* connection, Filebuf* body) {
+    if (!connection || !body || !connection->header || !connection->rheader || !general_section) return 0;
+    const char* accepted = client_accept_encoding(connection);
+    if ((connection->flags & CONN_ASKED_ENCODING) || !accepted) return 0;
+    if (general_section->compressout_get(connection) != 1) return 0;
+    const char* coding = response_coding_choose(accepted);
+    if (!coding || !filebuf_encode(body, coding)) return 0;
+    free(connection->rheader->content_encoding);
+    connection->rheader->content_encoding = xstrdup(coding);
+    return 1;
+}
+
+int response_coding_decode(CONNECTION_T* connection, Filebuf* body) {
+    if (!connection || !body || !connection->rheader) return 0;
+    return filebuf_decode(body, connection->rheader->content_encoding);
+}
+
+// Filebuf's own names for the two, which plug-ins bind to.
+int Filebuf::Encode(CONNECTION_T* connection) { return response_coding_encode(connection, this); }
+
+int Filebuf::Decode(CONNECTION_T* connection) { return response_coding_decode(connection, this); }

@@ -1,0 +1,25 @@
+// Content coding of a response body for one connection: which coding the
+// client gets, undoing the server's coding, and the Content-Encoding that
+// goes with the body. The bytes are coded by Filebuf.
+#ifndef QUORVANEL_RESPONSE_CODING_H
+#define QUORVANEL_RESPONSE_CODING_H
+
+struct CONNECTION_T;
+class Filebuf;
+
+// The coding a client's Accept-Encoding value allows: "gzip" when it names
+// gzip anywhere (any case, quality values not read), else "deflate" when it
+// names deflate, else NULL.
+const char* response_coding_choose(const char* accept_encoding);
+
+// Compresses the body for the client when the general section's rule asks
+// for it (compressout 1) and the client accepts a coding, unless the proxy
+// itself asked the server for a coding; the response header then names the
+// coding. 1 when the body was compressed.
+int response_coding_encode(CONNECTION_T* connection, Filebuf* body);
+
+// Undoes the coding the response header's Content-Encoding names, leaving
+// the header to the caller. 1 when the body was decoded.
+int response_coding_decode(CONNECTION_T* connection, Filebuf* body);
+
+#endif
