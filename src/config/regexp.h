@@ -1,24 +1,28 @@
-// Pattern matching over PCRE: POSIX-style tests for rule conditions, and
+// Pattern matching over PCRE2: POSIX-style tests for rule conditions, and
 // Perl-compatible substitution with group references and request variables.
 #ifndef QUORVANEL_REGEXP_H
 #define QUORVANEL_REGEXP_H
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
 #include <map>
-#include <pcre.h>
+#include <pcre2.h>
 #include <string>
 
 class Filebuf;
 
-// Handle of a pattern compiled through PCRE's POSIX interface. Only pointers
-// cross this header, so it stays opaque here; the name is the same typedef the
-// C library's <regex.h> declares, so units that also include that header
-// (GoogleTest does) still compile.
+// Handle of a pattern compiled through PCRE2's POSIX interface. Only pointers
+// cross this header and only regexp.cc looks inside. The tag is the one the C
+// library's <regex.h> gives its own regex_t, so units that also include that
+// header (GoogleTest does) still compile; the block behind it is PCRE2's, so
+// such a unit must not hand it to the C library's regexec.
 struct re_pattern_buffer;
 typedef struct re_pattern_buffer regex_t;
 
-// A compiled substitution pattern; study may be NULL.
+// A compiled substitution pattern.
 struct regex_sub_t {
-    pcre* code;
-    pcre_extra* study;
+    pcre2_code* code;
+    int jit;  // 1 when JIT-compiled; otherwise the interpreter matches it
 };
 
 // One match: the whole match's offsets and the captured texts
@@ -36,7 +40,9 @@ regex_t* reg_compile(const char* pattern, int flags);
 int reg_exec(regex_t* pattern, const char* text);
 void reg_free(regex_t* pattern);
 
-// options: PCRE option bits. NULL when the pattern does not compile.
+// options: the classic PCRE option bits (caseless 1, multiline 2, dot matches
+// newline 4, extended 8, ...). NULL when the pattern does not compile or an
+// option has no counterpart.
 regex_sub_t* reg_sub_compile(const char* pattern, int options);
 // The first match in the text up to its first NUL, or NULL.
 regmatch_sub_t* reg_sub_exec(regex_sub_t* sub, char* subject);

@@ -4,17 +4,13 @@
 #ifndef QUORVANEL_SUBSECTION_H
 #define QUORVANEL_SUBSECTION_H
 #include "field.h"
+#include "regexp.h"
 #include <atomic>
 #include <list>
 #include <string>
 
 class Subsection;
 class XmlElement;
-
-// Compiled pattern handle of the regular-expression unit; only pointers
-// cross this header (the same typedef as the C library's, so both may meet).
-struct re_pattern_buffer;
-typedef struct re_pattern_buffer regex_t;
 
 class Item {
 public:

@@ -5,6 +5,7 @@
 #ifndef QUORVANEL_GENERAL_H
 #define QUORVANEL_GENERAL_H
 #include "ranges.h"
+#include "regexp.h"
 #include "section.h"
 #include "stringlist.h"
 #include <memory>
@@ -12,8 +13,6 @@
 #include <vector>
 
 struct CONNECTION_T;
-struct re_pattern_buffer;
-typedef struct re_pattern_buffer regex_t;
 
 // Seconds of each timeout when no rule applies to a request.
 constexpr int GENERAL_TIMEOUT_DEFAULT = 60;

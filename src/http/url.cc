@@ -5,6 +5,7 @@
 #include "fatal.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <strings.h>
-#include <vector>
 
 namespace {
 
@@ -55,30 +55,29 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The maximal runs between separators; no empty parts, except that a text
-// of separators only gives one empty part.
-std::vector<std::string> url_split(const char* text, char separator) {
-    std::vector<std::string> parts;
-    const char* p = text;
-    while (*p) {
-        while (*p == separator) ++p;
-        const char* start = p;
-        while (*p && *p != separator) ++p;
-        if (p > start) parts.emplace_back(start, p - start);
-    }
-    if (parts.empty()) parts.emplace_back();
-    return parts;
+// The parts of a text between separators (string_break), freed as a whole.
+using UrlParts = std::unique_ptr<char*, void (*)(char**)>;
+
+UrlParts url_split(const char* text, char separator) { return UrlParts(string_break(text, separator), array_free); }
+
+// The decimal digits at the start of the text and where they end. A number
+// greater than the limit stops growing there, so it cannot overflow and stays
+// greater than the limit.
+long url_digits(const char* text, long limit, const char** end) {
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (value <= limit) value = value * 10 + (*text - '0');
+    *end = text;
+    return value;
 }
 
-// Leading white space, an optional sign and decimal digits, like atoi, but
-// saturating instead of overflowing.
+// Leading white space, an optional sign and decimal digits, like atoi; a
+// number beyond any port stays beyond it instead of overflowing.
 long url_atol(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
     bool negative = *text == '-';
     if (*text == '-' || *text == '+') ++text;
-    long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        if (value < 1000000) value = value * 10 + (*text - '0');
+    long value = url_digits(text, PORT_MAX, &text);
     return negative ? -value : value;
 }
 
@@ -130,12 +129,9 @@ bool url_parse_location(URL* url, const char* rest) {
         return true;
     }
     const char* p = rest + span + 1;
-    long port = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        port = port * 10 + (*p - '0');
-        // No TCP port lies beyond this; a longer number would only wrap.
-        if (port > PORT_MAX) return false;
-    }
+    long port = url_digits(p, PORT_MAX, &p);
+    // No TCP port lies beyond this; a longer number would only wrap.
+    if (port > PORT_MAX) return false;
     url->port = static_cast<int>(port);
     if (*p == 0) {
         url->path = url_copy("/", 1, "url_parse");
@@ -276,14 +272,15 @@ int protocol_port(const char* scheme) {
 }
 
 char* path_to_url(const char* path) {
-    std::vector<std::string> parts = url_split(text_or_empty(path), '/');
+    UrlParts parts = url_split(text_or_empty(path), '/');
     std::string out;
     std::string running;
-    if (!parts.front().empty()) {
+    if (parts.get()[0][0]) {
         out = "<a href=\"/\">/</a>";
         running = "/";
     }
-    for (const std::string& part : parts) {
+    for (char** slot = parts.get(); *slot; ++slot) {
+        const std::string part = *slot;
         running += part;
         running += '/';
         if (running.size() > RUNNING_PATH_MAX) running.resize(RUNNING_PATH_MAX);
@@ -306,13 +303,13 @@ char* ftpport_create(const struct sockaddr_in* address) {
 
 struct sockaddr_in* ftpport_parse(const char* text) {
     if (!text) return nullptr;
-    std::vector<std::string> parts = url_split(text, ',');
-    if (parts.size() != 6) return nullptr;
+    UrlParts parts = url_split(text, ',');
+    if (array_length(parts.get()) != 6) return nullptr;
     unsigned char numbers[6];
     for (size_t i = 0; i < 6; ++i) {
         // A number outside a byte cannot be part of an address or port;
         // reducing it would connect somewhere the peer never named.
-        long value = url_atol(parts[i].c_str());
+        long value = url_atol(parts.get()[i]);
         if (value < 0 || value > 255) return nullptr;
         numbers[i] = static_cast<unsigned char>(value);
     }

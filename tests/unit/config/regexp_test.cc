@@ -2,9 +2,12 @@
 #include "regexp.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,6 +153,56 @@ TEST(RegSub, GroupLimit) {
 TEST(RegSub, InvalidPatternGivesNull) {
     EXPECT_EQ(reg_sub_compile("(a+", 15), nullptr);
     EXPECT_EQ(reg_sub_compile(nullptr, 0), nullptr);
+}
+
+TEST(RegSub, OptionBitsWithoutACounterpartRefuseThePattern) {
+    EXPECT_EQ(reg_sub_compile("a", 0x4000000), nullptr);
+}
+
+// Machine-code matching has a small fixed stack; a long subject must still
+// match rather than read as "no match".
+TEST(RegMatch, LongSubjectsMatchBeyondTheJitStack) {
+    std::string subject = std::string(20000, 'a') + "c";
+    regex_t* re = reg_compile("(a|b)*c", 1);
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(reg_exec(re, subject.c_str()), 0);
+    reg_free(re);
+    regex_sub_t* sub = reg_sub_compile("(a|b)*c", 0);
+    ASSERT_NE(sub, nullptr);
+    regmatch_sub_t* match = reg_sub_exec(sub, &subject[0]);
+    ASSERT_NE(match, nullptr);
+    EXPECT_EQ(match->start, 0);
+    EXPECT_EQ(match->end, 20001);
+    EXPECT_EQ(match->count, 2);
+    EXPECT_STREQ(match->substrings[1], "a");
+    reg_sub_match_free(match);
+    reg_sub_free(sub);
+}
+
+// Rules are compiled once and tested by every worker at the same time.
+TEST(RegMatch, OnePatternServesManyThreadsAtOnce) {
+    regex_t* re = reg_compile("(a|b)*c$", 1);
+    regex_sub_t* sub = reg_sub_compile("(a|b)*(c)$", 0);
+    ASSERT_TRUE(re && sub);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++) {
+        workers.emplace_back([&, t] {
+            std::string subject = std::string(10000 + t * 1000, 'a') + "C";
+            std::string lower = subject.substr(0, subject.size() - 1) + "c";
+            for (int i = 0; i < 50; i++) {
+                if (reg_exec(re, subject.c_str()) != 0) wrong++;
+                if (reg_exec(re, "ad") == 0) wrong++;
+                regmatch_sub_t* match = reg_sub_exec(sub, &lower[0]);
+                if (!match || match->end != (int)lower.size() || match->count != 3) wrong++;
+                reg_sub_match_free(match);
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    reg_free(re);
+    reg_sub_free(sub);
 }
 
 TEST(RegReplace, GlobalReplacement) {

@@ -1,3 +1,4 @@
+#include "regexp.h"
 #include "section_fixture.h"
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -5,9 +6,6 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
-
-regex_t* test_pattern_compile(const char* pattern);
-void test_pattern_free(regex_t* pattern);
 
 namespace {
 
@@ -112,9 +110,9 @@ TEST_F(SectionTest, EntryMatchByNameAndValuePatterns) {
     TestSection section;
     Item entry(*section.subsection_get("rule"));
     Item empty(*section.subsection_get("bare"));
-    regex_t* port = test_pattern_compile("^PORT$");
-    regex_t* eighty = test_pattern_compile("^80$");
-    regex_t* nothing = test_pattern_compile("zzz");
+    regex_t* port = reg_compile("^PORT$", 1);
+    regex_t* eighty = reg_compile("^80$", 1);
+    regex_t* nothing = reg_compile("zzz", 1);
     ASSERT_TRUE(port && eighty && nothing);
     EXPECT_TRUE(entry.match(nullptr, nullptr));
     EXPECT_FALSE(empty.match(nullptr, nullptr));
@@ -123,9 +121,9 @@ TEST_F(SectionTest, EntryMatchByNameAndValuePatterns) {
     EXPECT_TRUE(entry.match(port, eighty));
     EXPECT_FALSE(entry.match(nothing, nullptr));
     EXPECT_FALSE(entry.match(port, nothing));
-    test_pattern_free(port);
-    test_pattern_free(eighty);
-    test_pattern_free(nothing);
+    reg_free(port);
+    reg_free(eighty);
+    reg_free(nothing);
 }
 
 // A section whose table does not agree with its description.
