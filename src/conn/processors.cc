@@ -3,8 +3,8 @@
 // sending of an answer that one of their processors prepared.
 #include "processors.h"
 #include "body.h"
-#include "header_writer.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"
