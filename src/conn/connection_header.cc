@@ -46,7 +46,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout) {
     bool from_client = side == SIDE_CLIENT;
     Socket* wanted = from_client ? connection->client : connection->server;
     Socket* other = from_client ? connection->server : connection->client;
-    const char* peer = from_client ? (connection->client_ip ? connection->client_ip : "client") : server_name(connection);
+    const char* peer = from_client ? (connection->client_ip ? connection->client_ip : "client")
+                                   : server_name(connection);
     HeaderReadResult read = header_read(wanted, other, side, peer, timeout);
     if (from_client) {
         if (read.wanted_closed) connection->keepalive = 0;

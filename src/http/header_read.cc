@@ -36,7 +36,9 @@ enum class Step { GO_ON, DONE, STOP };
 // reading itself.
 thread_local SpareBlock spare_header_block;
 
-size_t block_size(const HeaderReadLimits& limits) { return size_t(limits.block_max) + (HDR_BUFFER_SIZE - HDR_BLOCK_MAX); }
+size_t block_size(const HeaderReadLimits& limits) {
+    return size_t(limits.block_max) + (HDR_BUFFER_SIZE - HDR_BLOCK_MAX);
+}
 
 SpareBlockPtr block_take(const HeaderReadLimits& limits) {
     return spare_block_take(spare_header_block, block_size(limits), "header_get");

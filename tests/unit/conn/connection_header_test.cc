@@ -66,7 +66,8 @@ TEST(HeaderWriter, OriginNeverGetsTheClientsProxyCredentials) {
     link.connection->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n");
     EXPECT_FALSE(mentions(written(link.connection->header, link.connection, SEND_ORIGIN), "Proxy-Authorization"));
     // Without credentials of our own an upstream proxy gets the client's.
-    EXPECT_TRUE(has_line(written(link.connection->header, link.connection, SEND_PROXY), "Proxy-Authorization: Basic Y2xpZW50"));
+    EXPECT_TRUE(
+        has_line(written(link.connection->header, link.connection, SEND_PROXY), "Proxy-Authorization: Basic Y2xpZW50"));
     // Our own upstream credentials win over the client's.
     link.connection->proxy_authorization = strdup("Basic b3Vycw==");
     EXPECT_TRUE(has_line(written(link.connection->header, link.connection, SEND_PROXY), "Proxy-Authorization: Basic b3Vycw=="));
