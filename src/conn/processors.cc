@@ -5,6 +5,7 @@
 #include "connection_body.h"
 #include "header_writer.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"

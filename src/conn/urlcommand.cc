@@ -2,8 +2,8 @@
 // segments and Referers, finding, logging, rendering and freeing them,
 // keeping them across redirects, and the "bypass" command.
 #include "urlcommand.h"
-#include "header_writer.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "fatal.h"
 #include "header.h"
 #include "log.h"

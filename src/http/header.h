@@ -138,32 +138,31 @@ bool http_header_list_parse(HEADER* header, char* text);
 // request must be refused, since it no longer names what was asked.
 bool header_complete(HEADER* header);
 
-// One header-block read: the two sockets it watches and what became of
-// them. header_get fills it from its connection and applies the outcome.
-struct CONNECTION_T;
-
-struct HEADER_READ {
-    Socket* wanted = nullptr;    // the side the header comes from
-    Socket* other = nullptr;     // the connection's other socket, or null
-    int side = SIDE_CLIENT;      // which side `wanted` is
-    const char* peer = "";       // name of the wanted peer in log lines
-    int timeout = 0;             // seconds of silence allowed; 0 or less: no limit
-    bool wanted_closed = false;  // the wanted peer hung up or failed
-    bool other_closed = false;   // the other peer hung up or failed; when
-                                 // reading the client, `other` is then null
+// Bounds of one header-block read.
+struct HeaderReadLimits {
+    unsigned block_max = HDR_BLOCK_MAX;  // longest block; a longer one is refused
+    // Pipelined bytes the other socket may park in its buffer; past this it
+    // is watched for hang-up only.
+    unsigned other_buffer_max = HDR_BUFFER_SIZE;
 };
 
-// Reads one header block (through its empty line) and returns it as a heap
-// text; on time-out or hang-up the part gathered so far, or null when there
-// is none. A block that overflows HDR_BLOCK_MAX or holds a NUL byte is
-// refused (null).
-char* header_read(HEADER_READ* read);
+// What a header-block read brought, and what became of the two sockets.
+struct HeaderReadResult {
+    char* text = nullptr;        // heap text (the caller frees it), or null
+    bool wanted_closed = false;  // the wanted peer hung up or failed
+    bool other_closed = false;   // the other peer hung up or failed
+};
 
-// Reads the next header block of one side of a connection within `timeout`
-// seconds, and records on the connection a peer that went away: a client
-// that hung up ends keep-alive, a vanished server is dropped. The heap text,
-// or null when nothing arrived.
-char* header_get(CONNECTION_T* connection, int side, int timeout);
+// Reads one header block (through its empty line) from `wanted`, which is
+// the `side` (SIDE_CLIENT or SIDE_SERVER) named `peer` in log lines, while
+// keeping an eye on `other` (null: none). The text is the block, or on
+// time-out or hang-up the part gathered so far, or null when there is none;
+// a block over the limit or holding a NUL byte is refused (null). `timeout`
+// is the seconds of silence allowed, 0 or less for no limit. While a client
+// is awaited a closing server is only reported; while a server is awaited a
+// vanishing client ends the read.
+HeaderReadResult header_read(Socket* wanted, Socket* other, int side, const char* peer, int timeout,
+                             const HeaderReadLimits& limits = HeaderReadLimits());
 
 int header_type(char* text, unsigned len);
 int header_length(char* text, unsigned len);

@@ -4,16 +4,10 @@
 // received connection headers are never written; our own keep-alive
 // decisions are.
 #include "header_writer.h"
-#include "general.h"
-#include "cache.h"
 #include "compat.h"
-#include "connection.h"
-#include "filebuf.h"
 #include "log.h"
-#include "settings.h"
 #include "url.h"
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,25 +20,6 @@
 #endif
 
 namespace {
-
-// Settings of the general rule that applies to the connection; neither
-// header is added before the general section exists.
-int writer_general_xforwardedfor(CONNECTION_T* connection) {
-    return general_section ? general_section->xforwardedfor_get(connection) : 0;
-}
-int writer_general_via(CONNECTION_T* connection) {
-    return general_section ? general_section->via_get(connection) : 0;
-}
-
-// Puts a Cookie or Set-Cookie line to the cookie filter: false drops it;
-// otherwise `value` is what to write.
-// TODO: CookieHeader and CookieSection::check once the cookie filter exists;
-// until then every cookie line is written as received.
-bool writer_cookie_check(CONNECTION_T* connection, HEADER* header, const HTTP_HEADER& line, std::string& value) {
-    (void)connection, (void)header;
-    value = line.value;
-    return true;
-}
 
 // A value goes out on one line whatever it holds: a line end inside it would
 // let whoever chose the value add headers of their own.
@@ -100,7 +75,7 @@ bool named_in(const std::vector<std::string>& tokens, const std::string& name) {
 // Collects the text of one header.
 class HeaderText {
 public:
-    HeaderText(HEADER* header, CONNECTION_T* connection) : header_(header), connection_(connection) {}
+    HeaderText(HEADER* header, const HeaderWriteContext& context) : header_(header), context_(context) {}
 
     std::string Build(int destination) {
         first_line(destination);
@@ -117,7 +92,7 @@ public:
 
 private:
     HEADER* header_;
-    CONNECTION_T* connection_;
+    const HeaderWriteContext& context_;
     std::string text_;
 
     void line(const char* name, const std::string& value) {
@@ -188,8 +163,8 @@ private:
                 line(entry.name.c_str(), entry.value);
                 continue;
             }
-            std::string value;
-            if (!writer_cookie_check(connection_, header_, entry, value)) {
+            std::string value = entry.value;
+            if (context_.cookie_check && !context_.cookie_check(context_.cookie_owner, header_, entry, value)) {
                 const char* host = header_->host ? header_->host : "";
                 if (is_request(header_)) putlog(LOG_COOKIEFILTER, "blocked: outgoing to %s", host);
                 else putlog(LOG_COOKIEFILTER, "blocked: incoming from %s", host);
@@ -210,9 +185,7 @@ private:
 
     void proxy_lines() {
         text_ += "Proxy-Connection: keep-alive\r\n";
-        const char* credentials = connection_->proxy_authorization;
-        if (!credentials && connection_->header) credentials = connection_->header->proxy_authorization;
-        line("Proxy-Authorization", credentials);
+        line("Proxy-Authorization", context_.proxy_authorization);
         line("Cache-Control", header_->cache_control);
         request_lines();
     }
@@ -230,7 +203,7 @@ private:
             if (default_port) line("Host", header_->host);
             else line("Host", one_line(header_->host) + ":" + std::to_string(header_->port));
         }
-        line("Connection", connection_->server_keepalive == 0 ? "close" : "keep-alive");
+        line("Connection", context_.server_keepalive ? "keep-alive" : "close");
         line("X-Forwarded-For", header_->x_forwarded_for);
         line("Via", header_->via);
         line("Encapsulated", header_->encapsulated);
@@ -258,9 +231,8 @@ private:
         authenticate_lines(header_->www_authenticate);
         line("Proxy-Authenticate", header_->proxy_authenticate);
         line("Content-Encoding", header_->content_encoding);
-        HEADER* request = connection_->header;
-        const char* name = request && request->request_kind == HDR_ORIGIN ? "Connection" : "Proxy-Connection";
-        line(name, connection_->keepalive == 0 ? "close" : "keep-alive");
+        line(context_.client_origin_form ? "Connection" : "Proxy-Connection",
+             context_.client_keepalive ? "keep-alive" : "close");
         line("X-Cache", header_->x_cache);
         line("Age", header_->age);
         line("Warning", header_->warning);
@@ -268,10 +240,6 @@ private:
         text_ += "\r\n";
     }
 };
-
-std::string header_text(HEADER* header, CONNECTION_T* connection, int destination) {
-    return HeaderText(header, connection).Build(destination);
-}
 
 const char kMask[] = "********";
 
@@ -310,33 +278,8 @@ const char* header_version_label() {
     return QUORVANEL_VERSION;
 }
 
-void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination) {
-    if (!out || !header || !connection) return;
-    std::string text = header_text(header, connection, destination);
-    out->Add(text.data(), unsigned(text.size()));
-}
-
-bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text) {
-    if (!header || !connection) return false;
-    if (side == SIDE_CLIENT && (connection->flags & CONN_CLIENT_GONE)) return false;
-    text = header_text(header, connection, destination);
-    // The masked copy is made only for a line that is written.
-    if (!debug_line_dropped(LOG_DEBUG | LOG_HEADER)) {
-        const char* peer = side == SIDE_SERVER
-                               ? (connection->header && connection->header->host ? connection->header->host : "server")
-                               : (connection->client_ip ? connection->client_ip : "");
-        std::string shown = header_mask_credentials(text);
-        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, shown.c_str());
-    }
-    return true;
-}
-
-void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination) {
-    std::string text;
-    if (!header_send_text(header, connection, side, destination, text)) return;
-    Filebuf out;
-    out.Add(text.data(), unsigned(text.size()));
-    net_filebuf_send(&out, connection, side);
+std::string header_text_build(HEADER* header, const HeaderWriteContext& context, int destination) {
+    return HeaderText(header, context).Build(destination);
 }
 
 std::string header_mask_credentials(const std::string& text) {
@@ -357,26 +300,19 @@ std::string header_mask_credentials(const std::string& text) {
     return shown;
 }
 
-void via_header_update(CONNECTION_T* connection) {
-    if (!connection || !connection->header) return;
+void header_via_add(HEADER* request, const char* interface_ip, int listen_port) {
+    if (!request) return;
     char tag[512];
-    snprintf(tag, sizeof tag, "%s:%d (Quorvanel %s)", connection->interface_ip ? connection->interface_ip : "",
-             connection->listen_port, header_version_label());
-    tag_append(&connection->header->via, tag);
+    snprintf(tag, sizeof tag, "%s:%d (Quorvanel %s)", interface_ip ? interface_ip : "", listen_port,
+             header_version_label());
+    tag_append(&request->via, tag);
 }
 
-void xcache_header_update(CONNECTION_T* connection, int miss) {
-    if (!connection || !connection->rheader) return;
+void header_xcache_add(HEADER* response, bool miss) {
+    if (!response) return;
     char tag[256];
     snprintf(tag, sizeof tag, "%s from Quorvanel %s", miss ? "MISS" : "HIT", header_version_label());
-    tag_append(&connection->rheader->x_cache, tag);
-}
-
-void forward_headers_update(CONNECTION_T* connection) {
-    if (!connection || !connection->header) return;
-    if (writer_general_xforwardedfor(connection) == 1)
-        header_text_set(&connection->header->x_forwarded_for, connection->client_ip);
-    if (writer_general_via(connection) == 1) via_header_update(connection);
+    tag_append(&response->x_cache, tag);
 }
 
 void conditional_header_time(HEADER* request, time_t stored) {
@@ -385,26 +321,6 @@ void conditional_header_time(HEADER* request, time_t stored) {
     char date[64];
     if (!gmtime_r(&stored, &parts) || strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &parts) == 0) return;
     header_text_set(&request->if_modified_since, date);
-}
-
-void conditional_header(HEADER* request, CACHEMAP* object) {
-    if (!request || !object || !cache_section) return;
-    conditional_header_time(request, cache_section->atomic_read(&object->stored));
-}
-
-void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines) {
-    if (!connection) return;
-    // One name buffer for all lines: every response (cache hits too) comes
-    // here with a dozen lines.
-    std::string name = prefix + "[";
-    size_t stem = name.size();
-    for (const HTTP_HEADER& entry : lines) {
-        name.resize(stem);
-        size_t length = std::min<size_t>(entry.name.size(), HEADER_VARIABLE_NAME_MAX);
-        for (size_t i = 0; i < length; i++) name += char(tolower((unsigned char)entry.name[i]));
-        name += ']';
-        connection->variables[name] = entry.value;
-    }
 }
 
 HEADER* auth_header(bool www, bool offer_negotiate, const char* realm) {

@@ -2,9 +2,9 @@
 #include "template_response.h"
 #include "connection_body.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "filebuf.h"
 #include "header.h"
-#include "header_writer.h"
 
 std::string template_header_value(const char* text) {
     std::string out;

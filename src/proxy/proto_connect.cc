@@ -3,8 +3,8 @@
 // until a side closes. Also the connect-back test of an upstream proxy.
 #include "proto_connect.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "header.h"
-#include "header_writer.h"
 #include "log.h"
 #include "net_connect.h"
 #include "socket.h"

@@ -4,9 +4,9 @@
 #include "cache.h"
 #include "cache_fresh.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "filebuf.h"
 #include "header.h"
-#include "header_writer.h"
 #include "hstream.h"
 #include <mutex>
 

@@ -4,11 +4,12 @@
 // helpers every step shares are in request_shared.cc.
 #include "request.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "filebuf.h"
 #include "header.h"
-#include "header_writer.h"
 #include "log.h"
 #include "processors.h"
+#include "proxy_headers.h"
 #include "request_steps.h"
 #include "settings.h"
 #include "socket.h"

@@ -5,9 +5,9 @@
 #include "compat.h"
 #include "connection.h"
 #include "header.h"
-#include "header_writer.h"
 #include "log.h"
 #include "processors.h"
+#include "proxy_headers.h"
 #include "request_steps.h"
 #include "stats.h"
 #include <strings.h>

@@ -8,9 +8,9 @@
 #include "connection_link.h"
 #include "filebuf.h"
 #include "hash.h"
-#include "header_writer.h"
 #include "header.h"
 #include "misc.h"
+#include "proxy_headers.h"
 #include "settings.h"
 #include "xml.h"
 #include <cerrno>

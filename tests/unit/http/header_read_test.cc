@@ -1,7 +1,6 @@
 // Reading header blocks from sockets: complete blocks, skipped empty lines,
 // time-outs, hang-ups on either side, and blocks that must be refused.
 #include "header.h"
-#include "connection.h"
 #include "socket.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -43,21 +42,16 @@ std::string take(char* text) {
     return copy;
 }
 
-HEADER_READ reading(Pair& wanted, int side, int timeout, Pair* other = nullptr) {
-    HEADER_READ read;
-    read.wanted = wanted.socket.get();
-    read.other = other ? other->socket.get() : nullptr;
-    read.side = side;
-    read.peer = "peer";
-    read.timeout = timeout;
-    return read;
+HeaderReadResult reading(Pair& wanted, int side, int timeout, Pair* other = nullptr,
+                         const HeaderReadLimits& limits = HeaderReadLimits()) {
+    return header_read(wanted.socket.get(), other ? other->socket.get() : nullptr, side, "peer", timeout, limits);
 }
 
 TEST(HeaderRead, ReturnsOneBlockAndLeavesWhatFollows) {
     Pair client;
     client.send("\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n");
-    HEADER_READ read = reading(client, SIDE_CLIENT, 5);
-    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 5);
+    EXPECT_EQ(take(read.text), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.buffered(), "GET /next HTTP/1.1\r\n");
     EXPECT_FALSE(read.wanted_closed);
 }
@@ -67,31 +61,31 @@ TEST(HeaderRead, GathersLinesThatArriveApart) {
     server.send("HTTP/1.1 200 OK\r\n");
     server.send("Content-Length: 0\r\n");
     server.send("\r\n");
-    HEADER_READ read = reading(server, SIDE_SERVER, 5);
-    EXPECT_EQ(take(header_read(&read)), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    HeaderReadResult read = reading(server, SIDE_SERVER, 5);
+    EXPECT_EQ(take(read.text), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(HeaderRead, HangUpReturnsWhatArrived) {
     Pair client;
     client.send("GET / HTTP/1.1\r\nHost: h\r\nUser-Ag");
     client.hang_up();
-    HEADER_READ read = reading(client, SIDE_CLIENT, 5);
-    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\r\nHost: h\r\n");
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 5);
+    EXPECT_EQ(take(read.text), "GET / HTTP/1.1\r\nHost: h\r\n");
 }
 
 TEST(HeaderRead, EmptyLinesAloneGiveNothing) {
     Pair client;
     client.send("\r\n\r\n\r\n");
     client.hang_up();
-    HEADER_READ read = reading(client, SIDE_CLIENT, 5);
-    EXPECT_EQ(header_read(&read), nullptr);
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 5);
+    EXPECT_EQ(read.text, nullptr);
 }
 
 TEST(HeaderRead, BareLineFeedsWaitForTheTimeOut) {
     Pair client;
     client.send("GET / HTTP/1.1\nHost: h\n\n");
-    HEADER_READ read = reading(client, SIDE_CLIENT, 1);
-    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\nHost: h\n\n");
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 1);
+    EXPECT_EQ(take(read.text), "GET / HTTP/1.1\nHost: h\n\n");
     EXPECT_FALSE(read.wanted_closed);
 }
 
@@ -101,15 +95,15 @@ TEST(HeaderRead, RefusesBlocksTooLongOrHoldingNul) {
         std::string text = "GET / HTTP/1.1\r\n";
         while (text.size() <= HDR_BLOCK_MAX) text += "X-Filler: " + std::string(1000, 'f') + "\r\n";
         client.send(text + "\r\n");
-        HEADER_READ read = reading(client, SIDE_CLIENT, 5);
-        EXPECT_EQ(header_read(&read), nullptr);
+        HeaderReadResult read = reading(client, SIDE_CLIENT, 5);
+        EXPECT_EQ(read.text, nullptr);
     }
     {
         Pair client;
         const char text[] = "GET / HTTP/1.1\r\nX-A: a\0b\r\nTransfer-Encoding: chunked\r\n\r\n";
         client.send(std::string(text, sizeof text - 1));
-        HEADER_READ read = reading(client, SIDE_CLIENT, 5);
-        EXPECT_EQ(header_read(&read), nullptr);
+        HeaderReadResult read = reading(client, SIDE_CLIENT, 5);
+        EXPECT_EQ(read.text, nullptr);
     }
 }
 
@@ -122,26 +116,25 @@ TEST(HeaderRead, BlockJustWithinTheLimitIsKept) {
     text += "\r\n";
     ASSERT_EQ(text.size(), (size_t)HDR_BLOCK_MAX);
     server.send(text);
-    HEADER_READ read = reading(server, SIDE_SERVER, 5);
-    EXPECT_EQ(take(header_read(&read)), text);
+    HeaderReadResult read = reading(server, SIDE_SERVER, 5);
+    EXPECT_EQ(take(read.text), text);
 }
 
 TEST(HeaderRead, ServerClosingWhileTheClientIsAwaitedIsDropped) {
     Pair client, server;
     server.hang_up();
-    HEADER_READ read = reading(client, SIDE_CLIENT, 5, &server);
     client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(take(header_read(&read)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 5, &server);
+    EXPECT_EQ(take(read.text), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(read.other_closed);
-    EXPECT_EQ(read.other, nullptr);
     EXPECT_TRUE(server.socket->closed);
 }
 
 TEST(HeaderRead, ClientGoneWhileTheServerIsAwaitedStops) {
     Pair client, server;
     client.hang_up();
-    HEADER_READ read = reading(server, SIDE_SERVER, 5, &client);
-    EXPECT_EQ(header_read(&read), nullptr);
+    HeaderReadResult read = reading(server, SIDE_SERVER, 5, &client);
+    EXPECT_EQ(read.text, nullptr);
     EXPECT_TRUE(read.other_closed);
     EXPECT_TRUE(client.socket->closed);
     EXPECT_FALSE(read.wanted_closed);
@@ -150,39 +143,43 @@ TEST(HeaderRead, ClientGoneWhileTheServerIsAwaitedStops) {
 TEST(HeaderRead, PipelinedClientDataWaitsInItsBuffer) {
     Pair client, server;
     client.send("GET /second HTTP/1.1\r\n\r\n");
-    HEADER_READ read = reading(server, SIDE_SERVER, 5, &client);
     server.send("HTTP/1.1 204 No Content\r\n\r\n");
-    EXPECT_EQ(take(header_read(&read)), "HTTP/1.1 204 No Content\r\n\r\n");
+    HeaderReadResult read = reading(server, SIDE_SERVER, 5, &client);
+    EXPECT_EQ(take(read.text), "HTTP/1.1 204 No Content\r\n\r\n");
     EXPECT_FALSE(read.other_closed);
     EXPECT_EQ(client.buffered(), "GET /second HTTP/1.1\r\n\r\n");
 }
 
+// The bounds given by the caller, not the defaults, decide.
+struct LimitCase {
+    unsigned block_max;
+    bool kept;
+};
+
+class HeaderReadLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(HeaderReadLimit, BlockIsKeptUpToTheGivenLimit) {
+    const std::string text = "HTTP/1.1 204 No Content\r\nX-Pad: 0123456789\r\n\r\n";
+    Pair server;
+    server.send(text);
+    HeaderReadLimits limits;
+    limits.block_max = GetParam().block_max;
+    HeaderReadResult read = reading(server, SIDE_SERVER, 5, nullptr, limits);
+    EXPECT_EQ(take(read.text), GetParam().kept ? text : "(null)");
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderRead, HeaderReadLimit,
+                         ::testing::Values(LimitCase{46, true}, LimitCase{47, true}, LimitCase{45, false}));
+
+TEST(HeaderRead, OtherSocketPastItsBufferLimitIsNotRead) {
+    Pair client, server;
+    client.send("GET /second HTTP/1.1\r\n\r\n");
+    server.send("HTTP/1.1 204 No Content\r\n\r\n");
+    HeaderReadLimits limits;
+    limits.other_buffer_max = 0;
+    HeaderReadResult read = reading(server, SIDE_SERVER, 5, &client, limits);
+    EXPECT_EQ(take(read.text), "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(client.buffered(), "");
+}
+
 }  // namespace
-
-// header_get records a vanished peer on the connection itself.
-TEST(HeaderGet, VanishedServerIsDroppedFromTheConnection) {
-    Pair client, server;
-    server.hang_up();
-    CONNECTION_T* connection = connection_new();
-    connection->client = client.socket.release();
-    connection->server = server.socket.release();
-    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(take(header_get(connection, SIDE_CLIENT, 5)), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(connection->server, nullptr);
-    EXPECT_EQ(connection->keepalive, -1);
-    net_close(connection);
-}
-
-TEST(HeaderGet, ClientGoneEndsKeepAliveAndServerReuse) {
-    Pair client, server;
-    client.hang_up();
-    CONNECTION_T* connection = connection_new();
-    connection->client = client.socket.release();
-    connection->server = server.socket.release();
-    EXPECT_EQ(header_get(connection, SIDE_SERVER, 5), nullptr);
-    EXPECT_EQ(connection->keepalive, 0);
-    EXPECT_EQ(connection->server_keepalive, 0);
-    delete connection->server;
-    connection->server = nullptr;
-    net_close(connection);
-}

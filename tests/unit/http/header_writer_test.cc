@@ -1,19 +1,29 @@
 // The header writer: which lines each destination gets, the first line, the
-// rebuilt Host and connection lines, our Via and X-Cache tags, challenges
-// and header-line variables.
+// rebuilt Host and connection lines, our Via and X-Cache tags, the cookie
+// check, masked credentials and challenges.
 #include "header_writer.h"
-#include "connection_link.h"
-#include "filebuf.h"
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string written(HEADER* header, CONNECTION_T* connection, int destination) {
-    Filebuf out;
-    header_send_filebuf(&out, header, connection, destination);
-    return std::string(out.data ? out.data : "", out.size);
+std::string written(HEADER* header, const HeaderWriteContext& context, int destination) {
+    return header_text_build(header, context, destination);
+}
+std::string written(HEADER* header, int destination) {
+    return written(header, HeaderWriteContext(), destination);
+}
+
+// Headers parsed from text, as the proxy holds what it received.
+HEADER* request_of(const std::string& text) {
+    std::string copy = text;
+    return http_header_parse_request(&copy[0]);
+}
+HEADER* response_of(const std::string& text) {
+    std::string copy = text;
+    return http_header_parse_response(&copy[0]);
 }
 
 bool has_line(const std::string& text, const std::string& line) {
@@ -53,11 +63,13 @@ class RequestDestinations : public ::testing::TestWithParam<DestinationCase> {};
 
 TEST_P(RequestDestinations, WritesOnlyWhatTheDestinationMaySee) {
     const DestinationCase& c = GetParam();
-    ConnectionLink link;
-    link.connection->header = ConnectionLink::request(kProxyRequest);
-    ASSERT_NE(link.connection->header, nullptr);
-    via_header_update(link.connection);
-    std::string text = written(link.connection->header, link.connection, c.destination);
+    HeaderPtr request(request_of(kProxyRequest));
+    ASSERT_NE(request, nullptr);
+    header_via_add(request.get(), "10.0.0.1", 3128);
+    // What a connection without upstream credentials of its own passes on.
+    HeaderWriteContext context;
+    context.proxy_authorization = request->proxy_authorization;
+    std::string text = written(request.get(), context, c.destination);
     EXPECT_EQ(text.substr(0, text.find("\r\n")), c.first_line);
     for (const std::string& line : c.present) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
     for (const std::string& name : c.absent) EXPECT_FALSE(mentions(text, name)) << name << "\n" << text;
@@ -90,15 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
                         with(kHopByHop, {"Host", "Via", "User-Agent", "Connection", "Proxy-Authorization"})}));
 
 TEST(HeaderWriter, ResponseGoesOutAsHttp11WithOurTagsOnly) {
-    ConnectionLink link;
-    link.connection->header = ConnectionLink::request("GET http://h.example/ HTTP/1.0\r\n\r\n");
-    link.connection->rheader = ConnectionLink::response(
+    HeaderPtr response(response_of(
         "HTTP/1.0 404 Whatever\r\nVia: 1.0 upstream\r\nConnection: close, X-Srv\r\nX-Srv: 1\r\n"
-        "Keep-Alive: timeout=5\r\nContent-Type: text/html\r\nContent-Length: 12\r\nX-Ok: yes\r\n\r\n");
-    ASSERT_NE(link.connection->rheader, nullptr);
-    xcache_header_update(link.connection, 1);
-    link.connection->keepalive = 0;
-    std::string text = written(link.connection->rheader, link.connection, SEND_CLIENT);
+        "Keep-Alive: timeout=5\r\nContent-Type: text/html\r\nContent-Length: 12\r\nX-Ok: yes\r\n\r\n"));
+    ASSERT_NE(response, nullptr);
+    header_xcache_add(response.get(), true);
+    HeaderWriteContext context;
+    context.client_keepalive = false;
+    std::string text = written(response.get(), context, SEND_CLIENT);
     EXPECT_EQ(text.rfind("HTTP/1.1 404 ", 0), 0u) << text;
     EXPECT_TRUE(has_line(text, std::string("X-Cache: MISS from Quorvanel ") + header_version_label())) << text;
     EXPECT_TRUE(has_line(text, "Content-Length: 12"));
@@ -106,19 +117,6 @@ TEST(HeaderWriter, ResponseGoesOutAsHttp11WithOurTagsOnly) {
     EXPECT_TRUE(has_line(text, "Proxy-Connection: close"));
     EXPECT_TRUE(has_line(text, "X-Ok: yes"));
     for (const char* name : {"Via", "Keep-Alive", "X-Srv", "Connection"}) EXPECT_FALSE(mentions(text, name)) << name;
-}
-
-TEST(HeaderWriter, OriginFormClientGetsConnectionLine) {
-    ConnectionLink link;
-    link.connection->header = ConnectionLink::request("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
-    HEADER* response = header_new();
-    response->request_kind = HDR_RESPONSE;
-    response->status_code = 200;
-    std::string text = written(response, link.connection, SEND_CLIENT);
-    // An undecided keep-alive (-1) is written as keep-alive.
-    EXPECT_TRUE(has_line(text, "Connection: keep-alive")) << text;
-    EXPECT_FALSE(mentions(text, "Proxy-Connection"));
-    http_header_free(response);
 }
 
 struct HostCase {
@@ -129,10 +127,9 @@ struct HostCase {
 class HostLine : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostLine, IsRebuiltFromHostAndPort) {
-    ConnectionLink link;
-    HEADER* request = ConnectionLink::request(GetParam().request);
+    HEADER* request = request_of(GetParam().request);
     ASSERT_NE(request, nullptr);
-    std::string text = written(request, link.connection, SEND_ORIGIN);
+    std::string text = written(request, SEND_ORIGIN);
     EXPECT_TRUE(has_line(text, GetParam().host_line)) << text;
     http_header_free(request);
 }
@@ -145,15 +142,14 @@ INSTANTIATE_TEST_SUITE_P(HeaderWriter, HostLine,
                                            HostCase{"GET ftp://a.example/ HTTP/1.1\r\n\r\n", "Host: a.example"}));
 
 TEST(HeaderWriter, FirstLines) {
-    ConnectionLink link;
-    HEADER* connect = ConnectionLink::request("CONNECT Secure.example:8443 HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(written(connect, link.connection, SEND_PROXY).substr(0, 40).rfind("CONNECT secure.example:8443 HTTP/1.1\r\n", 0),
+    HEADER* connect = request_of("CONNECT Secure.example:8443 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(written(connect, SEND_PROXY).substr(0, 40).rfind("CONNECT secure.example:8443 HTTP/1.1\r\n", 0),
               0u);
     http_header_free(connect);
 
-    HEADER* credentials = ConnectionLink::request("GET http://a%40b:p%3Aw@h.example:81/p HTTP/1.1\r\n\r\n");
+    HEADER* credentials = request_of("GET http://a%40b:p%3Aw@h.example:81/p HTTP/1.1\r\n\r\n");
     ASSERT_NE(credentials, nullptr);
-    std::string text = written(credentials, link.connection, SEND_PROXY);
+    std::string text = written(credentials, SEND_PROXY);
     EXPECT_EQ(text.substr(0, text.find("\r\n")), "GET http://a%40b:p%3aw@h.example:81/p HTTP/1.1");
     http_header_free(credentials);
 
@@ -161,7 +157,7 @@ TEST(HeaderWriter, FirstLines) {
     icap->request_kind = HDR_ICAP_REQUEST;
     header_text_set(&icap->method, "REQMOD");
     header_text_set(&icap->full_url, "icap://scanner/req");
-    text = written(icap, link.connection, SEND_ORIGIN);
+    text = written(icap, SEND_ORIGIN);
     EXPECT_EQ(text.substr(0, text.find("\r\n")), "REQMOD icap://scanner/req ICAP/1.0");
     http_header_free(icap);
 }
@@ -179,33 +175,22 @@ TEST(HeaderWriter, LoggedCopyMasksCredentials) {
     EXPECT_EQ(header_mask_credentials(plain), plain);
 }
 
-TEST(HeaderWriter, OriginNeverGetsTheClientsProxyCredentials) {
-    ConnectionLink link;
-    link.connection->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n");
-    EXPECT_FALSE(mentions(written(link.connection->header, link.connection, SEND_ORIGIN), "Proxy-Authorization"));
-    // Our own upstream credentials win over the client's.
-    link.connection->proxy_authorization = strdup("Basic b3Vycw==");
-    EXPECT_TRUE(has_line(written(link.connection->header, link.connection, SEND_PROXY), "Proxy-Authorization: Basic b3Vycw=="));
-}
-
 TEST(HeaderWriter, ValuesCannotAddLines) {
-    ConnectionLink link;
     HEADER* response = header_new();
     response->request_kind = HDR_RESPONSE;
     response->status_code = 302;
     header_text_set(&response->location, "http://x/\r\nSet-Cookie: a=b");
-    std::string text = written(response, link.connection, SEND_CLIENT);
+    std::string text = written(response, SEND_CLIENT);
     EXPECT_FALSE(mentions(text, "Set-Cookie")) << text;
     EXPECT_TRUE(has_line(text, "Location: http://x/  Set-Cookie: a=b"));
     http_header_free(response);
 }
 
 TEST(HeaderWriter, JoinedChallengesAreSeparateLines) {
-    ConnectionLink link;
-    HEADER* response = ConnectionLink::response(
-        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n");
+    HEADER* response =
+        response_of("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n");
     ASSERT_NE(response, nullptr);
-    std::string text = written(response, link.connection, SEND_CLIENT);
+    std::string text = written(response, SEND_CLIENT);
     EXPECT_TRUE(has_line(text, "WWW-Authenticate: NTLM")) << text;
     EXPECT_TRUE(has_line(text, "WWW-Authenticate: Basic realm=\"r\""));
     EXPECT_TRUE(has_line(text, "Proxy-support: Session-Based-Authentication"));
@@ -213,32 +198,17 @@ TEST(HeaderWriter, JoinedChallengesAreSeparateLines) {
 }
 
 TEST(HeaderWriter, LengthsBeyondFourGigabytesAndNeverBesideChunks) {
-    ConnectionLink link;
     HEADER* response = header_new();
     response->request_kind = HDR_RESPONSE;
     response->status_code = 200;
     response->hdr_flags |= HDR_HAS_LENGTH;
     response->content_length = (uint64_t(1) << 32) + 100;
-    EXPECT_TRUE(has_line(written(response, link.connection, SEND_CLIENT), "Content-Length: 4294967396"));
+    EXPECT_TRUE(has_line(written(response, SEND_CLIENT), "Content-Length: 4294967396"));
     response->chunked = 1;
-    std::string text = written(response, link.connection, SEND_CLIENT);
+    std::string text = written(response, SEND_CLIENT);
     EXPECT_TRUE(has_line(text, "Transfer-Encoding: chunked"));
     EXPECT_FALSE(mentions(text, "Content-Length"));
     http_header_free(response);
-}
-
-TEST(HeaderWriter, TagsAppendAndAreCut) {
-    ConnectionLink link;
-    link.connection->header = ConnectionLink::request("GET http://h/ HTTP/1.1\r\nVia: 1.1 first\r\n\r\n");
-    via_header_update(link.connection);
-    EXPECT_EQ(std::string(link.connection->header->via),
-              std::string("1.1 first, 10.0.0.1:3128 (Quorvanel ") + header_version_label() + ")");
-    link.connection->rheader = header_new();
-    xcache_header_update(link.connection, 0);
-    EXPECT_EQ(std::string(link.connection->rheader->x_cache), std::string("HIT from Quorvanel ") + header_version_label());
-    header_text_set(&link.connection->header->via, std::string(2000, 'v').c_str());
-    via_header_update(link.connection);
-    EXPECT_EQ(strlen(link.connection->header->via), HEADER_TAG_MAX);
 }
 
 TEST(HeaderWriter, ConditionalHeaderIsAnHttpDate) {
@@ -249,9 +219,8 @@ TEST(HeaderWriter, ConditionalHeaderIsAnHttpDate) {
 }
 
 TEST(HeaderWriter, Challenges) {
-    ConnectionLink link;
     HEADER* proxy = auth_header(false, true, "Zone");
-    std::string text = written(proxy, link.connection, SEND_CLIENT);
+    std::string text = written(proxy, SEND_CLIENT);
     size_t negotiate = text.find("Proxy-Authenticate: Negotiate\r\n");
     size_t ntlm = text.find("Proxy-Authenticate: NTLM\r\n");
     size_t basic = text.find("Proxy-Authenticate: Basic realm=\"Zone\"\r\n");
@@ -271,25 +240,36 @@ TEST(HeaderWriter, Challenges) {
     http_header_free(www);
 }
 
-TEST(HeaderWriter, HeaderLinesBecomeVariables) {
-    ConnectionLink link;
-    link.connection->header =
-        ConnectionLink::request("GET http://h/ HTTP/1.1\r\nUser-Agent: UA/1\r\nX-Mixed-Case: one\r\nx-mixed-case: two\r\n\r\n");
-    header_variables(link.connection, "CLIENT", link.connection->header->header_list);
-    EXPECT_EQ(link.connection->variables["CLIENT[user-agent]"], "UA/1");
-    EXPECT_EQ(link.connection->variables["CLIENT[x-mixed-case]"], "two");
+// The cookie check sees the cookie lines of HTTP headers only, and what it
+// answers is what goes out.
+bool drop_or_shorten(void* owner, HEADER*, const HTTP_HEADER& line, std::string& value) {
+    ++*static_cast<int*>(owner);
+    if (line.value.rfind("drop", 0) == 0) return false;
+    value = line.value.substr(0, line.value.find(';'));
+    return true;
 }
 
-TEST(HeaderWriter, SendWritesToTheSideButNotToADetachedClient) {
-    ConnectionLink link;
-    link.connection->header = ConnectionLink::request("GET http://h.example/ HTTP/1.1\r\n\r\n");
-    std::string expected = written(link.connection->header, link.connection, SEND_ORIGIN);
-    header_send(link.connection->header, link.connection, SIDE_SERVER, SEND_ORIGIN);
-    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, expected.size()), expected);
+TEST(HeaderWriter, CookieLinesPassTheCheck) {
+    int asked = 0;
+    HeaderWriteContext context;
+    context.cookie_check = drop_or_shorten;
+    context.cookie_owner = &asked;
+    HeaderPtr response(response_of("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie2: drop=1\r\n"
+                                   "X-Other: drop\r\n\r\n"));
+    ASSERT_NE(response, nullptr);
+    std::string text = written(response.get(), context, SEND_CLIENT);
+    EXPECT_TRUE(has_line(text, "Set-Cookie: a=1")) << text;
+    EXPECT_FALSE(mentions(text, "Set-Cookie2"));
+    EXPECT_TRUE(has_line(text, "X-Other: drop"));
+    EXPECT_EQ(asked, 2);
 
-    link.connection->flags |= CONN_CLIENT_GONE;
-    header_send(link.connection->header, link.connection, SIDE_CLIENT, SEND_CLIENT);
-    EXPECT_EQ(ConnectionLink::read_now(link.client_peer), "");
+    HEADER* icap = header_new();
+    icap->request_kind = HDR_ICAP_RESPONSE;
+    icap->status_code = 200;
+    icap->header_list.push_back(HTTP_HEADER{1, "Cookie", "drop=1"});
+    EXPECT_TRUE(has_line(written(icap, context, SEND_CLIENT), "Cookie: drop=1"));
+    EXPECT_EQ(asked, 2);
+    http_header_free(icap);
 }
 
 }  // namespace

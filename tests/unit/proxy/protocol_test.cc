@@ -4,12 +4,12 @@
 // and the reconnect after a pooled connection proves dead.
 #include "protocol.h"
 #include "connection.h"
+#include "connection_header.h"
 #include "fake_peer.h"
 #include "filebuf.h"
 #include "global.h"
 #include "hash.h"
 #include "header.h"
-#include "header_writer.h"
 #include "net_connect.h"
 #include "serverpool.h"
 #include "settings.h"

@@ -1,0 +1,91 @@
+// Header blocks over a connection: the sockets, peer names and keep-alive
+// state come from the connection; reading and building the text are the
+// header reader's and writer's.
+#include "connection_header.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "log.h"
+#include "socket.h"
+#include "transfer.h"
+
+namespace {
+
+const char* server_name(CONNECTION_T* connection) {
+    return connection->header && connection->header->host ? connection->header->host : "server";
+}
+
+// Puts a Cookie or Set-Cookie line to the cookie filter: false drops it;
+// otherwise `value` is what to write.
+// TODO: CookieHeader and CookieSection::check once the cookie filter exists;
+// until then every cookie line is written as received.
+bool connection_cookie_check(void* owner, HEADER* header, const HTTP_HEADER& line, std::string& value) {
+    (void)owner, (void)header;
+    value = line.value;
+    return true;
+}
+
+// What the writer is to know of the connection: its keep-alive decisions,
+// the credentials for an upstream proxy (ours, else the client's own) and
+// the form of the client's request.
+HeaderWriteContext header_write_context(CONNECTION_T* connection) {
+    HeaderWriteContext context;
+    context.proxy_authorization = connection->proxy_authorization;
+    if (!context.proxy_authorization && connection->header)
+        context.proxy_authorization = connection->header->proxy_authorization;
+    context.server_keepalive = connection->server_keepalive != 0;
+    context.client_keepalive = connection->keepalive != 0;
+    context.client_origin_form = connection->header && connection->header->request_kind == HDR_ORIGIN;
+    context.cookie_check = connection_cookie_check;
+    context.cookie_owner = connection;
+    return context;
+}
+
+}  // namespace
+
+char* header_get(CONNECTION_T* connection, int side, int timeout) {
+    bool from_client = side == SIDE_CLIENT;
+    Socket* wanted = from_client ? connection->client : connection->server;
+    Socket* other = from_client ? connection->server : connection->client;
+    const char* peer = from_client ? (connection->client_ip ? connection->client_ip : "client")
+                                   : server_name(connection);
+    HeaderReadResult read = header_read(wanted, other, side, peer, timeout);
+    if (from_client) {
+        if (read.wanted_closed) connection->keepalive = 0;
+        if (read.other_closed) {
+            delete connection->server;
+            connection->server = nullptr;
+        }
+    } else if (read.other_closed) {
+        connection->keepalive = 0;
+        connection->server_keepalive = 0;
+    }
+    return read.text;
+}
+
+void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination) {
+    if (!out || !header || !connection) return;
+    std::string text = header_text_build(header, header_write_context(connection), destination);
+    out->Add(text.data(), unsigned(text.size()));
+}
+
+bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text) {
+    if (!header || !connection) return false;
+    if (side == SIDE_CLIENT && (connection->flags & CONN_CLIENT_GONE)) return false;
+    text = header_text_build(header, header_write_context(connection), destination);
+    // The masked copy is made only for a line that is written.
+    if (!debug_line_dropped(LOG_DEBUG | LOG_HEADER)) {
+        const char* peer = side == SIDE_SERVER ? server_name(connection)
+                                               : (connection->client_ip ? connection->client_ip : "");
+        std::string shown = header_mask_credentials(text);
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", peer, shown.c_str());
+    }
+    return true;
+}
+
+void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination) {
+    std::string text;
+    if (!header_send_text(header, connection, side, destination, text)) return;
+    Filebuf out;
+    out.Add(text.data(), unsigned(text.size()));
+    net_filebuf_send(&out, connection, side);
+}

@@ -1,0 +1,29 @@
+// Header blocks over a connection's two sockets: reading the next block of
+// one side, and writing a HEADER to one side with the keep-alive and
+// credential choices the connection has made.
+#ifndef QUORVANEL_CONNECTION_HEADER_H
+#define QUORVANEL_CONNECTION_HEADER_H
+#include "header.h"
+#include "header_writer.h"
+#include <string>
+
+class Filebuf;
+struct CONNECTION_T;
+
+// Reads the next header block of one side of a connection within `timeout`
+// seconds, and records on the connection a peer that went away: a client
+// that hung up ends keep-alive, a vanished server is dropped. The heap text,
+// or null when nothing arrived.
+char* header_get(CONNECTION_T* connection, int side, int timeout);
+
+// Appends the header text for the destination to out.
+void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination);
+// Writes the header text to one side (SIDE_CLIENT or SIDE_SERVER); nothing
+// to a detached client. Credentials are masked in the logged copy.
+void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination);
+// What header_send would write, logged as it logs it, for a caller that
+// sends it together with what follows; false when nothing is to be sent
+// (no header, or a detached client).
+bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text);
+
+#endif

@@ -1,0 +1,60 @@
+// The proxy's own header members and header-line variables: the choices
+// come from the connection and its general rule, the text of each tag from
+// the header writer.
+#include "proxy_headers.h"
+#include "cache.h"
+#include "connection.h"
+#include "general.h"
+#include "header_writer.h"
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+// Settings of the general rule that applies to the connection; neither
+// header is added before the general section exists.
+int general_xforwardedfor(CONNECTION_T* connection) {
+    return general_section ? general_section->xforwardedfor_get(connection) : 0;
+}
+int general_via(CONNECTION_T* connection) {
+    return general_section ? general_section->via_get(connection) : 0;
+}
+
+}  // namespace
+
+void via_header_update(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return;
+    header_via_add(connection->header, connection->interface_ip, connection->listen_port);
+}
+
+void xcache_header_update(CONNECTION_T* connection, int miss) {
+    if (!connection || !connection->rheader) return;
+    header_xcache_add(connection->rheader, miss != 0);
+}
+
+void forward_headers_update(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return;
+    if (general_xforwardedfor(connection) == 1)
+        header_text_set(&connection->header->x_forwarded_for, connection->client_ip);
+    if (general_via(connection) == 1) via_header_update(connection);
+}
+
+void conditional_header(HEADER* request, CACHEMAP* object) {
+    if (!request || !object || !cache_section) return;
+    conditional_header_time(request, cache_section->atomic_read(&object->stored));
+}
+
+void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines) {
+    if (!connection) return;
+    // One name buffer for all lines: every response (cache hits too) comes
+    // here with a dozen lines.
+    std::string name = prefix + "[";
+    size_t stem = name.size();
+    for (const HTTP_HEADER& entry : lines) {
+        name.resize(stem);
+        size_t length = std::min<size_t>(entry.name.size(), HEADER_VARIABLE_NAME_MAX);
+        for (size_t i = 0; i < length; i++) name += char(tolower((unsigned char)entry.name[i]));
+        name += ']';
+        connection->variables[name] = entry.value;
+    }
+}
