@@ -13,7 +13,7 @@ endforeach()
 add_library(fuzzcore STATIC ${FUZZ_CORE_SOURCES})
 target_include_directories(fuzzcore PUBLIC ${FUZZ_INCLUDE_DIRS})
 target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
-target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS ${PAM_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS Threads::Threads ${CMAKE_DL_LIBS})
 
 set(FUZZ_TARGETS header chunk url html journal)
 foreach(name ${FUZZ_TARGETS})
