@@ -4,7 +4,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "global.h"
-#include "log.h"
+#include "log_capture.h"
 #include "performance_log.h"
 #include "socket.h"
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ protected:
     ServerPool pool;
     PerformanceLog log;
     PerformanceLog* saved_log = nullptr;
-    LOGBUFFER* lines = nullptr;
+    LogCapture lines;
 
     void SetUp() override {
         global_create();
@@ -58,7 +58,6 @@ protected:
         serverpool_size_get = [] { return pool_size; };
         serverpool_timeout_get = [] { return pool_timeout; };
         warn_level = 0;
-        lines = logbuffer_create();
     }
     void TearDown() override { performance_log = saved_log; }
 
@@ -70,13 +69,7 @@ protected:
     void age_all(int seconds) {
         for (serverpool_t& e : pool.entries) e.added = (uint32_t)(time(nullptr) - seconds);
     }
-    int logged(const char* text) {
-        int n = 0;
-        std::shared_lock<std::shared_mutex> guard(lines->lock);
-        for (LOGBUFFER_ENTRY* e = lines->newest; e; e = e->older)
-            if (strstr(e->line, text)) ++n;
-        return n;
-    }
+    int logged(const char* text) { return lines.count(text); }
     std::vector<std::string> hosts() {
         std::vector<std::string> out;
         for (const serverpool_t& e : pool.entries) out.push_back(e.host);
