@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "log.h"
 #include "settings.h"
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +128,12 @@ void thread_start_failed(StartStep step, int error, const char* function, const 
     }
 }
 
+// The body of the workers process_new starts; process_entry unless a test
+// put its own in place.
+std::atomic<void (*)(CONNECTION_T*)> worker_body{process_entry};
+
 void* worker_start(void* connection) {
-    process_entry(static_cast<CONNECTION_T*>(connection));
+    worker_body.load()(static_cast<CONNECTION_T*>(connection));
     return nullptr;
 }
 
@@ -280,6 +285,10 @@ int process_new(CONNECTION_T* connection) {
     }
     pthread_mutex_unlock(&threadlistlock);
     return thread_create(worker_start, connection);
+}
+
+void threads_worker_body_set(void (*body)(CONNECTION_T* connection)) {
+    worker_body.store(body ? body : process_entry);
 }
 
 int add_new_connection(CONNECTION_T* connection) {
