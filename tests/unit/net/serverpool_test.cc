@@ -46,6 +46,9 @@ protected:
     ServerPool pool;
     PerformanceLog log;
     PerformanceLog* saved_log = nullptr;
+    // The pool's settings hooks are process-wide: later tests get back what they had.
+    int (*saved_size_get)() = serverpool_size_get;
+    int (*saved_timeout_get)() = serverpool_timeout_get;
     LogCapture lines;
 
     void SetUp() override {
@@ -59,7 +62,12 @@ protected:
         serverpool_timeout_get = [] { return pool_timeout; };
         warn_level = 0;
     }
-    void TearDown() override { performance_log = saved_log; }
+    void TearDown() override {
+        performance_log = saved_log;
+        serverpool_size_get = saved_size_get;
+        serverpool_timeout_get = saved_timeout_get;
+        warn_level = 0;
+    }
 
     Socket* add(PooledSocket& s, const char* host, unsigned owner = SERVERPOOL_SHARED, const char* user = nullptr,
                 const char* password = nullptr) {
