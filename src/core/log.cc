@@ -349,6 +349,12 @@ LOGBUFFER* logbuffer_create() {
     return buffer;
 }
 
+void logbuffer_free(LOGBUFFER* buffer) {
+    LOGBUFFER* active = buffer;
+    active_buffer.compare_exchange_strong(active, nullptr);
+    delete buffer;
+}
+
 void logbuffer_add(LOGBUFFER* buffer, const char* line) {
     // Allocated before the lock: a failure ends in lines that come back here.
     LOGBUFFER_ENTRY* entry = new (std::nothrow) LOGBUFFER_ENTRY{nullptr, nullptr, nullptr};

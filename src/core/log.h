@@ -84,6 +84,10 @@ struct LOGBUFFER {
 
 // Creates the process's buffer (capacity 1000) and makes putlog fill it.
 LOGBUFFER* logbuffer_create();
+// Frees a buffer made by logbuffer_create; putlog stops filling it first.
+// The daemon keeps its buffer for life; tests make and free their own, and
+// free one only while no other thread logs.
+void logbuffer_free(LOGBUFFER* buffer);
 void logbuffer_add(LOGBUFFER* buffer, const char* line);
 void logbuffer_resize(LOGBUFFER* buffer, int capacity);
 void logbuffer_clear(LOGBUFFER* buffer);

@@ -138,8 +138,13 @@ struct {
     std::atomic<void (*)(unsigned int)> counted{nullptr};
 } handover;
 
+// A test may put a worker body of its own in place of the registered one.
+std::atomic<void (*)(CONNECTION_T*)> worker_body_override{nullptr};
+
 void* worker_start(void* connection) {
-    if (auto serve = handover.serve.load()) serve(static_cast<CONNECTION_T*>(connection));
+    auto body = worker_body_override.load();
+    if (!body) body = handover.serve.load();
+    if (body) body(static_cast<CONNECTION_T*>(connection));
     return nullptr;
 }
 
@@ -300,6 +305,8 @@ int process_new(CONNECTION_T* connection) {
     pthread_mutex_unlock(&threadlistlock);
     return thread_create(worker_start, connection);
 }
+
+void threads_worker_body_set(void (*body)(CONNECTION_T* connection)) { worker_body_override.store(body); }
 
 int add_new_connection(CONNECTION_T* connection) {
     // Read before the hand-over: from then on the connection is the worker's.

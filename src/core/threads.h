@@ -66,6 +66,10 @@ int thread_create(thread_start_t start, void* arg);
 // Hands a connection to the idle worker of the lowest slot, else to a new
 // worker running process_entry; the slot index or -1.
 int process_new(CONNECTION_T* connection);
+// Puts another body in place of the registered worker loop for the workers
+// process_new starts from now on; nullptr restores it. For tests, which must
+// see a new worker's slot before a real worker loop changes it.
+void threads_worker_body_set(void (*body)(CONNECTION_T* connection));
 // Hands a newly accepted connection over, closing it when no worker can take it.
 int add_new_connection(CONNECTION_T* connection);
 

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from configs import minimal_config
+
 BIN = os.environ.get("QUORVANEL_BIN", os.path.join(os.path.dirname(__file__), "../../build/quorvanel"))
 SOURCE = os.environ.get("QUORVANEL_SOURCE", os.path.join(os.path.dirname(__file__), "../.."))
 SECTION_XML = os.path.join(SOURCE, "conf", "section.xml")
@@ -120,10 +122,6 @@ class Proxy:
     def assert_sane(self):
         log = self.read_log()
         assert "ASSERTION" not in log and "System Unstable" not in log, log
-
-
-def minimal_config(body=""):
-    return "<?xml version=\"1.0\" ?>\n<quorvanel>\n%s</quorvanel>\n" % body
 
 
 @pytest.fixture

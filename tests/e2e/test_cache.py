@@ -7,16 +7,15 @@ import threading
 
 import pytest
 
-from cache_setup import BOUND, config, fetch
-
-
+from clients import BOUND, body_of, fetch, get_request, has_head, read_until
+from configs import cache_config
 
 
 @pytest.fixture
 def proxy(proxy_factory, workdir):
     store = os.path.join(workdir, "store")
     os.makedirs(store)
-    p = proxy_factory(config(store)).start().wait_listening()
+    p = proxy_factory(cache_config(store)).start().wait_listening()
     yield p
     p.assert_sane()
 
@@ -92,17 +91,6 @@ def test_stale_object_is_revalidated_and_refreshed(proxy, origin):
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
 
 
-def read_until(sock, data, predicate):
-    """Reads from sock into data until predicate(data) holds or the peer
-    closes; the bytes read."""
-    while not predicate(data):
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def test_second_request_follows_the_writer(proxy, origin):
     """A request that arrives while the first one's response is still coming
     in is served from the object being written, piece by piece as the origin
@@ -122,9 +110,7 @@ def test_second_request_follows_the_writer(proxy, origin):
             handler.wfile.flush()
 
     origin.routes["/slow"] = slow
-    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/slow")).encode()
-    has_header = lambda data: b"\r\n\r\n" in data
-    body_of = lambda data: data.partition(b"\r\n\r\n")[2]
+    request = get_request(origin.url("/slow"))
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
             socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
         try:
@@ -132,8 +118,8 @@ def test_second_request_follows_the_writer(proxy, origin):
             assert header_sent.wait(BOUND)
             # The first client's header is out: the object is being written.
             # (Its body may be held back until a socket block is full.)
-            got_first = read_until(first, b"", has_header)
-            assert has_header(got_first), got_first
+            got_first = read_until(first, b"", has_head)
+            assert has_head(got_first), got_first
             second.sendall(request)
             got_second = b""
             for n in range(len(pieces)):
@@ -174,14 +160,13 @@ def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin)
                 handler.wfile.flush()
 
     origin.routes["/left"] = slow
-    request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url("/left")).encode()
-    body_of = lambda data: data.partition(b"\r\n\r\n")[2]
+    request = get_request(origin.url("/left"))
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
         try:
             with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first:
                 first.sendall(request)
                 assert header_sent.wait(BOUND)
-                assert b"\r\n\r\n" in read_until(first, b"", lambda data: b"\r\n\r\n" in data)
+                assert has_head(read_until(first, b"", has_head))
                 second.sendall(request)
                 got_second = read_until(second, b"", lambda data: len(body_of(data)) >= len(pieces[0]))
                 assert body_of(got_second) == pieces[0]

@@ -6,7 +6,8 @@ import signal
 
 import pytest
 
-from cache_setup import BOUND, config, fetch
+from clients import BOUND, fetch
+from configs import cache_config
 from harness import process_alive, wait_for
 
 
@@ -28,7 +29,7 @@ def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir, s
     origin.routes["/kept"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600"}, body)
     url = origin.url("/kept")
 
-    first = proxy_factory(config(store, verify_md5=1)).start().wait_listening()
+    first = proxy_factory(cache_config(store, verify_md5=1)).start().wait_listening()
     for expected in ("MISS", "HIT"):
         status_line, headers, answer = fetch(first, url)
         assert " 200 " in status_line and answer == body
@@ -42,7 +43,7 @@ def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir, s
     assert not journal.startswith("\n") and url in journal, journal
     assert not os.path.exists(os.path.join(store, "journal.new"))
 
-    second = proxy_factory(config(store, verify_md5=1)).start().wait_listening()
+    second = proxy_factory(cache_config(store, verify_md5=1)).start().wait_listening()
     status_line, headers, answer = fetch(second, url)
     assert " 200 " in status_line and answer == body
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
@@ -53,7 +54,7 @@ def test_fresh_object_is_a_hit_after_a_restart(proxy_factory, origin, workdir, s
 def test_missing_store_directory_is_made(proxy_factory, origin, workdir):
     store = os.path.join(workdir, "not-yet-there")
     origin.routes["/made"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600"}, b"made")
-    proxy = proxy_factory(config(store, verify_md5=1)).start().wait_listening()
+    proxy = proxy_factory(cache_config(store, verify_md5=1)).start().wait_listening()
     assert os.path.isdir(store)
     assert fetch(proxy, origin.url("/made"))[2] == b"made"
     assert wait_for(lambda: os.path.exists(os.path.join(store, "journal")), BOUND)

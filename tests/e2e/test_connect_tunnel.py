@@ -9,25 +9,13 @@ import threading
 
 import pytest
 
-from harness import minimal_config, wait_for
+from clients import BOUND, connect_request, has_head, read_exactly, read_until
+from configs import forward_section, general_rule, minimal_config
+from harness import wait_for
 from peers import dante_socks, squid_upstream  # noqa: F401
-
-BOUND = 15.0
-
-
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
                b"Proxy-Connection: Keep-Alive\r\n\r\n")
-
-
-def general_rule(cportrange):
-    return ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-            "<poolsize>10</poolsize><pooltimeout>10</pooltimeout>"
-            "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
-            "<timeout>10</timeout><keeptimeout>10</keeptimeout><maxdbuffer>1M</maxdbuffer>"
-            "<maxubuffer>64K</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange><encodemime/>"
-            "<compressout>0</compressout><compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via>"
-            "</rule></general>\n" % cportrange)
 
 
 class Echo:
@@ -58,24 +46,13 @@ class Echo:
         self.listener.close()
 
 
-def read_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def test_direct_tunnel_relays_both_ways_and_closes(proxy_factory):
     echo = Echo()
     try:
-        p = proxy_factory(minimal_config(general_rule(str(echo.port)))).start().wait_listening()
+        p = proxy_factory(minimal_config(general_rule(cportrange=str(echo.port)))).start().wait_listening()
         client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
         target = "127.0.0.1:%d" % echo.port
-        client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Connection: keep-alive\r\n\r\n"
-                        % (target, target)).encode())
+        client.sendall(connect_request(target, "Proxy-Connection: keep-alive\r\n"))
         assert read_exactly(client, len(ESTABLISHED)) == ESTABLISHED
         assert read_exactly(client, 6) == b"hello\n"
         client.sendall(b"ping")
@@ -97,33 +74,20 @@ def test_unreachable_target_gets_the_noconnect_page(proxy_factory):
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
-    p = proxy_factory(minimal_config(general_rule(str(port)))).start().wait_listening()
+    p = proxy_factory(minimal_config(general_rule(cportrange=str(port)))).start().wait_listening()
     client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
     target = "127.0.0.1:%d" % port
-    client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = client.recv(4096)
-        if not chunk:
-            break
-        head += chunk
+    client.sendall(connect_request(target))
+    head = read_until(client, b"", has_head)
     client.close()
     assert head.startswith(b"HTTP/1.1 503 "), head
     assert b"X-Template: noconnect" in head, head
 
 
-def forward_section(host, port, peer_type, user="", password=""):
-    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>"
-            "<forward><enabled>true</enabled><comment>peer</comment><ldap_profiles/><profiles/>"
-            "<host>%s</host><user>%s</user><password>%s</password><domain/><port>%d</port>"
-            "<icp>none</icp><icp_port>3130</icp_port><type>%s</type><protocols>http,ftp,connect</protocols>"
-            "</forward></forward>\n" % (host, user, password, port, peer_type))
-
-
 def tunnel_through(p, echo):
     client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
     target = "127.0.0.1:%d" % echo.port
-    client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+    client.sendall(connect_request(target))
     try:
         assert read_exactly(client, len(ESTABLISHED)) == ESTABLISHED
         assert read_exactly(client, 6) == b"hello\n"
@@ -137,8 +101,8 @@ def tunnel_through(p, echo):
 def test_tunnel_through_squid_answers_its_basic_challenge(proxy_factory, squid_upstream, peer_type):
     echo = Echo()
     try:
-        config = general_rule(str(echo.port)) + forward_section(
-            "127.0.0.1", squid_upstream.port, peer_type, squid_upstream.USER, squid_upstream.password)
+        config = general_rule(cportrange=str(echo.port)) + forward_section(
+            squid_upstream.port, peer_type, squid_upstream.USER, squid_upstream.password)
         p = proxy_factory(minimal_config(config)).start().wait_listening()
         try:
             tunnel_through(p, echo)
@@ -156,7 +120,7 @@ def test_tunnel_through_squid_answers_its_basic_challenge(proxy_factory, squid_u
 def test_tunnel_through_dante_socks5(proxy_factory, dante_socks):
     echo = Echo()
     try:
-        config = general_rule(str(echo.port)) + forward_section("127.0.0.1", dante_socks.port, "socks5")
+        config = general_rule(cportrange=str(echo.port)) + forward_section(dante_socks.port, "socks5")
         p = proxy_factory(minimal_config(config)).start().wait_listening()
         tunnel_through(p, echo)
         p.assert_sane()
@@ -167,18 +131,13 @@ def test_tunnel_through_dante_socks5(proxy_factory, dante_socks):
 @pytest.mark.parametrize("configured", [True, False])
 def test_request_through_squid_with_and_without_credentials(proxy_factory, squid_upstream, origin, configured):
     user, password = (squid_upstream.USER, squid_upstream.password) if configured else ("", "")
-    config = general_rule("443") + forward_section("127.0.0.1", squid_upstream.port, "http", user, password)
+    config = general_rule(cportrange="443") + forward_section(squid_upstream.port, "http", user, password)
     p = proxy_factory(minimal_config(config)).start().wait_listening()
     client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
     try:
         client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
                         % (origin.url("/via-squid"), origin.port)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = client.recv(65536)
-            if not chunk:
-                break
-            head += chunk
+        head = read_until(client, b"", has_head)
     finally:
         client.close()
     if configured:

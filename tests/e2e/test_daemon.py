@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from harness import BIN, SECTION_XML, minimal_config, process_alive, run, wait_for
+from configs import minimal_config
+from harness import BIN, SECTION_XML, process_alive, run, wait_for
 
 
 

@@ -6,7 +6,8 @@ import socket
 
 import pytest
 
-from harness import SECTION_XML, free_port, minimal_config, run, wait_for
+from configs import minimal_config
+from harness import SECTION_XML, free_port, run, wait_for
 
 
 def listen_entry(port, address="127.0.0.1", enabled=1):

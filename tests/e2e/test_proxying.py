@@ -11,7 +11,9 @@ import tempfile
 
 import pytest
 
-from harness import minimal_config
+import configs
+from clients import Client
+from configs import forward_section, minimal_config
 from peers import chromium, dante_socks, local_names, squid_upstream, tls_origin  # noqa: F401
 
 BOUND = 30
@@ -20,22 +22,10 @@ BUFFERS = ("-b", "262144:262144")
 
 
 def general_rule(cportrange="443", maxdbuffer="16M", compressin=0, compressout=0):
-    return ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-            "<poolsize>10</poolsize><pooltimeout>30</pooltimeout>"
-            "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
-            "<timeout>30</timeout><keeptimeout>30</keeptimeout><maxdbuffer>%s</maxdbuffer>"
-            "<maxubuffer>1M</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange>"
-            "<encodemime>^text/.*</encodemime><compressout>%d</compressout><compressin>%d</compressin>"
-            "<xforwardedfor>0</xforwardedfor><via>0</via></rule></general>\n"
-            % (maxdbuffer, cportrange, compressout, compressin))
-
-
-def forward_section(port, peer_type, user="", password=""):
-    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>"
-            "<forward><enabled>true</enabled><comment>peer</comment><ldap_profiles/><profiles/>"
-            "<host>127.0.0.1</host><user>%s</user><password>%s</password><domain/><port>%d</port>"
-            "<icp>none</icp><icp_port>3130</icp_port><type>%s</type><protocols>http,ftp,connect</protocols>"
-            "</forward></forward>\n" % (user, password, port, peer_type))
+    """Everyone's rule with time for large bodies and text marked for coding."""
+    return configs.general_rule(pooltimeout=30, timeout=30, keeptimeout=30, maxdbuffer=maxdbuffer, maxubuffer="1M",
+                                cportrange=cportrange, encodemime="^text/.*", compressout=compressout,
+                                compressin=compressin)
 
 
 def start(proxy_factory, *sections):
@@ -127,18 +117,6 @@ def test_post_body_reaches_origin_intact(proxy_factory, origin, expect, tmp_path
     assert origin.requests[0][2].get("Expect") == ("100-continue" if expect else None)
 
 
-def read_answer(sock, pending=b""):
-    """Reads one header block from a keep-alive connection and returns it
-    with whatever followed it."""
-    while b"\r\n\r\n" not in pending:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError("connection closed before an answer; got %r" % pending)
-        pending += chunk
-    head, rest = pending.split(b"\r\n\r\n", 1)
-    return head.decode("latin-1"), rest
-
-
 def body_less_304(handler, _body):
     handler.send_response(304)
     handler.send_header("ETag", '"v1"')
@@ -158,17 +136,16 @@ def test_answers_without_a_body(proxy_factory, origin, method, path, route, stat
     origin.routes["/next"] = (200, {}, b"next")
     p = start(proxy_factory)
     host = "127.0.0.1:%d" % origin.port
-    with socket.create_connection(("127.0.0.1", p.port), timeout=BOUND) as client:
-        client.sendall(("%s %s HTTP/1.1\r\nHost: %s\r\nIf-None-Match: \"v1\"\r\n\r\n"
-                        % (method, origin.url(path), host)).encode())
-        head, rest = read_answer(client)
+    with Client(p.port, timeout=BOUND) as client:
+        client.send(("%s %s HTTP/1.1\r\nHost: %s\r\nIf-None-Match: \"v1\"\r\n\r\n"
+                     % (method, origin.url(path), host)).encode())
+        # Only the header block: what follows it belongs to the next answer.
+        head, _ = client.head()
         assert head.startswith("HTTP/1.1 %d " % status), head
-        client.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (origin.url("/next"), host)).encode())
-        head, rest = read_answer(client, rest)
-        assert head.startswith("HTTP/1.1 200 "), (head, rest)
-        while len(rest) < 4:
-            rest += client.recv(4096)
-        assert rest == b"next"
+        client.send(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (origin.url("/next"), host)).encode())
+        head, _, body = client.answer()
+        assert head.startswith("HTTP/1.1 200 "), (head, body)
+        assert body == b"next" and client.pending == b"", (body, client.pending)
 
 
 def test_origin_connections_are_reused_but_never_for_a_post(proxy_factory, origin):

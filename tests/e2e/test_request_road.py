@@ -3,25 +3,13 @@ makes itself (template command, refusals, the page of an unreachable
 server), request bodies that must not be taken for the next request, header
 faults that end the connection, and the access-log records of each answer."""
 import os
-import socket
 import subprocess
 
 import pytest
 
-from harness import minimal_config, wait_for
-
-
-BOUND = 15.0
-
-
-def general_rule(cportrange="443", maxubuffer="64K"):
-    return ("<general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir><linelength>0</linelength>"
-            "<poolsize>10</poolsize><pooltimeout>10</pooltimeout>"
-            "<rule><enabled>1</enabled><comment>all</comment><ldapprofiles/><profiles/><ctimeout>10</ctimeout>"
-            "<timeout>10</timeout><keeptimeout>10</keeptimeout><maxdbuffer>1M</maxdbuffer>"
-            "<maxubuffer>%s</maxubuffer><bufferwait>0</bufferwait><cportrange>%s</cportrange><encodemime/>"
-            "<compressout>0</compressout><compressin>0</compressin><xforwardedfor>0</xforwardedfor><via>0</via>"
-            "</rule></general>\n" % (maxubuffer, cportrange))
+from clients import BOUND, Client
+from configs import general_rule, minimal_config
+from harness import wait_for
 
 
 @pytest.fixture
@@ -29,48 +17,6 @@ def proxy(proxy_factory):
     p = proxy_factory(minimal_config(general_rule())).start().wait_listening()
     yield p
     p.assert_sane()
-
-
-class Client:
-    """One client connection reading whole answers (header block and a body
-    of its Content-Length)."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _more(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("closed by the proxy; got %r" % self.pending)
-        self.pending += chunk
-
-    def answer(self):
-        while b"\r\n\r\n" not in self.pending:
-            self._more()
-        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        while len(self.pending) < length:
-            self._more()
-        body, self.pending = self.pending[:length], self.pending[length:]
-        return lines[0], headers, body
-
-    def closed_by_proxy(self):
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
-
-    def close(self):
-        self.sock.close()
 
 
 def log_lines(path, needle):

@@ -6,7 +6,8 @@
 #include "cache.h"
 #include "connection.h"
 #include "connection_link.h"
-#include "log.h"
+#include "fatal_death.h"
+#include "log_capture.h"
 #include "settings.h"
 #include "timeutil.h"
 #include "xml.h"
@@ -39,23 +40,9 @@ std::string response(size_t body_length) {
 
 std::string url_of(int n) { return "http://clean.example/" + std::to_string(n); }
 
-LOGBUFFER* log_buffer() {
-    static LOGBUFFER* buffer = logbuffer_create();
-    return buffer;
-}
-
-// Lines now in the activity-log buffer that contain `text`.
-int log_count(const char* text) {
-    LOGBUFFER* buffer = log_buffer();
-    std::shared_lock<std::shared_mutex> hold(buffer->lock);
-    int count = 0;
-    for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older)
-        if (strstr(e->line, text)) count++;
-    return count;
-}
-
 class CacheCleanTest : public ::testing::Test {
 protected:
+    LogCapture lines;
     std::unique_ptr<CacheSection> cache;
     std::unique_ptr<ConnectionLink> link;
     std::string directory;
@@ -70,7 +57,7 @@ protected:
         directory = templ;
         cache = std::make_unique<CacheSection>();
         link = std::make_unique<ConnectionLink>(false);
-        logbuffer_clear(log_buffer());
+        lines.clear();
         now = utc_time(nullptr);
     }
     void TearDown() override {
@@ -79,6 +66,8 @@ protected:
         std::string command = "rm -rf '" + directory + "'";
         ASSERT_EQ(system(command.c_str()), 0);
     }
+    // Lines logged during the test that contain `text`.
+    int log_count(const char* text) const { return lines.count(text); }
     // A generous budget while objects are stored, so that no cleaning runs
     // before the test asks for it.
     void load(const std::string& entries, const std::string& interval = "0") {
@@ -325,7 +314,7 @@ TEST_F(CacheCleanTest, NotDueWarnsOnceBetweenRuns) {
     EXPECT_EQ(log_count(store_warning), 1);
     // Memory above its high-water mark while not due: no warnings at all.
     cache->clean_state = 3;
-    logbuffer_clear(log_buffer());
+    lines.clear();
     clean();
     EXPECT_EQ(log_count(memory_warning), 0);
     EXPECT_EQ(cache->clean_state, 1);
@@ -363,14 +352,12 @@ TEST_F(CacheCleanTest, NothingUnheldToCleanIsLogged) {
 TEST_F(CacheCleanTest, ObjectNeitherInMemoryNorOnDiskStopsTheProcess) {
     load("");
     ASSERT_TRUE(store(url_of(0), 10));
-    EXPECT_EXIT(
-        {
-            auto guard = locked();
-            object(0)->flags &= ~CACHE_MEM;
-            cache->clean();
-            _exit(0);
-        },
-        [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }, "");
+    EXPECT_FATAL("cache_clean", "clean", {
+        auto guard = locked();
+        object(0)->flags &= ~CACHE_MEM;
+        cache->clean();
+        _exit(0);
+    });
 }
 
 TEST(CacheFlagString, NamesInBitOrder) {

@@ -1,4 +1,5 @@
 #include "field.h"
+#include "fatal_death.h"
 #include "section_fixture.h"
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -283,7 +284,7 @@ TEST(FieldTypes, NamesAreExactAndCaseSensitive) {
     EXPECT_EQ(Field::type_get("STRING_RANGE"), (unsigned)FIELD_STRING_RANGE);
     EXPECT_EQ(Field::type_get("DOUBLE"), (unsigned)FIELD_DOUBLE);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(Field::type_get("int"), [](int status) { return WIFEXITED(status) || WIFSIGNALED(status); }, "");
+    EXPECT_FATAL("field", "type_get", Field::type_get("int"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "filebuf.h"
+#include "fatal_death.h"
 #include "regexp.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@ namespace {
 
 // The fatal-assertion path ends the process through its orderly exit, not a
 // crash or a signal.
-bool exited_normally(int status) { return WIFEXITED(status); }
 
 typedef std::map<std::string, std::string> Variables;
 
@@ -68,7 +68,7 @@ TEST(RegCompile, InvalidPatternGivesNull) {
 
 TEST(RegCompileDeathTest, FreeingNullIsAnAssertion) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(reg_free(nullptr), exited_normally, "");
+    EXPECT_FATAL("regexp", "reg_free", reg_free(nullptr));
 }
 
 TEST(RegSub, TemplateExpansion) {

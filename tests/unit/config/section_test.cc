@@ -1,5 +1,6 @@
 #include "regexp.h"
 #include "section_fixture.h"
+#include "fatal_death.h"
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
@@ -9,7 +10,6 @@
 
 namespace {
 
-bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
 
 class SectionTest : public ::testing::Test {
 protected:
@@ -65,9 +65,9 @@ TEST_F(SectionTest, LockKinds) {
     EXPECT_EQ(mutexed.atomic_read(&mutexed.fields[0].int_value), 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    EXPECT_EXIT(rw.mutex_lock(), ended, "");
-    EXPECT_EXIT(rw.cond_wait(&cond), ended, "");
-    EXPECT_EXIT(rw.cond_timedwait(&cond, nullptr), ended, "");
+    EXPECT_FATAL("section", "mutex_lock", rw.mutex_lock());
+    EXPECT_FATAL("section", "cond_wait", rw.cond_wait(&cond));
+    EXPECT_FATAL("section", "cond_timedwait", rw.cond_timedwait(&cond, nullptr));
 }
 
 TEST_F(SectionTest, EntriesByIdAcrossSubsections) {
@@ -136,13 +136,13 @@ public:
 TEST_F(SectionTest, TableThatDisagreesWithTheDescriptionStopsStartUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const FieldSpec too_many[2] = {{0, "level", FIELD_INT}, {1, "other", FIELD_INT}};
-    EXPECT_EXIT(MisdescribedSection{too_many}, ended, "");
+    EXPECT_FATAL("section", "Section", MisdescribedSection{too_many});
     struct OneWrong : Section {
         explicit OneWrong(const FieldSpec& spec) : Section("second", 0) { layout_check(&spec, 1); }
         void update() override {}
     };
-    EXPECT_EXIT(OneWrong({0, "level", FIELD_UINT}), ended, "");
-    EXPECT_EXIT(OneWrong({0, "Level", FIELD_INT}), ended, "");
+    EXPECT_FATAL("section", "Section", OneWrong({0, "level", FIELD_UINT}));
+    EXPECT_FATAL("section", "Section", OneWrong({0, "Level", FIELD_INT}));
     OneWrong fine({0, "level", FIELD_INT});
     EXPECT_EQ(fine.fields.size(), 1u);
 }
@@ -159,21 +159,23 @@ TEST_F(SectionTest, DescriptionFaultsStopStartUp) {
     const std::string head = "<comment>Broken</comment><desc>D</desc>";
     struct Case {
         const char* what;
-        std::string body;  // inside <broken>
+        const char* unit;      // where the fault is found
+        const char* function;
+        std::string body;      // inside <broken>
     } cases[] = {
-        {"gap in n", head + "<global><a n=\"0\">" + field + "</a><b n=\"2\">" + field + "</b></global>"},
-        {"swapped n", head + "<global><a n=\"1\">" + field + "</a><b n=\"0\">" + field + "</b></global>"},
-        {"missing n", head + "<global><a>" + field + "</a></global>"},
-        {"lower-case type", head + "<global><a n=\"0\"><comment>C</comment><value>1</value><type>int</type><desc/></a></global>"},
-        {"no value", head + "<global><a n=\"0\"><comment>C</comment><type>INT</type><desc/></a></global>"},
-        {"no field comment", head + "<global><a n=\"0\"><value>1</value><type>INT</type><desc/></a></global>"},
-        {"empty enabled", head + "<enabled/><global/>"},
-        {"no global", head},
-        {"no comment", "<desc>D</desc><global/>"},
-        {"no desc", "<comment>C</comment><global/>"},
-        {"default does not convert", head + "<global><a n=\"0\"><comment>C</comment><value>abc</value><type>INT</type><desc/></a></global>"},
-        {"subsection without template", head + "<global/><subsection><s><comment>C</comment><desc>D</desc></s></subsection>"},
-        {"option with empty comment", head + "<select><set><o><comment/></o></set></select><global/>"},
+        {"gap in n", "field", "parse", head + "<global><a n=\"0\">" + field + "</a><b n=\"2\">" + field + "</b></global>"},
+        {"swapped n", "field", "parse", head + "<global><a n=\"1\">" + field + "</a><b n=\"0\">" + field + "</b></global>"},
+        {"missing n", "field", "parse", head + "<global><a>" + field + "</a></global>"},
+        {"lower-case type", "field", "type_get", head + "<global><a n=\"0\"><comment>C</comment><value>1</value><type>int</type><desc/></a></global>"},
+        {"no value", "field", "parse", head + "<global><a n=\"0\"><comment>C</comment><type>INT</type><desc/></a></global>"},
+        {"no field comment", "field", "parse", head + "<global><a n=\"0\"><value>1</value><type>INT</type><desc/></a></global>"},
+        {"empty enabled", "section", "Section", head + "<enabled/><global/>"},
+        {"no global", "section", "Section", head},
+        {"no comment", "section", "Section", "<desc>D</desc><global/>"},
+        {"no desc", "section", "Section", "<comment>C</comment><global/>"},
+        {"default does not convert", "section", "Section", head + "<global><a n=\"0\"><comment>C</comment><value>abc</value><type>INT</type><desc/></a></global>"},
+        {"subsection without template", "section", "Section", head + "<global/><subsection><s><comment>C</comment><desc>D</desc></s></subsection>"},
+        {"option with empty comment", "section", "Section", head + "<select><set><o><comment/></o></set></select><global/>"},
     };
     TiXmlDocument broken;
     for (const Case& c : cases) {
@@ -181,14 +183,14 @@ TEST_F(SectionTest, DescriptionFaultsStopStartUp) {
         broken.Parse(("<section><broken>" + c.body + "</broken></section>").c_str());
         ASSERT_FALSE(broken.Error()) << c.what;
         sectionxml = &broken;
-        EXPECT_EXIT(BrokenSection{}, ended, "") << c.what;
+        EXPECT_FATAL(c.unit, c.function, BrokenSection{}) << c.what;
     }
     broken.Clear();
     broken.Parse("<section><other/></section>");
     sectionxml = &broken;
-    EXPECT_EXIT(BrokenSection{}, ended, "") << "section not described";
+    EXPECT_FATAL("section", "Section", BrokenSection{}) << "section not described";
     sectionxml = nullptr;
-    EXPECT_EXIT(BrokenSection{}, ended, "") << "no description at all";
+    EXPECT_FATAL("section", "Section", BrokenSection{}) << "no description at all";
 }
 
 TEST_F(SectionTest, SoundMinimalDescriptionBuilds) {

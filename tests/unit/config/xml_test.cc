@@ -1,4 +1,5 @@
 #include "section_fixture.h"
+#include "fatal_death.h"
 #include "xml.h"
 #include <gtest/gtest.h>
 #include <string>
@@ -6,8 +7,6 @@
 #include <vector>
 
 namespace {
-
-bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
 
 TEST(SectionSelect, FindsTheSectionBelowTheRoot) {
     auto doc = config_from("<?xml version=\"1.0\"?><quorvanel><a><x>1</x></a><b/></quorvanel>");
@@ -19,8 +18,8 @@ TEST(SectionSelect, FindsTheSectionBelowTheRoot) {
 TEST(SectionSelect, DocumentWithoutRootIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto doc = config_from("<other><a/></other>");
-    EXPECT_EXIT(section_select(doc.get(), "a"), ended, "");
-    EXPECT_EXIT(section_select(static_cast<TiXmlDocument*>(nullptr), "a"), ended, "");
+    EXPECT_FATAL("xml", "section_select", section_select(doc.get(), "a"));
+    EXPECT_FATAL("xml", "section_select", section_select(static_cast<TiXmlDocument*>(nullptr), "a"));
 }
 
 TEST(XmlElement, ReadsTextsOfDirectChildren) {

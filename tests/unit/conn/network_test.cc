@@ -3,7 +3,7 @@
 // choice of the outgoing interface.
 #include "shipped_description.h"
 #include "connection.h"
-#include "log.h"
+#include "log_capture.h"
 #include "network.h"
 #include "settings.h"
 #include "socket.h"
@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
-#include <shared_mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,31 +21,6 @@
 #include <vector>
 
 namespace {
-
-// The lines putlog wrote since the last clear().
-class LogLines {
-public:
-    LogLines() {
-        static LOGBUFFER* shared = logbuffer_create();
-        buffer = shared;
-        logbuffer_clear(buffer);
-    }
-    bool has(const std::string& text) const {
-        std::shared_lock<std::shared_mutex> guard(buffer->lock);
-        for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older)
-            if (std::string(e->line).find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        std::shared_lock<std::shared_mutex> guard(buffer->lock);
-        for (LOGBUFFER_ENTRY* e = buffer->oldest; e; e = e->newer) out += std::string(e->line) + "\n";
-        return out;
-    }
-
-private:
-    LOGBUFFER* buffer;
-};
 
 int bound_port(int fd) {
     sockaddr_in address{};
@@ -129,7 +103,7 @@ TEST_F(NetworkTest, ListenerOnPortZeroTakesTheFirstSlotAndAcceptsClients) {
 }
 
 TEST_F(NetworkTest, TwentyFirstListenerFails) {
-    LogLines log;
+    LogCapture log;
     for (int k = 0; k < SOCKLIST_SLOTS; k++) ASSERT_EQ(net_listen(0, "127.0.0.1"), k);
     EXPECT_EQ(net_listen(0, "127.0.0.1"), -1);
     EXPECT_TRUE(log.has("failed to bind to 127.0.0.1:0")) << log.all();
@@ -174,7 +148,7 @@ TEST_F(NetworkTest, ClientWaitingWhileDescriptorsRunOutIsAcceptedLater) {
     close(lowest_free);
     struct rlimit tight = saved;
     tight.rlim_cur = (rlim_t)lowest_free;  // every descriptor below the limit is taken
-    LogLines log;
+    LogCapture log;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     CONNECTION_T* refused = net_accept(0);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -198,7 +172,7 @@ TEST_F(NetworkTest, ListenAddresses) {
         {"127.0.0.300", -1, nullptr},  // refused, not widened to every address
         {"localhost", -1, nullptr},
     };
-    LogLines log;
+    LogCapture log;
     for (const Case& c : cases) {
         const char* shown = c.address ? c.address : "(null)";
         ASSERT_EQ(net_listen(0, c.address), c.slot) << shown;
@@ -215,7 +189,7 @@ TEST_F(NetworkTest, ListenAddresses) {
 }
 
 TEST_F(NetworkTest, PortsOutsideSixteenBitsAreRefused) {
-    LogLines log;
+    LogCapture log;
     EXPECT_EQ(net_listen(65536 + 3128, "127.0.0.1"), -1);
     EXPECT_EQ(net_listen(-2, "127.0.0.1"), -1);
     EXPECT_EQ(listening_slots(), 0);
@@ -226,7 +200,7 @@ TEST_F(NetworkTest, BufferRequestsAreHalvedForTheSystem) {
     RCV_BUF = 8191;
     SND_BUF = 8192;
     BLOCKSIZE = 1;
-    LogLines log;
+    LogCapture log;
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
     EXPECT_TRUE(log.has("TCP RCV Buffer size Requested[8190 bytes ]")) << log.all();
     EXPECT_TRUE(log.has("TCP SEND Buffer size Requested[8192 bytes ]")) << log.all();
@@ -243,7 +217,7 @@ TEST_F(NetworkTest, KeepAliveSettingsOfZeroKeepTheSystemDefault) {
     TCP_KEEPIDLE_TIME = 600;
     TCP_KEEPINTVL_TIME = 30;
     TCP_KEEPCNT_COUNTS = 0;
-    LogLines log;
+    LogCapture log;
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
     EXPECT_TRUE(log.has("Changed TCP_KEEPIDLE to 600 seconds")) << log.all();
     EXPECT_TRUE(log.has("Changed TCP_KEEPINTVL to 30 seconds")) << log.all();

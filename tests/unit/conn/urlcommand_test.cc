@@ -1,7 +1,7 @@
 #include "urlcommand.h"
 #include "connection.h"
 #include "header.h"
-#include "log.h"
+#include "log_capture.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <string>
@@ -122,7 +122,8 @@ TEST(UrlCommand, CreateRendersTheHostPrefixBack) {
 }
 
 TEST(UrlCommand, LogWritesOneLinePerCommand) {
-    LOGBUFFER* buffer = logbuffer_create();
+    LogCapture log;
+    LOGBUFFER* buffer = log.buffer();
     char host[] = "xx--template[blocked].xx--fresh.example.org";
     url_command_t** list = url_command_parse(host);
     url_command_log(nullptr);

@@ -1,4 +1,5 @@
 #include "atom.h"
+#include "fatal_death.h"
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -35,5 +36,8 @@ TEST(Atom, ConcurrentHoldersUnderTheLockBalance) {
 }
 
 TEST(AtomDeathTest, DestroyingAHeldObjectIsFatal) {
-    EXPECT_EXIT({ Atom held; held.New(); }, [](int) { return true; }, "");
+    EXPECT_FATAL("atom", "~Atom", {
+        Atom held;
+        held.New();
+    });
 }

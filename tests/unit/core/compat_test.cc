@@ -189,6 +189,8 @@ TEST_F(CompatLog, ProcessDescriptorLimitStartsNoRecovery) {
     }
     int status = 0;
     waitpid(child, &status, 0);
+    // A crash would read as exit status 0 without the first check.
+    ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(logged().find("failure opening file descriptor"), std::string::npos) << logged();
 }
@@ -247,6 +249,7 @@ TEST(HostLookup, RecordWithoutAddressIsAnInconsistency) {
     }
     int status = 0;
     waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(read_file(log).find("ASSERTION: src/misc:"), std::string::npos);
     EXPECT_NE(read_file(log).find(" in function hostent_free\n"), std::string::npos);

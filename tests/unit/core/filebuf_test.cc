@@ -1,4 +1,5 @@
 #include "filebuf.h"
+#include "fatal_death.h"
 #include "misc.h"
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -195,7 +196,7 @@ TEST(Filebuf, TrimMovesTheRestToTheFront) {
 TEST(FilebufDeathTest, TrimBeyondTheEndIsFatal) {
     Filebuf buf;
     fill(buf, "abc");
-    EXPECT_EXIT(buf.Trim(4), [](int) { return true; }, "");
+    EXPECT_FATAL("filebuf", "Trim", buf.Trim(4));
 }
 
 TEST(Filebuf, ShortenReleasesSpareStorage) {

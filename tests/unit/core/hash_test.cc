@@ -1,4 +1,5 @@
 #include "hash.h"
+#include "fatal_death.h"
 #include <gtest/gtest.h>
 #include <climits>
 #include <cstdlib>
@@ -104,14 +105,12 @@ TEST(HashTable, ExpiresByAge) {
 
 TEST(HashTableDeathTest, MissingTableIsAnInternalFault) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(hash_search(nullptr, "a"), [](int status) { return WIFEXITED(status); }, "");
+    EXPECT_FATAL("hash", "hash_search", hash_search(nullptr, "a"));
     // A value handed over for a key already present must be a heap block.
-    EXPECT_EXIT(
-        {
-            HASH_TABLE* t = hash_create(4);
-            hash_insert(t, "k", strdup("v"));
-            hash_insert(t, "k", nullptr);
-            _exit(77);
-        },
-        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 77; }, "");
+    EXPECT_FATAL("hash", "hash_insert", {
+        HASH_TABLE* t = hash_create(4);
+        hash_insert(t, "k", strdup("v"));
+        hash_insert(t, "k", nullptr);
+        _exit(77);
+    });
 }

@@ -1,5 +1,5 @@
 #include "hstream.h"
-#include "log.h"
+#include "log_capture.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -63,20 +63,6 @@ Parsed parse_pieces(const std::string& doc, const std::vector<size_t>& cuts) {
 }
 
 Parsed parse_whole(const std::string& doc) { return parse_pieces(doc, {}); }
-
-LOGBUFFER* test_log() {
-    static LOGBUFFER* buffer = logbuffer_create();
-    return buffer;
-}
-
-int log_count(const char* needle) {
-    LOGBUFFER* buffer = test_log();
-    std::shared_lock<std::shared_mutex> hold(buffer->lock);
-    int n = 0;
-    for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older)
-        if (strstr(e->line, needle)) n++;
-    return n;
-}
 
 // Height of the subtree below node's list, in levels.
 int levels(const htmlstream_node* node) {
@@ -173,12 +159,12 @@ TEST(HTMLStreamTree, NestingStopsAtTheDepthCapAndIsLoggedOncePerCall) {
     std::string doc;
     for (int k = 1; k <= 70; k++) doc += "<t" + std::to_string(k) + ">";
     for (int k = 70; k >= 1; k--) doc += "</t" + std::to_string(k) + ">";
-    test_log();
-    int before = log_count("HTML nesting limit 64 reached");
+    LogCapture log;
+    int before = log.count("HTML nesting limit 64 reached");
     HTMLStream stream;
     stream.Add(doc.data(), static_cast<unsigned>(doc.size()));
     stream.Add(nullptr, 0);
-    EXPECT_EQ(log_count("HTML nesting limit 64 reached") - before, 1);
+    EXPECT_EQ(log.count("HTML nesting limit 64 reached") - before, 1);
     // t6 is the last close that nests: t5 becomes its parent, 65 deep.
     htmlstream_node* node = stream.root;
     for (int k = 1; k < 5; k++) node = node->next;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -232,7 +233,8 @@ TEST(LogBuffer, ClearKeepsCapacityAndZeroStopsCollecting) {
 }
 
 TEST_F(LogFixture, PutlogFillsTheBufferWithMaskedLinesButNoDebugLines) {
-    LOGBUFFER* buffer = logbuffer_create();
+    std::unique_ptr<LOGBUFFER, decltype(&logbuffer_free)> made(logbuffer_create(), logbuffer_free);
+    LOGBUFFER* buffer = made.get();
     ASSERT_NE(buffer, nullptr);
     loglevel = LOG_DEBUG | LOG_CACHE;
     putlog(LOG_ICP, "buffered %d", 1);  // outside the mask: buffered, not written

@@ -1,4 +1,5 @@
 #include "mem.h"
+#include "fatal_death.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,6 @@ bool all_zero(const void* block, size_t n) {
     return true;
 }
 
-bool any_exit(int) { return true; }
 
 }  // namespace
 
@@ -51,6 +51,6 @@ TEST(Mem, StringCopies) {
 }
 
 TEST(MemDeathTest, ZeroSizedRequestsAreFatal) {
-    EXPECT_EXIT(xmalloc(0), any_exit, "");
-    EXPECT_EXIT(xrealloc(nullptr, 0), any_exit, "");
+    EXPECT_FATAL("mem", "xmalloc", xmalloc(0));
+    EXPECT_FATAL("mem", "xrealloc", xrealloc(nullptr, 0));
 }

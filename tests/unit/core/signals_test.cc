@@ -257,6 +257,9 @@ TEST_F(SignalChild, Sigusr1RotatesTheLogAndKeepsRunning) {
 
 TEST_F(SignalChild, InterruptKeepsItsDefaultAction) {
     int status = run([] {
+        // A test run started in the background inherits SIGINT ignored; the
+        // point is that the set-up leaves the default action alone.
+        signal(SIGINT, SIG_DFL);
         signal_setup();
         raise(SIGINT);
     });

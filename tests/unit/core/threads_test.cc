@@ -1,6 +1,7 @@
 #include "threads.h"
 #include "connection.h"
 #include "global.h"
+#include "fatal_death.h"
 #include "settings.h"
 #include "worker.h"
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ struct Observed {
     int slot = -2;
     unsigned clientid = 0;
     int idle_workers = 0;
+    int finished = 0;  // threads that have left their body
     int state_at_handover = -1;
     CONNECTION_T* received = nullptr;
 
@@ -108,6 +110,49 @@ void* idle_worker_body(void* arg) {
     seen.wait_gate();
     return nullptr;
 }
+
+// Stands in for the worker loop in the workers process_new starts: reports
+// its slot and connection and holds the worker, which touches the table no
+// more, until the test lets it end. A real worker loop would close the
+// connection and change the slot while the test looks at it, and would
+// outlive the test.
+class HeldWorkers {
+public:
+    HeldWorkers() {
+        current_ = &seen_;
+        threads_worker_body_set(body);
+    }
+    ~HeldWorkers() {
+        seen_.open_gate();
+        // Every worker started has returned from its body before the table
+        // is reset for the next test.
+        EXPECT_TRUE(seen_.wait_for([this] { return seen_.finished == seen_.reports; }));
+        threads_worker_body_set(nullptr);
+        current_ = nullptr;
+    }
+    Observed& seen() { return seen_; }
+
+private:
+    static void body(CONNECTION_T* connection) {
+        Observed& seen = *current_;
+        int slot = thread_find();
+        {
+            std::lock_guard<std::mutex> lock(seen.m);
+            seen.slot = slot;
+            seen.received = connection;
+            ++seen.reports;
+            seen.cv.notify_all();
+        }
+        seen.wait_gate();
+        std::lock_guard<std::mutex> lock(seen.m);
+        ++seen.finished;
+        seen.cv.notify_all();
+    }
+
+    static Observed* current_;
+    Observed seen_;
+};
+Observed* HeldWorkers::current_ = nullptr;
 
 int slot_state(int slot) {
     pthread_mutex_lock(&threadlistlock);
@@ -238,6 +283,7 @@ TEST_F(ThreadTable, ConnectionGoesToTheLowestIdleWorker) {
 }
 
 TEST_F(ThreadTable, WithoutIdleWorkerANewWorkerTakesTheConnection) {
+    HeldWorkers workers;
     thread_repo_t before = report();
     int slot = process_new(test_connection(3));
     ASSERT_EQ(slot, 1);
@@ -247,6 +293,11 @@ TEST_F(ThreadTable, WithoutIdleWorkerANewWorkerTakesTheConnection) {
     EXPECT_EQ(threads[slot].requests, 0);
     pthread_mutex_unlock(&threadlistlock);
     EXPECT_EQ(report().free, before.free - 1);
+    // The new thread runs the worker body in that slot with that connection.
+    Observed& worker = workers.seen();
+    ASSERT_TRUE(worker.wait_for([&] { return worker.reports == 1; }));
+    EXPECT_EQ(worker.slot, slot);
+    EXPECT_EQ(worker.received, test_connection(3));
 }
 
 TEST_F(ThreadTable, FailedWorkerCreationLeavesTheSlotFree) {
@@ -305,12 +356,10 @@ TEST(ThreadTableDeathTest, SlotlessThreadEndsTheProcessOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The fatal path logs, and logging asks for the client id again: the
     // process must still end rather than recurse or hang.
-    EXPECT_EXIT(
-        {
-            threads_init();
-            std::thread t([] { thread_get_clientid(); });
-            t.join();
-            _exit(77);
-        },
-        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 77; }, "");
+    EXPECT_FATAL("main", "thread_get_clientid", {
+        threads_init();
+        std::thread t([] { thread_get_clientid(); });
+        t.join();
+        _exit(77);
+    });
 }

@@ -1,4 +1,5 @@
 #include "timers.h"
+#include "fatal_death.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <chrono>
@@ -10,7 +11,6 @@ namespace {
 
 // The fatal-assertion path ends the process through its orderly exit, not a
 // crash or a signal.
-bool exited_normally(int status) { return WIFEXITED(status); }
 
 std::vector<int> runs;
 
@@ -155,15 +155,13 @@ TEST(Timers, CallbacksRunWithTheListLocked) {
 
 TEST(TimersDeathTest, AddingFromACallbackIsAnAssertionNotADeadlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            TIMERS* timers = timers_init();
-            locked_list = timers;
-            int id = timers_add(timers, 0, 1, add_from_callback, nullptr);
-            (void)id;
-            timers_check_at(timers, timers->head->due);
-        },
-        exited_normally, "");
+    EXPECT_FATAL("timers", "timers_add", {
+        TIMERS* timers = timers_init();
+        locked_list = timers;
+        int id = timers_add(timers, 0, 1, add_from_callback, nullptr);
+        (void)id;
+        timers_check_at(timers, timers->head->due);
+    });
 }
 
 namespace {

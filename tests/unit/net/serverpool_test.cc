@@ -4,7 +4,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "global.h"
-#include "log.h"
+#include "log_capture.h"
 #include "performance_log.h"
 #include "socket.h"
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ protected:
     ServerPool pool;
     PerformanceLog log;
     PerformanceLog* saved_log = nullptr;
-    LOGBUFFER* lines = nullptr;
+    LogCapture lines;
 
     void SetUp() override {
         global_create();
@@ -54,9 +54,11 @@ protected:
         performance_log = &log;
         pool.limits_set(100, POOL_TIMEOUT);
         warn_level = 0;
-        lines = logbuffer_create();
     }
-    void TearDown() override { performance_log = saved_log; }
+    void TearDown() override {
+        performance_log = saved_log;
+        warn_level = 0;
+    }
 
     Socket* add(PooledSocket& s, const char* host, unsigned owner = SERVERPOOL_SHARED, const char* user = nullptr,
                 const char* password = nullptr) {
@@ -66,13 +68,7 @@ protected:
     void age_all(int seconds) {
         for (serverpool_t& e : pool.entries) e.added = (uint32_t)(time(nullptr) - seconds);
     }
-    int logged(const char* text) {
-        int n = 0;
-        std::shared_lock<std::shared_mutex> guard(lines->lock);
-        for (LOGBUFFER_ENTRY* e = lines->newest; e; e = e->older)
-            if (strstr(e->line, text)) ++n;
-        return n;
-    }
+    int logged(const char* text) { return lines.count(text); }
     std::vector<std::string> hosts() {
         std::vector<std::string> out;
         for (const serverpool_t& e : pool.entries) out.push_back(e.host);

@@ -1,6 +1,7 @@
 // Socket buffering, reads, line reads, writes, callbacks and counters over a
 // local socket pair.
 #include "socket.h"
+#include "fatal_death.h"
 #include "filebuf.h"
 #include "performance_log.h"
 #include <gtest/gtest.h>
@@ -413,8 +414,7 @@ TEST(SocketCallbacks, MasksAndRemoval) {
 TEST(SocketCallbacksDeathTest, UnknownIdIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SocketPair pair;
-    // The assertion lines go to the activity log, not to standard error.
-    EXPECT_EXIT(pair.sock->CallBackMaskGet(7), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL("socket", "CallBackMaskGet", pair.sock->CallBackMaskGet(7));
 }
 
 TEST(SocketTls, UnsupportedModeLeavesSocketPlain) {

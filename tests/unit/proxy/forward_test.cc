@@ -2,7 +2,7 @@
 #include "general.h"
 #include "connection.h"
 #include "header.h"
-#include "log.h"
+#include "log_capture.h"
 #include "settings.h"
 #include "xml.h"
 #include <gtest/gtest.h>
@@ -386,7 +386,8 @@ TEST_F(ForwardTest, ShippedSampleConfigurationLoads) {
 }
 
 TEST_F(ForwardTest, ChoiceIsLoggedWithHostAndPortOnly) {
-    static LOGBUFFER* buffer = logbuffer_create();
+    LogCapture log;
+    LOGBUFFER* buffer = log.buffer();
     int saved = loglevel;
     loglevel |= LOG_FORWARD;
     Rule secret = peer("p1");

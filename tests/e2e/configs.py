@@ -1,0 +1,74 @@
+"""Configuration text for the end-to-end tests: the document around the
+sections, a general section with one rule for everyone, an upstream peer,
+and the cache with one disk store. Tests change only the fields they are
+about and take the rest from the tables here."""
+
+# Global fields of the general section, in the order of its description.
+GENERAL_FIELDS = {
+    "hostname": "proxy.test", "tempdir": "/tmp", "linelength": 0, "poolsize": 10, "pooltimeout": 10,
+}
+
+# Fields of a general rule that applies to everyone.
+RULE_FIELDS = {
+    "enabled": 1, "comment": "all", "ldapprofiles": "", "profiles": "", "ctimeout": 10, "timeout": 10,
+    "keeptimeout": 10, "maxdbuffer": "1M", "maxubuffer": "64K", "bufferwait": 0, "cportrange": "443",
+    "encodemime": "", "compressout": 0, "compressin": 0, "xforwardedfor": 0, "via": 0,
+}
+
+
+def minimal_config(body=""):
+    return "<?xml version=\"1.0\" ?>\n<quorvanel>\n%s</quorvanel>\n" % body
+
+
+def elements(fields):
+    """One element per field, in order; an empty value gives an empty element."""
+    return "".join("<%s/>" % name if value == "" else "<%s>%s</%s>" % (name, value, name)
+                   for name, value in fields.items())
+
+
+def changed(table, changes):
+    """The table with some of its values changed; a name it lacks is a
+    mistake in the test, not a new field."""
+    unknown = set(changes) - set(table)
+    if unknown:
+        raise KeyError("no such field: %s" % ", ".join(sorted(unknown)))
+    return dict(table, **changes)
+
+
+def general_rule(with_globals=True, **changes):
+    """A general section with one rule for everyone. Keyword arguments change
+    fields of either table; with with_globals false the section's own defaults hold
+    for the global fields."""
+    global_changes = {name: value for name, value in changes.items() if name in GENERAL_FIELDS}
+    rule_changes = {name: value for name, value in changes.items() if name not in GENERAL_FIELDS}
+    if global_changes and not with_globals:
+        raise ValueError("global fields changed but left out: %s" % ", ".join(sorted(global_changes)))
+    global_fields = elements(changed(GENERAL_FIELDS, global_changes)) if with_globals else ""
+    return "<general>%s<rule>%s</rule></general>\n" % (global_fields, elements(changed(RULE_FIELDS, rule_changes)))
+
+
+def forward_section(port, peer_type, user="", password="", host="127.0.0.1"):
+    """A forward section with one upstream peer for http, ftp and CONNECT."""
+    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>"
+            "<forward><enabled>true</enabled><comment>peer</comment><ldap_profiles/><profiles/>"
+            "<host>%s</host><user>%s</user><password>%s</password><domain/><port>%d</port>"
+            "<icp>none</icp><icp_port>3130</icp_port><type>%s</type><protocols>http,ftp,connect</protocols>"
+            "</forward></forward>\n" % (host, user, password, port, peer_type))
+
+
+def cache_section(store_dir, verify_md5=0):
+    """The cache on, with one disk store in store_dir and a refresh rule for everyone."""
+    return ("<cache><enabled>1</enabled><violations>0</violations><memorysize>16M</memorysize>"
+            "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>1M</maxsize>"
+            "<prefetchwindow>0</prefetchwindow><icpport>0</icpport><icptimeout>2</icptimeout>"
+            "<storeselection>0</storeselection><journallimit>0</journallimit><cleaninterval>0</cleaninterval>"
+            "<store><enabled>1</enabled><comment>test store</comment><profiles/>"
+            "<directory>%s</directory><size>64M</size><cleanamount>1M</cleanamount><md5>%d</md5></store>"
+            "<refresh><enabled>1</enabled><comment>everyone</comment><profiles/><cache>1</cache>"
+            "<minmod>0</minmod><maxage>86400</maxage><defaultage>3600</defaultage><lmfactor>10</lmfactor>"
+            "</refresh></cache>\n" % (store_dir, verify_md5))
+
+
+def cache_config(store_dir, verify_md5=0):
+    """A proxy with the cache on and one disk store in store_dir."""
+    return minimal_config(general_rule() + cache_section(store_dir, verify_md5))
