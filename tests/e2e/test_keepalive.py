@@ -76,12 +76,13 @@ def test_http11_client_keeps_its_connection_after_an_origins_answer(proxy, origi
     client = Client(proxy.port)
     try:
         client.send(request(host=host))
-        first = client.answer()
-        assert first.startswith("HTTP/1.1 200 "), first
-        assert "connection: close" not in first.lower(), first
+        status, headers, _ = client.answer()
+        assert status.startswith("HTTP/1.1 200 "), status
+        connection = headers.get("connection", "") + headers.get("proxy-connection", "")
+        assert "close" not in connection.lower(), headers
         client.send(request(keep_alive=False, host=host))
-        second = client.answer()
-        assert second.startswith("HTTP/1.1 200 "), second
+        status, _, _ = client.answer()
+        assert status.startswith("HTTP/1.1 200 "), status
         assert [path for _, path, _, _ in origin.requests] == ["/", "/"]
         assert client.closed_by_proxy(BOUND)
     finally:
