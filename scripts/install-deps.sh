@@ -1,13 +1,29 @@
 #!/bin/sh
 # Installs the Debian packages that building, running and testing quorvanel need.
+# With --if-missing it does nothing when every one is installed already, so a
+# prepared machine builds and tests without a package download.
 set -e
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
 # dante-server, squid and chromium are real peers of the tests (SOCKS server,
 # upstream proxy with Basic authentication, browser through the proxy).
-apt-get install -y -qq --no-install-recommends \
-    build-essential cmake pkg-config ca-certificates \
-    libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev \
-    heimdal-multidev libntlm0-dev libpam0g-dev libgd-dev \
-    libgtest-dev clang libclang-rt-14-dev \
-    python3 python3-pytest curl openssl procps dante-server squid chromium >/dev/null
+PACKAGES="build-essential cmake pkg-config ca-certificates
+    libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
+    heimdal-multidev libntlm0-dev libpam0g-dev libgd-dev
+    libgtest-dev clang libclang-rt-14-dev
+    python3 python3-pytest curl openssl procps dante-server squid chromium"
+
+missing_packages() {
+    for package in $PACKAGES; do
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+        if [ "$status" != installed ]; then echo "$package"; fi
+    done
+}
+
+if [ "${1:-}" = --if-missing ] && command -v dpkg-query >/dev/null 2>&1; then
+    missing=$(missing_packages)
+    if [ -z "$missing" ]; then exit 0; fi
+    echo "installing missing packages:" $missing
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086 # one word per package
+apt-get install -y -qq --no-install-recommends $PACKAGES >/dev/null

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Installs the dependencies, builds and runs quorvanel in the foreground on the
-# sample configuration (listening on 127.0.0.1:3128).
+# Builds and runs quorvanel in the foreground on the sample configuration
+# (listening on 127.0.0.1:3128), installing packages only when one is missing.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+sh scripts/install-deps.sh --if-missing
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 # The sample configuration's cache store. The daemon runs as the invoking

@@ -1,8 +1,43 @@
 #!/bin/sh
-# Installs what the tests need, builds everything and runs the whole test suite.
+# Builds everything and runs the whole test suite: the ordinary build (warnings
+# are errors) with unit, end-to-end and fuzz tests, then a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/) with the unit
+# and end-to-end tests. Packages are installed only when one is missing.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-cd build && ctest --output-on-failure -j"$(nproc)"
+sh scripts/install-deps.sh --if-missing
+jobs=$(nproc)
+root=$PWD
+
+# The end-to-end tests add host names to /etc/hosts: checkouts on one machine
+# take turns.
+e2e() { flock /tmp/quorvanel-e2e.lock ctest -R e2e --output-on-failure; }
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANEL_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+cd build
+ctest --output-on-failure -j"$jobs" -E e2e
+e2e
+cd "$root"
+
+# clang, because gcc's separate UndefinedBehaviorSanitizer runtime ignores
+# log_path next to AddressSanitizer and would report only to stderr.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs" --target quorvanel unit_tests
+cd build-asan
+# Unit tests report on their stderr, which ctest shows for a failing test.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" -E 'e2e|fuzz'
+# The daemons under the end-to-end tests write their reports to files, which
+# fail the test that ran them and, should one come late, this run.
+reports=$PWD/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan"
+status=0
+e2e || status=$?
+for report in "$reports"/*; do
+    if [ -f "$report" ]; then cat "$report"; status=1; fi
+done
+exit $status

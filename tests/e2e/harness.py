@@ -1,6 +1,8 @@
 """Fixtures and helpers shared by the end-to-end tests."""
+import glob
 import http.server
 import os
+import re
 import shutil
 import signal
 import socket
@@ -122,6 +124,30 @@ class Proxy:
     def assert_sane(self):
         log = self.read_log()
         assert "ASSERTION" not in log and "System Unstable" not in log, log
+
+
+def sanitizer_reports():
+    """Report files that AddressSanitizer and UndefinedBehaviorSanitizer wrote
+    (as log_path.PID) for an instrumented daemon; none without log_path."""
+    found = set()
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for option in re.split(r"[:\s]+", os.environ.get(variable, "")):
+            if option.startswith("log_path="):
+                found.update(glob.glob(glob.escape(option[len("log_path="):]) + ".*"))
+    return found
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    """Fails the test when a daemon it ran wrote a sanitizer report."""
+    before = sanitizer_reports()
+    yield
+    new = sorted(sanitizer_reports() - before)
+    texts = []
+    for path in new:
+        with open(path, errors="replace") as f:
+            texts.append("%s:\n%s" % (path, f.read()))
+    assert not new, "sanitizer report:\n" + "\n".join(texts)
 
 
 @pytest.fixture
