@@ -7,6 +7,7 @@
 #include "hash.h"
 #include "header.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "performance_log.h"
 #include "timeutil.h"
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -66,9 +68,12 @@ public:
         cache.filename(object, path, sizeof path);
         fd_ = open(path, O_RDWR | O_CLOEXEC);
         if (fd_ < 0) {
-            error_ = errno;
-            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: open:%d:%s] failed to reopen cache file %s", "resize", error_,
-                   strerror(error_), path);
+            int error = errno;
+            // Out of descriptors every growing object fails here at once.
+            std::string key = "resize:open:" + std::to_string(error);
+            log_repeated(key.c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR | LOG_CACHE,
+                         "%s: [system: open:%d:%s] failed to reopen cache file %s", "resize", error, strerror(error),
+                         path);
             return;
         }
         owned_ = true;
@@ -79,11 +84,9 @@ public:
     GrowthFile(const GrowthFile&) = delete;
     GrowthFile& operator=(const GrowthFile&) = delete;
     int fd() const { return fd_; }
-    int error() const { return error_; }
 
 private:
     int fd_;
-    int error_ = 0;
     bool owned_ = false;
 };
 

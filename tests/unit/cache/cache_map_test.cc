@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -86,6 +87,22 @@ TEST_F(CacheMapTest, GrownObjectsReadBackWhole) {
         }
         cache->cache_close(object, false);
     }
+    expect_counters_exact();
+}
+
+// A file that cannot be opened again for a growth (gone, or no descriptor
+// left) gives the object up; the request goes on uncached.
+TEST_F(CacheMapTest, GrowthWithoutItsFileGivesTheObjectUp) {
+    load(store_entry(directory) + refresh_entry(1, 3600, 3600));
+    std::string url = "http://vanished.example/";
+    CACHEMAP* object = create(url, UNDERSTATED_RESPONSE);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(unlink(path_of(url).c_str()), 0);
+    std::string body = pattern(300000);
+    EXPECT_EQ(cache->add(object, body.data(), (unsigned)body.size()), -1);
+    cache->cache_close(object, false);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+    EXPECT_EQ(cache->stores.front().entries, 0);
     expect_counters_exact();
 }
 
