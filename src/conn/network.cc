@@ -19,6 +19,7 @@
 #include <mutex>
 #include <netinet/tcp.h>
 #include <shared_mutex>
+#include <string>
 #include <unistd.h>
 
 SOCKLIST_T socklist[SOCKLIST_SLOTS];
