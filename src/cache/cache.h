@@ -44,7 +44,7 @@ class Store;
 // One cached object. Every member is guarded by the cache lock.
 struct CACHEMAP {
     pthread_cond_t cond;  // readers wait here for the writer; valid with CACHE_CONDITION
-    int fd;               // store file while created or mapped from it; -1 otherwise
+    int fd;               // store file from its creation until first mapped; -1 otherwise
     char* url;            // the index key (owned)
     char* map;            // header text then body; null unless CACHE_MEM
     int readers;          // holds; the writer counts as one
@@ -81,6 +81,11 @@ public:
     int entries = 0;
     uint64_t bytes_used = 0;
     bool full = false;
+    // A write failed for lack of space (ENOSPC, EDQUOT): the store takes no
+    // new objects until the cleaner frees files in it or a clean interval
+    // has passed since, when objects try it again.
+    bool no_space = false;
+    time_t no_space_at = 0;
     time_t journal_written = 0;
     uint64_t clean_target = 0;
 
@@ -291,6 +296,8 @@ private:
     CACHEMAP* open_existing(CACHEMAP* object, int open_flags, time_t now, bool& creating, bool& checks);
     CACHEMAP* open_from_file(CACHEMAP* object);
     bool first_bytes_prepare(CACHEMAP* object);
+    // Cuts the object's store file to its size; false when that failed.
+    bool file_cut(CACHEMAP* object);
     // Gives up an object the writer can no longer fill.
     void give_up(CACHEMAP* object);
     void readers_wake(CACHEMAP* object);
@@ -313,6 +320,11 @@ unsigned cache_used_percent(uint64_t used, uint64_t capacity);
 // The bytes_used a store is cleaned down to in this run; UINT64_MAX when
 // it holds less than one cleaning frees (nothing is removed for its size).
 uint64_t cache_clean_target(const Store& store);
+// Whether a store out of space since `since` may be tried again at `now`:
+// once `retry_interval` seconds have passed (or the clock went back).
+bool cache_store_retry_due(time_t since, time_t now, time_t retry_interval);
+// Marks the store out of space (and full, so that cleaning frees it).
+void cache_store_out_of_space(Store* store, time_t now);
 // Whether the body read up to `position` is all the object will ever hold:
 // its writer has finished and it is neither cut short of its announced
 // length nor given up. The caller holds the cache lock.

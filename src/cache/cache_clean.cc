@@ -107,6 +107,7 @@ void CacheSection::clean_pass(time_t now, time_t threshold, uint32_t memory_targ
             if (on_disk) {
                 Store* store = object->store;
                 if (store->bytes_used > store->clean_target) {
+                    store->no_space = false;  // a file goes, and its space with it
                     invalidate_unlocked(object);
                     continue;
                 }

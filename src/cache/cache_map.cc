@@ -7,7 +7,9 @@
 #include "hash.h"
 #include "header.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "performance_log.h"
+#include "timeutil.h"
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -50,9 +53,54 @@ uint64_t mapping_length(const CACHEMAP* object, uint64_t wanted) {
     return stepped <= UINT32_MAX ? stepped : 0;
 }
 
+// Whether the object's bytes live in a file of its store (a shared mapping
+// of it once mapped) rather than in anonymous memory.
+bool object_on_file(const CACHEMAP* object) { return (object->flags & CACHE_DISK) && object->store; }
+
+// The object's store file for one growth. A mapped object keeps no
+// descriptor (a thousand cached objects would hold a thousand), so its file
+// is opened again here and closed when this goes.
+class GrowthFile {
+public:
+    GrowthFile(CacheSection& cache, CACHEMAP* object) : fd_(object->fd) {
+        if (fd_ >= 0 || !object_on_file(object)) return;
+        char path[1024];
+        cache.filename(object, path, sizeof path);
+        fd_ = open(path, O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            int error = errno;
+            // Out of descriptors every growing object fails here at once.
+            std::string key = "resize:open:" + std::to_string(error);
+            log_repeated(key.c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR | LOG_CACHE,
+                         "%s: [system: open:%d:%s] failed to reopen cache file %s", "resize", error, strerror(error),
+                         path);
+            return;
+        }
+        owned_ = true;
+    }
+    ~GrowthFile() {
+        if (owned_) close(fd_);
+    }
+    GrowthFile(const GrowthFile&) = delete;
+    GrowthFile& operator=(const GrowthFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_ = false;
+};
+
 }  // namespace
 
 CacheMapCalls cache_map_calls = {default_fallocate, mmap, p_mremap};
+
+// Cuts the object's file to its size, by path: shrinking needs no
+// descriptor of the mapped file.
+bool CacheSection::file_cut(CACHEMAP* object) {
+    char path[1024];
+    filename(object, path, sizeof path);
+    return truncate(path, object->size) == 0;
+}
 
 long CacheSection::resize(CACHEMAP* object, uint32_t length) {
     if (length == 0) {
@@ -65,7 +113,7 @@ long CacheSection::resize(CACHEMAP* object, uint32_t length) {
         }
         object->map = static_cast<char*>(moved);
         object->mapped = object->size;
-        if (object->fd >= 0 && ftruncate(object->fd, object->size) != 0)
+        if (object_on_file(object) && !file_cut(object))
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
                    "resize", errno, strerror(errno), (size_t)0, (size_t)object->mapped, (size_t)object->size);
         return object->size;
@@ -81,33 +129,43 @@ long CacheSection::resize(CACHEMAP* object, uint32_t length) {
                (unsigned)UINT32_MAX);
         return -1;
     }
-    if (object->fd >= 0) {
+    GrowthFile file(*this, object);
+    if (object_on_file(object) && file.fd() < 0) return -1;
+    if (file.fd() >= 0) {
         // Reserve the blocks now: a full disk must fail here, not raise
         // SIGBUS later when the mapping is written.
-        int error = cache_map_calls.fallocate(object->fd, 0, (off_t)new_mapped);
+        int error = cache_map_calls.fallocate(file.fd(), 0, (off_t)new_mapped);
         if (error != 0) {
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
                    "resize", error, strerror(error), (size_t)length, (size_t)object->size, (size_t)new_mapped);
             putlog(LOG_WARNING | LOG_CACHE,
                    "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory free extra: %u bytes",
                    (int)mem_objects, mem_bytes, *memory_cache_size, *memory_free_extra);
-            if (ftruncate(object->fd, object->mapped) != 0) { /* the length is cut again when the file goes */ }
-            if ((error == ENOSPC || error == EDQUOT) && object->store) object->store->full = true;
+            if (ftruncate(file.fd(), object->mapped) != 0) { /* the length is cut again when the file goes */ }
+            if ((error == ENOSPC || error == EDQUOT) && object->store)
+                cache_store_out_of_space(object->store, utc_time(nullptr));
             return -1;
         }
+        if (object->store) object->store->no_space = false;  // blocks were had: there is space again
     }
     void* grown;
     if (object->flags & CACHE_MEM) {
         grown = cache_map_calls.mremap(object->map, object->mapped, (size_t)new_mapped, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) counters_log("resize", "p_mremap", errno);
     } else {
-        int kind = object->fd >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS;
-        grown = cache_map_calls.mmap(nullptr, (size_t)new_mapped, PROT_READ | PROT_WRITE, kind, object->fd, 0);
+        int kind = file.fd() >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS;
+        grown = cache_map_calls.mmap(nullptr, (size_t)new_mapped, PROT_READ | PROT_WRITE, kind, file.fd(), 0);
         if (grown == MAP_FAILED) counters_log("resize", "mmap", errno);
     }
     if (grown == MAP_FAILED) {
-        if (object->fd >= 0 && ftruncate(object->fd, object->mapped) != 0) { /* as above */ }
+        if (file.fd() >= 0 && ftruncate(file.fd(), object->mapped) != 0) { /* as above */ }
         return -1;
+    }
+    // The mapping holds the file from here on; the descriptor is not needed
+    // until the next growth.
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
     }
     if (!(object->flags & CACHE_MEM)) {
         object->flags |= CACHE_MEM;
@@ -138,7 +196,7 @@ bool CacheSection::first_bytes_prepare(CACHEMAP* object) {
     if (mkdir(directory, 0755) != 0 && errno != EEXIST) {
         int error = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", directory, error, strerror(error));
-        if (error == ENOSPC) store->full = true;
+        if (error == ENOSPC) cache_store_out_of_space(store, utc_time(nullptr));
         else putlog(LOG_ERROR | LOG_CACHE, "store: %s: failed to create cache directory structure", store->directory->c_str());
     }
     unlink_list_zap(path);
@@ -148,7 +206,7 @@ bool CacheSection::first_bytes_prepare(CACHEMAP* object) {
         int error = errno;
         putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", store->directory->c_str(), error, strerror(error));
         if (error == ENOSPC || error == EDQUOT) {
-            store->full = true;
+            cache_store_out_of_space(store, utc_time(nullptr));
             return false;
         }
         object->store = nullptr;

@@ -252,7 +252,7 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool writer_done) {
         if (object->header && object->size >= object->header_len)
             object->header->content_length = object->size - object->header_len;
         if (object->size != object->mapped) resize(object, 0);
-        if (object->fd >= 0 && object->map) msync(object->map, object->mapped, MS_ASYNC);
+        if ((object->flags & CACHE_DISK) && object->map) msync(object->map, object->mapped, MS_ASYNC);
     }
     if (object->flags & CACHE_INVALID) {
         if (object->readers == 0) invalidate_unlocked(object);

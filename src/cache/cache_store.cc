@@ -7,6 +7,7 @@
 #include "log.h"
 #include "misc.h"
 #include "profile_find.h"
+#include "timeutil.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,15 +29,30 @@ void store_directory_make(const Store& store) {
 
 }  // namespace
 
+bool cache_store_retry_due(time_t since, time_t now, time_t retry_interval) {
+    return now < since || now - since >= retry_interval;
+}
+
+void cache_store_out_of_space(Store* store, time_t now) {
+    store->full = true;
+    store->no_space = true;
+    store->no_space_at = now;
+}
+
 void CacheSection::select_store_for(const StringList& profiles, CACHEMAP* object) {
     object->store = nullptr;
     // A file the journal could not name would be lost at the next start.
     if (!journal_url_fits(object->url)) return;
     Store* candidate = nullptr;
     long candidate_value = 0;
+    time_t now = utc_time(nullptr);
+    time_t retry_interval = *clean_interval ? *clean_interval : 30;
     for (Store& store : stores) {
         if (!*store.enabled || store.directory->empty() || *store.size == 0) continue;
         if (store.bytes_used > *store.size) store.full = true;
+        // Trying a store with no space left costs a failed write and its
+        // log lines for every object.
+        if (store.no_space && !cache_store_retry_due(store.no_space_at, now, retry_interval)) continue;
         if (!profile_find(profiles, *store.profiles)) continue;
         long value;
         if (*store_selection == 0) value = (long)store.bytes_used;

@@ -4,6 +4,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "mem.h"
 #include "profile_find.h"
 #include "settings.h"
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <netinet/tcp.h>
 #include <shared_mutex>
+#include <string>
 #include <unistd.h>
 
 SOCKLIST_T socklist[SOCKLIST_SLOTS];
@@ -175,9 +177,12 @@ CONNECTION_T* client_accept(int listen_fd, int port) {
     int fd = s_accept(listen_fd, (sockaddr*)&peer, &length);
     if (fd < 0) {
         int e = errno;
-        if (e != ENOTSOCK)
-            putlog(LOG_ERROR | LOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", e,
-                   wsa_strerror(e), "net_accept");
+        if (e != ENOTSOCK) {
+            std::string key = "net_accept:" + std::to_string(e);
+            log_repeated(key.c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR | LOG_NETWORK,
+                         "[system: accept:%d:%s], in %s, failed to accept a new connection", e, wsa_strerror(e),
+                         "net_accept");
+        }
         if (e == EMFILE || e == ENFILE) descriptor_shortage();
         return nullptr;
     }

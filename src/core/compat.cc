@@ -4,6 +4,7 @@
 #include "compat.h"
 #include "fatal.h"
 #include "log.h"
+#include "log_throttle.h"
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -206,6 +207,10 @@ auto retry_after_fd_failure(Call call, Failed failed, bool* retried_and_failed) 
     return result;
 }
 
+// The repeat key of one wrapper's failure: one error of one call site, so
+// that a flood of it holds back neither other errors nor other sites.
+std::string repeat_key(const char* site, int error) { return std::string(site) + ":" + std::to_string(error); }
+
 }  // namespace
 
 const char* code_to_error(int code) { return code_lookup(http_phrases, code, "Unknown"); }
@@ -261,7 +266,8 @@ DIR* s_opendir(const char* path) {
     DIR* dir = retry_after_fd_failure([&] { return opendir(path); }, [](DIR* d) { return d == nullptr; }, &logit);
     if (logit) {
         int e = errno;
-        putlog(LOG_ERROR, "[system: opendir:%d:%s], in %s, unable to open directory", e, wsa_strerror(e), "s_opendir");
+        log_repeated(repeat_key("s_opendir", e).c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR,
+                     "[system: opendir:%d:%s], in %s, unable to open directory", e, wsa_strerror(e), "s_opendir");
         errno = e;
     }
     return dir;
@@ -272,7 +278,8 @@ FILE* s_fopen(const char* path, const char* mode) {
     FILE* file = retry_after_fd_failure([&] { return fopen(path, mode); }, [](FILE* f) { return f == nullptr; }, &logit);
     if (logit) {
         int e = errno;
-        putlog(LOG_ERROR, "[system: fopen:%d:%s], in %s, unable to open file", e, wsa_strerror(e), "s_fopen");
+        log_repeated(repeat_key("s_fopen", e).c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR,
+                     "[system: fopen:%d:%s], in %s, unable to open file", e, wsa_strerror(e), "s_fopen");
         errno = e;
     }
     return file;
@@ -283,7 +290,8 @@ int s_open64(const char* path, int flags, mode_t mode) {
     int fd = retry_after_fd_failure([&] { return open64(path, flags, mode); }, [](int r) { return r < 0; }, &logit);
     if (logit) {
         int e = errno;
-        putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, failed to open file %s", e, wsa_strerror(e), "s_open64", path);
+        log_repeated(repeat_key("s_open64", e).c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR,
+                     "[system: open64:%d:%s], in %s, failed to open file %s", e, wsa_strerror(e), "s_open64", path);
         errno = e;
     }
     return fd;
@@ -294,7 +302,8 @@ int s_open(const char* path, int flags, mode_t mode) {
     int fd = retry_after_fd_failure([&] { return open(path, flags, mode); }, [](int r) { return r < 0; }, &logit);
     if (logit) {
         int e = errno;
-        putlog(LOG_ERROR, "%s: [system: open:%d:%s] failed to open file %s", "s_open", e, wsa_strerror(e), path);
+        log_repeated(repeat_key("s_open", e).c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR,
+                     "%s: [system: open:%d:%s] failed to open file %s", "s_open", e, wsa_strerror(e), path);
         errno = e;
     }
     return fd;
@@ -306,8 +315,8 @@ int s_socket(int family, int type, int protocol) {
                                     &logit);
     if (logit) {
         int e = errno;
-        putlog(LOG_ERROR | LOG_NETWORK, "%s: [system: socket:%d:%s] unable to create socket", "s_socket", e,
-               wsa_strerror(e));
+        log_repeated(repeat_key("s_socket", e).c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR | LOG_NETWORK,
+                     "%s: [system: socket:%d:%s] unable to create socket", "s_socket", e, wsa_strerror(e));
         errno = e;
     }
     return fd;
@@ -317,8 +326,8 @@ int s_accept(int socket, struct sockaddr* address, socklen_t* length) {
     int fd = accept(socket, address, length);
     if (fd < 0 && errno != ENOTSOCK) {
         int e = errno;
-        putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", e, wsa_strerror(e),
-               "s_accept");
+        log_repeated(repeat_key("s_accept", e).c_str(), LOG_REPEAT_INTERVAL, LOG_ERROR,
+                     "[system: accept:%d:%s], in %s, unable to connect on a socket", e, wsa_strerror(e), "s_accept");
         errno = e;
     }
     return fd;
@@ -335,7 +344,9 @@ void fd_failure_register(void (*clean_client_pool)(), void (*clean_server_pool)(
 }
 
 void fd_failure() {
-    putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    // The freeing always runs; only its line is held back in a flood.
+    log_repeated("fd_failure", LOG_REPEAT_INTERVAL, LOG_ERROR | LOG_NETWORK,
+                 "failure opening file descriptor, attempting to free resources");
     if (auto clean = client_pool_cleaner.load()) clean();
     if (auto clean = server_pool_cleaner.load()) clean();
 }

@@ -9,6 +9,7 @@ import pytest
 
 from clients import BOUND, body_of, fetch, get_request, has_head, read_until
 from configs import cache_config
+from harness import wait_for
 
 
 @pytest.fixture
@@ -178,3 +179,27 @@ def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin)
     status, _, body = fetch(proxy, origin.url("/left"))
     assert " 200 " in status and body == whole
     assert len(requests_for(origin, "/left")) == 1
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_cached_objects_hold_no_descriptors(proxy, origin):
+    """A stored object once kept its store file open while it stayed in
+    memory: the daemon's descriptors grew with the number of cached objects."""
+    def fill(first, count):
+        for n in range(first, first + count):
+            path = "/descriptor-%d" % n
+            origin.routes[path] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600"},
+                                   b"body %d " % n * 50)
+            status, _, body = fetch(proxy, origin.url(path))
+            assert " 200 " in status and body == b"body %d " % n * 50
+    fill(0, 10)
+    before = open_descriptors(proxy.pid())
+    fill(10, 200)
+    # Connections that just ended may still be closing; stored objects stay.
+    assert wait_for(lambda: open_descriptors(proxy.pid()) < before + 20, timeout=BOUND), \
+        (before, open_descriptors(proxy.pid()))
+    status, headers, _ = fetch(proxy, origin.url("/descriptor-150"))
+    assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers

@@ -1,8 +1,10 @@
 """Listeners from the network section and -L, hand-over of accepted clients,
 and start-up stopping on a configuration that cannot be used."""
 import os
+import resource
 import shutil
 import socket
+import time
 
 import pytest
 
@@ -104,3 +106,40 @@ def test_unreadable_configuration_stops_start_up(workdir):
     assert r.returncode == 1
     assert "could not be loaded" in r.stderr
     assert "listening on" not in r.stdout
+
+
+def descriptor_numbers(pid):
+    return {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
+
+
+def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
+    """Out of descriptors, waiting clients keep the listener ready and the
+    accept loop fails about 20 times a second: each of its lines is written
+    once, not once per try, and the clients are served once descriptors are
+    free again."""
+    proxy = proxy_factory().start().wait_listening()
+    pid = proxy.pid()
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    taken = descriptor_numbers(pid)
+    lowest_free = min(n for n in range(len(taken) + 1) if n not in taken)
+    lines = ("in s_accept, unable to connect on a socket", "in net_accept, failed to accept a new connection",
+             "failure opening file descriptor, attempting to free resources")
+    waiting = []
+    try:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        # More than one: a descriptor freed after the count may take one.
+        waiting = [socket.create_connection(("127.0.0.1", proxy.port), timeout=2) for _ in range(3)]
+        assert wait_for(lambda: lines[1] in proxy.read_log()), proxy.read_log()
+        time.sleep(1.0)  # the window in which the loop retries some 20 times
+        log = proxy.read_log()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for line in lines:
+            assert log.count(line) == 1, log
+        for client in waiting:
+            client.settimeout(10)
+            client.sendall(b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n")
+            assert client.recv(12).startswith(b"HTTP/1.1 ")
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for client in waiting:
+            client.close()

@@ -233,6 +233,27 @@ TEST_F(CacheCleanTest, OverfullStoreIsCleanedAtLeast10000000BelowItsUse) {
     expect_counters_exact();
 }
 
+// A store out of space takes objects again as soon as cleaning has removed
+// files from it, without waiting for its retry.
+TEST_F(CacheCleanTest, StoreOutOfSpaceTakesObjectsAgainOnceCleaned) {
+    load(store_entry(directory, 1ull << 30, 10000000));
+    store_aged(12, 1000000);
+    Store& disk = cache->stores.front();
+    cache_store_out_of_space(&disk, now);
+    auto on_disk = [this](const std::string& url) {
+        auto guard = locked();
+        CACHEMAP* found = cache->hash_find(url.c_str());
+        return found && (found->flags & CACHE_DISK);
+    };
+    ASSERT_TRUE(store("http://clean.example/while-full", 100));
+    EXPECT_FALSE(on_disk("http://clean.example/while-full"));
+    clean();
+    EXPECT_LT(kept(12).size(), 12u);
+    ASSERT_TRUE(store("http://clean.example/after", 100));
+    EXPECT_TRUE(on_disk("http://clean.example/after"));
+    expect_counters_exact();
+}
+
 TEST_F(CacheCleanTest, DiskObjectsLeaveMemoryButStayInTheirStore) {
     load(store_entry(directory, 1ull << 30, 10000000));
     const size_t body = 10000;

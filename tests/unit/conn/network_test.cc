@@ -4,6 +4,7 @@
 #include "shipped_description.h"
 #include "connection.h"
 #include "log_capture.h"
+#include "log_throttle.h"
 #include "network.h"
 #include "settings.h"
 #include "socket.h"
@@ -61,7 +62,10 @@ protected:
     int saved_idle = TCP_KEEPIDLE_TIME, saved_intvl = TCP_KEEPINTVL_TIME, saved_cnt = TCP_KEEPCNT_COUNTS;
     int saved_maxthreads = MAXTHREADS;
 
-    void SetUp() override { net_init(); }
+    void SetUp() override {
+        net_init();
+        log_repeats_forget();
+    }
     void TearDown() override {
         net_listen_closeall();
         BLOCKSIZE = saved_blocksize;
@@ -154,6 +158,33 @@ TEST_F(NetworkTest, ClientWaitingWhileDescriptorsRunOutIsAcceptedLater) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(refused, nullptr);
     EXPECT_TRUE(log.has("failure opening file descriptor")) << log.all();
+    CONNECTION_T* connection = net_accept(5);
+    ASSERT_NE(connection, nullptr);
+    net_close(connection);
+    close(client);
+}
+
+// A client queued while descriptors are out keeps its listener ready, so the
+// accept loop fails again and again: each of its lines is written once.
+TEST_F(NetworkTest, DescriptorShortageIsLoggedOncePerInterval) {
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    int client = connect_to(bound_port(socklist[0].fd));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest_free = dup(client);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (rlim_t)lowest_free;
+    LogCapture log;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int refused = 0;
+    for (int i = 0; i < 6; i++) refused += net_accept(0) == nullptr;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused, 6);
+    for (const char* line : {"in s_accept, unable to connect on a socket", "in net_accept, failed to accept a new "
+                             "connection", "failure opening file descriptor, attempting to free resources"})
+        EXPECT_EQ(log.count(line), 1) << line << "\n" << log.all();
     CONNECTION_T* connection = net_accept(5);
     ASSERT_NE(connection, nullptr);
     net_close(connection);

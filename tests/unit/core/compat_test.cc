@@ -2,6 +2,7 @@
 #include "test_files.h"
 #include "compat.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "settings.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -111,6 +112,7 @@ protected:
         if (logfd != -1) close(logfd);
         logfd = -1;
         snprintf(logfile, sizeof logfile, "%s", log.c_str());
+        log_repeats_forget();
     }
     void TearDown() override {
         if (logfd != -1) close(logfd);

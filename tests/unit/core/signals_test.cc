@@ -3,6 +3,7 @@
 #include "test_files.h"
 #include "fatal.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "settings.h"
 #include "signals.h"
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ protected:
         log = dir + "/activity.log";
         pid = dir + "/quorvanel.pid";
         out = dir + "/stdout";
+        log_repeats_forget();
         FILE* f = fopen(pid.c_str(), "w");
         fprintf(f, "%u\n", 1u);
         fclose(f);
