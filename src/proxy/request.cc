@@ -123,11 +123,24 @@ Step request_start(RequestRoad& road) {
     return Step::NEXT;
 }
 
+HeaderVerdict request_header_verdict(HeaderEnd end, bool has_text) {
+    switch (end) {
+    case HeaderEnd::COMPLETE: return HeaderVerdict::PARSE;
+    case HeaderEnd::REFUSED: return HeaderVerdict::REFUSE;
+    // A client that stopped short is still there: what came is read, as
+    // far as its lines are whole.
+    case HeaderEnd::TIMED_OUT: return has_text ? HeaderVerdict::PARSE : HeaderVerdict::UNANSWERED;
+    case HeaderEnd::CLOSED: return HeaderVerdict::UNANSWERED;
+    }
+    return HeaderVerdict::UNANSWERED;
+}
+
 Step request_header_read(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (!connection->client) return Step::DONE;
     connection->client->Set_timeout(CLIENT_POOL_TIMEOUT);
-    road.text.reset(header_get(connection, SIDE_CLIENT, connection->timeout));
+    HeaderReadResult read = header_get_result(connection, SIDE_CLIENT, connection->timeout);
+    road.text.reset(read.text);
 
     // Fields a previous request of this connection left must not reach
     // this request's record.
@@ -136,7 +149,10 @@ Step request_header_read(RequestRoad& road) {
     log.client = connection->client_ip ? connection->client_ip : "-";
     log.useragent = log.referer = "-";
 
-    if (road.text) return Step::NEXT;
+    HeaderVerdict verdict = request_header_verdict(read.end, road.text != nullptr);
+    if (verdict == HeaderVerdict::PARSE) return Step::NEXT;
+    road.text.reset();
+    if (verdict == HeaderVerdict::REFUSE) return header_refused(connection, "unacceptable header block from %s");
     if (connection->requests == 0) connection->keepalive = 0;
     putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", connection->requests,
            connection->client_ip);

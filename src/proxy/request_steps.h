@@ -28,6 +28,14 @@ struct RequestRoad {
 enum class Step { NEXT, DONE };
 
 // ---- reading and parsing (request.cc) ----
+
+// What the road does with the client's header read: parse it, refuse it
+// with the "badrequest" page, or end the request unanswered (nothing came,
+// or the client left before its block ended: a cut block never goes on).
+enum class HeaderEnd;
+enum class HeaderVerdict { PARSE, REFUSE, UNANSWERED };
+HeaderVerdict request_header_verdict(HeaderEnd end, bool has_text);
+
 Step request_start(RequestRoad& road);
 Step request_header_read(RequestRoad& road);
 Step request_header_parse(RequestRoad& road);
