@@ -10,6 +10,7 @@
 #include "header.h"
 #include "processors.h"
 #include "request.h"
+#include "request_steps.h"
 #include "socket.h"
 #include "templates.h"
 #include "urlcommand.h"
@@ -305,6 +306,40 @@ TEST_F(Driver, HeaderCutShortByAClientThatLeftGoesNowhere) {
     EXPECT_EQ(c()->header, nullptr);
     EXPECT_EQ(c()->log_entry.status, 408);
     EXPECT_EQ(calls, std::vector<std::string>{});
+}
+
+TEST_F(Driver, HeaderCutByTheTimeoutIsServedAndEndsTheConnection) {
+    register_all({{reqcheck_seen<1>, reqcheck}});
+    // The general rule's timeout, not the record's default, bounds the
+    // first header of a connection.
+    configure_general(general_rule("<timeout>1</timeout>"));
+    ConnectionLink::send_all(link->client_peer, "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Cut: par");
+    handle_request(c());
+    ASSERT_NE(c()->header, nullptr);
+    EXPECT_STREQ(c()->header->host, "a.test");
+    EXPECT_EQ(calls, (std::vector<std::string>{"auth0:0", "reqcheck1"}));
+    EXPECT_EQ(c()->keepalive, 0);  // the rest of the cut line is no request
+}
+
+// What the road does with each way a header read can end.
+TEST(HeaderVerdictTable, FollowsHowTheReadEnded) {
+    struct Case {
+        HeaderEnd end;
+        bool has_text;
+        HeaderVerdict verdict;
+    };
+    const Case cases[] = {
+        {HeaderEnd::COMPLETE, true, HeaderVerdict::PARSE},
+        {HeaderEnd::REFUSED, false, HeaderVerdict::REFUSE},
+        {HeaderEnd::TIMED_OUT, true, HeaderVerdict::PARSE_LAST},
+        {HeaderEnd::TIMED_OUT, false, HeaderVerdict::UNANSWERED},
+        {HeaderEnd::CLOSED, true, HeaderVerdict::UNANSWERED},  // never sent on for a client that left
+        {HeaderEnd::CLOSED, false, HeaderVerdict::UNANSWERED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(int(k.end) * 2 + k.has_text);
+        EXPECT_EQ(request_header_verdict(k.end, k.has_text), k.verdict);
+    }
 }
 
 TEST_F(Driver, RecordOfAKeptAliveConnectionStartsFresh) {
