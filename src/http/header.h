@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Socket;
 
@@ -137,6 +138,10 @@ bool http_header_list_parse(HEADER* header, char* text);
 // HDR_FULL_URL_MAX characters: full_url then holds the cut text and the
 // request must be refused, since it no longer names what was asked.
 bool header_complete(HEADER* header);
+
+// A port as a URL or a Host line gives it: "1" to "65535" and nothing
+// else. False leaves *port as it was.
+bool header_port_parse(std::string_view text, uint32_t* port);
 
 // Bounds of one header-block read.
 struct HeaderReadLimits {

@@ -511,6 +511,8 @@ TEST_F(Driver, RefusalsAnswerWithTheirPageAndRecordTheirReason) {
          "HTTP/1.1 404 ", "nofile", 403, "security", "malformatted request", 0},
         {"origin form whose Host names no port", all, "GET /x HTTP/1.1\r\nHost: a.test:99999999999\r\n\r\n",
          "HTTP/1.1 404 ", "nofile", 403, "security", "malformatted request", 0},
+        {"origin form whose Host names port 0", all, "GET /x HTTP/1.1\r\nHost: a.test:0\r\n\r\n", "HTTP/1.1 404 ",
+         "nofile", 403, "security", "malformatted request", 0},
         {"origin form to the proxy's own port", all, "GET /x HTTP/1.1\r\nHost: a.test:3128\r\n\r\n", "HTTP/1.1 200 ",
          "nofile", 405, "security-restrictions", "request to 3128", 1},
     };
