@@ -160,7 +160,8 @@ private:
             *wait_ms = 0;
             return true;
         }
-        *wait_ms = ssl_ready ? 0 : (int)std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count() + 1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited);
+        *wait_ms = ssl_ready ? 0 : (int)left.count() + 1;
         return true;
     }
 
