@@ -82,3 +82,5 @@ void handover_refuse(CONNECTION_T* connection) {
 void handover_counted(unsigned int client_id) {
     if (performance_log) performance_log->set_connections_handled(client_id);
 }
+
+const char* handover_peer(const CONNECTION_T* connection) { return connection->client_ip; }

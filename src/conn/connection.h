@@ -146,11 +146,12 @@ const char* client_accept_encoding(CONNECTION_T* connection);
 // The connection's side of the thread table's hand-over (ThreadHandover):
 // its client id, the slot that serves it (set under threadlistlock, so it
 // neither locks nor logs), a connection no worker could take (client socket
-// marked failed, then closed), and the performance log's count of handled
-// connections.
+// marked failed, then closed), the performance log's count of handled
+// connections, and the client's address for log lines.
 unsigned int handover_client_id(const CONNECTION_T* connection);
 void handover_set_slot(CONNECTION_T* connection, int slot);
 void handover_refuse(CONNECTION_T* connection);
 void handover_counted(unsigned int client_id);
+const char* handover_peer(const CONNECTION_T* connection);
 
 #endif

@@ -42,7 +42,7 @@ HeaderWriteContext header_write_context(CONNECTION_T* connection) {
 
 }  // namespace
 
-char* header_get(CONNECTION_T* connection, int side, int timeout) {
+HeaderReadResult header_get_result(CONNECTION_T* connection, int side, int timeout) {
     bool from_client = side == SIDE_CLIENT;
     Socket* wanted = from_client ? connection->client : connection->server;
     Socket* other = from_client ? connection->server : connection->client;
@@ -59,7 +59,11 @@ char* header_get(CONNECTION_T* connection, int side, int timeout) {
         connection->keepalive = 0;
         connection->server_keepalive = 0;
     }
-    return read.text;
+    return read;
+}
+
+char* header_get(CONNECTION_T* connection, int side, int timeout) {
+    return header_get_result(connection, side, timeout).text;
 }
 
 void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination) {

@@ -15,6 +15,9 @@ struct CONNECTION_T;
 // that hung up ends keep-alive, a vanished server is dropped. The heap text,
 // or null when nothing arrived.
 char* header_get(CONNECTION_T* connection, int side, int timeout);
+// The same read, saying also how it ended, for a caller that must tell a
+// refused block from a peer that went away or stayed silent.
+HeaderReadResult header_get_result(CONNECTION_T* connection, int side, int timeout);
 
 // Appends the header text for the destination to out.
 void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination);

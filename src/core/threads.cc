@@ -136,10 +136,20 @@ struct {
     std::atomic<void (*)(CONNECTION_T*, int)> set_slot{nullptr};
     std::atomic<void (*)(CONNECTION_T*)> refuse{nullptr};
     std::atomic<void (*)(unsigned int)> counted{nullptr};
+    std::atomic<const char* (*)(const CONNECTION_T*)> peer{nullptr};
 } handover;
 
 // A test may put a worker body of its own in place of the registered one.
 std::atomic<void (*)(CONNECTION_T*)> worker_body_override{nullptr};
+
+// A connection turned away because every slot is taken is worth a line of
+// its own: an operator must see that MAXTHREADS, not the client, failed.
+void thread_limit_refused(const CONNECTION_T* connection) {
+    auto peer = handover.peer.load();
+    const char* address = peer ? peer(connection) : nullptr;
+    putlog(LOG_WARNING | LOG_NETWORK, "thread limit reached (%d): refused connection from %s", MAXTHREADS,
+           address && *address ? address : "unknown");
+}
 
 void* worker_start(void* connection) {
     auto body = worker_body_override.load();
@@ -261,9 +271,13 @@ int thread_create_internal(thread_start_t start, void* arg) {
     return index;
 }
 
-int thread_create(thread_start_t start, void* arg) {
+namespace {
+
+// thread_create, telling a full table (*table_full) from a failed start.
+int thread_create_in_table(thread_start_t start, void* arg, bool* table_full) {
     pthread_mutex_lock(&threadlistlock);
     int index = first_slot_in(THREAD_FREE);
+    *table_full = index < 0;
     if (index < 0) {
         pthread_mutex_unlock(&threadlistlock);
         return -1;
@@ -282,12 +296,20 @@ int thread_create(thread_start_t start, void* arg) {
     return index;
 }
 
+}  // namespace
+
+int thread_create(thread_start_t start, void* arg) {
+    bool table_full = false;
+    return thread_create_in_table(start, arg, &table_full);
+}
+
 void threads_register_handover(const ThreadHandover& steps) {
     handover.serve = steps.serve;
     handover.client_id = steps.client_id;
     handover.set_slot = steps.set_slot;
     handover.refuse = steps.refuse;
     handover.counted = steps.counted;
+    handover.peer = steps.peer;
 }
 
 int process_new(CONNECTION_T* connection) {
@@ -303,7 +325,10 @@ int process_new(CONNECTION_T* connection) {
         return index;
     }
     pthread_mutex_unlock(&threadlistlock);
-    return thread_create(worker_start, connection);
+    bool table_full = false;
+    int created = thread_create_in_table(worker_start, connection, &table_full);
+    if (table_full) thread_limit_refused(connection);
+    return created;
 }
 
 void threads_worker_body_set(void (*body)(CONNECTION_T* connection)) { worker_body_override.store(body); }

@@ -64,7 +64,8 @@ int thread_create_internal(thread_start_t start, void* arg);
 // its slot index or -1.
 int thread_create(thread_start_t start, void* arg);
 // Hands a connection to the idle worker of the lowest slot, else to a new
-// worker running process_entry; the slot index or -1.
+// worker running process_entry; the slot index or -1. A connection refused
+// because all MAXTHREADS slots are taken is logged with its client's address.
 int process_new(CONNECTION_T* connection);
 // Puts another body in place of the registered worker loop for the workers
 // process_new starts from now on; nullptr restores it. For tests, which must
@@ -104,6 +105,8 @@ struct ThreadHandover {
     void (*refuse)(CONNECTION_T* connection);
     // The performance log's count of handled connections.
     void (*counted)(unsigned int client_id);
+    // The client's address for log lines (null or empty: unknown).
+    const char* (*peer)(const CONNECTION_T* connection);
 };
 void threads_register_handover(const ThreadHandover& handover);
 

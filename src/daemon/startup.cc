@@ -59,7 +59,7 @@ namespace {
 // kept, so there is no such step to register.
 void core_callbacks_register() {
     threads_register_handover(
-        {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted});
+        {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted, handover_peer});
     fd_failure_register(clientpool_clean_all, serverpool_clean_forced);
     signals_register_shutdown({net_listen_closeall, cache_section_graceful_exit, nullptr});
 }

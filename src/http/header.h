@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Socket;
 
@@ -138,6 +139,10 @@ bool http_header_list_parse(HEADER* header, char* text);
 // request must be refused, since it no longer names what was asked.
 bool header_complete(HEADER* header);
 
+// A port as a URL or a Host line gives it: "1" to "65535" and nothing
+// else. False leaves *port as it was.
+bool header_port_parse(std::string_view text, uint32_t* port);
+
 // Bounds of one header-block read.
 struct HeaderReadLimits {
     unsigned block_max = HDR_BLOCK_MAX;  // longest block; a longer one is refused
@@ -146,9 +151,19 @@ struct HeaderReadLimits {
     unsigned other_buffer_max = HDR_BUFFER_SIZE;
 };
 
+// How a header-block read ended. A refused block and a peer that went away
+// must be told apart: the first is answered, the second has no one to answer.
+enum class HeaderEnd {
+    COMPLETE,   // the block through its empty line
+    REFUSED,    // too long, a line without an end, or a NUL byte: text is null
+    TIMED_OUT,  // the deadline passed first
+    CLOSED,     // the wanted peer hung up or failed, or the read was given up
+};
+
 // What a header-block read brought, and what became of the two sockets.
 struct HeaderReadResult {
     char* text = nullptr;        // heap text (the caller frees it), or null
+    HeaderEnd end = HeaderEnd::CLOSED;
     bool wanted_closed = false;  // the wanted peer hung up or failed
     bool other_closed = false;   // the other peer hung up or failed
 };
@@ -157,10 +172,11 @@ struct HeaderReadResult {
 // the `side` (SIDE_CLIENT or SIDE_SERVER) named `peer` in log lines, while
 // keeping an eye on `other` (null: none). The text is the block, or on
 // time-out or hang-up the part gathered so far, or null when there is none;
-// a block over the limit or holding a NUL byte is refused (null). `timeout`
-// is the seconds of silence allowed, 0 or less for no limit. While a client
-// is awaited a closing server is only reported; while a server is awaited a
-// vanishing client ends the read.
+// a block over the limit, a line longer than SOCKET_LINE_MAX or a NUL byte is
+// refused (null, HeaderEnd::REFUSED). `timeout` bounds the whole block in
+// seconds, 0 or less for no limit: a peer trickling bytes cannot stretch it.
+// While a client is awaited a closing server is only reported; while a
+// server is awaited a vanishing client ends the read.
 HeaderReadResult header_read(Socket* wanted, Socket* other, int side, const char* peer, int timeout,
                              const HeaderReadLimits& limits = HeaderReadLimits());
 

@@ -524,3 +524,5 @@ HEADER* http_header_parse_response(char* text) {
     }
     return header.release();
 }
+
+bool header_port_parse(std::string_view text, uint32_t* port) { return port_parse(text, port); }

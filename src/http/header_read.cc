@@ -1,6 +1,6 @@
 // Reading one header block from a socket, line by line, within a time-out
-// that runs from the last line received, while keeping an eye on the
-// connection's other socket.
+// for the whole block, while keeping an eye on the connection's other
+// socket.
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -19,12 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool holds_buffered(Socket* socket) {
-    return socket->rbuf_len > 0 || (socket->ssl && ssl_pending(socket->ssl_conn) > 0);
-}
-
 bool line_buffered(const Socket* socket) {
     return socket->rbuf_len > 0 && memchr(socket->rbuf, '\n', std::min(socket->rbuf_len, SOCKET_LINE_MAX));
+}
+
+// No line end within the longest line: no block we accept can hold this.
+bool line_overflowing(const Socket* socket) {
+    return socket->rbuf_len >= SOCKET_LINE_MAX && !line_buffered(socket);
 }
 
 enum class Step { GO_ON, DONE, STOP };
@@ -53,6 +54,7 @@ public:
     }
 
     HeaderReadResult Run() {
+        started_ = Clock::now();
         result_.text = gather();
         return result_;
     }
@@ -67,21 +69,29 @@ private:
     HeaderReadResult result_;
     SpareBlockPtr block;  // one byte beyond the longest block; GetLine ends each line with a NUL
     unsigned gathered = 0;
-    Clock::time_point last_activity;
+    // The timeout bounds the whole block from here: restarting it with each
+    // line or byte would let a trickling peer hold a worker for ever.
+    Clock::time_point started_;
 
     char* gather() {
-        last_activity = Clock::now();
         while (wanted_ && wanted_->fd >= 0) {
-            bool buffered = holds_buffered(wanted_);
-            int wait_ms;
-            if (!poll_wait(buffered, &wait_ms)) break;
-            // A whole line already buffered is taken without asking the
+            // Whole lines already buffered are taken without asking the
             // system; the other socket is looked at when the buffer runs dry.
             if (line_buffered(wanted_)) {
                 Step step = line_read();
-                if (step == Step::DONE) return xstrndup(block.get(), gathered);
+                if (step == Step::DONE) return finish();
                 if (step == Step::STOP) break;
                 continue;
+            }
+            if (line_overflowing(wanted_)) {
+                refuse("line without an end");
+                break;
+            }
+            bool ssl_ready = wanted_->ssl && ssl_pending(wanted_->ssl_conn) > 0;
+            int wait_ms;
+            if (!poll_wait(ssl_ready, &wait_ms)) {
+                result_.end = HeaderEnd::TIMED_OUT;
+                break;
             }
 
             struct pollfd fds[2] = {{wanted_->fd, POLLIN, 0}, {-1, 0, 0}};
@@ -96,7 +106,7 @@ private:
             if (ready < 0) {
                 if (errno == EINTR || errno == EINPROGRESS) continue;
                 int error = errno;
-                if (!buffered) {
+                if (!ssl_ready) {
                     putlog(LOG_ERROR | LOG_NETWORK, "[system: poll:%d:%s], in %s, waiting for a header from %s", error,
                            strerror(error), "header_get", peer_);
                     break;
@@ -104,34 +114,45 @@ private:
                 fds[0].revents = fds[1].revents = 0;
             }
 
-            Step step = Step::GO_ON;
-            if (!buffered && (fds[0].revents & POLLIN) && !wanted_->ssl) {
-                // The poll has just said there is input: read it at once
-                // rather than have the line reader wait for it again.
-                step = wanted_->Read(nullptr, -1, -1) > 0 ? line_read() : Step::STOP;
-            } else if (buffered || (fds[0].revents & POLLIN)) {
-                step = line_read();
+            // Input is only gathered here; the line reader never waits, so
+            // every wait is one of these polls, bounded by the deadline.
+            if (ssl_ready || (fds[0].revents & POLLIN)) {
+                if (wanted_->Read(nullptr, -1, -1) <= 0) {
+                    wanted_gone();
+                    break;
+                }
             } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 wanted_gone();
-                step = Step::STOP;
+                break;
             }
-            if (step == Step::DONE) return xstrndup(block.get(), gathered);
-            if (step == Step::STOP) break;
             if (count == 2 && fds[1].revents && other_event(fds[1].revents) == Step::STOP) break;
         }
         return gathered ? xstrndup(block.get(), gathered) : nullptr;
     }
 
+    char* finish() {
+        result_.end = HeaderEnd::COMPLETE;
+        return xstrndup(block.get(), gathered);
+    }
+
+    // A block that would read differently here and at the next hop is
+    // refused whole.
+    void refuse(const char* why) {
+        putlog(LOG_ERROR | LOG_SECURITY, "%s:%d %s header block refused: %s", "header_get", __LINE__, peer_, why);
+        result_.end = HeaderEnd::REFUSED;
+        gathered = 0;
+    }
+
     // How long the next poll may wait; false when the time-out has passed.
-    bool poll_wait(bool buffered, int* wait_ms) {
+    bool poll_wait(bool ssl_ready, int* wait_ms) {
         if (timeout_ <= 0) {
-            *wait_ms = buffered ? 0 : -1;
+            *wait_ms = ssl_ready ? 0 : -1;
             return true;
         }
-        auto waited = Clock::now() - last_activity;
+        auto waited = Clock::now() - started_;
         auto limit = std::chrono::seconds(timeout_);
         if (waited >= limit) {
-            if (!buffered) {
+            if (!ssl_ready) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %ld of %d", "header_get", __LINE__, peer_,
                        (long)std::chrono::duration_cast<std::chrono::seconds>(waited).count(), timeout_);
                 return false;
@@ -139,14 +160,9 @@ private:
             *wait_ms = 0;
             return true;
         }
-        *wait_ms = buffered ? 0 : (int)std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count() + 1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited);
+        *wait_ms = ssl_ready ? 0 : (int)left.count() + 1;
         return true;
-    }
-
-    int line_wait_seconds() const {
-        if (timeout_ <= 0) return -1;
-        auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_activity).count();
-        return std::max<int>(timeout_ - (int)waited, 0);
     }
 
     void wanted_gone() {
@@ -154,21 +170,19 @@ private:
         result_.wanted_closed = true;
     }
 
-    // One line of the wanted socket behind the gathered bytes.
+    // One buffered line of the wanted socket behind the gathered bytes.
     Step line_read() {
         unsigned room = limits_.block_max + 1 - gathered;
         char* line = block.get() + gathered;
-        int got = wanted_->GetLine(line, (int)room, line_wait_seconds());
+        int got = wanted_->GetLine(line, (int)room, -1);
         if (got <= 0) {
             if (wanted_->closed) result_.wanted_closed = true;
             return Step::STOP;
         }
         // A cut line or a NUL byte would make the block read differently
-        // here and at the next hop: the block is refused whole.
+        // here and at the next hop.
         if ((unsigned)got >= room || strlen(line) != (size_t)got) {
-            putlog(LOG_ERROR | LOG_SECURITY, "%s:%d %s header block too long or holding a NUL byte", "header_get",
-                   __LINE__, peer_);
-            gathered = 0;
+            refuse("too long or holding a NUL byte");
             return Step::STOP;
         }
         // Empty lines ahead of the first line are skipped (RFC 9112 2.2).
@@ -182,11 +196,9 @@ private:
                 line[0] = '\0';
                 return Step::GO_ON;
             }
-            last_activity = Clock::now();
             gathered = length;
             return Step::DONE;
         }
-        last_activity = Clock::now();
         gathered = length;
         return Step::GO_ON;
     }

@@ -115,6 +115,9 @@ Step request_start(RequestRoad& road) {
     if (connection->requests == 0 && connection->client)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", connection->client->fd,
                connection->client_ip, connection->listen_port);
+    // A new connection's first header is awaited under the general rule's
+    // timeouts, as every later one is, not under the built-in default.
+    if (connection->requests == 0) request_profiles_update(connection);
     start_variables(connection);
     LogEntry& log = connection->log_entry;
     log.interface_ip = connection->variables["INTERFACE"];
@@ -123,11 +126,24 @@ Step request_start(RequestRoad& road) {
     return Step::NEXT;
 }
 
+HeaderVerdict request_header_verdict(HeaderEnd end, bool has_text) {
+    switch (end) {
+    case HeaderEnd::COMPLETE: return HeaderVerdict::PARSE;
+    case HeaderEnd::REFUSED: return HeaderVerdict::REFUSE;
+    // A client that stopped short is still there: what came is read, as
+    // far as its lines are whole.
+    case HeaderEnd::TIMED_OUT: return has_text ? HeaderVerdict::PARSE_LAST : HeaderVerdict::UNANSWERED;
+    case HeaderEnd::CLOSED: return HeaderVerdict::UNANSWERED;
+    }
+    return HeaderVerdict::UNANSWERED;
+}
+
 Step request_header_read(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (!connection->client) return Step::DONE;
     connection->client->Set_timeout(CLIENT_POOL_TIMEOUT);
-    road.text.reset(header_get(connection, SIDE_CLIENT, connection->timeout));
+    HeaderReadResult read = header_get_result(connection, SIDE_CLIENT, connection->timeout);
+    road.text.reset(read.text);
 
     // Fields a previous request of this connection left must not reach
     // this request's record.
@@ -136,7 +152,11 @@ Step request_header_read(RequestRoad& road) {
     log.client = connection->client_ip ? connection->client_ip : "-";
     log.useragent = log.referer = "-";
 
-    if (road.text) return Step::NEXT;
+    HeaderVerdict verdict = request_header_verdict(read.end, road.text != nullptr);
+    road.last = verdict == HeaderVerdict::PARSE_LAST;
+    if (verdict == HeaderVerdict::PARSE || verdict == HeaderVerdict::PARSE_LAST) return Step::NEXT;
+    road.text.reset();
+    if (verdict == HeaderVerdict::REFUSE) return header_refused(connection, "unacceptable header block from %s");
     if (connection->requests == 0) connection->keepalive = 0;
     putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", connection->requests,
            connection->client_ip);
@@ -156,6 +176,7 @@ Step request_header_parse(RequestRoad& road) {
     if (!connection->header) return header_refused(connection, "invalid header recieved from %s");
     log_forwarded_client(connection);
     request_keepalive_decide(connection);
+    if (road.last) connection->keepalive = 0;
     return Step::NEXT;
 }
 
@@ -200,7 +221,7 @@ Step request_commands_second(RequestRoad& road) {
 
 int handle_request(CONNECTION_T* connection) {
     if (!connection) return 0;
-    RequestRoad road{connection, nullptr};
+    RequestRoad road{connection, nullptr, false};
     for (StepFunction step : REQUEST_ROAD)
         if (step(road) == Step::DONE) break;
     return 0;

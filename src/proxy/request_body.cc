@@ -9,6 +9,7 @@
 #include "header.h"
 #include "log.h"
 #include "request_steps.h"
+#include "socket.h"
 #include <algorithm>
 
 namespace {
@@ -19,10 +20,20 @@ uint64_t user_upload_limit(const CONNECTION_T* connection) {
 }
 
 // A body that is cut short or broken goes nowhere: sent on, it would pass
-// for the whole of what the client meant to send.
+// for the whole of what the client meant to send. A client still there is
+// told so with the "badrequest" page; the connection ends either way, since
+// the rest of the body cannot be told from a next request.
 Step body_unusable(CONNECTION_T* connection) {
     connection->keepalive = 0;
+    if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
+    bool client_gone = !connection->client || connection->client->closed || (connection->flags & CONN_CLIENT_GONE);
+    int64_t sent = 0;
+    if (!client_gone) {
+        request_template_send(connection, "badrequest", 400);
+        sent = connection->log_entry.size;
+    }
     request_log_unanswered(connection, 400, "security-restrictions", "invalid request body");
+    connection->log_entry.size = sent;
     return Step::DONE;
 }
 

@@ -96,12 +96,9 @@ bool host_from_host_header(CONNECTION_T* connection) {
     std::string text = header->host_header;
     size_t colon = text.find(':');
     if (colon != std::string::npos) {
-        // A port that is no port at all makes the request malformed.
-        const char* digits = text.c_str() + colon + 1;
-        char* end = nullptr;
-        unsigned long port = strtoul(digits, &end, 10);
-        if (end == digits || *end || port > 65535) return false;
-        header->port = (uint32_t)port;
+        // A port that is no port at all (0 among them) makes the request
+        // malformed, as it does in a URL.
+        if (!header_port_parse(std::string_view(text).substr(colon + 1), &header->port)) return false;
         text.erase(colon);
     }
     if (text.empty()) return false;

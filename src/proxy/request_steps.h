@@ -21,6 +21,7 @@ using RequestText = std::unique_ptr<char, RequestTextFree>;
 struct RequestRoad {
     CONNECTION_T* connection;
     RequestText text;  // the raw header block until it has been parsed again
+    bool last = false;  // the connection ends after this request
 };
 
 // A step's verdict: go on to the next step, or the request is finished
@@ -28,6 +29,16 @@ struct RequestRoad {
 enum class Step { NEXT, DONE };
 
 // ---- reading and parsing (request.cc) ----
+
+// What the road does with the client's header read: parse it; parse what
+// came of a block the timeout cut and end the connection after it (its rest
+// cannot be told from a next request); refuse it with the "badrequest" page;
+// or end the request unanswered (nothing came, or the client left before its
+// block ended: a cut block never goes on then).
+enum class HeaderEnd;
+enum class HeaderVerdict { PARSE, PARSE_LAST, REFUSE, UNANSWERED };
+HeaderVerdict request_header_verdict(HeaderEnd end, bool has_text);
+
 Step request_start(RequestRoad& road);
 Step request_header_read(RequestRoad& road);
 Step request_header_parse(RequestRoad& road);

@@ -266,3 +266,10 @@ def test_sigusr1_with_gzip_compresses_the_rotated_log(proxy_factory):
     with gzip.open(glob.glob(zipped)[0], "rt") as f:
         assert "proxy hostname:" in f.read()
     assert not glob.glob(os.path.join(proxy.dir, "[0-9]" * 14 + "-activity.log"))
+
+
+def test_connection_refused_at_the_thread_limit_is_logged(proxy_factory):
+    # Three slots are all taken by the main and service threads: no worker
+    # can start, so every connection meets the limit.
+    proxy = proxy_factory(extra_args=["-t", "3"]).start().wait_listening()
+    assert wait_for(lambda: "thread limit reached (3): refused connection from 127.0.0.1" in proxy.read_log())

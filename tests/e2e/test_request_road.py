@@ -3,7 +3,10 @@ makes itself (template command, refusals, the page of an unreachable
 server), request bodies that must not be taken for the next request, header
 faults that end the connection, and the access-log records of each answer."""
 import os
+import select
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -138,18 +141,39 @@ def test_chunked_body_beyond_the_upload_buffer_gets_the_upload_page(proxy_factor
     p.assert_sane()
 
 
-@pytest.mark.parametrize("request_text", [
-    b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-    b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
-    b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\n"
-    b"GET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
+HEADERS = "invalid headers"
+BODY = "invalid request body"
+CHUNKED_POST = b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+NEXT_REQUEST = b"GET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n"
+
+
+@pytest.mark.parametrize("request_text,reason", [
+    (b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n", HEADERS),
+    (b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\n"
+     b"GET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n", HEADERS),
     # A coding folded onto a line of its own must not leave the body framed
     # by its length, with the rest served as a second request.
-    b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: 5\r\n\r\n"
-    b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n",
-    b"GET http://f.test/ HTTP/1.1\r\nHost: f.test\r\nX-A: b\rTransfer-Encoding: chunked\r\n\r\n",
-], ids=["length-and-chunked", "two-lengths", "folded-coding", "bare-cr"])
-def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, request_text):
+    (b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: 5\r\n\r\n"
+     b"0\r\n\r\nGET http://xx--template[tinygif].f.test/ HTTP/1.1\r\nHost: f.test\r\n\r\n", HEADERS),
+    (b"GET http://f.test/ HTTP/1.1\r\nHost: f.test\r\nX-A: b\rTransfer-Encoding: chunked\r\n\r\n", HEADERS),
+    (b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nContent-Length: 5x\r\n\r\nhello", HEADERS),
+    (b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nTransfer-Encoding: gzip\r\n\r\n", HEADERS),
+    (b"POST http://f.test/ HTTP/1.1\r\nHost: f.test\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+     HEADERS),
+    (b"GET http://f.test/ HTTP/1.1\r\nHost: f.test\r\nX-A: a\0b\r\n\r\n", HEADERS),
+    (b"GET http://f.test/ HTTP/1.1\r\nHost: f.test\r\nX-A: " + b"a" * 100000 + b"\r\n\r\n", HEADERS),
+    (b"GET http://f.test/ HTTP/1.1\r\nHost: f.test\r\n" + b"X-Field: value\r\n" * 10000 + b"\r\n", HEADERS),
+    (b"GET http://[::1]:1/ HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", HEADERS),
+    (b"CONNECT a.test:0 HTTP/1.1\r\nHost: a.test:0\r\n\r\n", HEADERS),
+    (b"CONNECT a.test:65536 HTTP/1.1\r\nHost: a.test:65536\r\n\r\n", HEADERS),
+    (CHUNKED_POST + b"zz\r\nhello\r\n0\r\n\r\n" + NEXT_REQUEST, BODY),
+    (CHUNKED_POST + b"ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n" + NEXT_REQUEST, BODY),
+    (CHUNKED_POST + b"5\r\nhelloXX0\r\n\r\n" + NEXT_REQUEST, BODY),
+], ids=["length-and-chunked", "two-lengths", "folded-coding", "bare-cr", "malformed-length", "unknown-coding",
+        "repeated-coding", "nul-byte", "100k-line", "10000-fields", "ipv6-literal", "connect-port-0",
+        "connect-port-65536", "bad-chunk-size", "chunk-size-overflow", "chunk-without-its-end"])
+def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, request_text, reason):
     client = Client(proxy.port)
     try:
         client.send(request_text)
@@ -161,7 +185,35 @@ def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, r
         assert client.pending == b""
     finally:
         client.close()
-    assert wait_for(lambda: any('"security-restrictions invalid headers"' in line
+    assert wait_for(lambda: any('"security-restrictions %s"' % reason in line
                                 for line in log_lines(proxy.ext_log, " 400 ")), BOUND)
     assert wait_for(lambda: log_lines(proxy.access_log, "TCP_DENIED/400 "), BOUND)
     assert not log_lines(proxy.access_log, "TCP_MISS/200")
+
+
+def test_client_trickling_its_header_is_cut_off_at_the_timeout(proxy_factory):
+    timeout = 2
+    p = proxy_factory(minimal_config(general_rule(timeout=timeout))).start().wait_listening()
+    sock = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+    started = time.monotonic()
+    try:
+        # A byte every half second, never the end of the block.
+        sock.sendall(b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Slow: ")
+        while time.monotonic() - started < BOUND:
+            readable, _, _ = select.select([sock], [], [], 0.5)
+            if readable:
+                try:
+                    if not sock.recv(65536):
+                        break
+                except ConnectionResetError:
+                    break
+                continue
+            try:
+                sock.send(b"x")
+            except OSError:
+                break
+        took = time.monotonic() - started
+    finally:
+        sock.close()
+    assert took < timeout + 3, "connection held for %.1f s" % took
+    p.assert_sane()

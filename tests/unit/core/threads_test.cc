@@ -2,14 +2,17 @@
 #include "connection.h"
 #include "global.h"
 #include "fatal_death.h"
+#include "log.h"
 #include "settings.h"
 #include "worker.h"
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -154,6 +157,15 @@ private:
 };
 Observed* HeldWorkers::current_ = nullptr;
 
+// Lines now in the activity-log buffer that contain `text`.
+int log_count(LOGBUFFER* buffer, const char* text) {
+    std::shared_lock<std::shared_mutex> hold(buffer->lock);
+    int count = 0;
+    for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older)
+        if (strstr(e->line, text)) count++;
+    return count;
+}
+
 int slot_state(int slot) {
     pthread_mutex_lock(&threadlistlock);
     int state = threads[slot].state;
@@ -169,7 +181,7 @@ protected:
         MAXTHREADS = 8;
         // New workers run the real worker loop, as in the daemon.
         threads_register_handover(
-            {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted});
+            {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted, handover_peer});
         threads_init();
     }
     void TearDown() override {
@@ -243,15 +255,22 @@ TEST_F(ThreadTable, FullTableRefusesThreadsAndConnections) {
     thread_repo_t before = report();
     EXPECT_EQ(before.free, 0);
 
+    LOGBUFFER* lines = logbuffer_create();  // left to putlog, which keeps writing to it
     ThreadArg* unused = arg();
     EXPECT_EQ(thread_create_internal(service_body, unused), -1);
     delete unused;
     EXPECT_EQ(thread_create(service_body, nullptr), -1);
     EXPECT_EQ(process_new(test_connection(1)), -1);
 
+    // Each refused connection is logged once, naming the limit and the client;
+    // a thread that is no connection's is not.
+    CONNECTION_T* refused = connection_new();
+    refused->client_ip = strdup("198.51.100.4");
     thread_set_clientid(7);
-    EXPECT_EQ(add_new_connection(connection_new()), -1);  // refused and closed
+    EXPECT_EQ(add_new_connection(refused), -1);  // refused and closed
     EXPECT_EQ(thread_get_clientid(), 0u);  // reset after the hand-over, failed or not
+    EXPECT_EQ(log_count(lines, "thread limit reached (3): refused connection from 198.51.100.4"), 1);
+    EXPECT_EQ(log_count(lines, "thread limit reached"), 2);  // process_new above, then add_new_connection
 
     thread_repo_t after = report();
     EXPECT_EQ(after.starting, before.starting);
@@ -302,9 +321,11 @@ TEST_F(ThreadTable, WithoutIdleWorkerANewWorkerTakesTheConnection) {
 
 TEST_F(ThreadTable, FailedWorkerCreationLeavesTheSlotFree) {
     max_opt_stack = 2;  // no thread can start with such a stack
+    LOGBUFFER* lines = logbuffer_create();  // left to putlog, which keeps writing to it
     thread_repo_t before = report();
     EXPECT_EQ(thread_create(service_body, nullptr), -1);
     EXPECT_EQ(add_new_connection(connection_new()), -1);  // refused and closed
+    EXPECT_EQ(log_count(lines, "thread limit reached"), 0);  // the limit is not what failed
     EXPECT_EQ(report().free, before.free);
     EXPECT_EQ(slot_state(1), THREAD_FREE);
 }

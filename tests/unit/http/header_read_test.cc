@@ -1,12 +1,18 @@
 // Reading header blocks from sockets: complete blocks, skipped empty lines,
-// time-outs, hang-ups on either side, and blocks that must be refused.
+// time-outs for the whole block, hang-ups on either side, and blocks that
+// must be refused.
 #include "header.h"
 #include "socket.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +112,83 @@ TEST(HeaderRead, RefusesBlocksTooLongOrHoldingNul) {
         EXPECT_EQ(read.text, nullptr);
     }
 }
+
+// How a read ended, which tells the caller whether to answer: a refused
+// block is answered, a peer that left or stayed silent is not.
+struct EndCase {
+    const char* what;
+    std::string sent;
+    bool hang_up;
+    HeaderEnd end;
+    bool text;
+};
+
+class HeaderReadEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(HeaderReadEnd, SaysHowTheReadEnded) {
+    const EndCase& k = GetParam();
+    Pair client;
+    if (!k.sent.empty()) client.send(k.sent);
+    if (k.hang_up) client.hang_up();
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 1);
+    EXPECT_EQ(read.end, k.end);
+    EXPECT_EQ(read.text != nullptr, k.text);
+    EXPECT_FALSE(client.socket->closed && k.end == HeaderEnd::REFUSED);  // still there to be answered
+    free(read.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderRead, HeaderReadEnd,
+    ::testing::Values(
+        EndCase{"complete", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, HeaderEnd::COMPLETE, true},
+        EndCase{"nul", std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", false, HeaderEnd::REFUSED, false},
+        EndCase{"line without an end", "GET / HTTP/1.1\r\nX: " + std::string(SOCKET_LINE_MAX, 'a'), false,
+                HeaderEnd::REFUSED, false},
+        EndCase{"long last line", "GET / HTTP/1.1\r\nX: " + std::string(HDR_BLOCK_MAX - 10, 'a') + "\r\n\r\n", false,
+                HeaderEnd::REFUSED, false},
+        EndCase{"silence", "", false, HeaderEnd::TIMED_OUT, false},
+        EndCase{"part then silence", "GET / HTTP/1.1\r\nHost: h\r\n", false, HeaderEnd::TIMED_OUT, true},
+        EndCase{"part then hang-up", "GET / HTTP/1.1\r\nHost: h\r\n", true, HeaderEnd::CLOSED, true},
+        EndCase{"hang-up", "", true, HeaderEnd::CLOSED, false}),
+    [](const ::testing::TestParamInfo<EndCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return name;
+    });
+
+// A peer that keeps sending, a little at a time, must not stretch the read
+// beyond its timeout: the timeout bounds the whole block.
+struct TrickleCase {
+    const char* what;
+    const char* piece;  // sent every 200 ms
+};
+
+class HeaderReadTrickle : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(HeaderReadTrickle, EndsAtTheDeadline) {
+    Pair client;
+    client.send("GET / HTTP/1.1\r\n");
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 50 && !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!done && write(client.peer, GetParam().piece, strlen(GetParam().piece)) < 0) break;
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    HeaderReadResult read = reading(client, SIDE_CLIENT, 1);
+    auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    trickle.join();
+    free(read.text);
+    EXPECT_EQ(read.end, HeaderEnd::TIMED_OUT);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderRead, HeaderReadTrickle,
+                         ::testing::Values(TrickleCase{"bytes", "x"}, TrickleCase{"lines", "X-A: b\r\n"}),
+                         [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.what; });
 
 TEST(HeaderRead, BlockJustWithinTheLimitIsKept) {
     Pair server;

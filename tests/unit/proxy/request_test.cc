@@ -10,6 +10,7 @@
 #include "header.h"
 #include "processors.h"
 #include "request.h"
+#include "request_steps.h"
 #include "socket.h"
 #include "templates.h"
 #include "urlcommand.h"
@@ -252,14 +253,17 @@ TEST_F(Driver, RawHeaderDroppedByReqheaderEndsTheRequestAndTheConnection) {
 // ---- header faults ----
 
 TEST_F(Driver, HeaderThatDoesNotParseIsAnsweredAndLoggedAs400AndClosesTheConnection) {
-    const char* cases[] = {
+    const std::string cases[] = {
         "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
         "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
         "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: gzip\r\n\r\n",
         "GET http://a.test/ HTTP/1.1\r\nHost : a.test\r\n\r\n",
         "NOT A REQUEST\r\n\r\n",
+        // Refused as they are read: a NUL byte, a line without an end.
+        std::string("GET http://a.test/ HTTP/1.1\r\nX-A: a") + '\0' + "b\r\nHost: a.test\r\n\r\n",
+        "GET http://a.test/ HTTP/1.1\r\nX-A: " + std::string(SOCKET_LINE_MAX, 'a'),
     };
-    for (const char* text : cases) {
+    for (const std::string& text : cases) {
         SCOPED_TRACE(text);
         renew();
         calls.clear();
@@ -293,6 +297,49 @@ TEST_F(Driver, MissingHeaderIsLoggedAs408WithTheReasonOfItsPlaceOnTheConnection)
     handle_request(later.connection);
     EXPECT_EQ(later.connection->log_entry.status, 408);
     EXPECT_EQ(later.connection->log_entry.filter_reason, "header timeout");
+}
+
+TEST_F(Driver, HeaderCutShortByAClientThatLeftGoesNowhere) {
+    ConnectionLink::send_all(link->client_peer, "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n");
+    ConnectionLink::close_end(link->client_peer);
+    handle_request(c());
+    EXPECT_EQ(c()->header, nullptr);
+    EXPECT_EQ(c()->log_entry.status, 408);
+    EXPECT_EQ(calls, std::vector<std::string>{});
+}
+
+TEST_F(Driver, HeaderCutByTheTimeoutIsServedAndEndsTheConnection) {
+    register_all({{reqcheck_seen<1>, reqcheck}});
+    // The general rule's timeout, not the record's default, bounds the
+    // first header of a connection.
+    configure_general(general_rule("<timeout>1</timeout>"));
+    ConnectionLink::send_all(link->client_peer, "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Cut: par");
+    handle_request(c());
+    ASSERT_NE(c()->header, nullptr);
+    EXPECT_STREQ(c()->header->host, "a.test");
+    EXPECT_EQ(calls, (std::vector<std::string>{"auth0:0", "reqcheck1"}));
+    EXPECT_EQ(c()->keepalive, 0);  // the rest of the cut line is no request
+}
+
+// What the road does with each way a header read can end.
+TEST(HeaderVerdictTable, FollowsHowTheReadEnded) {
+    struct Case {
+        HeaderEnd end;
+        bool has_text;
+        HeaderVerdict verdict;
+    };
+    const Case cases[] = {
+        {HeaderEnd::COMPLETE, true, HeaderVerdict::PARSE},
+        {HeaderEnd::REFUSED, false, HeaderVerdict::REFUSE},
+        {HeaderEnd::TIMED_OUT, true, HeaderVerdict::PARSE_LAST},
+        {HeaderEnd::TIMED_OUT, false, HeaderVerdict::UNANSWERED},
+        {HeaderEnd::CLOSED, true, HeaderVerdict::UNANSWERED},  // never sent on for a client that left
+        {HeaderEnd::CLOSED, false, HeaderVerdict::UNANSWERED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(int(k.end) * 2 + k.has_text);
+        EXPECT_EQ(request_header_verdict(k.end, k.has_text), k.verdict);
+    }
 }
 
 TEST_F(Driver, RecordOfAKeptAliveConnectionStartsFresh) {
@@ -355,16 +402,30 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadLimitsIsRefusedAndClosesTheConnection) 
     }
 }
 
-TEST_F(Driver, BrokenChunkedBodyEndsTheRequestWithoutAnAnswer) {
-    const char* cases[] = {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX0\r\n\r\n", "5\r\nhel"};
-    for (const char* body : cases) {
-        SCOPED_TRACE(body);
+TEST_F(Driver, BrokenChunkedBodyIsAnsweredWhileTheClientIsThereAndEndsTheConnection) {
+    struct Case {
+        const char* body;
+        bool client_left;
+    };
+    const Case cases[] = {{"zz\r\nhello\r\n0\r\n\r\n", false},
+                          {"-5\r\nhello\r\n0\r\n\r\n", false},
+                          {"ffffffffffffffffffff\r\nhello\r\n0\r\n\r\n", false},
+                          {"5\r\nhelloXX0\r\n\r\n", false},
+                          {"5\r\nhel", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.body);
         renew();
         ConnectionLink::send_all(link->client_peer,
                                  std::string("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
-                                             "Transfer-Encoding: chunked\r\n\r\n") + body);
-        if (strlen(body) < 10) ConnectionLink::close_end(link->client_peer);
+                                             "Transfer-Encoding: chunked\r\n\r\n") + k.body);
+        if (k.client_left) ConnectionLink::close_end(link->client_peer);
         handle_request(c());
+        c()->client->Flush();
+        if (!k.client_left) {
+            std::string answer = ConnectionLink::read_now(link->client_peer);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+            EXPECT_TRUE(has_line(answer, "X-Template: badrequest")) << answer;
+        }
         EXPECT_EQ(c()->keepalive, 0);
         EXPECT_EQ(c()->log_entry.status, 400);
         EXPECT_EQ(c()->log_entry.filter_reason, "invalid request body");
@@ -450,6 +511,8 @@ TEST_F(Driver, RefusalsAnswerWithTheirPageAndRecordTheirReason) {
          "HTTP/1.1 404 ", "nofile", 403, "security", "malformatted request", 0},
         {"origin form whose Host names no port", all, "GET /x HTTP/1.1\r\nHost: a.test:99999999999\r\n\r\n",
          "HTTP/1.1 404 ", "nofile", 403, "security", "malformatted request", 0},
+        {"origin form whose Host names port 0", all, "GET /x HTTP/1.1\r\nHost: a.test:0\r\n\r\n", "HTTP/1.1 404 ",
+         "nofile", 403, "security", "malformatted request", 0},
         {"origin form to the proxy's own port", all, "GET /x HTTP/1.1\r\nHost: a.test:3128\r\n\r\n", "HTTP/1.1 200 ",
          "nofile", 405, "security-restrictions", "request to 3128", 1},
     };

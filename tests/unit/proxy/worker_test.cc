@@ -291,7 +291,7 @@ protected:
         THREAD_TIMEOUT = 1;
         CLIENT_POOL_TIMEOUT = 1;  // slot 1 and above: no quick wait
         threads_register_handover(
-            {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted});
+            {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted, handover_peer});
         threads_init();
         global_create();
         saved_pool_ = global->clientpool;
