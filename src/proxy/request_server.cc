@@ -29,6 +29,8 @@ bool scheme_is(const HEADER* header, const char* scheme) {
     return header->scheme && strcasecmp(header->scheme, scheme) == 0;
 }
 
+}  // namespace
+
 // A held object: answers here when it cannot serve the request, else marks
 // the request conditional when the object needs revalidation. False when
 // the client has been answered.
@@ -62,8 +64,6 @@ bool request_cache_hit(CONNECTION_T* connection) {
     statincr_cachehit(connection);
     return true;
 }
-
-}  // namespace
 
 Step request_cache_lookup(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;

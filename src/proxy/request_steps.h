@@ -60,6 +60,11 @@ Step request_reqcheck_stage(RequestRoad& road);
 
 // ---- cache, server connection and dispatch (request_server.cc) ----
 Step request_cache_lookup(RequestRoad& road);
+// The object the lookup opened, used as a hit: false when the request was
+// answered from it already (the "downloading" page); an object another
+// request invalidated in the meantime is let go and the request goes on as
+// a miss.
+bool request_cache_hit(CONNECTION_T* connection);
 Step request_content_coding(RequestRoad& road);
 Step request_server_connect(RequestRoad& road);
 Step request_dispatch(RequestRoad& road);

@@ -78,7 +78,12 @@ class Proxy:
             args.append("-f")
         else:
             args += ["-p", self.pidfile]
-        self.proc = subprocess.Popen([BIN] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Files, not pipes: a foreground daemon writes its activity log to
+        # standard output too, and an undrained pipe would block every worker.
+        workdir = os.path.dirname(self.log)
+        with open(os.path.join(workdir, "stdout.txt"), "ab") as out, \
+                open(os.path.join(workdir, "stderr.txt"), "ab") as err:
+            self.proc = subprocess.Popen([BIN] + args, stdout=out, stderr=err)
         return self
 
     def wait_listening(self, timeout=10.0):
@@ -202,12 +207,18 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _serve
 
 
+class OriginServer(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops connections a busy proxy opens at once,
+    # and the kernel's SYN retries then stall them for seconds.
+    request_queue_size = 1024
+
+
 class Origin:
     """A small scriptable origin server on a free loopback port: set
     routes[path] = (status, headers, body) or a callable(handler, body)."""
 
     def __init__(self, tls_context=None):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OriginHandler)
+        self.server = OriginServer(("127.0.0.1", 0), OriginHandler)
         self.server.daemon_threads = True
         self.server.routes = {}
         self.server.requests = []
