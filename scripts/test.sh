@@ -2,7 +2,8 @@
 # Builds everything and runs the whole test suite: the ordinary build (warnings
 # are errors) with unit, end-to-end and fuzz tests, then a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/) with the unit
-# and end-to-end tests. Packages are installed only when one is missing.
+# and end-to-end tests, and a ThreadSanitizer build (build-tsan/) under the
+# load test. Packages are installed only when one is missing.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --if-missing
@@ -37,6 +38,19 @@ export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan"
 status=0
 e2e || status=$?
+unset ASAN_OPTIONS UBSAN_OPTIONS
+cd "$root"
+
+# A ThreadSanitizer build of the daemon under the load test: many workers on
+# one cache object at once is where a data race would show.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target quorvanel
+export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tests/sanitizers/tsan.supp"
+QUORVANEL_BIN=$root/build-tsan/quorvanel QUORVANEL_SOURCE=$root \
+    flock /tmp/quorvanel-e2e.lock /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_load.py ||
+    status=1
+
 for report in "$reports"/*; do
     if [ -f "$report" ]; then cat "$report"; status=1; fi
 done

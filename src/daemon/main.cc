@@ -15,6 +15,9 @@
 
 int main(int argc, char** argv) {
     std::set_new_handler(out_of_memory);
+    // The time zone is read once, before any thread: glibc's lazy first
+    // read from many threads at once races on its own state.
+    tzset();
     srand((unsigned)(time(nullptr) + getpid()));
     if (argc < 2) {
         show_help(argv);

@@ -132,10 +132,11 @@ class Proxy:
 
 
 def sanitizer_reports():
-    """Report files that AddressSanitizer and UndefinedBehaviorSanitizer wrote
-    (as log_path.PID) for an instrumented daemon; none without log_path."""
+    """Report files that AddressSanitizer, UndefinedBehaviorSanitizer and
+    ThreadSanitizer wrote (as log_path.PID) for an instrumented daemon; none
+    without log_path."""
     found = set()
-    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
         for option in re.split(r"[:\s]+", os.environ.get(variable, "")):
             if option.startswith("log_path="):
                 found.update(glob.glob(glob.escape(option[len("log_path="):]) + ".*"))
