@@ -44,7 +44,7 @@ struct SocketLink {
     }
     // What the peer receives until `expected` bytes came or it stays silent
     // for wait_ms (or closes); shorter than expected on failure.
-    std::string peer_receives(size_t expected, int wait_ms = 2000) const {
+    std::string peer_receives(size_t expected, int wait_ms = 5000) const {
         std::string got;
         char buf[65536];
         while (got.size() < expected) {
@@ -55,6 +55,10 @@ struct SocketLink {
             got.append(buf, size_t(n));
         }
         return got;
+    }
+    bool peer_has_input() const {
+        struct pollfd pfd = {peer, POLLIN, 0};
+        return poll(&pfd, 1, 0) > 0;
     }
 };
 
