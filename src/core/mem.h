@@ -19,6 +19,6 @@ char* xstrndup(const char* text, unsigned n);
 // alone, never by exiting workers: a burst of them trimming at once held the
 // arena locks every other thread needed for many seconds.
 void memory_return(void* unused);
-constexpr int MEMORY_RETURN_INTERVAL = 30;  // seconds
+constexpr int MEMORY_RETURN_INTERVAL = 5;  // seconds
 
 #endif
