@@ -114,6 +114,20 @@ def trickle(socks, header, interval, until):
     return alive.count(False)
 
 
+def closed_by_peer(sock):
+    """Whether the proxy has closed this connection (what is left of its
+    answer is read and dropped)."""
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def summary(name, latencies):
     done = [x for x in latencies if x is not None]
     failed = len(latencies) - len(done)
@@ -162,14 +176,7 @@ def main():
     slow_closed = results[0] if results else 0
     idle_closed = 0
     for s in idle:
-        s.setblocking(False)
-        try:
-            if s.recv(1) == b"":
-                idle_closed += 1
-        except BlockingIOError:
-            pass
-        except OSError:
-            idle_closed += 1
+        idle_closed += closed_by_peer(s)
     for s in slow + idle:
         s.close()
 
