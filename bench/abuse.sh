@@ -47,7 +47,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # ---------------------------------------------------------------- origin
 
 # nginx serves the objects under three rules: /cached/ fresh for an hour,
-# /reval/ stored but revalidated on every use (answered 304 by nginx),
+# /reval/ stale at once (max-age=0), so checked with the origin on every use,
 # /private/ never stored.
 start_nginx() {
     local d=$WORK/nginx obj i
@@ -82,7 +82,7 @@ http {
         listen 127.0.0.1:$NGINX_PORT;
         root $d/www;
         location /cached/ { alias $d/www/; add_header Cache-Control "max-age=3600"; }
-        location /reval/ { alias $d/www/; add_header Cache-Control "no-cache"; }
+        location /reval/ { alias $d/www/; add_header Cache-Control "max-age=0"; }
         location /private/ { alias $d/www/; add_header Cache-Control "no-store"; }
     }
 }
@@ -152,6 +152,13 @@ wrk_summary() {
                n, s, n / s, b / s / 1e6, p99 / 1000, c, r, w, t, st, c + r + w + t + st }'
 }
 
+# access_statuses NAME: the answers in the daemon's access log, by cache code
+# and status, on one line.
+access_statuses() {
+    awk 'NF > 4 && $1 !~ /^#/ && $4 ~ /\// { n[$4]++ } END { for (c in n) printf "%d %s, ", n[c], c }' \
+        "$WORK/$1/access.log" 2>/dev/null | sed 's/, $//'
+}
+
 url_of() { echo "http://127.0.0.1:$NGINX_PORT/$1"; }
 
 # ---------------------------------------------------------------- rounds
@@ -178,6 +185,7 @@ round_soak() {
     wait "$wrk_pid" 2>/dev/null || true
     local line; line=$(grep '^RESULT' "$WORK/soak/wrk.out" || true)
     if [ -n "$line" ]; then echo "  $(wrk_summary "$line")"; else echo "  wrk gave no result"; fi
+    echo "  access log: $(access_statuses soak)"
     sleep 10
     echo "  10 s after the load: VmRSS $(mib "$(status_field "$PID_soak" VmRSS)") MiB"
     daemon_state soak "$PID_soak"
@@ -235,6 +243,7 @@ round_fdlimit() {
     line=$(wrk -t"$THREADS" -c"$FD_CLIENTS" -d"${FD_DURATION}s" --timeout 5s -s "$HERE/proxy.lua" \
         "http://127.0.0.1:$PORT_fdlimit/" -- "$(url_of cached/1k)" "$(url_of private/100k)" 2>&1 | grep '^RESULT' || true)
     if [ -n "$line" ]; then echo "  during: $(wrk_summary "$line")"; else echo "  wrk gave no result"; fi
+    echo "  access log: $(access_statuses fdlimit)"
     echo "  $(first_answer "$PORT_fdlimit")"
     echo "  activity log: $(wc -l <"$WORK/fdlimit/activity.log") lines, $(grep -ci 'too many open files' "$WORK/fdlimit/activity.log" || true) about too many open files"
     daemon_state fdlimit "$PID_fdlimit"

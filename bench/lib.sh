@@ -48,7 +48,8 @@ stop_pid() {
 cleanup() {
     local pid
     for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-    rm -rf "$WORK"
+    # BENCH_KEEP_WORK=1 keeps the logs for a closer look at a fault.
+    if [ "${BENCH_KEEP_WORK:-0}" = 1 ]; then note "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
