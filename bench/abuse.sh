@@ -223,7 +223,7 @@ first_answer() {
     start=$(date +%s.%N)
     for i in $(seq 300); do
         read -r code took < <(curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 1 \
-            -x "http://127.0.0.1:$port" "$(url_of cached/1k)" || true)
+            -x "http://127.0.0.1:$port" "$(url_of cached/1k)" || true) || true
         if [ "${code:-0}" = 200 ]; then
             now=$(date +%s.%N)
             awk -v a="$start" -v b="$now" -v t="$took" -v n="$i" 'BEGIN {
