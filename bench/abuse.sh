@@ -4,6 +4,8 @@
 # one, a descriptor limit far below the load, and kill -9 under load with the
 # disk store checked afterwards. A benchmark, not a test: see bench/README.md.
 set -euo pipefail
+# PID_<name> and PORT_<name> are set through eval by start and start_daemon.
+# shellcheck disable=SC2154
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")
@@ -197,7 +199,7 @@ round_slow() {
     echo "  daemon thread limit -t $SLOW_MAX_THREADS, descriptors $(ulimit -n), keep-alive timeout $KEEP_TIMEOUT s"
     start_daemon slow "$WORK/slow/store" -- -t "$SLOW_MAX_THREADS" || { note "slow skipped: the daemon did not start"; return; }
     # The highest thread count while the clients are held, sampled each second.
-    local most=0 n
+    local most
     (
         end=$(( SECONDS + 2 * SLOW_PHASE + SLOW_BURST + 120 ))
         while [ $SECONDS -lt $end ] && kill -0 "$PID_slow" 2>/dev/null; do
@@ -210,7 +212,7 @@ round_slow() {
         --phase "$SLOW_PHASE" --burst "$SLOW_BURST" | sed 's/^/  /'
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
-    for n in $(cat "$WORK/slow/threads"); do [ "$n" -gt "$most" ] && most=$n; done
+    most=$(sort -n "$WORK/slow/threads" | tail -n 1)
     echo "  the daemon's threads at most: $most"
     daemon_state slow "$PID_slow"
     stop_pid "$PID_slow"
