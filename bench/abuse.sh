@@ -3,9 +3,9 @@
 # load with the resident memory traced, slow and idle clients beside a normal
 # one, a descriptor limit far below the load, and kill -9 under load with the
 # disk store checked afterwards. A benchmark, not a test: see bench/README.md.
-set -euo pipefail
 # PID_<name> and PORT_<name> are set through eval by start and start_daemon.
 # shellcheck disable=SC2154
+set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")

@@ -1,6 +1,7 @@
 # Helpers shared by the benchmark scripts: Debian packages, free loopback
 # ports, and processes that are all stopped, with the temporary directory
 # removed, when the script exits. Sourced, not run.
+# shellcheck shell=bash
 
 note() { printf '%s\n' "$*" >&2; }
 
@@ -35,9 +36,9 @@ PIDS=()
 
 # Stops one process we started: TERM, up to 10 s to finish, then KILL.
 stop_pid() {
-    local pid=$1 i
+    local pid=$1 _
     kill "$pid" 2>/dev/null || return 0
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -60,8 +61,8 @@ free_port() {
 
 # Waits (at most 15 s) until the port accepts or the process is gone.
 wait_port() {
-    local port=$1 pid=$2 i
-    for i in $(seq 150); do
+    local port=$1 pid=$2 _
+    for _ in $(seq 150); do
         kill -0 "$pid" 2>/dev/null || return 1
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
         sleep 0.1
