@@ -241,9 +241,15 @@ round_fdlimit() {
     echo "== descriptor limit: the daemon under a limit of $FD_LIMIT descriptors, $FD_CLIENTS concurrent keep-alive clients for $FD_DURATION s"
     start_daemon fdlimit "$WORK/fdlimit/store" prlimit --nofile="$FD_LIMIT:$FD_LIMIT" -- \
         || { note "fdlimit skipped: the daemon did not start"; return; }
-    local line
-    line=$(wrk -t"$THREADS" -c"$FD_CLIENTS" -d"${FD_DURATION}s" --timeout 5s -s "$HERE/proxy.lua" \
-        "http://127.0.0.1:$PORT_fdlimit/" -- "$(url_of cached/1k)" "$(url_of private/100k)" 2>&1 | grep '^RESULT' || true)
+    wrk -t"$THREADS" -c"$FD_CLIENTS" -d"${FD_DURATION}s" --timeout 5s -s "$HERE/proxy.lua" \
+        "http://127.0.0.1:$PORT_fdlimit/" -- "$(url_of cached/1k)" "$(url_of private/100k)" >"$WORK/fdlimit/wrk.out" 2>&1 &
+    local wrk_pid=$! line
+    # wrk counts no failure for a client whose connection waits unaccepted
+    # in the listen queue: the descriptors in use mid-load show those.
+    sleep $(( FD_DURATION / 2 ))
+    echo "  mid-load: $(find "/proc/$PID_fdlimit/fd" -mindepth 1 2>/dev/null | wc -l) descriptors open in the daemon (limit $FD_LIMIT), $(status_field "$PID_fdlimit" Threads) threads"
+    wait "$wrk_pid" 2>/dev/null || true
+    line=$(grep '^RESULT' "$WORK/fdlimit/wrk.out" || true)
     if [ -n "$line" ]; then echo "  during: $(wrk_summary "$line")"; else echo "  wrk gave no result"; fi
     echo "  access log: $(access_statuses fdlimit)"
     echo "  $(first_answer "$PORT_fdlimit")"
