@@ -1,17 +1,20 @@
 -- wrk script: sends every request in absolute form, as a proxy client does,
--- for the URL given after "--", and prints one machine-readable RESULT line:
--- requests bytes duration_us p99_us and the connect/read/write/status/timeout
--- error counts.
-local request_text
+-- for the URLs given after "--" (in turn, when there are several), and prints
+-- one machine-readable RESULT line: requests bytes duration_us p99_us and the
+-- connect/read/write/status/timeout error counts.
+local requests_text = {}
+local next_index = 0
 
 function init(args)
-   local url = args[1]
-   local hostport = url:match("^%a+://([^/]+)")
-   request_text = wrk.format("GET", url, { Host = hostport })
+   for _, url in ipairs(args) do
+      local hostport = url:match("^%a+://([^/]+)")
+      requests_text[#requests_text + 1] = wrk.format("GET", url, { Host = hostport })
+   end
 end
 
 function request()
-   return request_text
+   next_index = next_index % #requests_text + 1
+   return requests_text[next_index]
 end
 
 function done(summary, latency, requests)
