@@ -20,9 +20,7 @@
 #include <netinet/tcp.h>
 #include <shared_mutex>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
-#include <algorithm>
 
 SOCKLIST_T socklist[SOCKLIST_SLOTS];
 NetworkSection* network_section = nullptr;
@@ -173,23 +171,6 @@ void descriptor_shortage() {
 // One accepted client from a ready listener, or NULL after logging why not.
 // A client whose addresses cannot be had is not served: its descriptor is
 // closed at once.
-// A client beyond the descriptor reserve is answered at once and let go:
-// admitted, it would take the last descriptors its own and every other
-// client's server connections need, and each of them would get a failure.
-bool client_over_reserve(int fd, const char* client_ip) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    if (!descriptor_in_reserve(fd, (unsigned long)limit.rlim_cur, DESCRIPTOR_RESERVE)) return false;
-    static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    ssize_t sent = send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)sent;  // a client that cannot take these bytes at once is let go all the same
-    log_repeated("net_accept:reserve", LOG_REPEAT_INTERVAL, LOG_WARNING | LOG_NETWORK,
-                 "descriptor reserve reached (limit %lu): refused connection from %s",
-                 (unsigned long)limit.rlim_cur, client_ip);
-    close(fd);
-    return true;
-}
-
 CONNECTION_T* client_accept(int listen_fd, int port) {
     sockaddr_in peer;
     socklen_t length = sizeof peer;
@@ -226,7 +207,6 @@ CONNECTION_T* client_accept(int listen_fd, int port) {
         close(fd);
         return nullptr;
     }
-    if (client_over_reserve(fd, client_ip)) return nullptr;
     return client_make(fd, port, client_ip, interface_ip);
 }
 
@@ -293,12 +273,6 @@ void net_listen_closeall() {
         free(slot.address);
         slot = SOCKLIST_T{SOCKLIST_FREE, -1, 0, nullptr};
     }
-}
-
-bool descriptor_in_reserve(int fd, unsigned long limit, int reserve) {
-    if (fd < 0 || reserve <= 0) return false;
-    unsigned long kept = std::min((unsigned long)reserve, limit / 4);
-    return (unsigned long)fd + kept >= limit;
 }
 
 CONNECTION_T* net_accept(int timeout) {

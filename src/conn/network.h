@@ -12,13 +12,6 @@
 struct CONNECTION_T;
 
 constexpr int SOCKLIST_SLOTS = 20;
-// Descriptors kept back from clients for the connections their requests
-// need (servers, cache files, logs); at most a quarter of the limit.
-constexpr int DESCRIPTOR_RESERVE = 64;
-
-// Whether an accepted descriptor number (the lowest free one) leaves fewer
-// than the reserve free under the process's descriptor limit.
-bool descriptor_in_reserve(int fd, unsigned long limit, int reserve);
 
 enum SocklistState : int {
     SOCKLIST_FREE = 0,

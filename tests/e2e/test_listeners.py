@@ -143,36 +143,3 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
         for client in waiting:
             client.close()
-
-
-def test_clients_beyond_the_descriptor_reserve_are_turned_away_and_the_rest_served(proxy_factory, origin):
-    """Clients that took every descriptor left none for their own server
-    connections, and every request failed: past a reserve, a new client gets
-    an immediate 503 and is let go, and the admitted clients are served."""
-    proxy = proxy_factory().start().wait_listening()
-    pid = proxy.pid()
-    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    clients = []
-    try:
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(descriptor_numbers(pid)) + 100, hard))
-        clients = [socket.create_connection(("127.0.0.1", proxy.port), timeout=5) for _ in range(120)]
-        admitted, refused = [], 0
-        for client in clients:
-            client.settimeout(0.3)
-            try:
-                answer = client.recv(64)
-            except socket.timeout:
-                admitted.append(client)  # its worker waits for the request
-                continue
-            assert answer.startswith(b"HTTP/1.1 503 "), answer
-            refused += 1
-        assert refused > 0 and len(admitted) > 0, (refused, len(admitted))
-        assert "descriptor reserve reached" in proxy.read_log()
-        for client in admitted:
-            client.settimeout(10)
-            client.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/")).encode())
-            assert client.recv(12) == b"HTTP/1.1 200", "an admitted client was not served"
-    finally:
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
-        for client in clients:
-            client.close()

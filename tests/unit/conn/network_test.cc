@@ -191,23 +191,6 @@ TEST_F(NetworkTest, DescriptorShortageIsLoggedOncePerInterval) {
     close(client);
 }
 
-// Clients may take descriptors only while a reserve stays free for the
-// connections their requests need: at most a quarter of the limit.
-TEST(DescriptorReserve, KeepsTheLastDescriptorsBack) {
-    struct Case {
-        int fd;
-        unsigned long limit;
-        int reserve;
-        bool refused;
-    } cases[] = {
-        {191, 256, 64, false}, {192, 256, 64, true},  {255, 256, 64, true},
-        {11, 16, 64, false},   {12, 16, 64, true},    {900, 20000, 64, false},
-        {19936, 20000, 64, true}, {5, 1024, 0, false}, {-1, 256, 64, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(descriptor_in_reserve(c.fd, c.limit, c.reserve), c.refused) << c.fd << " of " << c.limit;
-}
-
 TEST_F(NetworkTest, ListenAddresses) {
     struct Case {
         const char* address;
