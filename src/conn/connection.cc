@@ -9,6 +9,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
+#include "statcount.h"
 #include "threads.h"
 #include <cstdlib>
 #include <mutex>

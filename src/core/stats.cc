@@ -50,19 +50,5 @@ void globalstats_init() {
     for (const auto& c : counters) global->stats.AddCounter(c.group, c.name, 1);
 }
 
-namespace {
-void count(const char* group, const char* name) {
-    if (global) global->stats.Increment(group, name);
-}
-}  // namespace
-
-void statincr_cachehit(CONNECTION_T*) { count("cache", "hit"); }
-void statincr_cachemiss(CONNECTION_T*) { count("cache", "miss"); }
-void statdecr_cachehit(CONNECTION_T*) {
-    if (global) global->stats.Increment("cache", "hit", (uint64_t)-1);
-}
-void statincr_cacherefreshhit(CONNECTION_T*) { count("cache refresh", "hit"); }
-void statincr_cacherefreshmiss(CONNECTION_T*) { count("cache refresh", "miss"); }
-void statincr_httprequests(CONNECTION_T*) { count("requests", "http"); }
-void statincr_connectrequests(CONNECTION_T*) { count("requests", "connect"); }
-void statincr_ftprequests(CONNECTION_T*) { count("requests", "ftp"); }
+// A placeholder until rule objects exist.
+Stats* userstats_init() { return new Stats; }

@@ -37,15 +37,7 @@ private:
 // Creates the groups and counters of the global statistics object.
 void globalstats_init();
 
-// Request counting by the engine, on the global object; the connection
-// argument does not change where a count goes.
-void statincr_cachehit(CONNECTION_T* connection);
-void statincr_cachemiss(CONNECTION_T* connection);
-void statdecr_cachehit(CONNECTION_T* connection);
-void statincr_cacherefreshhit(CONNECTION_T* connection);
-void statincr_cacherefreshmiss(CONNECTION_T* connection);
-void statincr_httprequests(CONNECTION_T* connection);
-void statincr_connectrequests(CONNECTION_T* connection);
-void statincr_ftprequests(CONNECTION_T* connection);
+// A new object (one holder) with the groups of an access rule.
+Stats* userstats_init();
 
 #endif

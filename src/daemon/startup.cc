@@ -35,6 +35,7 @@
 #include "settings.h"
 #include "signals.h"
 #include "stats.h"
+#include "statcount.h"
 #include "ntlm_talk.h"
 #include "worker.h"
 #include <cerrno>

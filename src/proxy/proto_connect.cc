@@ -9,6 +9,7 @@
 #include "net_connect.h"
 #include "socket.h"
 #include "stats.h"
+#include "statcount.h"
 #include "templates.h"
 #include "connection_transfer.h"
 #include "upstream_auth.h"

@@ -24,6 +24,7 @@
 #include "proxy_headers.h"
 #include "socket.h"
 #include "stats.h"
+#include "statcount.h"
 #include "templates.h"
 #include "timeutil.h"
 #include "connection_transfer.h"

@@ -10,6 +10,7 @@
 #include "proxy_headers.h"
 #include "request_steps.h"
 #include "stats.h"
+#include "statcount.h"
 #include <strings.h>
 
 namespace {

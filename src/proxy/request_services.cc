@@ -14,6 +14,7 @@
 #include "net_connect.h"
 #include "request_steps.h"
 #include "proto_connect.h"
+#include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "url.h"
@@ -28,9 +29,9 @@ void page_missing(CONNECTION_T* connection) { request_template_send(connection, 
 }  // namespace
 
 void request_profiles_update(CONNECTION_T* connection) {
-    // CALL POINT (profiles): ProfileSection::profiles_update(connection),
-    // which ends by applying the general rule's timeouts itself.
-    if (general_section) general_section->set_general_properties(connection);
+    // Applies the general rule's timeouts itself.
+    if (profile_section) profile_section->profiles_update(connection);
+    else if (general_section) general_section->set_general_properties(connection);
 }
 
 void request_category_scores(CONNECTION_T* connection) {

@@ -2,6 +2,7 @@
 #include "atom.h"
 #include "performance_log.h"
 #include "stats.h"
+#include "statcount.h"
 #include <gtest/gtest.h>
 #include <mutex>
 

@@ -7,6 +7,7 @@
 #include "global.h"
 #include "net_connect.h"
 #include "stats.h"
+#include "statcount.h"
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstring>

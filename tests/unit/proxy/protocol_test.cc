@@ -16,6 +16,7 @@
 #include "socket.h"
 #include "ssl.h"
 #include "stats.h"
+#include "statcount.h"
 #include "test_certificates.h"
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
