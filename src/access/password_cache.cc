@@ -22,3 +22,8 @@ void password_cache_clean(void*) {
     if (!global || !global->password_cache) return;
     std::unique_lock<std::shared_mutex> guard(global->password_cache_lock);
 }
+
+// Placeholders until entries are stored.
+int check_password_cache(const char*, const char*) { return 0; }
+void update_password_cache(const char*, const char*, int) {}
+int password_cache_flush_user(const char*) { return global && global->password_cache ? 0 : -1; }
