@@ -2,6 +2,7 @@
 // limited to, and the test each rule applies to its profile lists.
 #ifndef QUORVANEL_PROFILE_FIND_H
 #define QUORVANEL_PROFILE_FIND_H
+#include "stringlist.h"
 #include <cstring>
 #include <string>
 
@@ -45,5 +46,9 @@ int profile_find(const List& held, const List& wanted) {
     }
     return negated_seen ? 1 : 0;
 }
+
+// The form every rule calls, and the one exported to plug-ins: a template
+// has no symbol of its own to bind to.
+int profile_find(const StringList& held, const StringList& wanted);
 
 #endif

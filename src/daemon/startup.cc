@@ -31,6 +31,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "performance_log.h"
+#include "profiles.h"
 #include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
@@ -163,7 +164,8 @@ void sections_create() {
     // rewrite_section, icap_section, fprot_section, kaspersky_section,
     // sophie_section, orvex_section and external_section.
     ftp_section = new FtpSection();
-    // profile_section, mime_section, redirect_section, keyword_section,
+    profile_section = new ProfileSection();
+    // mime_section, redirect_section, keyword_section,
     forward_section = new ForwardSection();
     // limit_section, clamav_section and urlbl_section.
 }

@@ -3,7 +3,10 @@
 // response, this proxy and the time of day hold.
 #ifndef QUORVANEL_PROFILES_H
 #define QUORVANEL_PROFILES_H
+#include "profile_rule.h"
 #include "section.h"
+#include <string>
+#include <vector>
 
 struct CONNECTION_T;
 
@@ -15,8 +18,19 @@ public:
     // Recomputes the request's active profiles, writes them into its log
     // record and applies the general rule's timeouts; the connect timeout.
     int profiles_update(CONNECTION_T* connection);
+
+private:
+    std::vector<Profile> rules;      // entry order, disabled ones included; guarded by the section lock
+    bool proxy_host_wanted = false;  // some rule has a proxy-host pattern; guarded likewise
+
+    // The walk over the rules; the caller holds the read lock.
+    void rules_apply(CONNECTION_T* connection, const struct tm& now);
 };
 
 extern ProfileSection* profile_section;
+
+// This proxy's host name as the rules see it: the command line's, else the
+// general section's.
+std::string profiles_proxy_host();
 
 #endif

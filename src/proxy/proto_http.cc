@@ -18,6 +18,7 @@
 #include "mem.h"
 #include "net_connect.h"
 #include "processors.h"
+#include "profiles.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
 #include "response_coding.h"
@@ -269,8 +270,8 @@ void response_known(Exchange& ex) {
     header_text_set(&response->host, request->host);
     header_text_set(&response->path, request->path);
     header_variables(c, "SERVER", response->header_list);
-    // CALL POINT (profiles): unless CONN_PREFETCH,
-    // ProfileSection::profiles_update(connection).
+    // The only point at which response conditions can hold.
+    if (profile_section && !(c->flags & CONN_PREFETCH)) profile_section->profiles_update(c);
 }
 
 // URL commands that show what the proxy knows instead of the response.

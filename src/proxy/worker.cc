@@ -13,6 +13,7 @@
 #include "mem.h"
 #include "net_connect.h"
 #include "performance_log.h"
+#include "profiles.h"
 #include "protocol.h"
 #include "request.h"
 #include "serverpool.h"
@@ -253,7 +254,8 @@ void worker_request_finish(CONNECTION_T* connection) {
     connection->log_entry.Write();
     connection->log_entry.apache_Write();
     if (performance_log) performance_log->set_requests_completed(1);
-    // CALL POINT (profiles): ProfileSection::profiles_update(connection).
+    // The limits count the request against the profiles it ended with.
+    if (profile_section) profile_section->profiles_update(connection);
     if (connection->bytes_in != 0 && connection->transfer_allowance == 0)
         putlog(LOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
                connection->client_ip);
