@@ -47,6 +47,32 @@ def general_rule(with_globals=True, **changes):
     return "<general>%s<rule>%s</rule></general>\n" % (global_fields, elements(changed(RULE_FIELDS, rule_changes)))
 
 
+# Fields of a profile rule that applies to every request and changes nothing.
+# The time parts are switchable: an empty one is written switched off.
+PROFILE_FIELDS = {
+    "enabled": "true", "comment": "rule", "log": "false", "ldap_profiles": "", "profiles": "", "scheme": "",
+    "host": "", "path": "", "response_type": "", "ports": "", "url_commands": "", "proxy_host": "",
+    "request_header": "", "response_header": "", "month": "", "day_of_month": "", "weekday": "", "hour": "",
+    "minute": "", "recurring": "true", "add_profiles": "", "remove_profiles": "",
+}
+PROFILE_TIME_PARTS = ("month", "day_of_month", "weekday", "hour", "minute")
+
+
+def profile_rule(**changes):
+    """One profile entry; a time part is given as "low,high"."""
+    fields = changed(PROFILE_FIELDS, changes)
+    parts = "".join('<%s active="%s">%s</%s>' % (name, "true" if fields[name] else "false",
+                                                  fields[name] or "0,0", name)
+                    for name in PROFILE_TIME_PARTS)
+    plain = {name: value for name, value in fields.items() if name not in PROFILE_TIME_PARTS}
+    return "<profile>%s%s</profile>" % (elements(plain), parts)
+
+
+def profiles_section(*rules):
+    """A profiles section holding the given profile_rule entries, in order."""
+    return "<profiles>%s</profiles>\n" % "".join(rules)
+
+
 def forward_section(port, peer_type, user="", password="", host="127.0.0.1"):
     """A forward section with one upstream peer for http, ftp and CONNECT."""
     return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>"
