@@ -29,8 +29,4 @@ private:
 
 extern ProfileSection* profile_section;
 
-// This proxy's host name as the rules see it: the command line's, else the
-// general section's.
-std::string profiles_proxy_host();
-
 #endif
