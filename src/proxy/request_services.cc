@@ -12,11 +12,11 @@
 #include "interface_request.h"
 #include "log.h"
 #include "net_connect.h"
-#include "profiles.h"
+#include "request_steps.h"
 #include "proto_connect.h"
+#include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
-#include "request_steps.h"
 #include "statcount.h"
 #include "url.h"
 #include <cstring>
