@@ -33,6 +33,11 @@ def pam_environment(directory, service, users):
         f.write("auth required %s passdb=%s\n" % (module, passdb))
         f.write("account required %s passdb=%s\n" % (module, passdb))
     return {
+        # Without deep binding the wrapper also runs under AddressSanitizer,
+        # which refuses RTLD_DEEPBIND; this release of the wrapper reads the
+        # switch under the uid_wrapper name, later ones under their own.
+        "PAM_WRAPPER_DISABLE_DEEPBIND": "1",
+        "UID_WRAPPER_DISABLE_DEEPBIND": "1",
         "LD_PRELOAD": library,
         "PAM_WRAPPER": "1",
         "PAM_WRAPPER_SERVICE_DIR": services,
