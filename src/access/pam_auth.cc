@@ -65,10 +65,8 @@ const char* pam_result_message(int code) {
 }
 
 bool pam_result_refuses(int code) {
-    switch (code) {
-    case 6: case 7: case 10: case 11: case 12: return true;
-    default: return false;
-    }
+    return code == PAM_PERM_DENIED || code == PAM_AUTH_ERR || code == PAM_USER_UNKNOWN || code == PAM_MAXTRIES ||
+           code == PAM_NEW_AUTHTOK_REQD;
 }
 
 // Modules that prompt more than once (a password and a one-time code) get the

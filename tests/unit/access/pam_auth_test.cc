@@ -16,7 +16,8 @@ TEST(PamResultMessage, ExactTextsAndNothingOutsideTheTable) {
         {0, ""},
         {1, "[pam: %d: PAM_OPEN_ERR] dlopen() failure when dynamically loading a service module"},
         {7, "[pam: %d: PAM_AUTH_ERR] Authentication failure"},
-        {9, "[pam: %d: PAM_AUTHINFO_UNAVAIL] Underlying authentication service an not retrieve authentication information"},
+        {9,
+         "[pam: %d: PAM_AUTHINFO_UNAVAIL] Underlying authentication service an not retrieve authentication information"},
         {10, "[pam: %d: PAM_USER_UNKNOWN] User not known to the underlying authenticaiton module"},
         {26, "[pam: %d: PAM_ABORT] Critical error (?module fail now request) "},
         {32, "[pam: %d: _PAM_RETURN_VALUES] this is the number of return values"},
@@ -39,8 +40,8 @@ TEST(PamResultRefuses, OnlyAnswersAboutThePasswordAreRemembered) {
         int code;
         bool refuses;
     } cases[] = {
-        {0, false}, {4, false}, {5, false},  {6, true},   {7, true},   {9, false},
-        {10, true}, {11, true}, {12, true},  {13, false}, {15, false}, {32, false},
+        {0, false}, {4, false}, {5, false}, {6, true},   {7, true},   {9, false},
+        {10, true}, {11, true}, {12, true}, {13, false}, {15, false}, {32, false},
     };
     for (const Case& c : cases) EXPECT_EQ(pam_result_refuses(c.code), c.refuses) << c.code;
 }

@@ -44,14 +44,11 @@ TEST_F(PasswordCacheTest, KeySpreadsUserBytesAsSignedValues) {
         const char* user;
         unsigned key;
     } cases[] = {
-        {8111, "", 0},
-        {7, "", 0},
+        {8111, "", 0},        {7, "", 0},
         {8111, "a", 1970},  // 8111 + 20*97 + 24 + 6 = 10081
-        {100, "a", 81},
-        {8111, "ab", 3960},
+        {100, "a", 81},       {8111, "ab", 3960},
         {8111, "\xE9", 7643},  // -23: 8111 - 460 - 6 - 2, shifts rounding down
-        {100, "\xE9", 43},
-        {8111, long_user.c_str(), 2028},
+        {100, "\xE9", 43},    {8111, long_user.c_str(), 2028},
         {1, "anyone", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(password_cache_key(c.n, c.user), c.key) << c.n << " " << c.user;
@@ -79,9 +76,8 @@ TEST_F(PasswordCacheTest, PairsAreFoundAndRemovedByUserAndPassword) {
         const char* password;
         int result;
     } lookups[] = {
-        {"alice", "wrong", 2}, {"alice", "right", 1}, {"alice", "Right", 0}, {"alice", "", 0},
-        {"bob", "right", 1},   {"bob", "wrong", 0},   {"carol", "right", 0}, {nullptr, "right", 0},
-        {"alice", nullptr, 0},
+        {"alice", "wrong", 2}, {"alice", "right", 1}, {"alice", "Right", 0}, {"alice", "", 0},      {"bob", "right", 1},
+        {"bob", "wrong", 0},   {"carol", "right", 0}, {nullptr, "right", 0}, {"alice", nullptr, 0},
     };
     for (const Case& c : lookups) {
         EXPECT_EQ(result_of(t, c.user, c.password), c.result)
@@ -114,12 +110,9 @@ TEST_F(PasswordCacheTest, ExpiryDropsEntriesStoredAtOrBeforeTheCutOff) {
         unsigned age;
         int removed;
     } cases[] = {
-        {stored + 599, 600, 0},
-        {stored + 600, 600, 1},
-        {stored + 601, 600, 1},
-        {stored, 0, 1},
-        {stored - 1, 0, 0},         // stored after now: not old
-        {600, 601, 0},              // an age longer than the clock has run wraps to nothing
+        {stored + 599, 600, 0},  {stored + 600, 600, 1}, {stored + 601, 600, 1},
+        {stored, 0, 1},          {stored - 1, 0, 0},  // stored after now: not old
+        {600, 601, 0},                                // an age longer than the clock has run wraps to nothing
         {stored, stored + 1, 0},
     };
     for (const Case& c : cases) {
