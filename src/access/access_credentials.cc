@@ -7,8 +7,10 @@
 
 namespace {
 
-// Base64 text that decodes to at most CREDENTIALS_DECODED_MAX bytes.
-constexpr size_t ENCODED_MAX = CREDENTIALS_DECODED_MAX / 3 * 4;
+// Base64 text long enough for CREDENTIALS_DECODED_MAX bytes, and what it
+// can decode to at most.
+constexpr size_t ENCODED_MAX = (CREDENTIALS_DECODED_MAX + 2) / 3 * 4;
+constexpr size_t DECODED_ROOM = ENCODED_MAX / 4 * 3;
 // Shorter decoded text cannot be a user, a colon and a password worth asking about.
 constexpr int DECODED_MIN = 4;
 
@@ -24,9 +26,9 @@ Credentials::Outcome scheme_of(const std::string& word) {
 void basic_decode(const char* text, Credentials& credentials) {
     credentials.outcome = Credentials::BAD_BASIC;
     if (strlen(text) > ENCODED_MAX) return;
-    std::vector<char> decoded(CREDENTIALS_DECODED_MAX + 1, 0);
+    std::vector<char> decoded(DECODED_ROOM, 0);
     int length = from64tobits(decoded.data(), text);
-    if (length < DECODED_MIN) return;
+    if (length < DECODED_MIN || (size_t)length > CREDENTIALS_DECODED_MAX) return;
     std::string plain(decoded.data(), (size_t)length);
     // A NUL would cut the name wherever a C text reads it.
     if (plain.find('\0') != std::string::npos) return;

@@ -18,13 +18,14 @@ constexpr size_t INTERFACE_ADDRESS_MAX = 15;
 
 const Field& field_at(const Item& item, AccessField position) { return item.fields.at(position); }
 
-// Leading decimal digits, as a port part is read; 0 when there are none.
+// Leading decimal digits, as a port part is read; 0 when there are none,
+// -1 for a number no listener can have.
 int leading_number(const std::string& text) {
     long value = 0;
     for (char c : text) {
         if (!isdigit((unsigned char)c)) break;
         value = value * 10 + (c - '0');
-        if (value > 65535) return 0;  // no listener has such a port
+        if (value > 65535) return -1;
     }
     return (int)value;
 }
