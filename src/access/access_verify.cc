@@ -112,7 +112,10 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, char* user, char* 
 }
 
 void AccessSection::display_pam_msg(int code, char* user, char* password) {
-    (void)user;
-    (void)password;
-    putlog(LOG_ERROR | LOG_SECURITY, "[pam: %d]", code);
+    if (pam_result_refuses(code)) update_password_cache(user, password, 2);
+    // The message formats come from a fixed table, each with one "%d".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    putlog(LOG_ERROR | LOG_SECURITY, pam_result_message(code), code);
+#pragma GCC diagnostic pop
 }

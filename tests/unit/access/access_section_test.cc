@@ -3,6 +3,7 @@
 // edge cases, the log lines and the policy warning.
 #include "access_fixture.h"
 #include "log_capture.h"
+#include "password_cache.h"
 #include "stats.h"
 
 namespace {
@@ -166,6 +167,92 @@ TEST_F(AccessSectionTest, PolicyZeroIsWarnedAboutOnEveryChange) {
         configure(c.policy, "");
         EXPECT_EQ(log.has("with the web interface and without interface credentials"), c.warned) << c.policy;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The PAM result logged with its message, and a refusal remembered only for
+// the codes that say the password or the account is wrong.
+TEST_F(AccessSectionTest, PamResultsAreLoggedAndRefusalsCached) {
+    PASSWORD_CACHE_TABLE* saved = global->password_cache;
+    global->password_cache = password_cache_create(11);
+    struct Case {
+        int code;
+        const char* logged;
+        bool cached;
+    } cases[] = {
+        {7, "[pam: 7: PAM_AUTH_ERR] Authentication failure", true},
+        {6, "[pam: 6: PAM_PERM_DENIED] Permission denied", true},
+        {10, "[pam: 10: PAM_USER_UNKNOWN]", true},
+        {11, "[pam: 11: PAM_MAXTRIES]", true},
+        {12, "[pam: 12: PAM_NEW_AUTHTOK_REQD]", true},
+        {9, "[pam: 9: PAM_AUTHINFO_UNAVAIL]", false},
+        {4, "[pam: 4: PAM_SYSTEM_ERR] System error", false},
+        {26, "[pam: 26: PAM_ABORT] Critical error (?module fail now request) ", false},
+        {32, "[pam: 32: _PAM_RETURN_VALUES]", false},
+    };
+    for (const Case& c : cases) {
+        std::string user = "user" + std::to_string(c.code), password = "pw";
+        LogCapture log;
+        section->display_pam_msg(c.code, &user[0], &password[0]);
+        EXPECT_TRUE(log.has(c.logged)) << c.code << "\n" << log.all();
+        EXPECT_EQ(check_password_cache(user.c_str(), "pw"), c.cached ? 2 : 0) << c.code;
+    }
+    for (int code : {0, 33, -1}) {
+        std::string user = "other", password = "pw";
+        LogCapture log;
+        section->display_pam_msg(code, &user[0], &password[0]);
+        EXPECT_EQ(log.all().find("[pam:"), std::string::npos) << code;
+        EXPECT_EQ(check_password_cache("other", "pw"), 0) << code;
+    }
+    password_cache_destroy(global->password_cache);
+    global->password_cache = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// A system rule asks the password cache first: a remembered pair decides
+// without PAM, each way; with lookups off the cache is not asked.
+TEST_F(AccessSectionTest, SystemRuleTakesTheCachedVerdict) {
+    PASSWORD_CACHE_TABLE* saved = global->password_cache;
+    global->password_cache = password_cache_create(11);
+    const int saved_authflag = authflag;
+    configure(1, access_entry("allow", "<auth_mode>1</auth_mode><user>^a</user><permissions>2</permissions>"));
+    update_password_cache("alice", "right", 1);
+    update_password_cache("alice", "wrong", 2);
+    struct Case {
+        const char* user;
+        const char* password;
+        int lookups_off;
+        bool admitted;
+        const char* logged;
+    } cases[] = {
+        {"alice", "right", 0, true, nullptr},
+        {"alice", "wrong", 0, false, "[IP:10.0.0.7] password cache: authentication failed for alice"},
+        {"bob", "right", 0, false, nullptr},  // the pattern wants names beginning with a
+    };
+    for (const Case& c : cases) {
+        authflag = c.lookups_off;
+        free(connection->user);
+        connection->user = nullptr;
+        std::string user = c.user, password = c.password;
+        LogCapture log;
+        section->check_and_setup(connection, &user[0], &password[0]);
+        EXPECT_EQ(!pending(), c.admitted) << c.user << ":" << c.password;
+        if (c.admitted) {
+            EXPECT_EQ(user_text(), std::string(c.user) + "@10.0.0.7");
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.all();
+        }
+    }
+    authflag = saved_authflag;
+    password_cache_destroy(global->password_cache);
+    global->password_cache = saved;
 }
 
 }  // namespace
