@@ -247,3 +247,67 @@ def test_password_command_flushes_only_for_clients_with_url_commands(proxy_facto
     assert wait_for(lambda: "records for user: alice flushed from cache" in p.read_log(), BOUND)
     status, pairs, body = exchange(p, request, source="127.0.0.2")
     assert p.read_log().count("flushed from cache") == 1
+
+
+# ---- Basic against a PAM stack of the tests' own
+
+PAM_SERVICE = "quorvanel-e2e"
+
+
+@pytest.fixture
+def pam_proxy(proxy_factory, workdir):
+    """alice/right in the tests' PAM stack; the rule leaves the password to the system."""
+    from pam_env import pam_environment
+
+    def make(extra_args=()):
+        env = pam_environment(workdir, PAM_SERVICE, {"alice": "right"})
+        config = minimal_config(access_section(allow=[access_rule(auth_mode=1)]) + general_rule())
+        return proxy_factory(config, ["-x", PAM_SERVICE] + list(extra_args), env=env).start().wait_listening()
+    return make
+
+
+def pam_asked(proxy, user="alice"):
+    """PAM's verdicts on the user so far: the accepted ones and the refusals."""
+    log = proxy.read_log()
+    return log.count("PAM: authentication succeeded for %s" % user), log.count("[pam: ")
+
+
+def curl(proxy, user_password, *urls):
+    """curl through the proxy with Basic credentials, one connection for all
+    the URLs; the status codes."""
+    import subprocess
+    outputs = [part for url in urls for part in ("-o", "/dev/null", url)]
+    result = subprocess.run(["curl", "-s", "-w", "%{http_code}\n", "-x", "127.0.0.1:%d" % proxy.port,
+                             "-U", user_password] + outputs, capture_output=True, text=True, timeout=BOUND)
+    return result.stdout.split()
+
+
+def test_pam_login_is_asked_once_and_then_cached(pam_proxy, origin):
+    p = pam_proxy()
+    status, pairs, _ = exchange(p, get_request(origin.url("/pam")))
+    assert status.startswith("HTTP/1.1 407") and values(pairs, "Proxy-Authenticate") == ['Basic realm="%s"' % REALM]
+    assert curl(p, "alice:right", origin.url("/one"), origin.url("/two")) == ["200", "200"]
+    assert wait_for(lambda: pam_asked(p) == (1, 0), BOUND), p.read_log()
+    assert wait_lines(p.access_log, " alice@127.0.0.1 ")
+    assert wait_lines(p.ext_log, '"alice@127.0.0.1"')
+    assert len(origin.requests) == 2
+
+
+def test_pam_refusal_is_challenged_logged_and_cached(pam_proxy, origin):
+    p = pam_proxy()
+    assert curl(p, "alice:wrong", origin.url("/w")) == ["407"]
+    assert wait_for(lambda: "[pam: 7: PAM_AUTH_ERR] Authentication failure" in p.read_log(), BOUND), p.read_log()
+    assert curl(p, "alice:wrong", origin.url("/w")) == ["407"]
+    assert wait_for(lambda: "[IP:127.0.0.1] password cache: authentication failed for alice" in p.read_log(), BOUND)
+    assert pam_asked(p) == (0, 1)
+    assert curl(p, "alice:right", origin.url("/r")) == ["200"]
+    assert not [r for r in origin.requests if r[1] == "/w"]
+
+
+def test_pam_cache_entries_expire_with_their_age(pam_proxy, origin):
+    p = pam_proxy(["-P", "8111:1"])
+    assert curl(p, "alice:right", origin.url("/e")) == ["200"]
+    assert pam_asked(p)[0] == 1
+    # Entries live between one and two ages; then PAM is asked again.
+    assert wait_for(lambda: curl(p, "alice:right", origin.url("/e")) == ["200"] and pam_asked(p)[0] >= 2,
+                    BOUND, interval=0.5), p.read_log()
