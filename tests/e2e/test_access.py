@@ -118,6 +118,22 @@ def test_policy_one_deny_rule_overrides_the_allow_rule(proxy_factory, origin):
     assert b"Access denied" in exchange(p, get_request(origin.url("/a")), source="127.0.0.5")[2]
 
 
+@pytest.mark.parametrize("source, forwarded_for, admitted", [
+    ("127.0.0.1", "10.9.9.9, 192.168.5.5", True),   # the forwarder appended the client's address last
+    ("127.0.0.1", "192.168.5.5, 10.9.9.9", False),
+    ("127.0.0.2", "192.168.5.5", False),            # not a trusted forwarder: its own address counts
+    ("127.0.0.1", "192.168.5.5, not-an-address", False),
+])
+def test_trusted_forwarders_name_the_client(proxy_factory, origin, source, forwarded_for, admitted):
+    p = started(proxy_factory, access_section(allow=[access_rule(client_ranges="192.168.5.5")]),
+                ["-F", "127.0.0.1"])
+    status, _, body = exchange(p, get_request(origin.url("/xff"), "X-Forwarded-For: %s\r\n" % forwarded_for),
+                               source=source)
+    assert (body == b"hello from origin") == admitted, (status, body)
+    if "not-an-address" in forwarded_for:
+        assert "xforwardedfor malformatted: not-an-address" in p.read_log()
+
+
 # ---- permissions where the driver reads them
 
 PROXY, TRANSPARENT, HOST_HEADER, CONNECT, URL_COMMANDS = 2, 4, 8, 16, 64
@@ -170,6 +186,15 @@ def test_proxy_request_without_credentials_is_challenged(alice_proxy, origin):
     record = wait_lines(alice_proxy.ext_log, '"access-restrictions Proxy Authentication Required"')
     assert " 407 " in record[0], record
     assert not origin.requests
+
+
+def test_a_challenge_never_carries_the_request_body_back(alice_proxy, origin):
+    body = b"secret=form-data"
+    request = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+               % (origin.url("/post"), len(body))).encode() + body
+    status, pairs, answer = exchange(alice_proxy, request)
+    assert status.startswith("HTTP/1.1 407"), status
+    assert answer == b"" and values(pairs, "Content-Length") == ["0"], (pairs, answer)
 
 
 def test_right_credentials_pass_and_the_user_is_logged(alice_proxy, origin):
