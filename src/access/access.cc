@@ -110,8 +110,7 @@ bool credential_path(CONNECTION_T* connection, const char* value) {
         connection->auth_scheme = credentials.outcome == Credentials::NTLM ? AUTH_NTLM : AUTH_NEGOTIATE;
         return false;
     case Credentials::UNKNOWN_SCHEME:
-    case Credentials::BAD_BASIC:
-        return false;
+    case Credentials::BAD_BASIC: return false;
     }
     return false;
 }

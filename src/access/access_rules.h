@@ -15,9 +15,20 @@ class Stats;
 
 // Field positions of a rule entry, the same in both lists.
 enum AccessField {
-    ACCESS_ENABLED, ACCESS_COMMENT, ACCESS_LOG, ACCESS_LDAP_PROFILES, ACCESS_INTERFACES, ACCESS_CLIENT_RANGES,
-    ACCESS_AUTH_MODE, ACCESS_USER, ACCESS_PASSWORD, ACCESS_PERMISSIONS, ACCESS_BYPASS, ACCESS_INTERFACE_USER,
-    ACCESS_INTERFACE_PASSWORD, ACCESS_ADD_PROFILES
+    ACCESS_ENABLED,
+    ACCESS_COMMENT,
+    ACCESS_LOG,
+    ACCESS_LDAP_PROFILES,
+    ACCESS_INTERFACES,
+    ACCESS_CLIENT_RANGES,
+    ACCESS_AUTH_MODE,
+    ACCESS_USER,
+    ACCESS_PASSWORD,
+    ACCESS_PERMISSIONS,
+    ACCESS_BYPASS,
+    ACCESS_INTERFACE_USER,
+    ACCESS_INTERFACE_PASSWORD,
+    ACCESS_ADD_PROFILES
 };
 
 // auth_mode 1: the system verifies the user; any other value: the rule's own
@@ -64,9 +75,9 @@ using AccessList = std::vector<std::unique_ptr<Access>>;
 
 // The client as the rules see it.
 struct AccessClient {
-    std::string address;              // the connection's peer, or the trusted forwarder's client
-    bool forwarded = false;           // the address came from X-Forwarded-For
-    const char* interface_ip = "";    // the local address the client connected to
+    std::string address;            // the connection's peer, or the trusted forwarder's client
+    bool forwarded = false;         // the address came from X-Forwarded-For
+    const char* interface_ip = "";  // the local address the client connected to
     int listen_port = 0;
     const char* auth_user = nullptr;  // the connection's NTLM or Negotiate user
     const StringList* ldap_profiles = nullptr;

@@ -133,8 +133,7 @@ void AccessSection::update() {
 AccessClient AccessSection::client_of(CONNECTION_T* connection) {
     AccessClient client;
     const char* forwarded_for = connection->header ? connection->header->x_forwarded_for : nullptr;
-    client.address = access_client_address(connection->client_ip, forwarded_for, trusted_forwarders,
-                                           &client.forwarded);
+    client.address = access_client_address(connection->client_ip, forwarded_for, trusted_forwarders, &client.forwarded);
     client.interface_ip = connection->interface_ip ? connection->interface_ip : "";
     client.listen_port = connection->listen_port;
     client.auth_user = connection->auth_user;
@@ -175,8 +174,8 @@ bool AccessSection::check_and_setup(CONNECTION_T* connection) {
             return true;
         }
     }
-    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
-           connection->client_ip, connection->listen_port);
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", connection->client_ip,
+           connection->listen_port);
     refusal_record(connection);
     return false;
 }

@@ -16,9 +16,7 @@
 
 namespace {
 
-bool credential_usable(const char* text) {
-    return text && text[0] && strlen(text) <= ACCESS_CREDENTIAL_MAX;
-}
+bool credential_usable(const char* text) { return text && text[0] && strlen(text) <= ACCESS_CREDENTIAL_MAX; }
 
 void failure_log(CONNECTION_T* connection, const char* user) {
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", connection->client_ip,
@@ -113,7 +111,7 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, char* user, char* 
 
 void AccessSection::display_pam_msg(int code, char* user, char* password) {
     if (pam_result_refuses(code)) update_password_cache(user, password, 2);
-    // The message formats come from a fixed table, each with one "%d".
+        // The message formats come from a fixed table, each with one "%d".
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     putlog(LOG_ERROR | LOG_SECURITY, pam_result_message(code), code);

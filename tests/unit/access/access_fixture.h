@@ -11,9 +11,9 @@
 #include "processors.h"
 #include "settings.h"
 #include "shipped_description.h"
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 

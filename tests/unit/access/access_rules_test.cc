@@ -21,8 +21,12 @@ struct RuleSpec {
 
     RuleSpec(std::string ranges, int auth_mode = 0, std::string user = "", std::string password = "",
              std::vector<std::string> interfaces = {}, int enabled = 1)
-        : ranges(std::move(ranges)), auth_mode(auth_mode), user(std::move(user)), password(std::move(password)),
-          interfaces(std::move(interfaces)), enabled(enabled) {}
+        : ranges(std::move(ranges)),
+          auth_mode(auth_mode),
+          user(std::move(user)),
+          password(std::move(password)),
+          interfaces(std::move(interfaces)),
+          enabled(enabled) {}
 };
 
 // A rule as an entry would give it; the copy compiles the user pattern.
@@ -59,9 +63,9 @@ TEST(AccessInterfaces, EntriesFitTheLocalEndTheyName) {
         {"10.0.0.1:*", "10.0.0.1", 1, true},
         {"10.0.0.1:*", "10.0.0.2", 1, false},
         {"10.0.0.1:3128", "10.0.0.1", 3128, true},
-        {"10.0.0.1", "10.0.0.1", 3128, false},          // no ":" fits nothing
-        {"*:31x", "10.0.0.1", 31, true},                // leading digits
-        {"*:abc", "10.0.0.1", 3128, false},             // reads as 0
+        {"10.0.0.1", "10.0.0.1", 3128, false},  // no ":" fits nothing
+        {"*:31x", "10.0.0.1", 31, true},        // leading digits
+        {"*:abc", "10.0.0.1", 3128, false},     // reads as 0
         {"*:", "10.0.0.1", 3128, false},
         {"1234567890123456:*", "1234567890123456", 1, false},  // longer than an address
         {"*:99999999999999999999", "10.0.0.1", 0, false},
@@ -148,8 +152,8 @@ TEST(AccessDecide, ListOrderUnderBothPolicies) {
         deny.push_back(rule_of({c.deny_matches ? "10.0.0.0-10.0.0.255" : "10.9.9.9"}));
         AccessDecision decision =
             access_decide(c.policy, allow, deny, default_rule, client_at("10.0.0.7"), nullptr, nullptr);
-        std::string decided = !decision.rule                  ? "refused"
-                              : decision.rule == &default_rule ? "default"
+        std::string decided = !decision.rule                    ? "refused"
+                              : decision.rule == &default_rule  ? "default"
                               : decision.rule == allow[1].get() ? "allow"
                                                                 : "other";
         EXPECT_EQ(decided, c.decides) << c.what;

@@ -87,13 +87,14 @@ struct CredentialCase {
     const char* user;
     const char* password;
     bool admitted;
-    const char* user_text;  // after the check; "" when none was set
-    const char* logged;     // a line that must be logged, or null
-    const char* not_logged; // a line that must not be logged, or null
+    const char* user_text;   // after the check; "" when none was set
+    const char* logged;      // a line that must be logged, or null
+    const char* not_logged;  // a line that must not be logged, or null
 };
 
 TEST_F(AccessSectionTest, CredentialCheck) {
-    const std::string bob = access_entry("allow", "<user>bob</user><password>pw</password><permissions>2</permissions>");
+    const std::string bob =
+        access_entry("allow", "<user>bob</user><password>pw</password><permissions>2</permissions>");
     const std::string open = access_entry("allow", "<permissions>2</permissions>");
     const std::string deny_other = access_entry("deny", "<client_ranges>192.168.0.1</client_ranges>");
     const CredentialCase cases[] = {
@@ -101,13 +102,13 @@ TEST_F(AccessSectionTest, CredentialCheck) {
         // No rule takes them, and the anonymous check finds the rule that
         // demands credentials again.
         {"wrong password", 1, bob, true, "bob", "px", false, "", nullptr, "succeeded"},
-        {"wrong password, origin form", 1, bob, false, "bob", "px", false, "",
-         "authentication failed for bob@10.0.0.7", nullptr},
+        {"wrong password, origin form", 1, bob, false, "bob", "px", false, "", "authentication failed for bob@10.0.0.7",
+         nullptr},
         {"mode 2 compares the password", 1,
          access_entry("allow", "<auth_mode>2</auth_mode><user>bob</user><password>pw</password>"), true, "bob", "px",
          false, "", nullptr, "succeeded"},
-        {"no rule takes them, the anonymous rule admits", 1, open + bob, true, "eve", "x", true,
-         "anonymous@10.0.0.7", nullptr, "succeeded"},
+        {"no rule takes them, the anonymous rule admits", 1, open + bob, true, "eve", "x", true, "anonymous@10.0.0.7",
+         nullptr, "succeeded"},
         {"no rule, no Proxy-Authorization", 1, open + bob, false, "eve", "x", false, "",
          "authentication failed for eve@10.0.0.7", nullptr},
         // The default rule checks no name: it admits as it admits anyone.
