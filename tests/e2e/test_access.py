@@ -221,6 +221,8 @@ def test_bad_credentials_get_a_new_challenge(alice_proxy, origin, value):
     assert status.startswith("HTTP/1.1 407"), status
     assert values(pairs, "Proxy-Authenticate") == ['Basic realm="%s"' % REALM]
     assert not origin.requests
+    # The refused login shows in the access logs as the challenge it got.
+    assert " 407 " in wait_lines(alice_proxy.ext_log, '"access-restrictions Proxy Authentication Required"')[0]
     alice_proxy.assert_sane()
 
 
