@@ -87,6 +87,10 @@ const Case CASES[] = {
     {"password cache without buckets is off", {"-P", "0:600"}, OPTIONS_RUN,
      [] { EXPECT_EQ(authflag, 1); EXPECT_EQ(password_cachesize, 8111); }},
     {"password cache without colon refused", {"-P", "100"}, OPTIONS_EXIT_FAIL, nullptr},
+    {"trusted forwarders", {"-F", "10.0.0.1,10.1.0.0-10.1.255.255"}, OPTIONS_RUN,
+     [] { EXPECT_STREQ(trusted_forwarders, "10.0.0.1,10.1.0.0-10.1.255.255"); }},
+    {"no trusted forwarders by default", {}, OPTIONS_RUN, [] { EXPECT_STREQ(trusted_forwarders, ""); }},
+    {"unreadable forwarders refused", {"-F", "10.0.0.1,proxy.example"}, OPTIONS_EXIT_FAIL, nullptr},
 
     {"master without colon ignored", {"-M", "master.example"}, OPTIONS_RUN,
      [] { EXPECT_EQ(slave, 0); EXPECT_STREQ(masterhost, ""); }},
