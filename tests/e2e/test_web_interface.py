@@ -11,6 +11,7 @@ import pytest
 
 from clients import BOUND, Client, parse_head, read_until
 from configs import general_rule, minimal_config
+from browser import browser  # noqa: F401
 from harness import wait_for
 
 INTERFACE = "http://quorvanel.cfg"
@@ -265,3 +266,16 @@ def test_form_beyond_the_upload_buffer_is_not_read(proxy_factory, workdir):
         client.send(("GET %s/load HTTP/1.1\r\nHost: quorvanel.cfg\r\n\r\n" % INTERFACE).encode())
         status, _, body = client.answer()
         assert status.startswith("HTTP/1.1 200 ") and b"Load settings" in body, status
+
+
+def test_browser_opens_the_interface_and_the_config_page(proxy, browser):
+    page = browser(proxy)
+    page.get(INTERFACE + "/")
+    assert "web interface for proxy.test" in page.driver.title
+    page.shot("frame")
+    page.driver.find_element("link text", "Config").click()
+    assert wait_for(lambda: "Select a Section to Configure" in page.driver.page_source, BOUND)
+    page.driver.find_element("name", "section").send_keys("General")
+    page.driver.find_element("css selector", "form[action=config] input[type=submit]").click()
+    assert wait_for(lambda: '<option value="general" selected' in page.driver.page_source, BOUND)
+    page.shot("config")
