@@ -3,7 +3,7 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
-#include "access.h"
+#include "access_section.h"
 #include "accesslog.h"
 #include "clientpool.h"
 #include "cache.h"
@@ -148,9 +148,7 @@ void service_threads_start() {
 // Created in a fixed order: it is the order of the processors each section
 // registers within a stage.
 void sections_create() {
-    // The access section comes first; until it exists its built-in default
-    // rule stands in at stage auth.
-    access_register();
+    access_section = new AccessSection();
     // filter_section and prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();
