@@ -131,6 +131,7 @@ void timers_setup() {
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     timers_add(global->timers, MEMORY_RETURN_INTERVAL, 1, memory_return, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
+    timers_add(global->timers, 1, 1, rusage_timer, nullptr);
     // config_sync every syncinterval seconds is added here with the slave synchronisation.
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }

@@ -156,6 +156,7 @@ protected:
     void SetUp() override {
         calls.clear();
         global_create();
+        globalstats_init();  // the "users" group the user is counted in
         connection = connection_new();
         connection->header = header_new();
         connection->header->request_kind = HDR_ABSOLUTE;
