@@ -1,6 +1,6 @@
-// Fuzz target: the texts a client puts in front of the web interface and the
-// cookie filter: form arguments (query strings and posted bodies) and Cookie
-// or Set-Cookie values, whose rebuilt form must read back to itself.
+// Fuzz target: Cookie and Set-Cookie values, whose rebuilt form must read
+// back to itself, and the same texts as web-interface form arguments (query
+// strings and posted bodies).
 #include "cgimap.h"
 #include "cookie_header.h"
 #include <cstddef>
