@@ -1,33 +1,88 @@
-// Recognises requests for the reserved web-interface host.
+// Recognises requests for the web interface, by the reserved host, the Host
+// header or the path prefix on the proxy's own name.
 #include "interface_request.h"
 #include "connection.h"
+#include "general.h"
 #include "header.h"
+#include "settings.h"
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 const char INTERFACE_HOST[] = "quorvanel.cfg";
+const char INTERFACE_PATH_PREFIX[] = "/quorvanel.cfg";
 
 namespace {
 
 const size_t INTERFACE_HOST_LENGTH = sizeof INTERFACE_HOST - 1;
+const size_t INTERFACE_PREFIX_LENGTH = sizeof INTERFACE_PATH_PREFIX - 1;
+const size_t PROXY_NAME_MAX = 255;
 
 bool is_interface_host(const char* host) { return host && strcasecmp(host, INTERFACE_HOST) == 0; }
 
-// A path such as "/quorvanel.cfg/stats".
+// A path such as "/quorvanel.cfg/stats" (or "/quorvanel.cfgX", which the
+// dispatch redirects).
 bool path_names_interface(const char* path) {
     return path && path[0] && strncasecmp(path + 1, INTERFACE_HOST, INTERFACE_HOST_LENGTH) == 0;
 }
 
+// The host part of a Host value: without its port, and without the brackets
+// of an IPv6 literal.
+std::string host_without_port(const char* value) {
+    std::string host(value);
+    if (!host.empty() && host[0] == '[') {
+        std::string::size_type close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    std::string::size_type colon = host.find(':');
+    return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
 }  // namespace
 
-int isthis_interface_request(CONNECTION_T* connection) {
-    if (!connection || !connection->header) return 0;
+bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip) {
+    if (!host_header) return true;
+    std::string host = host_without_port(host_header);
+    if (host.empty()) return false;
+    if (is_interface_host(host.c_str())) return true;
+    if (!proxy_name.empty() && strcasecmp(host.c_str(), proxy_name.c_str()) == 0) return true;
+    return local_ip && *local_ip && host == local_ip;
+}
+
+InterfaceForm interface_form(const InterfaceTarget& target, const std::function<bool()>& own_host) {
+    if (target.kind != HDR_ORIGIN) return is_interface_host(target.host) ? InterfaceForm::HOST : InterfaceForm::NONE;
+    if (path_names_interface(target.path) && own_host()) return InterfaceForm::PATH;
+    if (is_interface_host(target.host_header)) return InterfaceForm::HOST_HEADER;
+    return InterfaceForm::NONE;
+}
+
+std::string interface_proxy_name() {
+    std::string name = proxyhost[0] || !general_section ? std::string(proxyhost) : general_section->proxy_hostname_get();
+    if (name.size() > PROXY_NAME_MAX) name.resize(PROXY_NAME_MAX);
+    return name;
+}
+
+bool interface_request(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return false;
     HEADER* header = connection->header;
-    if (header->request_kind != HDR_ORIGIN) return is_interface_host(header->host) ? 1 : 0;
-    if (path_names_interface(header->path)) return 1;
-    if (is_interface_host(header->host_header)) {
-        header->request_kind = HDR_ABSOLUTE;
-        return 1;
-    }
-    return 0;
+    InterfaceTarget target;
+    target.kind = header->request_kind;
+    target.host = header->host;
+    target.path = header->path;
+    target.host_header = header->host_header;
+    auto own_host = [&] {
+        return interface_host_is_own(header->host_header, interface_proxy_name(), connection->interface_ip);
+    };
+    InterfaceForm form = interface_form(target, own_host);
+    if (form == InterfaceForm::HOST_HEADER) header->request_kind = HDR_ABSOLUTE;
+    return form != InterfaceForm::NONE;
+}
+
+int isthis_interface_request(CONNECTION_T* connection) { return interface_request(connection) ? 1 : 0; }
+
+std::string interface_path(const HEADER* header) {
+    const char* path = header && header->path ? header->path : "";
+    if (header && header->request_kind == HDR_ORIGIN)
+        return strlen(path) > INTERFACE_PREFIX_LENGTH ? std::string(path + INTERFACE_PREFIX_LENGTH) : std::string();
+    return path;
 }

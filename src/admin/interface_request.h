@@ -1,15 +1,60 @@
-// Whether a request addresses the built-in web interface, so that request
-// processors can leave such requests alone.
+// Which requests address the built-in web interface: the reserved host, an
+// origin-form request whose Host header names it, and the path form
+// "/quorvanel.cfg/..." on the proxy's own name or address.
 #ifndef QUORVANEL_INTERFACE_REQUEST_H
 #define QUORVANEL_INTERFACE_REQUEST_H
+#include <cstdint>
+#include <functional>
+#include <string>
 
 struct CONNECTION_T;
+struct HEADER;
 
 // The reserved host name of the web interface.
 extern const char INTERFACE_HOST[];
+// The path prefix of the origin form: the host with a leading "/".
+extern const char INTERFACE_PATH_PREFIX[];
 
-// 1 when the current request of the connection is for the web interface;
-// an origin-form request named by its Host header becomes absolute-form.
+// How a request names the interface.
+enum class InterfaceForm {
+    NONE,         // it does not
+    HOST,         // a request whose host is the reserved host
+    HOST_HEADER,  // an origin-form request whose Host header is the reserved host
+    PATH,         // an origin-form request for "/quorvanel.cfg..." on the proxy itself
+};
+
+// What the recognition looks at of a request.
+struct InterfaceTarget {
+    uint32_t kind = 0;
+    const char* host = nullptr;
+    const char* path = nullptr;
+    const char* host_header = nullptr;
+};
+
+// Whether a Host header names this proxy itself: absent (the request can only
+// be for whoever received it), the reserved host, the proxy's host name or
+// the local address the client reached; a port is ignored. Under transparent
+// interception the path form on any other host belongs to that website: the
+// interface must not answer (and set its login cookie) in a website's name.
+bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip);
+
+// The form; `own_host` (does the Host header name this proxy?) is asked only
+// for a path-form candidate, since it reads the general section.
+InterfaceForm interface_form(const InterfaceTarget& target, const std::function<bool()>& own_host);
+
+// The proxy's host name: the -H setting when given, else the general
+// section's, at most 255 characters.
+std::string interface_proxy_name();
+
+// True when the request addresses the interface; an origin-form request
+// named by its Host header becomes absolute-form.
+bool interface_request(CONNECTION_T* connection);
+// The same as 1 or 0, for the request processors that leave such requests
+// alone.
 int isthis_interface_request(CONNECTION_T* connection);
+
+// The path the dispatch works on: for an origin-form request the path after
+// the prefix, for any other the whole path (query included).
+std::string interface_path(const HEADER* header);
 
 #endif

@@ -60,3 +60,10 @@ time_t http_date_convert(const char* text, bool* complete) {
     }
     return value;
 }
+
+std::string http_date_text(time_t when) {
+    struct tm parts;
+    char text[64];
+    if (!gmtime_r(&when, &parts) || strftime(text, sizeof text, HTTP_DATE_FORMAT, &parts) == 0) return "";
+    return text;
+}

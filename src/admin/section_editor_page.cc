@@ -1,7 +1,7 @@
 // The editor's pages: a section with its global-fields form and its entry
 // lists filtered by the search patterns, the add or edit form of one entry,
 // and the on/off switch of a section.
-#include "config_editor.h"
+#include "section_editor.h"
 #include "field_display.h"
 #include "filebuf.h"
 #include "log.h"

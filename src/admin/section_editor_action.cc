@@ -1,7 +1,7 @@
 // The editor's actions: which part of a section a submitted form changes,
 // the change itself under the section's write lock, and the update() that
 // puts it in force for every request that follows.
-#include "config_editor.h"
+#include "section_editor.h"
 #include "config_file.h"
 #include <cctype>
 #include <ctime>
