@@ -1,6 +1,7 @@
 // Form rows of configuration fields (one control per type) and the reading
 // of a submitted form into the fields, through the loader's own conversions.
 #include "field_form.h"
+#include "cgimap.h"
 #include "field_display.h"
 #include "filebuf.h"
 #include "misc.h"
@@ -124,6 +125,13 @@ void read_secret(Field& field, const FormLookup& form, int position, const std::
 }
 
 }  // namespace
+
+FormLookup form_lookup(const CGIMap& form) {
+    return [&form](const std::string& key) {
+        auto found = form.find(key);
+        return found == form.end() ? std::string() : found->second;
+    };
+}
 
 std::string field_key(int position) { return "F" + std::to_string(position); }
 

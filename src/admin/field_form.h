@@ -8,10 +8,13 @@
 #include <functional>
 #include <string>
 
+class CGIMap;
 class Filebuf;
 
 // A submitted form's value under a key; the empty text when it is absent.
 typedef std::function<std::string(const std::string& key)> FormLookup;
+// Reads the request's form arguments without adding the keys it asks for.
+FormLookup form_lookup(const CGIMap& form);
 
 // The form keys of the field at `position`: "F%d", and "F%d_%s" with a suffix
 // ("active", "2", "clear" or an option value).

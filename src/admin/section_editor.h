@@ -9,7 +9,9 @@
 #include "stringlist.h"
 #include <string>
 
+class CGIMap;
 class Filebuf;
+struct CONNECTION_T;
 
 // The id argument when no entry is named, and when the text names none.
 constexpr int ENTRY_NONE = -1;
@@ -61,6 +63,17 @@ void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form
 // section's update() and stamps the configuration time; the errors, empty
 // on success.
 StringList editor_action(Section& section, const EditorForm& form, const FormLookup& values);
+
+// The three as the "/config" page calls them, with the request's form
+// arguments; the connection plays no part. The action writes nothing to the
+// page.
+void section_interface(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T* connection,
+                       const StringList& errors);
+void section_interface_dialog(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T* connection,
+                              const StringList& errors);
+StringList section_interface_action(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T* connection);
+// Hands the three to the "/config" page; called once at start-up.
+void section_editor_register();
 
 // A one-row on/off switch for a section whose first global field is
 // "enabled"; nothing for other sections.
