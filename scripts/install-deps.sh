@@ -4,12 +4,14 @@
 # prepared machine builds and tests without a package download.
 set -e
 # dante-server, squid and chromium are real peers of the tests (SOCKS server,
-# upstream proxy with Basic authentication, browser through the proxy).
+# upstream proxy with Basic authentication, browser through the proxy, driven
+# by selenium through chromium-driver).
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libgd-dev
     libgtest-dev clang libclang-rt-14-dev
-    python3 python3-pytest curl openssl procps dante-server squid chromium"
+    python3 python3-pytest curl openssl procps dante-server squid chromium
+    chromium-driver python3-selenium"
 
 missing_packages() {
     for package in $PACKAGES; do

@@ -9,6 +9,7 @@
 #include "forward.h"
 #include "general.h"
 #include "header.h"
+#include "interface_handle.h"
 #include "interface_request.h"
 #include "log.h"
 #include "net_connect.h"
@@ -56,15 +57,9 @@ void request_headers_filter(CONNECTION_T* connection) {
     (void)connection;
 }
 
-bool request_for_interface(CONNECTION_T* connection) {
-    // The web interface recognises its requests the same way.
-    return isthis_interface_request(connection) == 1;
-}
+bool request_for_interface(CONNECTION_T* connection) { return interface_request(connection); }
 
-void request_interface_serve(CONNECTION_T* connection) {
-    // CALL POINT (web interface): interface_handle_request(connection).
-    request_template_send(connection, "nofile", 404);
-}
+void request_interface_serve(CONNECTION_T* connection) { interface_handle_request(connection); }
 
 // The HTTP exchange decides again, by the same rule, before it answers.
 void request_keepalive_decide(CONNECTION_T* connection) { keepalive_check_client(connection); }
