@@ -47,16 +47,17 @@ void section_heading(const Section& section, Filebuf* page) {
                html_text(section.name, 0).c_str(), section.desc.c_str());
 }
 
+// The form encloses its table, so that every browser sends the rows' inputs.
 void globals_form(const Section& section, Filebuf* page, const StringList& errors) {
-    dialog_head(page);
-    if (!errors.empty()) errors_list(page, errors);
     page->Addf("<form action=\"config\" method=\"POST\">");
     hidden(page, "section", section.name);
     hidden(page, "action", "global");
     page->Addf("\n");
+    dialog_head(page);
+    if (!errors.empty()) errors_list(page, errors);
     fieldvector_dialog_rows(section.fields, page);
     submit_row(page);
-    page->Addf("</form>\n</table>\n");
+    page->Addf("</table>\n</form>\n");
 }
 
 void subsection_list(const Subsection& subsection, Filebuf* page, regex_t* name, regex_t* value) {
@@ -106,8 +107,8 @@ void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form
     bool found = false;
     const Item* entry = dialog_entry(*subsection, form.id, found);
     if (!found) return bad_request();
-    dialog_head(page);
     if (!errors.empty()) {
+        dialog_head(page);
         errors_list(page, errors);
         page->Addf("</table>\n");
         return;
@@ -118,9 +119,10 @@ void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form
     hidden(page, "action", entry ? "edit" : "add");
     if (entry) hidden(page, "id", std::to_string(entry->id));
     page->Addf("\n");
+    dialog_head(page);
     fieldvector_dialog_rows(entry ? entry->fields : subsection->fields, page);
     submit_row(page);
-    page->Addf("</form>\n</table>\n");
+    page->Addf("</table>\n</form>\n");
 }
 
 void section_display_enabled(Section& section, Filebuf* page) {
