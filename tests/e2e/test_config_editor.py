@@ -1,0 +1,162 @@
+"""The configuration editor of the web interface, driven with the forms its
+pages carry: entries added, moved, edited, cloned and deleted, each change in
+force for the next request, refusals shown, passwords kept off the pages,
+and a saved file that starts a proxy with the same values."""
+import base64
+import os
+import re
+
+from clients import fetch
+from configs import forward_section, general_rule, minimal_config
+from forms import entry_ids, field_position, form_with, interface_get, interface_post
+
+SECTION = "/config?section=%s"
+
+
+def section_page(proxy, section):
+    status, _, page = interface_get(proxy, SECTION % section)
+    assert status.endswith("200 OK"), status
+    return page
+
+
+def dialog(proxy, section, subsection, entry=None):
+    path = SECTION % section + "&subsection=%s&dialog=show" % subsection
+    if entry is not None:
+        path += "&id=%d" % entry
+    return interface_get(proxy, path)[2]
+
+
+def act(proxy, section, subsection, action, entry, extra=""):
+    path = SECTION % section + "&subsection=%s&action=%s&id=%d%s" % (subsection, action, entry, extra)
+    return interface_get(proxy, path)[2]
+
+
+def listings(page):
+    """The entry listings of a section page, without the ids of their links."""
+    tables = re.findall(r'<table class="entrydialog".*?</table>', page, re.S)
+    return [re.sub(r"id=\d+", "id=N", table) for table in tables]
+
+
+def origin_saw_via(proxy, origin):
+    fetch(proxy, origin.url("/via"))
+    return any(name.lower() == "via" for name in origin.requests[-1][2])
+
+
+def test_entries_change_in_order_and_take_effect_at_once(proxy_factory, origin, workdir):
+    proxy = proxy_factory(minimal_config(general_rule(comment="everyone"))).start().wait_listening()
+    page = section_page(proxy, "general")
+    (everyone,) = entry_ids(page, "general", "rule")
+    assert not origin_saw_via(proxy, origin)
+
+    added = dialog(proxy, "general", "rule")
+    form = form_with(added, "action", "add")
+    form[field_position(added, "Comment")] = "with via"
+    form[field_position(added, "Via")] = "1"
+    page = interface_post(proxy, "/config", form)[2]
+    ids = entry_ids(page, "general", "rule")
+    assert ids[0] == everyone and len(ids) == 2
+    assert not origin_saw_via(proxy, origin), "the first rule that matches decides"
+
+    page = act(proxy, "general", "rule", "shift", ids[1], "&direction=top")
+    ids = entry_ids(page, "general", "rule")
+    assert ids[1] == everyone and ids[0] not in (everyone,), "the moved entry comes back with a new id"
+    assert origin_saw_via(proxy, origin)
+
+    edit = dialog(proxy, "general", "rule", ids[0])
+    form = form_with(edit, "action", "edit")
+    assert form["id"] == str(ids[0])
+    form[field_position(edit, "Via")] = "0"
+    form[field_position(edit, "Connect timeout")] = "soon"
+    refused = interface_post(proxy, "/config", form)[2]
+    assert "Connect timeout must be an integer" in refused
+    assert origin_saw_via(proxy, origin), "a refused edit changes nothing"
+    form[field_position(edit, "Connect timeout")] = "5"
+    page = interface_post(proxy, "/config", form)[2]
+    assert not origin_saw_via(proxy, origin)
+
+    page = act(proxy, "general", "rule", "clone", ids[0])
+    cloned = entry_ids(page, "general", "rule")
+    assert len(cloned) == 3 and cloned[1:] == ids
+    assert listings(page)[0] == listings(page)[1]
+    page = act(proxy, "general", "rule", "delete", cloned[0])
+    assert entry_ids(page, "general", "rule") == ids
+
+    for action in ("delete", "edit", "clone", "shift", "anything"):
+        refused = interface_post(proxy, "/config", {"section": "general", "subsection": "rule", "action": action,
+                                                     "F0": "overwritten.test"})[2]
+        assert "Entry ID doesn't exist" in refused
+    page = section_page(proxy, "general")
+    assert 'value="proxy.test"' in page and "overwritten.test" not in page
+    assert entry_ids(page, "general", "rule") == ids
+
+    saved = os.path.join(workdir, "saved.xml")
+    assert "File saved" in interface_post(proxy, "/save", {"filename": saved})[2]
+    with open(saved) as f:
+        again = proxy_factory(f.read()).start().wait_listening()
+    assert listings(section_page(again, "general")) == listings(page)
+
+
+def upstream_asking_credentials(origin, target):
+    """The origin as an upstream proxy for target that answers 407 until a
+    request carries credentials; the credentials it got, decoded."""
+    got = []
+
+    def answer(handler, body):
+        value = handler.headers.get("Proxy-Authorization")
+        if value:
+            got.append(base64.b64decode(value.split()[1]).decode())
+            handler.send_response(200)
+            payload = b"through the peer"
+        else:
+            handler.send_response(407)
+            handler.send_header("Proxy-Authenticate", 'Basic realm="peer"')
+            payload = b""
+        handler.send_header("Content-Length", str(len(payload)))
+        handler.end_headers()
+        handler.wfile.write(payload)
+
+    # The proxy names the port in the URL it sends a peer.
+    origin.routes[target.replace(".invalid/", ".invalid:80/")] = answer
+    return got
+
+
+def test_passwords_are_kept_off_the_pages(proxy_factory, origin):
+    config = general_rule() + forward_section(origin.port, "http", user="alice", password="s3cret")
+    proxy = proxy_factory(minimal_config(config)).start().wait_listening()
+    target = "http://example.invalid/secret"
+    got = upstream_asking_credentials(origin, target)
+    fetch(proxy, target)
+    assert got[-1] == "alice:s3cret"
+
+    page = section_page(proxy, "forward")
+    assert "s3cret" not in page
+    (peer,) = entry_ids(page, "forward", "forward")
+    edit = dialog(proxy, "forward", "forward", peer)
+    assert "s3cret" not in edit
+    password = field_position(edit, "Password")
+    form = form_with(edit, "action", "edit")
+    assert form[password] == ""
+
+    page = interface_post(proxy, "/config", form)[2]
+    fetch(proxy, target)
+    assert got[-1] == "alice:s3cret", "an empty password input keeps the password"
+
+    form[password] = "n3w"
+    page = interface_post(proxy, "/config", form)[2]
+    assert "n3w" not in page
+    (peer,) = entry_ids(page, "forward", "forward")
+    fetch(proxy, target)
+    assert got[-1] == "alice:n3w"
+
+    assert "n3w" not in section_page(proxy, "forward").split("matchvalue")[0]
+    searched = interface_post(proxy, "/config", {"section": "forward", "matchvalue": "n3w"})[2]
+    assert entry_ids(searched, "forward", "forward") == [], "a search does not probe a password"
+
+    form = form_with(dialog(proxy, "forward", "forward", peer), "action", "edit")
+    form[password + "_clear"] = "on"
+    page = interface_post(proxy, "/config", form)[2]
+    assert "empty keeps the password set" not in dialog(proxy, "forward", "forward",
+                                                        entry_ids(page, "forward", "forward")[0])
+    answered = len(got)
+    status, _, _ = fetch(proxy, target)
+    assert "407" in status and len(got) == answered, "without a password the peer's challenge goes unanswered"
