@@ -255,3 +255,29 @@ TEST_F(SectionEditorTest, DialogOfNoEntryWritesNothingAndLogsABadRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SectionSwitchTest, OnlyASectionLedByAnEnabledFieldHasASwitch) {
+    test_description();
+    TestSection section;
+    Filebuf none;
+    section_display_enabled(section, &none);
+    EXPECT_EQ(none.size, 0u);
+
+    section.fields[0].name = "enabled";
+    struct Case {
+        int value;
+        const char* ticked;
+    } cases[] = {{1, "value=\"on\" checked"}, {0, "value=\"off\" checked"}, {2, "value=\"off\" checked"}};
+    for (const Case& c : cases) {
+        section.fields[0].int_value = c.value;
+        Filebuf page;
+        section_display_enabled(section, &page);
+        std::string html = text_of(page);
+        EXPECT_NE(html.find("<td>Unit test section</td>"), std::string::npos) << html;
+        EXPECT_NE(html.find(std::string("name=\"unittest\" ") + c.ticked), std::string::npos) << html;
+    }
+}
+
+}  // namespace
