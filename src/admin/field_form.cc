@@ -16,9 +16,10 @@ int input_width(const Field& field) { return field.size > 0 ? field.size : 20; }
 
 void control_bool(const Field& field, Filebuf* page, const std::string& key) {
     bool yes = field.text == "true" || field.text == "TRUE";
-    page->Addf("Yes: <input type=\"radio\" name=\"%s\" value=\"true\"%s> No: <input type=\"radio\" name=\"%s\" "
-               "value=\"false\"%s>",
-               key.c_str(), checked_if(yes), key.c_str(), checked_if(!yes));
+    page->Addf(
+        "Yes: <input type=\"radio\" name=\"%s\" value=\"true\"%s> No: <input type=\"radio\" name=\"%s\" "
+        "value=\"false\"%s>",
+        key.c_str(), checked_if(yes), key.c_str(), checked_if(!yes));
 }
 
 void control_select_one(const Field& field, Filebuf* page, const std::string& key) {
@@ -52,10 +53,11 @@ void control_string_range(const Field& field, Filebuf* page, int position) {
 }
 
 void control_int_range(const Field& field, Filebuf* page, int position) {
-    page->Addf("<input type=\"text\" name=\"%s\" value=\"%d\" size=\"%d\"> to <input type=\"text\" name=\"%s\" "
-               "value=\"%d\" size=\"%d\">",
-               field_key(position).c_str(), field.int_value, input_width(field), field_key(position, "2").c_str(),
-               field.int_value2, input_width(field));
+    page->Addf(
+        "<input type=\"text\" name=\"%s\" value=\"%d\" size=\"%d\"> to <input type=\"text\" name=\"%s\" "
+        "value=\"%d\" size=\"%d\">",
+        field_key(position).c_str(), field.int_value, input_width(field), field_key(position, "2").c_str(),
+        field.int_value2, input_width(field));
 }
 
 void control_multiline(const Field& field, Filebuf* page, const std::string& key) {
@@ -66,15 +68,16 @@ void control_multiline(const Field& field, Filebuf* page, const std::string& key
 // The stored password never reaches the page: an empty input keeps it, and
 // the box beside it clears it.
 void control_secret(const Field& field, Filebuf* page, int position) {
-    page->Addf("<input type=\"password\" name=\"%s\" value=\"\" size=\"%d\" autocomplete=\"new-password\"> "
-               "<input type=\"checkbox\" name=\"%s\"> clear%s",
-               field_key(position).c_str(), input_width(field), field_key(position, "clear").c_str(),
-               field.text.empty() ? "" : " (empty keeps the password set)");
+    page->Addf(
+        "<input type=\"password\" name=\"%s\" value=\"\" size=\"%d\" autocomplete=\"new-password\"> "
+        "<input type=\"checkbox\" name=\"%s\"> clear%s",
+        field_key(position).c_str(), input_width(field), field_key(position, "clear").c_str(),
+        field.text.empty() ? "" : " (empty keeps the password set)");
 }
 
 void control_text(const Field& field, Filebuf* page, const std::string& key) {
-    page->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", key.c_str(),
-               attribute(field.text).c_str(), input_width(field));
+    page->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", key.c_str(), attribute(field.text).c_str(),
+               input_width(field));
 }
 
 void field_control(const Field& field, Filebuf* page, int position) {
@@ -117,10 +120,8 @@ void read_select_one(Field& field, const std::string& value) {
 }
 
 void read_secret(Field& field, const FormLookup& form, int position, const std::string& value) {
-    if (!value.empty())
-        field.text = value;
-    else if (form(field_key(position, "clear")) == "on")
-        field.text.clear();
+    if (!value.empty()) field.text = value;
+    else if (form(field_key(position, "clear")) == "on") field.text.clear();
     field_convert(field);
 }
 
@@ -145,9 +146,8 @@ std::string tooltip_handlers(const std::string& title, const std::string& text) 
 
 void field_dialog_row(const Field& field, Filebuf* page, int position, bool& odd) {
     if (!field.enabled) return;
-    page->Addf("<tr class=\"%s\"><td width=\"20%%\" align=\"left\" valign=\"top\" %s>%s</td><td>",
-               field_row_class(odd), tooltip_handlers(field.comment, field.desc).c_str(),
-               attribute(field.comment).c_str());
+    page->Addf("<tr class=\"%s\"><td width=\"20%%\" align=\"left\" valign=\"top\" %s>%s</td><td>", field_row_class(odd),
+               tooltip_handlers(field.comment, field.desc).c_str(), attribute(field.comment).c_str());
     if (field.optional)
         page->Addf("<input type=\"checkbox\" name=\"%s\"%s>active &nbsp;&nbsp;&nbsp;",
                    field_key(position, "active").c_str(), checked_if(field.active));

@@ -8,8 +8,7 @@ void section_interface(Section* section, Filebuf* page, CGIMap& form, CONNECTION
     editor_section_page(*section, page, editor_form_get(form_lookup(form)), errors);
 }
 
-void section_interface_dialog(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T*,
-                              const StringList& errors) {
+void section_interface_dialog(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T*, const StringList& errors) {
     editor_entry_dialog(*section, page, editor_form_get(form_lookup(form)), errors);
 }
 

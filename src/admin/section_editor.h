@@ -23,7 +23,7 @@ extern const char ENTRY_MISSING[];
 // The editor's form arguments; an absent key reads as the empty text.
 struct EditorForm {
     std::string subsection;
-    std::string action;  // "global", "add", "edit", "delete", "clone", "shift"; empty: none
+    std::string action;     // "global", "add", "edit", "delete", "clone", "shift"; empty: none
     std::string direction;  // of "shift": "up", "down", "top", "bottom"
     std::string matchname;  // search patterns over entries' field names and values
     std::string matchvalue;

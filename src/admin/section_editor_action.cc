@@ -1,8 +1,8 @@
 // The editor's actions: which part of a section a submitted form changes,
 // the change itself under the section's write lock, and the update() that
 // puts it in force for every request that follows.
-#include "section_editor.h"
 #include "config_file.h"
+#include "section_editor.h"
 #include <cctype>
 #include <ctime>
 #include <iterator>
@@ -49,14 +49,10 @@ ItemList::iterator entry_find(Subsection& subsection, int id) {
 // changes nothing.
 StringList entry_act(Subsection& subsection, ItemList::iterator entry, const EditorForm& form,
                      const FormLookup& values) {
-    if (form.action == "delete")
-        subsection.items.erase(entry);
-    else if (form.action == "edit")
-        return entry_edit(*entry, values);
-    else if (form.action == "clone")
-        subsection.items.insert(entry, *entry);
-    else if (form.action == "shift")
-        itemlist_shift(subsection.items, entry, form.direction);
+    if (form.action == "delete") subsection.items.erase(entry);
+    else if (form.action == "edit") return entry_edit(*entry, values);
+    else if (form.action == "clone") subsection.items.insert(entry, *entry);
+    else if (form.action == "shift") itemlist_shift(subsection.items, entry, form.direction);
     return StringList();
 }
 
@@ -122,16 +118,11 @@ EditorTarget editor_target(const EditorForm& form, const Subsection* subsection)
 void itemlist_shift(ItemList& items, ItemList::iterator entry, const std::string& direction) {
     ItemList::iterator before;  // the position the re-created entry goes to
     ItemList::iterator next = std::next(entry);
-    if (direction == "up" && entry != items.begin())
-        before = std::prev(entry);
-    else if (direction == "down" && next != items.end())
-        before = std::next(next);
-    else if (direction == "top" && entry != items.begin())
-        before = items.begin();
-    else if (direction == "bottom" && next != items.end())
-        before = items.end();
-    else
-        return;
+    if (direction == "up" && entry != items.begin()) before = std::prev(entry);
+    else if (direction == "down" && next != items.end()) before = std::next(next);
+    else if (direction == "top" && entry != items.begin()) before = items.begin();
+    else if (direction == "bottom" && next != items.end()) before = items.end();
+    else return;
     items.insert(before, *entry);
     items.erase(entry);
 }

@@ -1,11 +1,11 @@
 // The editor's pages: a section with its global-fields form and its entry
 // lists filtered by the search patterns, the add or edit form of one entry,
 // and the on/off switch of a section.
-#include "section_editor.h"
 #include "field_display.h"
 #include "filebuf.h"
 #include "log.h"
 #include "regexp.h"
+#include "section_editor.h"
 #include <memory>
 #include <shared_mutex>
 
@@ -29,7 +29,8 @@ void errors_list(Filebuf* page, const StringList& errors) {
 }
 
 void dialog_head(Filebuf* page) {
-    page->Addf("<table class=\"entryeditdialog\">\n<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    page->Addf(
+        "<table class=\"entryeditdialog\">\n<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
 }
 
 void hidden(Filebuf* page, const char* name, const std::string& value) {
@@ -37,14 +38,16 @@ void hidden(Filebuf* page, const char* name, const std::string& value) {
 }
 
 void submit_row(Filebuf* page) {
-    page->Addf("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
-               "value=\"Submit\"></td></tr>\n");
+    page->Addf(
+        "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+        "value=\"Submit\"></td></tr>\n");
 }
 
 void section_heading(const Section& section, Filebuf* page) {
-    page->Addf("<table class=\"sectiondesc\" width=\"100%%\">\n<tr class=\"listhead1\"><td>%s section</td></tr>\n"
-               "<tr><td>%s</td></tr>\n</table>\n",
-               html_text(section.name, 0).c_str(), section.desc.c_str());
+    page->Addf(
+        "<table class=\"sectiondesc\" width=\"100%%\">\n<tr class=\"listhead1\"><td>%s section</td></tr>\n"
+        "<tr><td>%s</td></tr>\n</table>\n",
+        html_text(section.name, 0).c_str(), section.desc.c_str());
 }
 
 // The form encloses its table, so that every browser sends the rows' inputs.
@@ -61,8 +64,9 @@ void globals_form(const Section& section, Filebuf* page, const StringList& error
 }
 
 void subsection_list(const Subsection& subsection, Filebuf* page, regex_t* name, regex_t* value) {
-    page->Addf("<table class=\"subsectionheader\" width=\"100%%\">\n<tr class=\"listhead\"><td %s><b>%s</b></td></tr>\n",
-               tooltip_handlers(subsection.comment, subsection.desc).c_str(), html_text(subsection.comment, 0).c_str());
+    page->Addf(
+        "<table class=\"subsectionheader\" width=\"100%%\">\n<tr class=\"listhead\"><td %s><b>%s</b></td></tr>\n",
+        tooltip_handlers(subsection.comment, subsection.desc).c_str(), html_text(subsection.comment, 0).c_str());
     page->Addf("<tr><td><a href=\"config?section=%s&amp;subsection=%s&amp;dialog=show\">Add</a></td></tr>\n",
                html_text(subsection.section_name, 0).c_str(), html_text(subsection.element_name, 0).c_str());
     for (const Item& entry : subsection.items) {
@@ -130,8 +134,8 @@ void section_display_enabled(Section& section, Filebuf* page) {
     if (section.fields.empty() || section.fields[0].name != "enabled") return;
     bool on = section.fields[0].int_value == 1;
     std::string name = html_text(section.name, 0);
-    page->Addf("<tr><td>%s</td><td>on <input type=\"radio\" name=\"%s\" value=\"on\"%s> off <input type=\"radio\" "
-               "name=\"%s\" value=\"off\"%s></td></tr>\n",
-               html_text(section.comment, 0).c_str(), name.c_str(), on ? " checked" : "", name.c_str(),
-               on ? "" : " checked");
+    page->Addf(
+        "<tr><td>%s</td><td>on <input type=\"radio\" name=\"%s\" value=\"on\"%s> off <input type=\"radio\" "
+        "name=\"%s\" value=\"off\"%s></td></tr>\n",
+        html_text(section.comment, 0).c_str(), name.c_str(), on ? " checked" : "", name.c_str(), on ? "" : " checked");
 }

@@ -2,8 +2,8 @@
 // listing with the links that edit, delete, clone and move it. Shared by the
 // configuration editor and the filters' pages that show a deciding rule.
 #include "field_display.h"
-#include "filebuf.h"
 #include "fatal.h"
+#include "filebuf.h"
 #include "misc.h"
 #include "subsection.h"
 #include <cstdlib>

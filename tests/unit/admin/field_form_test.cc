@@ -84,7 +84,7 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
     const char* REFUSED = nullptr;
     struct Case {
         const char* field;
-        FormValues form;  // keys relative to the field: "" for F%d, else the suffix
+        FormValues form;    // keys relative to the field: "" for F%d, else the suffix
         const char* typed;  // REFUSED: refused with `message`
         const char* message;
     } cases[] = {
@@ -108,8 +108,14 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
         {"clients", {{"", "1.2.3"}}, REFUSED, "Clients must be an IP range list (see manual)"},
         {"ports", {{"", "0"}}, REFUSED, "Ports must be a port range list (see manual)"},
         {"span", {{"", "mid"}, {"2", "high"}}, "1,2", ""},
-        {"span", {{"", "mid"}, {"2", "top"}}, REFUSED, "Span must be a couple of strings among these values : low,mid,high"},
-        {"span", {{"", "low,mid"}, {"2", "high"}}, REFUSED, "Span must be a couple of strings among these values : low,mid,high"},
+        {"span",
+         {{"", "mid"}, {"2", "top"}},
+         REFUSED,
+         "Span must be a couple of strings among these values : low,mid,high"},
+        {"span",
+         {{"", "low,mid"}, {"2", "high"}},
+         REFUSED,
+         "Span must be a couple of strings among these values : low,mid,high"},
         {"window", {{"", "5"}, {"2", "7"}}, "5,7", ""},
         {"window", {{"", "5"}, {"2", "30"}}, REFUSED, "Window must be a couple of integers between 1 and 10 inclusive"},
         {"window", {{"", "x"}, {"2", "3"}}, REFUSED, "Window must be a couple of integers between 1 and 10 inclusive"},
@@ -125,7 +131,8 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
         SetUp();
         int position = position_of(c.field);
         FormValues form;
-        for (const auto& kv : c.form) form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
+        for (const auto& kv : c.form)
+            form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
         SCOPED_TRACE(std::string(c.field));
         Field& field = section->fields[position];
         if (c.typed == REFUSED) {
@@ -176,7 +183,8 @@ TEST_F(FieldFormTest, FormRowsShowTheCurrentValueInTheTypesControl) {
         {"mode", "EnterContent('Fast mode', 'quick'); Activate();"},
         {"number", "EnterContent('Number', 'an int'); Activate();\" onmouseout=\"deActivate();\""},
     };
-    for (const Case& c : cases) EXPECT_NE(row(c.field).find(c.shown), std::string::npos) << c.field << "\n" << row(c.field);
+    for (const Case& c : cases)
+        EXPECT_NE(row(c.field).find(c.shown), std::string::npos) << c.field << "\n" << row(c.field);
     EXPECT_EQ(row("mode").find("checked"), std::string::npos) << "no option selected, none ticked";
     EXPECT_EQ(row("hidden"), "");
 }

@@ -119,8 +119,8 @@ TEST_F(SectionEditorTest, EntryActionsWithoutAnEntryAreRefused) {
                                       std::string("999999"), std::to_string(bare_id)}) {
             for (const char* subsection : {"rule", "", "nosuch"}) {
                 SCOPED_TRACE(std::string(action) + " id=" + id + " subsection=" + subsection);
-                Texts errors = act({{"action", action}, {"id", id}, {"subsection", subsection}, {"F0", "99"},
-                                    {"direction", "top"}});
+                Texts errors = act(
+                    {{"action", action}, {"id", id}, {"subsection", subsection}, {"F0", "99"}, {"direction", "top"}});
                 EXPECT_EQ(errors, Texts{"Entry ID doesn't exist"});
                 EXPECT_EQ(*section->number, 7);
                 EXPECT_EQ(patterns(), (Texts{"A", "B", "C"}));
@@ -149,8 +149,7 @@ TEST_F(SectionEditorTest, GlobalFieldsChangeFromTheirFormOrNotAtAll) {
     form["F0"] = "1x";
     form["F4"] = "not applied";
     form["F13"] = "big";
-    EXPECT_EQ(act(form),
-              (Texts{"Number must be an integer", "Limit must be a file size (for example 120, 10K, 1M)"}));
+    EXPECT_EQ(act(form), (Texts{"Number must be an integer", "Limit must be a file size (for example 120, 10K, 1M)"}));
     EXPECT_EQ(*section->number, 100);
     EXPECT_EQ(*section->title, "new title");
     EXPECT_EQ(section->updates, 3) << "a refused change still updates";
@@ -197,9 +196,9 @@ TEST_F(SectionEditorTest, DisabledOrMissingSubsectionsTakeNoAdd) {
 
 TEST_F(SectionEditorTest, SectionPageListsWhatTheSearchMatches) {
     std::string page = section_page({});
-    for (const char* part : {"unittest section", "value=\"global\"", "<b>Rules</b>", "<b>Bare</b>",
-                             "config?section=unittest&amp;subsection=rule&amp;dialog=show\">Add</a>",
-                             "direction=bottom"})
+    for (const char* part :
+         {"unittest section", "value=\"global\"", "<b>Rules</b>", "<b>Bare</b>",
+          "config?section=unittest&amp;subsection=rule&amp;dialog=show\">Add</a>", "direction=bottom"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
     EXPECT_EQ(page.find("<b>Peers</b>"), std::string::npos) << "a disabled subsection is not shown";
 

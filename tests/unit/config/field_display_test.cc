@@ -23,11 +23,9 @@ TEST(FieldDisplayTest, ARowIsShownOnlyForAValueThatIsThere) {
         const char* text;
         bool shown;
     } cases[] = {
-        {true, false, false, "x", true},
-        {true, false, false, "", false},
-        {true, true, true, "", true},   // switched on: shown, even empty
-        {true, true, false, "x", false},
-        {false, false, false, "x", false},
+        {true, false, false, "x", true}, {true, false, false, "", false},
+        {true, true, true, "", true},  // switched on: shown, even empty
+        {true, true, false, "x", false}, {false, false, false, "x", false},
     };
     for (const Case& c : cases) {
         Field field = string_field("f", c.text, c.optional, c.active);
@@ -48,8 +46,10 @@ TEST(FieldDisplayTest, ValuesAreEscapedAndPasswordsMasked) {
     Filebuf page;
     fields.display(&page);
     std::string html = text_of(page);
-    EXPECT_NE(html.find("<tr class=\"entryfieldeven\"><td width=\"20%\">Label of note</td><td>a&lt;b &amp; &quot;c&quot;<br>next</td></tr>"),
-              std::string::npos)
+    EXPECT_NE(
+        html.find(
+            "<tr class=\"entryfieldeven\"><td width=\"20%\">Label of note</td><td>a&lt;b &amp; &quot;c&quot;<br>next</td></tr>"),
+        std::string::npos)
         << html;
     EXPECT_NE(html.find("entryfieldodd\"><td width=\"20%\">Label of upstream_password</td><td>********</td>"),
               std::string::npos)
@@ -90,11 +90,8 @@ TEST(FieldDisplayTest, SearchesNeverMatchAPasswordsValue) {
         const char* value;
         bool matches;
     } cases[] = {
-        {nullptr, "alice", true},
-        {nullptr, "s3cret", false},
-        {"password", nullptr, true},
-        {"password", "s3", false},
-        {"user", "ali", true},
+        {nullptr, "alice", true},  {nullptr, "s3cret", false}, {"password", nullptr, true},
+        {"password", "s3", false}, {"user", "ali", true},
     };
     for (const Case& c : cases) {
         regex_t* name = c.name ? reg_compile(c.name, 1) : nullptr;
