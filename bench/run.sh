@@ -155,6 +155,7 @@ start_quorvanel() {
     cat >"$d/quorvanel.xml" <<EOF
 <?xml version="1.0" ?>
 <quorvanel>
+  <access><policy>1</policy><ntlm>false</ntlm><allow><enabled>true</enabled><comment>loopback</comment><log>false</log><ldap_profiles/><interfaces/><client_ranges>127.0.0.1</client_ranges><auth_mode>0</auth_mode><user/><password/><permissions>127</permissions><bypass>0</bypass><interface_user/><interface_password/><add_profiles/></allow></access>
   <cache>
     <enabled>$cache</enabled>
     <violations>0</violations>

@@ -8,7 +8,7 @@ set -e
 # by selenium through chromium-driver).
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
-    heimdal-multidev libntlm0-dev libpam0g-dev libgd-dev
+    heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
     libgtest-dev clang libclang-rt-14-dev
     python3 python3-pytest curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium"

@@ -12,3 +12,5 @@ DN_CACHE_TABLE* dn_cache_create(unsigned n) {
     table->size = n;
     return table;
 }
+
+void set_connection_dn(const char*, CONNECTION_T*) {}

@@ -75,14 +75,13 @@ void ldapcache_send(CONNECTION_T* connection) {
     http_send_body(connection, &body);
 }
 
-// A body beyond the upload buffer limit was left on the wire: it is not read
-// (the page needs no more than a form), and the connection ends with the
-// answer so that its rest is not taken for a request.
+// A body beyond the upload buffer limit was left on the wire: it is read and
+// dropped, never held (a form needs no more), so that the answer reaches the
+// client and the rest of the body is not taken for a request.
 void form_body_refused(CONNECTION_T* connection) {
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface form larger than the upload buffer limit ignored",
            connection->client_ip ? connection->client_ip : "-");
-    connection->keepalive = 0;
-    connection->header->hdr_flags &= ~HDR_HAS_BODY;
+    http_transfer_discard(connection, SIDE_CLIENT);
 }
 
 // Fills the form from the body of a POST or the query of any other method;

@@ -26,25 +26,38 @@ bool path_names_interface(const char* path) {
     return path && path[0] && strncasecmp(path + 1, INTERFACE_HOST, INTERFACE_HOST_LENGTH) == 0;
 }
 
-// The host part of a Host value: without its port, and without the brackets
-// of an IPv6 literal.
-std::string host_without_port(const char* value) {
-    std::string host(value);
-    if (!host.empty() && host[0] == '[') {
-        std::string::size_type close = host.find(']');
-        return close == std::string::npos ? host : host.substr(1, close - 1);
+// A Host value split into its host (without the brackets of an IPv6
+// literal) and its port, 80 when none is written; false when the port is not
+// a port.
+bool host_value_split(const char* value, std::string* host, uint32_t* port) {
+    std::string text(value);
+    std::string::size_type port_colon = std::string::npos;
+    if (!text.empty() && text[0] == '[') {
+        std::string::size_type close = text.find(']');
+        if (close == std::string::npos) return false;
+        *host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port_colon = close + 1;
+        }
+    } else {
+        port_colon = text.find(':');
+        *host = text.substr(0, port_colon);
     }
-    std::string::size_type colon = host.find(':');
-    return colon == std::string::npos ? host : host.substr(0, colon);
+    *port = 80;
+    return port_colon == std::string::npos || header_port_parse(std::string_view(text).substr(port_colon + 1), port);
 }
 
 }  // namespace
 
-bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip) {
+bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip,
+                           int local_port) {
     if (!host_header) return true;
-    std::string host = host_without_port(host_header);
-    if (host.empty()) return false;
+    std::string host;
+    uint32_t port = 0;
+    if (!host_value_split(host_header, &host, &port) || host.empty()) return false;
     if (is_interface_host(host.c_str())) return true;
+    if (int(port) != local_port) return false;
     if (!proxy_name.empty() && strcasecmp(host.c_str(), proxy_name.c_str()) == 0) return true;
     return local_ip && *local_ip && host == local_ip;
 }
@@ -71,7 +84,8 @@ bool interface_request(CONNECTION_T* connection) {
     target.path = header->path;
     target.host_header = header->host_header;
     auto own_host = [&] {
-        return interface_host_is_own(header->host_header, interface_proxy_name(), connection->interface_ip);
+        return interface_host_is_own(header->host_header, interface_proxy_name(), connection->interface_ip,
+                                     connection->listen_port);
     };
     InterfaceForm form = interface_form(target, own_host);
     if (form == InterfaceForm::HOST_HEADER) header->request_kind = HDR_ABSOLUTE;

@@ -32,11 +32,13 @@ struct InterfaceTarget {
 };
 
 // Whether a Host header names this proxy itself: absent (the request can only
-// be for whoever received it), the reserved host, the proxy's host name or
-// the local address the client reached; a port is ignored. Under transparent
-// interception the path form on any other host belongs to that website: the
-// interface must not answer (and set its login cookie) in a website's name.
-bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip);
+// be for whoever received it), the reserved host, or the proxy's host name or
+// the local address the client reached together with the port it reached (80
+// when none is written). Under transparent interception the path form on any
+// other host belongs to that website: the interface must not answer (and set
+// its login cookie) in a website's name.
+bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip,
+                           int local_port);
 
 // The form; `own_host` (does the Host header name this proxy?) is asked only
 // for a path-form candidate, since it reads the general section.

@@ -27,7 +27,7 @@ bool stage_stops_at_one(int stage) {
 void user_record(CONNECTION_T* connection) {
     const char* user = connection->user;
     if (global) {
-        global->stats.AddCounter("users", user, 1);
+        global->stats.AddCounter("users", user, STAT_COUNT);
         global->stats.Increment("users", user);
     }
     connection->log_entry.username = user;

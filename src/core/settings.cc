@@ -21,6 +21,7 @@
     X(moduledir, "/opt/quorvanel/modules/") \
     X(pamfile, "quorvanel") \
     X(krbSrvPrinc, "") \
+    X(trusted_forwarders, "") \
     X(plogfile, "/opt/quorvanel/quorvanel/logs/performance/performance.log")
 
 #define NUMBER_SETTINGS(X) \

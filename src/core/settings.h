@@ -24,6 +24,9 @@ extern int syncinterval;
 extern char moduledir[256];
 extern char pamfile[256];
 extern char krbSrvPrinc[256];
+// Peers whose X-Forwarded-For names the client to the access rules: an
+// address range list (option -F), empty by default, trusting no one.
+extern char trusted_forwarders[1024];
 extern char plogfile[512];
 extern int password_cachesize;
 extern int password_cachexpire;

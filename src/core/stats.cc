@@ -1,54 +1,70 @@
-// Statistics: named counters in named groups, each change under the
-// object's own lock, and the global object's groups and request counters.
+// A statistics object: its ordered groups, found by name without a lock
+// since the list is complete before the object is shared, and each
+// operation handed to the group it names.
 #include "stats.h"
-#include "global.h"
 
-bool Stats::AddCounter(const char* group, const char* name, int flags) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Group& g = groups_[group];
-    if (g.counters.count(name)) return false;
-    g.counters[name] = 0;
-    g.flags[name] = flags;
-    return true;
+int STAT_LIMIT = 100;
+
+StatGroup* Stats::group_find(const std::string& name) {
+    for (StatGroup& group : groups)
+        if (group.name == name) return &group;
+    return nullptr;
 }
 
-int Stats::Increment(const char* group, const char* name) { return Increment(group, name, 1); }
-
-int Stats::Increment(const char* group, const char* name, uint64_t count) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto g = groups_.find(group);
-    if (g == groups_.end()) return 0;
-    auto counter = g->second.counters.find(name);
-    if (counter == g->second.counters.end()) return 0;
-    counter->second += count;
-    g->second.total += count;
-    return 1;
+const StatGroup* Stats::group_find(const std::string& name) const {
+    for (const StatGroup& group : groups)
+        if (group.name == name) return &group;
+    return nullptr;
 }
 
-uint64_t Stats::Value(const char* group, const char* name) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto g = groups_.find(group);
-    if (g == groups_.end()) return 0;
-    auto counter = g->second.counters.find(name);
-    return counter == g->second.counters.end() ? 0 : counter->second;
+void Stats::AddGroup(const std::string& name, int type) {
+    if (!group_find(name)) groups.emplace_back(name, type);
 }
 
-void globalstats_init() {
-    static const struct {
-        const char* group;
-        const char* name;
-    } counters[] = {
-        {"network", "successful connections"}, {"network", "failed connections"},
-        {"network", "DNS failures"},           {"network", "bytes in"},
-        {"network", "bytes out"},              {"DNS cache", "hit"},
-        {"DNS cache", "miss"},                 {"connection pool", "hit"},
-        {"connection pool", "miss"},           {"cache", "hit"},
-        {"cache", "miss"},                     {"cache refresh", "hit"},
-        {"cache refresh", "miss"},             {"requests", "http"},
-        {"requests", "connect"},               {"requests", "ftp"},
-    };
-    for (const auto& c : counters) global->stats.AddCounter(c.group, c.name, 1);
+bool Stats::AddCounter(const std::string& group, const std::string& name, int flags) {
+    StatGroup* found = group_find(group);
+    return found && found->Add(name, flags);
 }
 
-// A placeholder until rule objects exist.
-Stats* userstats_init() { return new Stats; }
+bool Stats::AddCounter(const std::string& group, const std::string& name, stat_text_fn callback, int flags) {
+    StatGroup* found = group_find(group);
+    return found && found->Add(name, callback, flags);
+}
+
+bool Stats::AddCounter(const std::string& group, const std::string& name, stat_number_fn callback, int flags) {
+    StatGroup* found = group_find(group);
+    return found && found->Add(name, callback, flags);
+}
+
+uint32_t Stats::Increment(const std::string& group, const std::string& name) {
+    StatGroup* found = group_find(group);
+    return found ? found->Increment(name) : 0;
+}
+
+uint32_t Stats::Increment(const std::string& group, const std::string& name, unsigned int amount) {
+    StatGroup* found = group_find(group);
+    return found ? found->Increment(name, amount) : 0;
+}
+
+uint32_t Stats::Decrement(const std::string& group, const std::string& name) {
+    StatGroup* found = group_find(group);
+    return found ? found->Decrement(name) : 0;
+}
+
+uint32_t Stats::Decrement(const std::string& group, const std::string& name, unsigned int amount) {
+    StatGroup* found = group_find(group);
+    return found ? found->Decrement(name, amount) : 0;
+}
+
+void Stats::Limit(const std::string& group, int limit, int mode) {
+    if (StatGroup* found = group_find(group)) found->Limit(limit, mode);
+}
+
+uint32_t Stats::Value(const std::string& group, const std::string& name) const {
+    const StatGroup* found = group_find(group);
+    return found ? found->Value(name) : 0;
+}
+
+void Stats::Display(Filebuf* page) const {
+    for (const StatGroup& group : groups) group.Display(page);
+}

@@ -1,41 +1,142 @@
-// Statistics: named counters in named groups. One global object
-// (GLOBAL_T::stats) counts the engine's requests, cache and network events;
-// an object is reference-counted so that connections can share one.
+// Statistics: named counters in named groups, rendered as HTML tables. One
+// global object (GLOBAL_T::stats) and one per access rule, which the
+// connections served under the rule share through its Atom count.
 #ifndef QUORVANEL_STATS_H
 #define QUORVANEL_STATS_H
 #include "atom.h"
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
+#include <sys/time.h>
+#include <vector>
 
+class Filebuf;
 struct CONNECTION_T;
 
-// Shared by the connections of an access rule through its Atom count.
-class Stats : public Atom {
+// How a group shows its counters.
+constexpr int STATGROUP_VALUES = 0;  // each counter with its own value text
+constexpr int STATGROUP_SHARES = 1;  // each counter as its count and share of the group total
+
+// What a counter's value is; exactly one of the first three, with or
+// without STAT_CALLBACK.
+constexpr int STAT_COUNT = 1;
+constexpr int STAT_SIZE = 2;
+constexpr int STAT_TEXT = 4;
+constexpr int STAT_CALLBACK = 8;  // the value comes from the counter's function when shown
+
+// Which counter a full group drops.
+constexpr int STAT_PRUNE_OLDEST = 0;    // the one changed least recently
+constexpr int STAT_PRUNE_SMALLEST = 1;  // the one with the smallest value
+
+// The limit of every on-demand group (hosts, MIME types, users, addresses);
+// such a group keeps at most STAT_LIMIT - 1 counters.
+extern int STAT_LIMIT;
+
+typedef char* (*stat_text_fn)();
+typedef unsigned int (*stat_number_fn)();
+
+struct StatCounter {
+    int flags = 0;
+    std::string name;
+    struct timeval last {};                    // last change; zero until the first
+    stat_text_fn text_callback = nullptr;      // STAT_TEXT with STAT_CALLBACK
+    stat_number_fn number_callback = nullptr;  // STAT_COUNT or STAT_SIZE with STAT_CALLBACK
+    uint32_t value = 0;                        // not consulted when there is a function
+
+    // A new heap text of the value, which the caller frees.
+    char* Get() const;
+};
+
+// The number a counter stands for: its function's result or its value.
+uint32_t stat_counter_number(const StatCounter& counter);
+
+// The counter a full group drops: in STAT_PRUNE_SMALLEST mode the smallest
+// value, else the oldest change; ties go to the earliest in the list.
+// counters.size() when there are none.
+size_t stat_prune_victim(const std::vector<StatCounter>& counters, int mode);
+
+// A counter's share of its group total in percent, truncated; 0 for total 0.
+int stat_share_percent(uint32_t value, uint32_t total);
+
+class StatGroup {
 public:
-    // Adds a counter (flag 1: it counts events) to a group unless it exists;
-    // true when it was added. The group is made on first use.
-    bool AddCounter(const char* group, const char* name, int flags);
-    // Adds 1 (or count) to a counter and its group's total; a group or counter
-    // that does not exist is ignored and gives 0, else 1.
-    int Increment(const char* group, const char* name);
-    int Increment(const char* group, const char* name, uint64_t count);
-    // Current value of a counter, 0 when there is none.
-    uint64_t Value(const char* group, const char* name);
+    StatGroup(const std::string& name, int type);
+    StatGroup(const StatGroup&) = delete;
+    StatGroup& operator=(const StatGroup&) = delete;
+
+    // Appends a counter (value 0) unless one of that name exists; true when added.
+    bool Add(const std::string& name, int flags);
+    // A text counter; flags must hold STAT_TEXT.
+    bool Add(const std::string& name, stat_text_fn callback, int flags);
+    // A computed number; flags must hold STAT_COUNT or STAT_SIZE.
+    bool Add(const std::string& name, stat_number_fn callback, int flags);
+    // Adds to (or takes from, wrapping) a counter and the group total; the
+    // counter's new value, 0 when the group has no counter of that name.
+    uint32_t Increment(const std::string& name);
+    uint32_t Increment(const std::string& name, unsigned int amount);
+    uint32_t Decrement(const std::string& name);
+    uint32_t Decrement(const std::string& name, unsigned int amount);
+    // Makes room for one more counter in a limited group; the caller holds mutex.
+    void Prune();
+    // Only while the object is set up.
+    void Limit(int limit, int mode);
+    // A counter's value, 0 when there is none.
+    uint32_t Value(const std::string& name) const;
+    // The group's table, as a row of the caller's table.
+    void Display(Filebuf* page) const;
+
+    int type;
+    uint32_t total = 0;  // guarded by mutex; removing a counter keeps its amounts
+    std::string name;
+    int limit = 0;  // 0: no limit
+    int limit_mode = STAT_PRUNE_OLDEST;
+    struct timeval last {};             // guarded by mutex
+    std::vector<StatCounter> counters;  // guarded by mutex; in the order added
+    mutable std::mutex mutex;
 
 private:
-    struct Group {
-        std::map<std::string, uint64_t> counters;
-        std::map<std::string, int> flags;
-        uint64_t total = 0;
-    };
-    std::mutex lock_;  // guards groups_
-    std::map<std::string, Group> groups_;
+    bool append(StatCounter counter);
+    uint32_t change(const std::string& name, uint32_t amount, bool add);
+    StatCounter* find(const std::string& name);
+    const StatCounter* find(const std::string& name) const;
+};
+
+class Stats : public Atom {
+public:
+    Stats() = default;
+    Stats(const Stats&) = delete;
+    Stats& operator=(const Stats&) = delete;
+
+    // Appends an empty group unless one of that name exists.
+    void AddGroup(const std::string& name, int type);
+    // StatGroup::Add on the named group; false when there is none.
+    bool AddCounter(const std::string& group, const std::string& name, int flags);
+    bool AddCounter(const std::string& group, const std::string& name, stat_text_fn callback, int flags);
+    bool AddCounter(const std::string& group, const std::string& name, stat_number_fn callback, int flags);
+    // The group's operation; 0 when there is no such group.
+    uint32_t Increment(const std::string& group, const std::string& name);
+    uint32_t Increment(const std::string& group, const std::string& name, unsigned int amount);
+    uint32_t Decrement(const std::string& group, const std::string& name);
+    uint32_t Decrement(const std::string& group, const std::string& name, unsigned int amount);
+    void Limit(const std::string& group, int limit, int mode);
+    // Every group as an HTML table, in creation order.
+    void Display(Filebuf* page) const;
+    // A counter's value, 0 when the group or counter does not exist.
+    uint32_t Value(const std::string& group, const std::string& name) const;
+    // The first group of that name; NULL when none. Takes no lock: the group
+    // list is complete before the object is shared.
+    StatGroup* group_find(const std::string& name);
+    const StatGroup* group_find(const std::string& name) const;
+
+    std::list<StatGroup> groups;  // in creation order; fixed once shared
 };
 
 // Creates the groups and counters of the global statistics object.
 void globalstats_init();
+// The global object's groups and counters, added to the given object.
+void globalstats_groups_add(Stats& stats);
 
 // A new object (one holder) with the groups of an access rule.
 Stats* userstats_init();

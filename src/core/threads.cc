@@ -368,3 +368,5 @@ void rusage_update() {
     if (getrusage(RUSAGE_SELF, &usage) == 0) rusage_record(totals, &usage);
     pthread_mutex_unlock(&totals->mutex);
 }
+
+void rusage_timer(void*) { rusage_update(); }

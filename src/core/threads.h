@@ -91,6 +91,9 @@ struct RUSAGE_TOTALS {
 void rusage_record(RUSAGE_TOTALS* totals, const struct rusage* usage);
 // Brings the totals of the process record up to date; workers call it as they end.
 void rusage_update();
+// Timer callback: rusage_update, so that the statistics show current figures
+// while long-lived workers keep running.
+void rusage_timer(void* unused);
 
 // What the hand-over needs from the worker loop and the connection record,
 // which live above this table. Registered once at start-up, before the first

@@ -1,6 +1,7 @@
 // The command line: options into the process-wide settings, the usage text,
 // the version line and the file checks main makes before it daemonises.
 #include "options.h"
+#include "ranges.h"
 #include "settings.h"
 #include <cerrno>
 #include <climits>
@@ -136,6 +137,18 @@ bool option_threads(const char* value) {
     return true;
 }
 
+// -F ranges: a list that does not parse would trust no one silently.
+bool option_forwarders(const char* value) {
+    if (strlen(value) >= sizeof trusted_forwarders) return false;
+    try {
+        IpRangeList(std::string(value));
+    } catch (const ConfigError&) {
+        return false;
+    }
+    setting_set(trusted_forwarders, sizeof trusted_forwarders, value);
+    return true;
+}
+
 void option_moduledir(const char* value) {
     char dir[sizeof moduledir];
     setting_set(dir, sizeof dir - 1, value);  // leave room for the slash
@@ -170,6 +183,7 @@ bool option_apply(int letter, const char* value) {
     case 'm': option_moduledir(value); break;
     case 'x': setting_set(pamfile, sizeof pamfile, value); break;
     case 'K': setting_set(krbSrvPrinc, sizeof krbSrvPrinc, value); break;
+    case 'F': return option_forwarders(value);
     case 'r': setting_set(plogfile, sizeof plogfile, value); break;
     case 'P': return option_password_cache(value);
     case 't': return option_threads(value);
@@ -243,7 +257,9 @@ std::string usage_text(const char* program) {
         " -m <dir>             : module directory\n"
         " -p <file>            : PID file\n"
         " -u <username>        : run as alternate user\n"
-        " -g <groupname>       : run in alternate group\n";
+        " -g <groupname>       : run in alternate group\n"
+        " -F <addresses>       : trusted forwarders, whose X-Forwarded-For names the client to the access rules:\n"
+        "                        addresses or ranges (a.b.c.d-e.f.g.h), comma separated (default: none)\n";
     add(" -x <pam>             : set the file containing PAM directives (default: %s) \n", "quorvanel");
     add(" -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111, 600);
     add(" -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n", THREADS_MAX);
@@ -284,7 +300,7 @@ void show_help(char** argv) {
 OptionsResult options_parse(int argc, char** argv) {
     optind = 0;  // full reset, so the table can be read more than once
     int letter;
-    while ((letter = getopt(argc, argv, "c:s:l:a:e:p:u:g:H:L:M:S:E:I:m:x:K:r:P:t:z:T:C:b:k:o:J:j:d:fhv")) != -1) {
+    while ((letter = getopt(argc, argv, "c:s:l:a:e:p:u:g:H:L:M:S:E:I:m:x:K:F:r:P:t:z:T:C:b:k:o:J:j:d:fhv")) != -1) {
         if (letter == 'h') {
             show_help(argv);
             return OPTIONS_EXIT_OK;

@@ -3,7 +3,7 @@
 // ones made (sections register processors in a fixed order, the caches exist
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
-#include "access.h"
+#include "access_section.h"
 #include "accesslog.h"
 #include "clientpool.h"
 #include "cache.h"
@@ -132,6 +132,7 @@ void timers_setup() {
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
     timers_add(global->timers, MEMORY_RETURN_INTERVAL, 1, memory_return, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
+    timers_add(global->timers, 1, 1, rusage_timer, nullptr);
     // config_sync every syncinterval seconds is added here with the slave synchronisation.
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }
@@ -149,9 +150,7 @@ void service_threads_start() {
 // Created in a fixed order: it is the order of the processors each section
 // registers within a stage.
 void sections_create() {
-    // The access section comes first; until it exists its built-in default
-    // rule stands in at stage auth.
-    access_register();
+    access_section = new AccessSection();
     // filter_section and prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();

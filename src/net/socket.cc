@@ -38,8 +38,9 @@ void socket_count_traffic(uint64_t in, uint64_t out) {
         performance_log->set_bytes_out(out);
     }
     if (global) {
-        global->stats.Increment("network", "bytes in", in);
-        global->stats.Increment("network", "bytes out", out);
+        // The statistics count 32 bits and wrap, as they always have.
+        global->stats.Increment("network", "bytes in", static_cast<unsigned>(in));
+        global->stats.Increment("network", "bytes out", static_cast<unsigned>(out));
     }
 }
 

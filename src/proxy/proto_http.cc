@@ -102,7 +102,7 @@ int end_delivered(Exchange& ex) {
         log.status = response->status_code;
         if (response->content_type_base) {
             log.mime = response->content_type_base;
-            // CALL POINT (statistics): statincr_mimes(connection).
+            statincr_mimes(c);
         }
     }
     log.size = int64_t(c->bytes_in);

@@ -18,6 +18,7 @@
 #include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "statcount.h"
 #include "url.h"
 #include <cstring>
 #include <strings.h>
@@ -66,10 +67,7 @@ void request_keepalive_decide(CONNECTION_T* connection) { keepalive_check_client
 
 bool request_accepts_encoded(CONNECTION_T* connection) { return accepts_encoded_content(connection) != 0; }
 
-void request_count_host(CONNECTION_T* connection) {
-    // CALL POINT (statistics): statincr_hosts(connection).
-    (void)connection;
-}
+void request_count_host(CONNECTION_T* connection) { statincr_hosts(connection); }
 
 void request_show_limits(CONNECTION_T* connection) {
     // CALL POINT (web interface): limits_show(connection).

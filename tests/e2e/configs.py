@@ -1,7 +1,8 @@
 """Configuration text for the end-to-end tests: the document around the
-sections, a general section with one rule for everyone, an upstream peer,
-and the cache with one disk store. Tests change only the fields they are
-about and take the rest from the tables here."""
+sections, an access section admitting this machine, a general section with
+one rule for everyone, an upstream peer, and the cache with one disk store.
+Tests change only the fields they are about and take the rest from the
+tables here."""
 
 # Global fields of the general section, in the order of its description.
 GENERAL_FIELDS = {
@@ -16,7 +17,33 @@ RULE_FIELDS = {
 }
 
 
+# Fields of an access rule, in the order of its description: this machine
+# with every permission, no login.
+ACCESS_RULE_FIELDS = {
+    "enabled": "true", "comment": "loopback", "log": "false", "ldap_profiles": "", "interfaces": "",
+    "client_ranges": "127.0.0.1", "auth_mode": 0, "user": "", "password": "", "permissions": 127, "bypass": 0,
+    "interface_user": "", "interface_password": "", "add_profiles": "",
+}
+
+
+def access_rule(**changes):
+    """The fields of one access rule, loopback with every permission unless changed."""
+    return elements(changed(ACCESS_RULE_FIELDS, changes))
+
+
+def access_section(allow=(), deny=(), policy=1, ntlm="false"):
+    """An access section with the given allow and deny rules (texts of access_rule)."""
+    return ("<access><policy>%d</policy><ntlm>%s</ntlm>%s%s</access>\n"
+            % (policy, ntlm, "".join("<allow>%s</allow>" % r for r in allow),
+               "".join("<deny>%s</deny>" % r for r in deny)))
+
+
 def minimal_config(body=""):
+    """The document around the sections. Without an access section of its
+    own the body gets one admitting this machine with every permission,
+    since a proxy without access rules refuses every client."""
+    if "<access>" not in body:
+        body = access_section(allow=[access_rule()]) + body
     return "<?xml version=\"1.0\" ?>\n<quorvanel>\n%s</quorvanel>\n" % body
 
 

@@ -55,8 +55,11 @@ def run(args, **kw):
 class Proxy:
     """One running quorvanel with its own directory, logs and configuration."""
 
-    def __init__(self, workdir, config_xml, extra_args=(), foreground=True):
+    def __init__(self, workdir, config_xml, extra_args=(), foreground=True, env=None):
         self.dir = workdir
+        # Variables added to the daemon's environment (a PAM stack of the
+        # tests, for one); the rest is inherited.
+        self.env = dict(env or {})
         self.config = os.path.join(workdir, "quorvanel.xml")
         with open(self.config, "w") as f:
             f.write(config_xml)
@@ -83,7 +86,8 @@ class Proxy:
         workdir = os.path.dirname(self.log)
         with open(os.path.join(workdir, "stdout.txt"), "ab") as out, \
                 open(os.path.join(workdir, "stderr.txt"), "ab") as err:
-            self.proc = subprocess.Popen([BIN] + args, stdout=out, stderr=err)
+            self.proc = subprocess.Popen([BIN] + args, stdout=out, stderr=err,
+                                         env=dict(os.environ, **self.env))
         return self
 
     def wait_listening(self, timeout=10.0):
@@ -170,8 +174,8 @@ def proxy_factory(workdir):
     failing the test when the activity log shows an assertion."""
     made = []
 
-    def make(config_xml=None, extra_args=(), foreground=True):
-        p = Proxy(workdir, config_xml or minimal_config(), extra_args, foreground)
+    def make(config_xml=None, extra_args=(), foreground=True, env=None):
+        p = Proxy(workdir, config_xml or minimal_config(), extra_args, foreground, env)
         made.append(p)
         return p
 

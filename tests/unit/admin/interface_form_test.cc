@@ -45,23 +45,32 @@ TEST(InterfaceForm, OwnHostIsTheProxysNameOrAddress) {
         const char* host_header;
         const char* proxy_name;
         const char* local_ip;
+        int local_port;
         bool expected;
     } cases[] = {
-        {nullptr, "proxy.test", "10.0.0.1", true},
-        {"proxy.test", "proxy.test", "10.0.0.1", true},
-        {"PROXY.test:3128", "proxy.test", "10.0.0.1", true},
-        {"10.0.0.1:3128", "proxy.test", "10.0.0.1", true},
-        {"quorvanel.cfg", "proxy.test", "10.0.0.1", true},
-        {"evil.example", "proxy.test", "10.0.0.1", false},
-        {"proxy.test.evil.example", "proxy.test", "10.0.0.1", false},
-        {"10.0.0.2", "proxy.test", "10.0.0.1", false},
-        {"", "proxy.test", "10.0.0.1", false},
-        {":3128", "", "", false},
-        {"anything", "", nullptr, false},
-        {"[::1]:3128", "", "::1", true},
+        {nullptr, "proxy.test", "10.0.0.1", 3128, true},
+        {"PROXY.test:3128", "proxy.test", "10.0.0.1", 3128, true},
+        {"10.0.0.1:3128", "proxy.test", "10.0.0.1", 3128, true},
+        {"proxy.test", "proxy.test", "10.0.0.1", 80, true},
+        {"quorvanel.cfg", "proxy.test", "10.0.0.1", 3128, true},
+        {"quorvanel.cfg:8080", "proxy.test", "10.0.0.1", 3128, true},
+        // The same address or name on another port is another service, and
+        // an intercepted request arrives for port 80 on the proxy's port.
+        {"proxy.test", "proxy.test", "10.0.0.1", 3128, false},
+        {"10.0.0.1:8080", "proxy.test", "10.0.0.1", 3128, false},
+        {"evil.example:3128", "proxy.test", "10.0.0.1", 3128, false},
+        {"proxy.test.evil.example:3128", "proxy.test", "10.0.0.1", 3128, false},
+        {"10.0.0.2:3128", "proxy.test", "10.0.0.1", 3128, false},
+        {"proxy.test:x", "proxy.test", "10.0.0.1", 80, false},
+        {"proxy.test:", "proxy.test", "10.0.0.1", 80, false},
+        {"", "proxy.test", "10.0.0.1", 80, false},
+        {":3128", "", "", 3128, false},
+        {"anything", "", nullptr, 80, false},
+        {"[::1]:3128", "", "::1", 3128, true},
+        {"[::1", "", "::1", 80, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(interface_host_is_own(c.host_header, c.proxy_name, c.local_ip), c.expected)
+        EXPECT_EQ(interface_host_is_own(c.host_header, c.proxy_name, c.local_ip, c.local_port), c.expected)
             << (c.host_header ? c.host_header : "(none)");
 }
 

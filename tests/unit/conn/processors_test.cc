@@ -1,12 +1,15 @@
 #include "processors.h"
 #include "access.h"
+#include "access_section.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"
+#include "shipped_description.h"
 #include "urlcommand.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,7 @@ protected:
     void SetUp() override {
         calls.clear();
         global_create();
+        globalstats_init();  // the "users" group the user is counted in
         connection = connection_new();
         connection->header = header_new();
         connection->header->request_kind = HDR_ABSOLUTE;
@@ -293,19 +297,30 @@ TEST_F(ProcessRequest, StagesOfOneRequestRunInRoadOrderWithTheirStopRules) {
 }
 
 TEST_F(ProcessRequest, TheDefaultAccessRuleGrantsEverythingAndAppliesBypass) {
-    access_register();
+    shipped_description();
+    auto section = std::make_unique<AccessSection>();
+    access_section = section.get();
     added.push_back(access_auth);
     EXPECT_EQ(processors.Add(access_auth, reqcheck), 0);  // once, at auth
+    auto policy_zero = document_from("<quorvanel><access><policy>0</policy><ntlm>false</ntlm></access></quorvanel>");
+    ASSERT_EQ(section->load(policy_zero.get(), 1), 1);
+    connection->client_ip = strdup("10.0.0.1");
 
+    // The default rule's bypass bits (none) are added; the bits the
+    // connection holds stay.
     connection->bypass = BYPASS_DNSBL;
     EXPECT_EQ(process_request(connection, connection->body), 1);
     EXPECT_EQ(connection->permissions, UINT32_MAX);
-    EXPECT_EQ(connection->bypass, 0u);
+    EXPECT_EQ(connection->bypass, (uint32_t)BYPASS_DNSBL);
 
-    char host[] = "xx--bypass[k].example.org";
+    // The "bypass" command acts once the driver applies it after the stage.
+    char host[] = "xx--bypass[-d+k].example.org";
     connection->url_commands = url_command_parse(host);
     EXPECT_EQ(process_request(connection, connection->body), 1);
+    bypass_check(connection);
     EXPECT_EQ(connection->bypass, (uint32_t)BYPASS_KEYWORD_FILTER);
     url_command_free(connection->url_commands);
     connection->url_commands = nullptr;
+    access_section = nullptr;
+    sectionxml = nullptr;
 }

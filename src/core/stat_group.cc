@@ -1,0 +1,153 @@
+// A statistics group: its counters, their values and the group total under
+// the group's mutex, and the dropping of a counter when a limited group is full.
+#include "fatal.h"
+#include "misc.h"
+#include "stats.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool time_before(const struct timeval& a, const struct timeval& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_usec < b.tv_usec;
+}
+
+char* text_copy(const char* text) {
+    char* copy = strdup(text);
+    if (!copy) FATAL_ALLOC("StatCounter::Get", (unsigned)strlen(text) + 1);
+    return copy;
+}
+
+}  // namespace
+
+uint32_t stat_counter_number(const StatCounter& counter) {
+    if (!(counter.flags & STAT_CALLBACK)) return counter.value;
+    FATAL_ASSERT(counter.number_callback, "stat_counter_number");
+    return counter.number_callback();
+}
+
+char* StatCounter::Get() const {
+    switch (flags & ~STAT_CALLBACK) {
+    case STAT_COUNT: {
+        char text[24];
+        snprintf(text, sizeof text, "%zu", (size_t)stat_counter_number(*this));
+        return text_copy(text);
+    }
+    case STAT_SIZE: {
+        char* text = filesize(stat_counter_number(*this));
+        FATAL_ASSERT(text, "StatCounter::Get");
+        return text;
+    }
+    case STAT_TEXT: {
+        // A text comes only from a function.
+        FATAL_ASSERT((flags & STAT_CALLBACK) && text_callback, "StatCounter::Get");
+        char* text = text_callback();
+        return text ? text : text_copy("");
+    }
+    default: FATAL_ASSERT_MSG("StatCounter::Get");
+    }
+}
+
+size_t stat_prune_victim(const std::vector<StatCounter>& counters, int mode) {
+    size_t victim = counters.size();
+    for (size_t i = 0; i < counters.size(); i++) {
+        if (victim == counters.size()) {
+            victim = i;
+            continue;
+        }
+        const StatCounter& candidate = counters[i];
+        const StatCounter& chosen = counters[victim];
+        // Strictly smaller or older only, so ties stay with the earliest.
+        bool better =
+            mode == STAT_PRUNE_SMALLEST ? candidate.value < chosen.value : time_before(candidate.last, chosen.last);
+        if (better) victim = i;
+    }
+    return victim;
+}
+
+StatGroup::StatGroup(const std::string& group_name, int group_type) : type(group_type), name(group_name) {}
+
+StatCounter* StatGroup::find(const std::string& counter_name) {
+    for (StatCounter& counter : counters)
+        if (counter.name == counter_name) return &counter;
+    return nullptr;
+}
+
+const StatCounter* StatGroup::find(const std::string& counter_name) const {
+    for (const StatCounter& counter : counters)
+        if (counter.name == counter_name) return &counter;
+    return nullptr;
+}
+
+void StatGroup::Prune() {
+    if (limit == 0) return;
+    if (counters.size() < (size_t)limit - 1 || counters.empty()) return;
+    size_t victim = stat_prune_victim(counters, limit_mode);
+    counters.erase(counters.begin() + (std::ptrdiff_t)victim);
+}
+
+bool StatGroup::append(StatCounter counter) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (find(counter.name)) return false;
+    Prune();
+    counters.push_back(std::move(counter));
+    return true;
+}
+
+bool StatGroup::Add(const std::string& counter_name, int flags) {
+    StatCounter counter;
+    counter.flags = flags;
+    counter.name = counter_name;
+    return append(std::move(counter));
+}
+
+bool StatGroup::Add(const std::string& counter_name, stat_text_fn callback, int flags) {
+    if (!(flags & STAT_TEXT)) return false;
+    StatCounter counter;
+    counter.flags = flags | STAT_CALLBACK;
+    counter.name = counter_name;
+    counter.text_callback = callback;
+    return append(std::move(counter));
+}
+
+bool StatGroup::Add(const std::string& counter_name, stat_number_fn callback, int flags) {
+    if (!(flags & (STAT_COUNT | STAT_SIZE))) return false;
+    StatCounter counter;
+    counter.flags = flags | STAT_CALLBACK;
+    counter.name = counter_name;
+    counter.number_callback = callback;
+    return append(std::move(counter));
+}
+
+uint32_t StatGroup::change(const std::string& counter_name, uint32_t amount, bool add) {
+    std::lock_guard<std::mutex> guard(mutex);
+    StatCounter* counter = find(counter_name);
+    if (!counter) return 0;
+    // 32-bit counts wrap, as the figures they show always have.
+    counter->value = add ? counter->value + amount : counter->value - amount;
+    total = add ? total + amount : total - amount;
+    gettimeofday(&counter->last, nullptr);
+    last = counter->last;
+    return counter->value;
+}
+
+uint32_t StatGroup::Increment(const std::string& counter_name) { return change(counter_name, 1, true); }
+uint32_t StatGroup::Increment(const std::string& counter_name, unsigned int amount) {
+    return change(counter_name, amount, true);
+}
+uint32_t StatGroup::Decrement(const std::string& counter_name) { return change(counter_name, 1, false); }
+uint32_t StatGroup::Decrement(const std::string& counter_name, unsigned int amount) {
+    return change(counter_name, amount, false);
+}
+
+void StatGroup::Limit(int group_limit, int mode) {
+    limit = group_limit;
+    limit_mode = mode;
+}
+
+uint32_t StatGroup::Value(const std::string& counter_name) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    const StatCounter* counter = find(counter_name);
+    return counter ? counter->value : 0;
+}

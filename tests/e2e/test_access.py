@@ -1,0 +1,249 @@
+"""Access rules and Basic authentication through the running daemon: which
+clients the allow and deny lists admit under both policies, the permissions
+the driver reads, the challenges and the logins with a rule's own user and
+password, hostile credentials, and the user in the logs."""
+import base64
+import os
+import socket
+
+import pytest
+
+from clients import BOUND, get_request, parse_head, read_until
+from configs import access_rule, access_section, general_rule, minimal_config
+from harness import wait_for
+
+REALM = "proxy.test"  # the general section's host name in general_rule()
+EVERYTHING = 127
+
+
+def exchange(proxy, request, source="127.0.0.1"):
+    """Sends one request from the source address and reads until the proxy
+    closes or the answer is complete: the status line, the header lines
+    (name, value) in order, and the body."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND, source_address=(source, 0)) as sock:
+        sock.sendall(request)
+
+        def complete(data):
+            if b"\r\n\r\n" not in data:
+                return False
+            head, _, body = data.partition(b"\r\n\r\n")
+            _, headers = parse_head(head)
+            return "content-length" in headers and len(body) >= int(headers["content-length"])
+        data = read_until(sock, b"", complete)
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    pairs = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return lines[0], pairs, body
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode("latin-1")).decode()
+
+
+def values(pairs, name):
+    return [value for key, value in pairs if key.lower() == name.lower()]
+
+
+def lines_of(path, needle):
+    try:
+        with open(path, errors="replace") as f:
+            return [line for line in f.read().splitlines() if needle in line]
+    except FileNotFoundError:
+        return []
+
+
+def wait_lines(path, needle):
+    assert wait_for(lambda: lines_of(path, needle), BOUND), "%r not in %s" % (needle, path)
+    return lines_of(path, needle)
+
+
+def started(proxy_factory, body, extra_args=(), **general):
+    return proxy_factory(minimal_config(body + general_rule(**general)), extra_args).start().wait_listening()
+
+
+# ---- which clients the rules admit
+
+def test_loopback_rule_on_the_listener_admits_and_names_the_user(proxy_factory, origin):
+    p = proxy_factory(minimal_config(""))
+    # The listener's port is known only now: the rule names it.
+    with open(p.config, "w") as f:
+        f.write(minimal_config(access_section(allow=[
+            access_rule(interfaces="127.0.0.9:1", add_profiles="other", log="true"),
+            access_rule(interfaces="127.0.0.1:%d" % p.port, add_profiles="staff", log="true"),
+        ]) + general_rule()))
+    p.start().wait_listening()
+    status, _, body = exchange(p, get_request(origin.url("/who")))
+    assert status.startswith("HTTP/1.1 200"), status
+    assert body == b"hello from origin"
+    assert wait_lines(p.access_log, "anonymous@127.0.0.1")
+    assert wait_lines(p.ext_log, '"anonymous@127.0.0.1"')
+    log = p.read_log()
+    assert "Added Profile: staff" in log and "Added Profile: other" not in log, log
+    # Another local address matches no rule: refused with the "noaccess" page.
+    status, _, body = exchange(p, get_request(origin.url("/other")), source="127.0.0.2")
+    assert status.startswith("HTTP/1.1 200"), status  # the template's status: it has none of its own
+    assert b"Access denied" in body
+    assert "[IP:127.0.0.2] access policy has refused connection on port %d" % p.port in p.read_log()
+    refused = wait_lines(p.ext_log, "access-section")
+    assert " 403 " in refused[0] and '"access-section access policy restrictions"' in refused[0], refused
+    assert len(origin.requests) == 1
+
+
+def test_a_configuration_without_access_rules_refuses_everyone(proxy_factory, origin):
+    p = started(proxy_factory, access_section())
+    for source in ("127.0.0.1", "127.0.0.3"):
+        status, _, body = exchange(p, get_request(origin.url("/")), source=source)
+        assert b"Access denied" in body, (status, body)
+    assert not origin.requests
+
+
+@pytest.mark.parametrize("source, admitted", [
+    ("127.0.0.4", True),    # no deny rule matches: the default rule
+    ("127.0.0.2", False),   # denied, no allow exception
+    ("127.0.0.3", True),    # denied, the allow exception decides
+])
+def test_policy_zero_deny_rules_and_allow_exceptions(proxy_factory, origin, source, admitted):
+    p = started(proxy_factory, access_section(
+        policy=0, deny=[access_rule(client_ranges="127.0.0.1-127.0.0.3")],
+        allow=[access_rule(client_ranges="127.0.0.1,127.0.0.3", permissions=2)]))
+    status, _, body = exchange(p, get_request(origin.url("/p0")), source=source)
+    assert (body == b"hello from origin") == admitted, (status, body)
+    assert "with the web interface and without interface credentials" in p.read_log()
+
+
+def test_policy_one_deny_rule_overrides_the_allow_rule(proxy_factory, origin):
+    p = started(proxy_factory, access_section(
+        allow=[access_rule(client_ranges="127.0.0.1-127.0.0.9")], deny=[access_rule(client_ranges="127.0.0.5")]))
+    assert exchange(p, get_request(origin.url("/a")), source="127.0.0.4")[2] == b"hello from origin"
+    assert b"Access denied" in exchange(p, get_request(origin.url("/a")), source="127.0.0.5")[2]
+
+
+# ---- permissions where the driver reads them
+
+PROXY, TRANSPARENT, HOST_HEADER, CONNECT, URL_COMMANDS = 2, 4, 8, 16, 64
+
+
+@pytest.mark.parametrize("permissions, request_kind, allowed", [
+    (PROXY, "proxy", True),
+    (TRANSPARENT | HOST_HEADER, "proxy", False),
+    (PROXY, "connect", False),
+    (PROXY | CONNECT, "connect", True),
+    (PROXY, "command", False),
+    (PROXY | URL_COMMANDS, "command", True),
+    (PROXY, "origin", False),
+])
+def test_permission_bits(proxy_factory, origin, permissions, request_kind, allowed):
+    p = started(proxy_factory, access_section(allow=[access_rule(permissions=permissions)]),
+                cportrange=str(origin.port))
+    if request_kind == "proxy":
+        status, _, body = exchange(p, get_request(origin.url("/perm")))
+        assert (body == b"hello from origin") == allowed, (status, body)
+    elif request_kind == "connect":
+        request = ("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % origin.port).encode()
+        with socket.create_connection(("127.0.0.1", p.port), timeout=BOUND) as sock:
+            sock.sendall(request)
+            head = read_until(sock, b"", lambda data: b"\r\n\r\n" in data)
+        assert head.startswith(b"HTTP/1.1 200 Connection Established") == allowed, head
+    elif request_kind == "command":
+        request = get_request("http://xx--template[tinygif].a.test/")
+        status, pairs, _ = exchange(p, request)
+        assert (values(pairs, "X-Template") == ["tinygif"]) == allowed, (status, pairs)
+    else:
+        request = ("GET /perm HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % origin.port).encode()
+        status, pairs, body = exchange(p, request)
+        assert (body == b"hello from origin") == allowed, (status, body)
+
+
+# ---- Basic with the rule's own user and password
+
+@pytest.fixture
+def alice_proxy(proxy_factory):
+    """Only alice, with her password, gets through; URL commands allowed."""
+    return started(proxy_factory, access_section(allow=[access_rule(user="alice", password="right")]))
+
+
+def test_proxy_request_without_credentials_is_challenged(alice_proxy, origin):
+    status, pairs, body = exchange(alice_proxy, get_request(origin.url("/c")))
+    assert status.startswith("HTTP/1.1 407"), status
+    assert values(pairs, "Proxy-Authenticate") == ['Basic realm="%s"' % REALM]
+    assert body == b""
+    record = wait_lines(alice_proxy.ext_log, '"access-restrictions Proxy Authentication Required"')
+    assert " 407 " in record[0], record
+    assert not origin.requests
+
+
+def test_right_credentials_pass_and_the_user_is_logged(alice_proxy, origin):
+    extra = "Proxy-Authorization: %s\r\n" % basic("alice", "right")
+    status, _, body = exchange(alice_proxy, get_request(origin.url("/in"), extra))
+    assert status.startswith("HTTP/1.1 200") and body == b"hello from origin", (status, body)
+    assert wait_lines(alice_proxy.access_log, " alice@127.0.0.1 ")
+    assert wait_lines(alice_proxy.ext_log, '"alice@127.0.0.1"')
+
+
+@pytest.mark.parametrize("value", ids=lambda value: value[:24], argvalues=[
+    basic("alice", "wrong"),
+    basic("bob", "right"),
+    "Basic !!!not-base64***",
+    "Basic " + base64.b64encode(b"alice-right").decode(),       # no colon
+    "Basic " + base64.b64encode(b"a" * 9000 + b":right").decode(),  # decodes beyond its buffer
+    basic("ali\x01ce\r", "right"),
+    "Basic",                                                    # no blank
+    "Digest username=alice",
+    "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAFASgKAAAADw==",  # not spoken yet
+])
+def test_bad_credentials_get_a_new_challenge(alice_proxy, origin, value):
+    status, pairs, _ = exchange(alice_proxy, get_request(origin.url("/bad"), "Proxy-Authorization: %s\r\n" % value))
+    assert status.startswith("HTTP/1.1 407"), status
+    assert values(pairs, "Proxy-Authenticate") == ['Basic realm="%s"' % REALM]
+    assert not origin.requests
+    alice_proxy.assert_sane()
+
+
+def test_a_header_beyond_the_line_limit_is_refused_whole(alice_proxy, origin):
+    value = "Basic " + "QUFB" * 20000
+    status, _, _ = exchange(alice_proxy, get_request(origin.url("/huge"), "Proxy-Authorization: %s\r\n" % value))
+    assert status.startswith("HTTP/1.1 400"), status
+    assert not origin.requests
+
+
+def test_user_names_cannot_forge_log_lines(proxy_factory, origin):
+    p = started(proxy_factory, access_section(allow=[access_rule(user="x&#x01;y", password="pw")]))
+    extra = "Proxy-Authorization: %s\r\n" % basic("x\x01y", "pw")
+    assert exchange(p, get_request(origin.url("/f"), extra))[2] == b"hello from origin"
+    assert wait_lines(p.ext_log, '"x%01y@127.0.0.1"')
+    assert wait_lines(p.access_log, " x%01y@127.0.0.1 ")
+    # A refused name is logged with its line feed escaped, never as two lines.
+    request = ("GET / HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
+               % (REALM, basic("y\nforged", "pw"))).encode()
+    assert exchange(p, request)[0].startswith("HTTP/1.1 401")
+    assert wait_for(lambda: "authentication failed for y%0Aforged@127.0.0.1" in p.read_log(), BOUND), p.read_log()
+    for path in (p.log, p.access_log, p.ext_log):
+        assert not [line for line in open(path, errors="replace") if line.startswith("forged")], path
+
+
+def test_origin_form_request_to_the_proxy_is_challenged_with_401(alice_proxy):
+    for host in (REALM, "elsewhere.test"):
+        # Credentials for another host are not ours to read: challenged the same.
+        request = ("GET / HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
+                   % (host, basic("alice", "right" if host != REALM else "wrong"))).encode()
+        status, pairs, _ = exchange(alice_proxy, request)
+        assert status.startswith("HTTP/1.1 401"), (host, status)
+        assert values(pairs, "WWW-Authenticate") == ['Basic realm="%s"' % REALM]
+
+
+def test_challenges_offer_negotiate_and_ntlm_when_switched_on(proxy_factory, origin):
+    p = started(proxy_factory, access_section(ntlm="true", allow=[access_rule(user="alice", password="right")]))
+    status, pairs, _ = exchange(p, get_request(origin.url("/n")))
+    assert status.startswith("HTTP/1.1 407"), status
+    assert values(pairs, "Proxy-Authenticate") == ["Negotiate", "NTLM", 'Basic realm="%s"' % REALM]
+
+
+def test_password_command_flushes_only_for_clients_with_url_commands(proxy_factory, origin):
+    p = started(proxy_factory, access_section(allow=[access_rule(client_ranges="127.0.0.1"),
+                                                     access_rule(client_ranges="127.0.0.2", permissions=2)]))
+    request = get_request("http://xx--password[alice].a.test/")
+    status, pairs, body = exchange(p, request)
+    assert status.startswith("HTTP/1.1 200") and body == b"", (status, body)
+    assert wait_for(lambda: "records for user: alice flushed from cache" in p.read_log(), BOUND)
+    status, pairs, body = exchange(p, request, source="127.0.0.2")
+    assert p.read_log().count("flushed from cache") == 1

@@ -1,0 +1,340 @@
+// The statistics model: counting and its 32-bit wrap, the dropping of a
+// counter when a limited group is full, value texts, the HTML rendering, and
+// counting, adding and rendering from several threads at once.
+#include "stats.h"
+#include "fatal_death.h"
+#include "filebuf.h"
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// An object released as its last holder would release it.
+struct Release {
+    void operator()(Stats* stats) const {
+        std::lock_guard<std::mutex> guard(atomlock);
+        if (stats->Delete()) delete stats;
+    }
+};
+using StatsPtr = std::unique_ptr<Stats, Release>;
+
+StatsPtr stats_new() { return StatsPtr(new Stats); }
+
+std::string rendered(const Stats& stats) {
+    Filebuf page;
+    stats.Display(&page);
+    return std::string(page.data, page.size);
+}
+
+std::string text_of(const StatCounter& counter) {
+    char* text = counter.Get();
+    std::string copy = text;
+    free(text);
+    return copy;
+}
+
+StatCounter counter_at(const char* name, uint32_t value, time_t seconds, suseconds_t microseconds) {
+    StatCounter counter;
+    counter.flags = STAT_COUNT;
+    counter.name = name;
+    counter.value = value;
+    counter.last.tv_sec = seconds;
+    counter.last.tv_usec = microseconds;
+    return counter;
+}
+
+std::vector<std::string> names_of(const StatGroup& group) {
+    std::lock_guard<std::mutex> guard(group.mutex);
+    std::vector<std::string> names;
+    for (const StatCounter& counter : group.counters) names.push_back(counter.name);
+    return names;
+}
+
+char* text_seven() { return strdup("seven"); }
+unsigned int number_seven() { return 7; }
+
+}  // namespace
+
+TEST(StatPrune, VictimIsTheOldestOrSmallestAndTiesGoToTheEarliest) {
+    struct Case {
+        const char* what;
+        std::vector<StatCounter> counters;
+        int mode;
+        size_t victim;
+    };
+    const Case cases[] = {
+        {"oldest by seconds",
+         {counter_at("a", 1, 20, 0), counter_at("b", 9, 10, 999999), counter_at("c", 0, 30, 0)},
+         STAT_PRUNE_OLDEST,
+         1},
+        {"oldest by microseconds", {counter_at("a", 1, 10, 5), counter_at("b", 1, 10, 4)}, STAT_PRUNE_OLDEST, 1},
+        {"equal times: the earliest", {counter_at("a", 1, 10, 4), counter_at("b", 1, 10, 4)}, STAT_PRUNE_OLDEST, 0},
+        {"never changed goes first", {counter_at("a", 1, 10, 0), counter_at("b", 0, 0, 0)}, STAT_PRUNE_OLDEST, 1},
+        {"any mode but smallest is oldest", {counter_at("a", 0, 20, 0), counter_at("b", 5, 10, 0)}, 7, 1},
+        {"smallest",
+         {counter_at("a", 5, 1, 0), counter_at("b", 2, 9, 0), counter_at("c", 3, 0, 0)},
+         STAT_PRUNE_SMALLEST,
+         1},
+        {"equal smallest: the earliest",
+         {counter_at("a", 5, 1, 0), counter_at("b", 2, 9, 0), counter_at("c", 2, 0, 0)},
+         STAT_PRUNE_SMALLEST,
+         1},
+        {"no counters", {}, STAT_PRUNE_OLDEST, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stat_prune_victim(c.counters, c.mode), c.victim) << c.what;
+}
+
+TEST(StatGroup, AFullLimitedGroupDropsOneCounterBeforeItTakesANewOne) {
+    struct Case {
+        int mode;
+        size_t dropped;  // position among the 99
+    };
+    for (const Case& c : {Case{STAT_PRUNE_OLDEST, 41}, Case{STAT_PRUNE_SMALLEST, 17}}) {
+        StatGroup group("hosts", STATGROUP_SHARES);
+        group.Limit(100, c.mode);
+        for (int i = 0; i < 99; i++) ASSERT_TRUE(group.Add("h" + std::to_string(i), STAT_COUNT));
+        for (int i = 0; i < 99; i++) group.Increment("h" + std::to_string(i), 10);
+        {
+            // Counter 41 was changed least recently, counter 17 holds the smallest value.
+            std::lock_guard<std::mutex> guard(group.mutex);
+            for (StatCounter& counter : group.counters) counter.last = {100, 0};
+            group.counters[41].last = {99, 999999};
+            group.counters[17].value = 9;
+        }
+        uint32_t total = group.total;
+
+        EXPECT_FALSE(group.Add("h5", STAT_COUNT)) << "an existing name neither adds nor drops";
+        EXPECT_EQ(names_of(group).size(), 99u);
+
+        ASSERT_TRUE(group.Add("new", STAT_COUNT));
+        std::vector<std::string> names = names_of(group);
+        EXPECT_EQ(names.size(), 99u);
+        EXPECT_EQ(names.back(), "new");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "h" + std::to_string(c.dropped)), 0) << c.mode;
+        EXPECT_EQ(group.total, total) << "the total keeps a dropped counter's amounts";
+    }
+}
+
+TEST(StatGroup, SmallLimitsKeepOneCounterAndNoLimitKeepsAll) {
+    struct Case {
+        int limit;
+        size_t kept;
+    };
+    for (const Case& c : {Case{0, 5}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{100, 5}}) {
+        StatGroup group("g", STATGROUP_VALUES);
+        group.Limit(c.limit, STAT_PRUNE_OLDEST);
+        for (const char* name : {"a", "b", "c", "d", "e"}) group.Add(name, STAT_COUNT);
+        EXPECT_EQ(names_of(group).size(), c.kept) << "limit " << c.limit;
+        EXPECT_EQ(names_of(group).back(), "e") << "the newest is always kept";
+    }
+}
+
+TEST(StatGroup, CountersWithFunctionsNeedTheMatchingKindOfValue) {
+    struct Case {
+        bool text;  // a text function, else a number function
+        int flags;
+        bool added;
+    };
+    const Case cases[] = {
+        {true, STAT_TEXT, true},   {true, STAT_COUNT, false}, {true, STAT_SIZE, false},
+        {false, STAT_COUNT, true}, {false, STAT_SIZE, true},  {false, STAT_TEXT, false},
+    };
+    for (const Case& c : cases) {
+        StatGroup group("system", STATGROUP_VALUES);
+        bool added = c.text ? group.Add("x", text_seven, c.flags) : group.Add("x", number_seven, c.flags);
+        EXPECT_EQ(added, c.added) << c.text << " " << c.flags;
+        EXPECT_EQ(names_of(group).size(), c.added ? 1u : 0u);
+        if (added) {
+            EXPECT_EQ(group.counters[0].flags, c.flags | STAT_CALLBACK);
+            EXPECT_EQ(text_of(group.counters[0]), c.text ? "seven" : c.flags == STAT_SIZE ? "7.0 B" : "7");
+        }
+    }
+}
+
+TEST(StatCounter, ValueTextFollowsTheKindOfValue) {
+    struct Case {
+        int flags;
+        uint32_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {STAT_COUNT, 0, "0"},        {STAT_COUNT, 4294967295u, "4294967295"}, {STAT_SIZE, 1023, "1023.0 B"},
+        {STAT_SIZE, 2048, "2.0 KB"}, {STAT_SIZE, 3u << 20, "3.0 MB"},
+    };
+    for (const Case& c : cases) {
+        StatCounter counter;
+        counter.flags = c.flags;
+        counter.value = c.value;
+        EXPECT_EQ(text_of(counter), c.text);
+    }
+}
+
+TEST(StatCounterDeathTest, AnUnknownKindOfValueIsFatal) {
+    for (int flags : {0, STAT_COUNT | STAT_SIZE, STAT_CALLBACK, STAT_TEXT}) {
+        StatCounter counter;
+        counter.flags = flags;
+        EXPECT_FATAL("stat_group", "StatCounter::Get", free(counter.Get())) << flags;
+    }
+}
+
+TEST(Stats, CountingAMissingGroupOrCounterChangesNothing) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("cache", STATGROUP_SHARES);
+    stats->AddCounter("cache", "hit", STAT_COUNT);
+    EXPECT_FALSE(stats->AddCounter("nowhere", "hit", STAT_COUNT));
+    EXPECT_EQ(stats->Increment("cache", "absent"), 0u);
+    EXPECT_EQ(stats->Increment("nowhere", "hit"), 0u);
+    EXPECT_EQ(stats->Decrement("cache", "absent", 5), 0u);
+    stats->Limit("nowhere", 3, STAT_PRUNE_OLDEST);
+    EXPECT_EQ(stats->group_find("cache")->total, 0u);
+    EXPECT_EQ(stats->Increment("cache", "hit", 3), 3u);
+    EXPECT_EQ(stats->Value("cache", "hit"), 3u);
+    EXPECT_EQ(stats->Value("cache", "absent"), 0u);
+}
+
+TEST(Stats, CountsAre32BitsAndWrap) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("cache", STATGROUP_SHARES);
+    stats->AddCounter("cache", "hit", STAT_COUNT);
+    stats->AddCounter("cache", "miss", STAT_COUNT);
+    const StatGroup* group = stats->group_find("cache");
+
+    EXPECT_EQ(stats->Decrement("cache", "hit"), 4294967295u);
+    EXPECT_EQ(group->total, 4294967295u);
+    EXPECT_EQ(stats->Increment("cache", "hit"), 0u);
+    EXPECT_EQ(stats->Increment("cache", "miss", 4294967295u), 4294967295u);
+    EXPECT_EQ(stats->Increment("cache", "miss", 2), 1u);
+    EXPECT_EQ(group->total, 1u);
+}
+
+TEST(Stats, AChangeStampsTheCounterAndTheGroup) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("hosts", STATGROUP_SHARES);
+    stats->AddCounter("hosts", "a.test", STAT_COUNT);
+    const StatGroup* group = stats->group_find("hosts");
+    EXPECT_EQ(group->counters[0].last.tv_sec, 0) << "zero until the first change";
+    stats->Increment("hosts", "a.test");
+    EXPECT_NE(group->counters[0].last.tv_sec, 0);
+    EXPECT_EQ(group->last.tv_sec, group->counters[0].last.tv_sec);
+    EXPECT_EQ(group->last.tv_usec, group->counters[0].last.tv_usec);
+}
+
+TEST(Stats, AddingAnExistingGroupKeepsItAndItsCounters) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("requests", STATGROUP_VALUES);
+    stats->AddCounter("requests", "HTTP requests", STAT_COUNT);
+    stats->Increment("requests", "HTTP requests", 4);
+    stats->AddGroup("requests", STATGROUP_SHARES);
+    ASSERT_EQ(stats->groups.size(), 1u);
+    EXPECT_EQ(stats->groups.front().type, STATGROUP_VALUES);
+    EXPECT_EQ(stats->Value("requests", "HTTP requests"), 4u);
+}
+
+TEST(Stats, SharesAreTruncatedPercentOfTheGroupTotal) {
+    struct Case {
+        uint32_t value, total;
+        int share;
+    };
+    const Case cases[] = {
+        {1, 3, 33}, {2, 3, 66}, {3, 3, 100}, {0, 0, 0}, {5, 0, 0}, {1, 7, 14}, {4294967295u, 4294967295u, 100},
+        {5, 2, 250}};
+    for (const Case& c : cases) EXPECT_EQ(stat_share_percent(c.value, c.total), c.share) << c.value << "/" << c.total;
+}
+
+TEST(Stats, DisplayShowsEachGroupAsATable) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("network", STATGROUP_VALUES);
+    stats->AddCounter("network", "a<b>&\"c", STAT_COUNT);
+    stats->AddCounter("network", "bytes in", STAT_SIZE);
+    stats->AddCounter("network", "seven", number_seven, STAT_COUNT);
+    stats->Increment("network", "a<b>&\"c", 12);
+    stats->Increment("network", "bytes in", 2048);
+    stats->AddGroup("cache", STATGROUP_SHARES);
+    stats->AddCounter("cache", "hit", STAT_COUNT);
+    stats->AddCounter("cache", "miss", STAT_COUNT);
+    stats->Increment("cache", "hit");
+    stats->Increment("cache", "miss", 2);
+    stats->AddGroup("hosts", STATGROUP_SHARES);
+
+    EXPECT_EQ(rendered(*stats),
+              "<tr><td><table class=\"smalldialog\">\n"
+              "<tr><td class=\"listhead\" colspan=\"2\">network</td></tr>\n"
+              "<tr class=\"listeven\"><td width=\"40%\">a&lt;b&gt;&amp;&quot;c</td><td>12</td></tr>\n"
+              "<tr class=\"listodd\"><td width=\"40%\">bytes in</td><td>2.0 KB</td></tr>\n"
+              "<tr class=\"listeven\"><td width=\"40%\">seven</td><td>7</td></tr>\n"
+              "</table></td></tr>\n<tr><td><br></td></tr>\n"
+              "<tr><td><table class=\"smalldialog\">\n"
+              "<tr><td class=\"listhead\" colspan=\"2\">cache</td></tr>\n"
+              "<tr class=\"listeven\"><td width=\"40%\">hit</td><td>1 (33%)</td></tr>\n"
+              "<tr class=\"listodd\"><td width=\"40%\">miss</td><td>2 (66%)</td></tr>\n"
+              "</table></td></tr>\n<tr><td><br></td></tr>\n"
+              "<tr><td><table class=\"smalldialog\">\n"
+              "<tr><td class=\"listhead\" colspan=\"2\">hosts</td></tr>\n"
+              "</table></td></tr>\n<tr><td><br></td></tr>\n");
+}
+
+TEST(Stats, SharesStillDivideByTheTotalAfterACounterIsDropped) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("hosts", STATGROUP_SHARES);
+    stats->Limit("hosts", 3, STAT_PRUNE_SMALLEST);
+    stats->AddCounter("hosts", "a", STAT_COUNT);
+    stats->AddCounter("hosts", "b", STAT_COUNT);
+    stats->Increment("hosts", "a", 3);
+    stats->Increment("hosts", "b", 7);
+    stats->AddCounter("hosts", "c", STAT_COUNT);  // drops "a" (3); the total stays 10
+    stats->Increment("hosts", "c", 2);            // total 12
+    std::string page = rendered(*stats);
+    EXPECT_EQ(page.find(">a<"), std::string::npos);
+    EXPECT_NE(page.find("<td>7 (58%)</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>2 (16%)</td>"), std::string::npos) << page;
+}
+
+TEST(StatsDeathTest, ASharesGroupHoldsOnlyCounts) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("cache", STATGROUP_SHARES);
+    stats->AddCounter("cache", "bytes", STAT_SIZE);
+    EXPECT_FATAL("stats_display", "Stats::Display", rendered(*stats));
+}
+
+TEST(Stats, CountingAddingAndRenderingFromManyThreadsAtOnce) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("requests", STATGROUP_VALUES);
+    stats->AddCounter("requests", "HTTP requests", STAT_COUNT);
+    stats->AddGroup("hosts", STATGROUP_SHARES);
+    stats->Limit("hosts", 100, STAT_PRUNE_OLDEST);
+
+    constexpr int kCounters = 4, kRounds = 2000;
+    std::atomic<bool> counting{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCounters; t++)
+        threads.emplace_back([&stats, t] {
+            for (int i = 0; i < kRounds; i++) {
+                stats->Increment("requests", "HTTP requests");
+                std::string host = "h" + std::to_string(t) + "-" + std::to_string(i % 150);
+                stats->AddCounter("hosts", host, STAT_COUNT);
+                stats->Increment("hosts", host);
+            }
+        });
+    std::thread renderer([&] {
+        while (counting) {
+            std::string page = rendered(*stats);
+            ASSERT_NE(page.find("HTTP requests"), std::string::npos);
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    counting = false;
+    renderer.join();
+
+    EXPECT_EQ(stats->Value("requests", "HTTP requests"), uint32_t(kCounters * kRounds));
+    EXPECT_LE(names_of(*stats->group_find("hosts")).size(), 99u);
+    // An add and its increment are two steps; a counter dropped between them
+    // is not counted, so the total is at most every increment.
+    EXPECT_LE(stats->group_find("hosts")->total, uint32_t(kCounters * kRounds));
+}
