@@ -6,9 +6,11 @@ import base64
 import os
 import re
 
-from clients import fetch
-from configs import forward_section, general_rule, minimal_config
+from browser import browser  # noqa: F401
+from clients import BOUND, fetch
+from configs import access_rule, access_section, forward_section, general_rule, minimal_config
 from forms import entry_ids, field_position, form_with, interface_get, interface_post
+from harness import wait_for
 
 SECTION = "/config?section=%s"
 
@@ -160,3 +162,103 @@ def test_passwords_are_kept_off_the_pages(proxy_factory, origin):
     answered = len(got)
     status, _, _ = fetch(proxy, target)
     assert "407" in status and len(got) == answered, "without a password the peer's challenge goes unanswered"
+
+
+# The general rule's fields by form key: their positions in its description.
+COMMENT, VIA = "F1", "F15"
+
+
+class EditorInBrowser:
+    """A logged-in browser on the "general" section of the editor."""
+
+    def __init__(self, page):
+        self.page = page
+        self.driver = page.driver
+
+    def login(self, user, password):
+        self.page.get("http://quorvanel.cfg/")
+        self.driver.find_element("name", "username").send_keys(user)
+        self.driver.find_element("name", "password").send_keys(password)
+        self.driver.find_element("css selector", "input[type=submit]").click()
+        assert wait_for(lambda: "Top Menu" in self.driver.page_source, BOUND), self.driver.page_source
+
+    def open_general(self):
+        self.driver.find_element("link text", "Config").click()
+        assert wait_for(lambda: "Select a Section to Configure" in self.driver.page_source, BOUND)
+        self.driver.find_element("name", "section").send_keys("General")
+        self.driver.find_element("xpath", "//select[@name='section']/../input[@type='submit']").click()
+        assert wait_for(lambda: "general section" in self.driver.page_source, BOUND)
+
+    def ids(self):
+        return entry_ids(self.driver.page_source, "general", "rule")
+
+    def click(self, xpath, expect):
+        self.driver.find_element("xpath", xpath).click()
+        assert wait_for(lambda: expect in self.driver.page_source, BOUND), self.driver.page_source
+
+    def entry_link(self, entry, text):
+        self.click("//a[text()='%s' and contains(@href, 'id=%d')]" % (text, entry), "general section")
+
+    def fill(self, values):
+        for name, value in values.items():
+            box = self.driver.find_element("name", name)
+            box.clear()
+            box.send_keys(value)
+
+    def submit(self, action, expect="general section"):
+        self.click("//form[input[@name='action' and @value='%s']]//input[@type='submit']" % action, expect)
+
+
+def test_browser_edits_a_section_and_each_change_takes_effect(proxy_factory, origin, browser, workdir):
+    access = access_section(allow=[access_rule(interface_user="admin", interface_password="open sesame")])
+    proxy = proxy_factory(minimal_config(access + general_rule(comment="everyone"))).start().wait_listening()
+    editor = EditorInBrowser(browser(proxy))
+    editor.login("admin", "open sesame")
+    editor.open_general()
+    (everyone,) = editor.ids()
+    editor.page.shot("section")
+
+    editor.click("//a[text()='Add']", "value=\"add\"")
+    editor.fill({COMMENT: "with via", VIA: "1"})
+    editor.page.shot("add")
+    editor.submit("add")
+    ids = editor.ids()
+    assert ids[0] == everyone and len(ids) == 2
+    assert not origin_saw_via(proxy, origin)
+
+    editor.entry_link(ids[1], "Top")
+    ids = editor.ids()
+    assert ids[1] == everyone and len(ids) == 2, "ids are read again: the moved entry has a new one"
+    assert origin_saw_via(proxy, origin)
+
+    editor.click("//a[text()='Edit' and contains(@href, 'id=%d')]" % ids[0], "value=\"edit\"")
+    editor.fill({VIA: "0", COMMENT: "via switched off"})
+    editor.submit("edit")
+    assert "via switched off" in editor.driver.page_source
+    assert not origin_saw_via(proxy, origin)
+
+    editor.entry_link(ids[0], "Clone")
+    assert len(editor.ids()) == 3 and editor.ids()[1:] == ids
+    editor.entry_link(editor.ids()[0], "Delete")
+    assert editor.ids() == ids
+    editor.page.shot("edited")
+
+    saved = os.path.join(workdir, "saved.xml")
+    editor.click("//a[text()='Save settings']", "Save settings")
+    editor.fill({"filename": saved})
+    editor.click("//form[@action='save']//input[@type='submit']", "File saved")
+    edited = listings(interface_page_of(editor))
+    assert len(edited) == 2
+
+    with open(saved) as f:
+        again = proxy_factory(f.read()).start().wait_listening()
+    second = EditorInBrowser(browser(again))
+    second.login("admin", "open sesame")
+    second.open_general()
+    assert listings(second.driver.page_source) == edited
+
+
+def interface_page_of(editor):
+    """The editor's "general" page as the browser shows it now."""
+    editor.open_general()
+    return editor.driver.page_source
