@@ -31,12 +31,18 @@ FieldVector every_type() {
         unsigned type;
         bool optional;
     } plain[] = {
-        {"int", "1", FIELD_INT, false},        {"uint", "1", FIELD_UINT, false},
-        {"bool", "true", FIELD_BOOL, false},   {"string", "s", FIELD_STRING, true},
-        {"list", "a,b", FIELD_STRING_LIST, false}, {"ips", "", FIELD_IP_RANGE_LIST, false},
-        {"ports", "", FIELD_PORT_RANGE_LIST, false}, {"window", "0,23", FIELD_INT_RANGE, false},
-        {"size", "1K", FIELD_FILE_SIZE, false}, {"text", "", FIELD_MULTILINE_STRING, false},
-        {"long", "1G", FIELD_LONG_FILE_SIZE, false}, {"ratio", "0.5", FIELD_DOUBLE, false},
+        {"int", "1", FIELD_INT, false},
+        {"uint", "1", FIELD_UINT, false},
+        {"bool", "true", FIELD_BOOL, false},
+        {"string", "s", FIELD_STRING, true},
+        {"list", "a,b", FIELD_STRING_LIST, false},
+        {"ips", "", FIELD_IP_RANGE_LIST, false},
+        {"ports", "", FIELD_PORT_RANGE_LIST, false},
+        {"window", "0,23", FIELD_INT_RANGE, false},
+        {"size", "1K", FIELD_FILE_SIZE, false},
+        {"text", "", FIELD_MULTILINE_STRING, false},
+        {"long", "1G", FIELD_LONG_FILE_SIZE, false},
+        {"ratio", "0.5", FIELD_DOUBLE, false},
         {"password", "kept", FIELD_STRING, false},
     };
     for (const auto& f : plain) fields.emplace_back(true, f.name, f.name, "", f.value, f.type, f.optional);
