@@ -14,6 +14,7 @@
 #include "interface_pages.h"
 #include "interface_request.h"
 #include "log.h"
+#include "stats.h"
 #include "templates.h"
 #include <strings.h>
 
@@ -123,8 +124,10 @@ void html_page_send(CONNECTION_T* connection, const std::string& path) {
     Filebuf page;
     interface_frame_open(&page, connection);
     if (path_is(connection->header->path ? connection->header->path : "", "/userstats")) {
-        // CALL POINT (statistics): connection->atom->Display(&page) when the
-        // connection has a statistics object.
+        // The client's own rule's figures: no permission and no login needed.
+        page.Addf("<table>\n");
+        if (connection->atom) connection->atom->Display(&page);
+        page.Addf("</table>\n");
     } else if (interface_login(connection, form, response.get(), &page)) {
         interface_frame_menu(&page);
         page_content(&page, form, connection, path, question);

@@ -10,9 +10,10 @@ import time
 import pytest
 
 from clients import BOUND, Client, parse_head, read_until
-from configs import general_rule, minimal_config
+from configs import access_rule, access_section, general_rule, minimal_config
 from browser import browser  # noqa: F401
 from harness import wait_for
+from test_request_road import records
 
 INTERFACE = "http://quorvanel.cfg"
 OWN_REFERER = INTERFACE + "/"
@@ -278,4 +279,89 @@ def test_browser_opens_the_interface_and_the_config_page(proxy, browser):
     page.driver.find_element("name", "section").send_keys("General")
     page.driver.find_element("css selector", "form[action=config] input[type=submit]").click()
     assert wait_for(lambda: '<option value="general" selected' in page.driver.page_source, BOUND)
+    page.shot("config")
+
+
+def admin_proxy(proxy_factory, **rule):
+    """A proxy whose one access rule admits this machine with the changes given."""
+    config = minimal_config(access_section(allow=[access_rule(**rule)]) + general_rule(comment="first"))
+    return proxy_factory(config).start().wait_listening()
+
+
+def test_without_the_interface_permission_only_templates_and_userstats(proxy_factory, origin):
+    p = admin_proxy(proxy_factory, permissions=127 & ~0x1)
+    status, headers, _ = interface(p, "/config")
+    assert headers["x-template"] == "noaccess", (status, headers)
+    native, _ = records(p, "http://quorvanel.cfg:80/config")
+    assert "TCP_DENIED/403" in native[0], native
+    assert interface(p, "/template/logo")[0].startswith("HTTP/1.1 200 ")
+    assert export(p)[1]["x-template"] == "noaccess"
+
+    # The client's own rule's figures need no permission, in the reserved
+    # host's form; the path form's "/userstats" is an ordinary interface path.
+    assert exchange(p, ("GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" % origin.url("/counted")).encode())[2] \
+        == b"hello from origin"
+    status, _, body = interface(p, "/userstats", referer=None)
+    assert status.startswith("HTTP/1.1 200 ") and b"HTTP requests" in body, body[-2000:]
+    assert b"Top Menu" not in body and b"Web interface login" not in body
+    assert origin_form(p, "/quorvanel.cfg/userstats", "127.0.0.1:PORT")[1].get("x-template") == "noaccess"
+
+
+def cookie_of(headers):
+    return headers["set-cookie"].split(";")[0]
+
+
+def test_login_by_form_then_by_cookie(proxy_factory):
+    p = admin_proxy(proxy_factory, interface_user="admin", interface_password="pa55word")
+    _, headers, body = interface(p, "/config")
+    assert b"Web interface login" in body and b"Top Menu" not in body and "set-cookie" not in headers
+
+    _, headers, body = post(p, "/config", "username=admin&password=wrong")
+    assert b"Web interface login" in body and "set-cookie" not in headers
+    assert wait_for(lambda: "[IP:127.0.0.1] web interface login failed" in p.read_log(), BOUND)
+    assert "wrong" not in p.read_log()
+
+    _, headers, body = post(p, "/config", "username=admin&password=pa55word")
+    assert b"Select a Section to Configure" in body
+    attributes = headers["set-cookie"].split("; ")
+    assert attributes[0].startswith("login=") and "path=/" in attributes and "HttpOnly" in attributes
+    assert "SameSite=Strict" in attributes and any(a.startswith("expires=") for a in attributes)
+    login = cookie_of(headers)
+
+    _, headers, body = interface(p, "/load", extra="Cookie: %s\r\n" % login)
+    assert b"Load settings" in body and cookie_of(headers) == login
+    _, headers, body = interface(p, "/load", extra="Cookie: %s\r\n" % login.replace("login=", "login=x"))
+    assert b"Web interface login" in body
+
+    # The export carries the rules' credentials: it wants the login too.
+    _, headers, body = export(p)
+    assert headers["content-type"] == "text/html" and b"Web interface login" in body
+    _, headers, body = interface(p, "/xml", referer=None, extra="Cookie: %s\r\n" % login)
+    assert headers["content-type"] == "text/xml" and b"<interface_user>admin</interface_user>" in body
+
+
+def test_path_form_login_cookie_stays_under_its_directory(proxy_factory):
+    p = admin_proxy(proxy_factory, interface_user="admin", interface_password="pa55word")
+    form = b"username=admin&password=pa55word"
+    request = ("POST /quorvanel.cfg/config HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: http://proxy.test/\r\n"
+               "Connection: close\r\nContent-Length: %d\r\n\r\n" % (p.port, len(form))).encode() + form
+    _, headers, body = exchange(p, request)
+    assert b"Select a Section to Configure" in body
+    assert "; path=/quorvanel.cfg/;" in headers["set-cookie"], headers["set-cookie"]
+
+
+def test_browser_logs_in_through_the_form(proxy_factory, browser):
+    p = admin_proxy(proxy_factory, interface_user="admin", interface_password="pa55word")
+    page = browser(p)
+    page.get(INTERFACE + "/")
+    assert wait_for(lambda: "Web interface login" in page.driver.page_source, BOUND)
+    page.shot("login")
+    page.driver.find_element("name", "username").send_keys("admin")
+    page.driver.find_element("name", "password").send_keys("pa55word")
+    page.driver.find_element("css selector", "input[type=submit]").click()
+    assert wait_for(lambda: "Top Menu" in page.driver.page_source, BOUND)
+    cookie = page.driver.get_cookie("login")
+    assert cookie and cookie["httpOnly"] and cookie["sameSite"] == "Strict"
+    page.driver.find_element("link text", "Config").click()
+    assert wait_for(lambda: "Select a Section to Configure" in page.driver.page_source, BOUND)
     page.shot("config")
