@@ -26,9 +26,10 @@ Section* section_named(const std::string& name) {
 }
 
 void config_section_choice(Filebuf* page, const std::string& chosen) {
-    page->Addf("<table class=\"dialog\">\n<tr><td class=\"dialoghead\">Select a Section to Configure</td></tr>\n"
-               "<tr><td><form method=\"POST\" action=\"config\">\n<select name=\"section\">\n"
-               "<option value=\"\">Select a section</option>\n");
+    page->Addf(
+        "<table class=\"dialog\">\n<tr><td class=\"dialoghead\">Select a Section to Configure</td></tr>\n"
+        "<tr><td><form method=\"POST\" action=\"config\">\n<select name=\"section\">\n"
+        "<option value=\"\">Select a section</option>\n");
     for (const auto& entry : Section::map) {
         page->Addf("<option value=\"%s\"%s>%s</option>\n", html(entry.first).c_str(),
                    entry.first == chosen ? " selected" : "", html(entry.second->comment_get()).c_str());
@@ -37,12 +38,13 @@ void config_section_choice(Filebuf* page, const std::string& chosen) {
 }
 
 void config_search_form(Filebuf* page, CGIMap& form) {
-    page->Addf("<form method=\"POST\" action=\"config\">\n<input type=\"hidden\" name=\"section\" value=\"%s\">\n"
-               "<table class=\"dialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">Search entries</td></tr>\n"
-               "<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" size=\"20\" value=\"%s\"></td></tr>\n"
-               "<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" value=\"%s\"></td></tr>\n"
-               "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n",
-               html(form["section"]).c_str(), html(form["matchname"]).c_str(), html(form["matchvalue"]).c_str());
+    page->Addf(
+        "<form method=\"POST\" action=\"config\">\n<input type=\"hidden\" name=\"section\" value=\"%s\">\n"
+        "<table class=\"dialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">Search entries</td></tr>\n"
+        "<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" size=\"20\" value=\"%s\"></td></tr>\n"
+        "<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" value=\"%s\"></td></tr>\n"
+        "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n",
+        html(form["section"]).c_str(), html(form["matchname"]).c_str(), html(form["matchvalue"]).c_str());
 }
 
 // What the editor shows below the two forms.
@@ -61,8 +63,7 @@ void config_editor_cell(Filebuf* page, CGIMap& form, CONNECTION_T* connection) {
         if (!form["action"].empty() && editor.action) errors = editor.action(section, page, form, connection);
         if (!errors.empty() && !form["subsection"].empty() && editor.dialog)
             editor.dialog(section, page, form, connection, errors);
-        else
-            editor.page(section, page, form, connection, errors);
+        else editor.page(section, page, form, connection, errors);
         return;
     }
     if ((!form["matchname"].empty() || !form["matchvalue"].empty()) && editor.page) {
@@ -98,13 +99,15 @@ void interface_page_load(Filebuf* page, CGIMap& form, CONNECTION_T*) {
         int overwrite = form["overwrite"] == "yes" ? CONFIG_LOAD_REPLACE : CONFIG_LOAD_APPEND;
         bigdialog_message(page, config_load(overwrite, filename) == 1 ? "File loaded" : "Load failed");
     } else {
-        page->Addf("<form method=\"POST\" action=\"load\">\n<table class=\"bigdialog\">\n"
-                   "<tr><td class=\"dialoghead\" colspan=\"2\">Load settings</td></tr>\n");
+        page->Addf(
+            "<form method=\"POST\" action=\"load\">\n<table class=\"bigdialog\">\n"
+            "<tr><td class=\"dialoghead\" colspan=\"2\">Load settings</td></tr>\n");
         filename_row(page);
-        page->Addf("<tr><td>Overwrite</td><td>Yes:<input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
-                   "No:<input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n"
-                   "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
-                   "</table>\n</form>\n");
+        page->Addf(
+            "<tr><td>Overwrite</td><td>Yes:<input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
+            "No:<input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n"
+            "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</table>\n</form>\n");
     }
     page->Addf("</td></tr></table>\n");
 }
@@ -115,11 +118,13 @@ void interface_page_save(Filebuf* page, CGIMap& form, CONNECTION_T*) {
     if (!filename.empty()) {
         bigdialog_message(page, config_save(filename) ? "File saved" : "Saved failed");
     } else {
-        page->Addf("<form method=\"POST\" action=\"save\">\n<table class=\"bigdialog\">\n"
-                   "<tr><td class=\"dialoghead\" colspan=\"2\">Save settings</td></tr>\n");
+        page->Addf(
+            "<form method=\"POST\" action=\"save\">\n<table class=\"bigdialog\">\n"
+            "<tr><td class=\"dialoghead\" colspan=\"2\">Save settings</td></tr>\n");
         filename_row(page);
-        page->Addf("<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
-                   "</table>\n</form>\n");
+        page->Addf(
+            "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</table>\n</form>\n");
     }
     page->Addf("</td></tr></table>\n");
 }

@@ -19,12 +19,20 @@ struct MenuLink {
 
 // An empty target is an empty cell; a NULL one ends the row.
 const MenuLink MENU[4][6] = {
-    {{"connections", "Active connections"}, {"stats", "Statistics"}, {"dnscache", "DNS cache"},
+    {{"connections", "Active connections"},
+     {"stats", "Statistics"},
+     {"dnscache", "DNS cache"},
      {"headers", "Show headers"}},
-    {{"cache", "View cache entries"}, {"pool", "Connection pool"}, {"prefetch", "Prefetch queue"},
+    {{"cache", "View cache entries"},
+     {"pool", "Connection pool"},
+     {"prefetch", "Prefetch queue"},
      {"urlbl", "URL blacklist"}},
     {{"config", "Config"}, {"log", "View log entries"}, {"save", "Save settings"}, {"load", "Load settings"}},
-    {{"ldap", "Show LDAP Profiles"}, {"password", "Encrypt Password"}, {"orvex", "Test Orvex"}, {"", ""}, {"", ""},
+    {{"ldap", "Show LDAP Profiles"},
+     {"password", "Encrypt Password"},
+     {"orvex", "Test Orvex"},
+     {"", ""},
+     {"", ""},
      {"", ""}},
 };
 
@@ -42,13 +50,15 @@ void interface_frame_open(Filebuf* page, CONNECTION_T* connection) {
     page->Addf("<title>Quorvanel %s web interface for %s</title>\n</head>\n", QUORVANEL_VERSION, title.c_str());
     page->Addf("<body onmousemove=\"overhere(event)\">\n<div id=\"ToolTip\"></div>\n");
     frame_template(connection, page, "interfacehead");
-    page->Addf("<table width=\"100%%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">\n"
-               "<tr><td align=\"center\">\n");
+    page->Addf(
+        "<table width=\"100%%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">\n"
+        "<tr><td align=\"center\">\n");
 }
 
 void interface_frame_menu(Filebuf* page) {
-    page->Addf("</td></tr>\n<tr><td>&nbsp;</td></tr>\n<tr><td class=\"topmenu\">Top Menu</td></tr>\n"
-               "<tr><td align=\"center\"><table class=\"menu\">\n");
+    page->Addf(
+        "</td></tr>\n<tr><td>&nbsp;</td></tr>\n<tr><td class=\"topmenu\">Top Menu</td></tr>\n"
+        "<tr><td align=\"center\"><table class=\"menu\">\n");
     for (const auto& row : MENU) {
         page->Addf("<tr>");
         for (const MenuLink& link : row) {

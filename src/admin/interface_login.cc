@@ -2,7 +2,6 @@
 // access rule's interface credentials, so the proxy keeps no login state.
 // The cookie is HttpOnly and SameSite=Strict, and scoped to the path form's
 // directory when the interface was reached that way.
-#include "interface_handle.h"
 #include "blowfish.h"
 #include "cgimap.h"
 #include "connection.h"
@@ -10,6 +9,7 @@
 #include "fatal.h"
 #include "filebuf.h"
 #include "header.h"
+#include "interface_handle.h"
 #include "log.h"
 #include "templates.h"
 #include "url.h"
@@ -57,12 +57,13 @@ void login_cookie_set(CONNECTION_T* connection, HEADER* response) {
 
 void login_form(Filebuf* page, const HEADER* request) {
     std::string action = template_html_escape(request && request->path ? request->path : "/");
-    page->Addf("<form method=\"POST\" action=\"%s\">\n<table class=\"bigdialog\">\n"
-               "<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n"
-               "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
-               "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
-               "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n",
-               action.c_str());
+    page->Addf(
+        "<form method=\"POST\" action=\"%s\">\n<table class=\"bigdialog\">\n"
+        "<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n"
+        "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
+        "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
+        "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n",
+        action.c_str());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct CONNECTION_T;
 using interface_page_handler = void (*)(Filebuf* page, CGIMap& form, CONNECTION_T* connection);
 
 struct interface_page_t {
-    const char* path;  // begins with "/"; NULL ends the table
+    const char* path;                // begins with "/"; NULL ends the table
     interface_page_handler handler;  // NULL while the page is not built: the frame shows the menu only
 };
 

@@ -1,9 +1,9 @@
 // The Referer rule of the web interface: a form is acted on only when the
 // browser came from a page of the interface itself, so that a page elsewhere
 // cannot make an administrator's browser change the configuration.
-#include "interface_handle.h"
 #include "connection.h"
 #include "header.h"
+#include "interface_handle.h"
 #include "interface_request.h"
 #include "log.h"
 #include <strings.h>

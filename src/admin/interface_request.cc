@@ -70,7 +70,8 @@ InterfaceForm interface_form(const InterfaceTarget& target, const std::function<
 }
 
 std::string interface_proxy_name() {
-    std::string name = proxyhost[0] || !general_section ? std::string(proxyhost) : general_section->proxy_hostname_get();
+    std::string name =
+        proxyhost[0] || !general_section ? std::string(proxyhost) : general_section->proxy_hostname_get();
     if (name.size() > PROXY_NAME_MAX) name.resize(PROXY_NAME_MAX);
     return name;
 }

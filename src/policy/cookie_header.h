@@ -16,8 +16,8 @@ public:
     // Every element with a non-empty value that is not a recognised
     // attribute, in the order met; names and values exactly as written.
     std::vector<std::pair<std::string, std::string>> pairs;
-    std::string domain;  // the last domain attribute; empty when none
-    std::string path;    // the last path attribute; empty when none
+    std::string domain;    // the last domain attribute; empty when none
+    std::string path;      // the last path attribute; empty when none
     struct tm expires {};  // broken down as the date was written; no zone conversion
     // Elements without "=" (Secure, HttpOnly, ...), as written, in order. A
     // rebuilt Set-Cookie line that dropped them would quietly strip a

@@ -34,9 +34,8 @@ TEST(InterfaceRules, PathFormRedirectsUntilItEndsInASlash) {
         const char* path;
         bool expected;
     } cases[] = {
-        {HDR_ORIGIN, "", true},      {HDR_ORIGIN, "abc", true},    {HDR_ORIGIN, "?x=1", true},
-        {HDR_ORIGIN, "/", false},    {HDR_ORIGIN, "/xml", false}, {HDR_ABSOLUTE, "", false},
-        {HDR_ABSOLUTE, "x", false},
+        {HDR_ORIGIN, "", true},      {HDR_ORIGIN, "abc", true}, {HDR_ORIGIN, "?x=1", true}, {HDR_ORIGIN, "/", false},
+        {HDR_ORIGIN, "/xml", false}, {HDR_ABSOLUTE, "", false}, {HDR_ABSOLUTE, "x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(interface_redirect_needed(c.kind, c.path), c.expected) << c.path;
 }
