@@ -188,10 +188,8 @@ int Field::load(const XmlElement& cursor) {
         active = cursor.check_active(name);
         if (!active) return 0;
     }
-    const FieldTypeInfo* info = field_type_info(type);
-    if (!info) return 0;
     try {
-        info->on_load(*this);
+        field_convert(*this);
     } catch (const ConfigError&) {
         error_log(cursor);
         return -1;
@@ -245,6 +243,13 @@ std::string Field::error_text(const XmlElement& cursor) const {
 void Field::error_log(const XmlElement& cursor) const {
     putlog(LOG_ERROR, "%s", error_text(cursor).c_str());
 }
+
+void field_convert(Field& field) {
+    const FieldTypeInfo* info = field_type_info(field.type);
+    if (info) info->on_load(field);
+}
+
+bool field_is_secret(const Field& field) { return strcasestr(field.name.c_str(), "password") != nullptr; }
 
 FieldVector::FieldVector(const TiXmlElement* element, const OptionSets& sets) { parse(element, sets); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class Filebuf;
 class TiXmlElement;
 class XmlElement;
 
@@ -81,7 +82,19 @@ public:
     // Logs the "flawed XML file" report for this field's text.
     void error_log(const XmlElement& cursor) const;
     std::string error_text(const XmlElement& cursor) const;
+    // The read-only row of the field, or nothing when it has no value to
+    // show; flips `odd` when it writes.
+    void display(Filebuf* page, bool& odd) const;
 };
+
+// Derives the typed value from the field's text as the loader does; throws
+// ConfigError when the text is not a value of the type. Shared with the web
+// interface's form reading, so that a form accepts exactly what a
+// configuration file may hold.
+void field_convert(Field& field);
+// Whether the field holds a password: its name says so. Such a value is
+// never shown, searched or sent back in a form.
+bool field_is_secret(const Field& field);
 
 // Option sets of a description, by name.
 typedef std::map<std::string, StringSelectVector> OptionSets;
@@ -96,6 +109,8 @@ public:
     // ConfigError.
     void parse(const TiXmlElement* element, const OptionSets& sets);
     void save(TiXmlElement* parent) const;
+    // The read-only rows of every field, alternating from the even class.
+    void display(Filebuf* page) const;
 };
 
 // Whole-text conversions; each throws ConfigError when the text is not one.

@@ -35,7 +35,7 @@ int Item::load(const XmlElement& cursor) {
 bool Item::match(regex_t* name_pattern, regex_t* value_pattern) const {
     for (const Field& field : fields) {
         if (name_pattern && !pattern_matches(name_pattern, field.name.c_str())) continue;
-        if (value_pattern && !pattern_matches(value_pattern, field.text.c_str())) continue;
+        if (value_pattern && (field_is_secret(field) || !pattern_matches(value_pattern, field.text.c_str()))) continue;
         return true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 
+class Filebuf;
 class Subsection;
 class XmlElement;
 
@@ -35,7 +36,11 @@ public:
     int id_get() const { return id; }
     // Whether some field's name matches `name_pattern` and its text
     // `value_pattern`; an absent pattern matches everything.
+    // A password's value is never matched, so a search cannot probe it.
     bool match(regex_t* name_pattern, regex_t* value_pattern) const;
+    // The entry as a read-only listing with the links that act on it; with
+    // `moves` non-zero also the links that move it within its list.
+    void display(Filebuf* page, int moves) const;
 };
 
 // Entries in configuration order; a list so that entries can be appended,

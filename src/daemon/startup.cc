@@ -19,6 +19,7 @@
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "section_editor.h"
 #include "serverpool.h"
 #include "templates.h"
 #include "threads.h"
@@ -215,6 +216,7 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
+    section_editor_register();
     // The modules are loaded here (modules_load).
     globalstats_init();
     signal_setup();

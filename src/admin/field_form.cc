@@ -1,0 +1,194 @@
+// Form rows of configuration fields (one control per type) and the reading
+// of a submitted form into the fields, through the loader's own conversions.
+#include "field_form.h"
+#include "cgimap.h"
+#include "field_display.h"
+#include "filebuf.h"
+#include "misc.h"
+
+namespace {
+
+std::string attribute(const std::string& text) { return html_text(text, 0); }
+
+const char* checked_if(bool on) { return on ? " checked" : ""; }
+
+int input_width(const Field& field) { return field.size > 0 ? field.size : 20; }
+
+void control_bool(const Field& field, Filebuf* page, const std::string& key) {
+    bool yes = field.text == "true" || field.text == "TRUE";
+    page->Addf(
+        "Yes: <input type=\"radio\" name=\"%s\" value=\"true\"%s> No: <input type=\"radio\" name=\"%s\" "
+        "value=\"false\"%s>",
+        key.c_str(), checked_if(yes), key.c_str(), checked_if(!yes));
+}
+
+void control_select_one(const Field& field, Filebuf* page, const std::string& key) {
+    for (const StringSelect& option : field.options)
+        page->Addf("<span %s>%s: </span><input type=\"radio\" name=\"%s\" value=\"%s\"%s> ",
+                   tooltip_handlers(option.label, option.desc).c_str(), attribute(option.label).c_str(), key.c_str(),
+                   attribute(option.value).c_str(), checked_if(option.selected));
+}
+
+void control_select_many(const Field& field, Filebuf* page, int position) {
+    page->Addf("<table class=\"checklist\">");
+    for (const StringSelect& option : field.options)
+        page->Addf("<tr><td %s>%s</td><td><input type=\"checkbox\" name=\"%s\"%s></td></tr>",
+                   tooltip_handlers(option.label, option.desc).c_str(), attribute(option.label).c_str(),
+                   attribute(field_key(position, option.value)).c_str(), checked_if(option.selected));
+    page->Addf("</table>");
+}
+
+void dropdown(Filebuf* page, const std::string& key, const StringSelectVector& options, int chosen) {
+    page->Addf("<select name=\"%s\">", key.c_str());
+    for (size_t k = 0; k < options.size(); k++)
+        page->Addf("<option value=\"%s\"%s>%s</option>", attribute(options[k].value).c_str(),
+                   (int)k == chosen ? " selected" : "", attribute(options[k].label).c_str());
+    page->Addf("</select>");
+}
+
+void control_string_range(const Field& field, Filebuf* page, int position) {
+    dropdown(page, field_key(position), field.options, field.int_value);
+    page->Addf("&nbsp;to ");
+    dropdown(page, field_key(position, "2"), field.options2, field.int_value2);
+}
+
+void control_int_range(const Field& field, Filebuf* page, int position) {
+    page->Addf(
+        "<input type=\"text\" name=\"%s\" value=\"%d\" size=\"%d\"> to <input type=\"text\" name=\"%s\" "
+        "value=\"%d\" size=\"%d\">",
+        field_key(position).c_str(), field.int_value, input_width(field), field_key(position, "2").c_str(),
+        field.int_value2, input_width(field));
+}
+
+void control_multiline(const Field& field, Filebuf* page, const std::string& key) {
+    page->Addf("<textarea name=\"%s\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>", key.c_str(),
+               attribute(field.text).c_str());
+}
+
+// The stored password never reaches the page: an empty input keeps it, and
+// the box beside it clears it.
+void control_secret(const Field& field, Filebuf* page, int position) {
+    page->Addf(
+        "<input type=\"password\" name=\"%s\" value=\"\" size=\"%d\" autocomplete=\"new-password\"> "
+        "<input type=\"checkbox\" name=\"%s\"> clear%s",
+        field_key(position).c_str(), input_width(field), field_key(position, "clear").c_str(),
+        field.text.empty() ? "" : " (empty keeps the password set)");
+}
+
+void control_text(const Field& field, Filebuf* page, const std::string& key) {
+    page->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", key.c_str(), attribute(field.text).c_str(),
+               input_width(field));
+}
+
+void field_control(const Field& field, Filebuf* page, int position) {
+    std::string key = field_key(position);
+    if (field_is_secret(field)) return control_secret(field, page, position);
+    switch (field.type) {
+    case FIELD_BOOL: return control_bool(field, page, key);
+    case FIELD_STRING_SELECT_ONE: return control_select_one(field, page, key);
+    case FIELD_STRING_SELECT_MANY: return control_select_many(field, page, position);
+    case FIELD_STRING_RANGE: return control_string_range(field, page, position);
+    case FIELD_INT_RANGE: return control_int_range(field, page, position);
+    case FIELD_MULTILINE_STRING: return control_multiline(field, page, key);
+    default: return control_text(field, page, key);
+    }
+}
+
+// The ticked options, in option order, as the loader reads them.
+std::string ticked_options(const Field& field, const FormLookup& form, int position) {
+    std::string text;
+    for (const StringSelect& option : field.options) {
+        if (form(field_key(position, option.value)) != "on") continue;
+        if (!text.empty()) text += ',';
+        text += option.value;
+    }
+    return text;
+}
+
+// The loader takes any text for a one-of choice and selects nothing when no
+// option matches; a form may leave the choice empty, but sends no other
+// value than an option's.
+void read_select_one(Field& field, const std::string& value) {
+    field.text = value;
+    if (value.empty()) {
+        field.options.reset();
+        return;
+    }
+    for (const StringSelect& option : field.options)
+        if (option.value == value) return field_convert(field);
+    throw ConfigError();
+}
+
+void read_secret(Field& field, const FormLookup& form, int position, const std::string& value) {
+    if (!value.empty()) field.text = value;
+    else if (form(field_key(position, "clear")) == "on") field.text.clear();
+    field_convert(field);
+}
+
+}  // namespace
+
+FormLookup form_lookup(const CGIMap& form) {
+    return [&form](const std::string& key) {
+        auto found = form.find(key);
+        return found == form.end() ? std::string() : found->second;
+    };
+}
+
+std::string field_key(int position) { return "F" + std::to_string(position); }
+
+std::string field_key(int position, const std::string& suffix) { return field_key(position) + "_" + suffix; }
+
+std::string tooltip_handlers(const std::string& title, const std::string& text) {
+    int script = TOHTML_BREAKS | TOHTML_REGEX;
+    return "onmouseover=\"EnterContent('" + html_text(title, script) + "', '" + html_text(text, script) +
+           "'); Activate();\" onmouseout=\"deActivate();\"";
+}
+
+void field_dialog_row(const Field& field, Filebuf* page, int position, bool& odd) {
+    if (!field.enabled) return;
+    page->Addf("<tr class=\"%s\"><td width=\"20%%\" align=\"left\" valign=\"top\" %s>%s</td><td>", field_row_class(odd),
+               tooltip_handlers(field.comment, field.desc).c_str(), attribute(field.comment).c_str());
+    if (field.optional)
+        page->Addf("<input type=\"checkbox\" name=\"%s\"%s>active &nbsp;&nbsp;&nbsp;",
+                   field_key(position, "active").c_str(), checked_if(field.active));
+    field_control(field, page, position);
+    page->Addf("</td></tr>\n");
+    odd = !odd;
+}
+
+void fieldvector_dialog_rows(const FieldVector& fields, Filebuf* page) {
+    bool odd = false;
+    for (size_t k = 0; k < fields.size(); k++) field_dialog_row(fields[k], page, (int)k, odd);
+}
+
+void field_form_read(Field& field, const FormLookup& form, int position) {
+    if (!field.enabled) return;
+    if (field.optional) {
+        field.active = form(field_key(position, "active")) == "on";
+        if (!field.active) return;
+    }
+    std::string value = form(field_key(position));
+    if (field_is_secret(field)) return read_secret(field, form, position, value);
+    switch (field.type) {
+    case FIELD_STRING_SELECT_ONE: return read_select_one(field, value);
+    case FIELD_STRING_SELECT_MANY: field.text = ticked_options(field, form, position); break;
+    case FIELD_STRING_RANGE:
+    case FIELD_INT_RANGE: field.text = value + "," + form(field_key(position, "2")); break;
+    default: field.text = value; break;
+    }
+    field_convert(field);
+}
+
+StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form) {
+    StringList refusals;
+    for (size_t k = 0; k < fields.size(); k++) {
+        try {
+            field_form_read(fields[k], form, (int)k);
+        } catch (const ConfigError&) {
+            refusals.push_back(field_refusal(fields[k]));
+        }
+    }
+    return refusals;
+}
+
+std::string field_refusal(const Field& field) { return field.comment + " must be " + field.nature(); }

@@ -1,0 +1,264 @@
+"""The configuration editor of the web interface, driven with the forms its
+pages carry: entries added, moved, edited, cloned and deleted, each change in
+force for the next request, refusals shown, passwords kept off the pages,
+and a saved file that starts a proxy with the same values."""
+import base64
+import os
+import re
+
+from browser import browser  # noqa: F401
+from clients import BOUND, fetch
+from configs import access_rule, access_section, forward_section, general_rule, minimal_config
+from forms import entry_ids, field_position, form_with, interface_get, interface_post
+from harness import wait_for
+
+SECTION = "/config?section=%s"
+
+
+def section_page(proxy, section):
+    status, _, page = interface_get(proxy, SECTION % section)
+    assert status.endswith("200 OK"), status
+    return page
+
+
+def dialog(proxy, section, subsection, entry=None):
+    path = SECTION % section + "&subsection=%s&dialog=show" % subsection
+    if entry is not None:
+        path += "&id=%d" % entry
+    return interface_get(proxy, path)[2]
+
+
+def act(proxy, section, subsection, action, entry, extra=""):
+    path = SECTION % section + "&subsection=%s&action=%s&id=%d%s" % (subsection, action, entry, extra)
+    return interface_get(proxy, path)[2]
+
+
+def listings(page):
+    """The entry listings of a section page, without the ids of their links."""
+    tables = re.findall(r'<table class="entrydialog".*?</table>', page, re.S)
+    return [re.sub(r"id=\d+", "id=N", table) for table in tables]
+
+
+def origin_saw_via(proxy, origin):
+    fetch(proxy, origin.url("/via"))
+    return any(name.lower() == "via" for name in origin.requests[-1][2])
+
+
+def test_entries_change_in_order_and_take_effect_at_once(proxy_factory, origin, workdir):
+    proxy = proxy_factory(minimal_config(general_rule(comment="everyone"))).start().wait_listening()
+    page = section_page(proxy, "general")
+    (everyone,) = entry_ids(page, "general", "rule")
+    assert not origin_saw_via(proxy, origin)
+
+    added = dialog(proxy, "general", "rule")
+    form = form_with(added, "action", "add")
+    form[field_position(added, "Comment")] = "with via"
+    form[field_position(added, "Via")] = "1"
+    page = interface_post(proxy, "/config", form)[2]
+    ids = entry_ids(page, "general", "rule")
+    assert ids[0] == everyone and len(ids) == 2
+    assert not origin_saw_via(proxy, origin), "the first rule that matches decides"
+
+    page = act(proxy, "general", "rule", "shift", ids[1], "&direction=top")
+    ids = entry_ids(page, "general", "rule")
+    assert ids[1] == everyone and ids[0] not in (everyone,), "the moved entry comes back with a new id"
+    assert origin_saw_via(proxy, origin)
+
+    edit = dialog(proxy, "general", "rule", ids[0])
+    form = form_with(edit, "action", "edit")
+    assert form["id"] == str(ids[0])
+    form[field_position(edit, "Via")] = "0"
+    form[field_position(edit, "Connect timeout")] = "soon"
+    refused = interface_post(proxy, "/config", form)[2]
+    assert "Connect timeout must be an integer" in refused
+    assert origin_saw_via(proxy, origin), "a refused edit changes nothing"
+    form[field_position(edit, "Connect timeout")] = "5"
+    page = interface_post(proxy, "/config", form)[2]
+    assert not origin_saw_via(proxy, origin)
+
+    page = act(proxy, "general", "rule", "clone", ids[0])
+    cloned = entry_ids(page, "general", "rule")
+    assert len(cloned) == 3 and cloned[1:] == ids
+    assert listings(page)[0] == listings(page)[1]
+    page = act(proxy, "general", "rule", "delete", cloned[0])
+    assert entry_ids(page, "general", "rule") == ids
+
+    for action in ("delete", "edit", "clone", "shift", "anything"):
+        refused = interface_post(proxy, "/config", {"section": "general", "subsection": "rule", "action": action,
+                                                     "F0": "overwritten.test"})[2]
+        assert "Entry ID doesn't exist" in refused
+    page = section_page(proxy, "general")
+    assert 'value="proxy.test"' in page and "overwritten.test" not in page
+    assert entry_ids(page, "general", "rule") == ids
+
+    saved = os.path.join(workdir, "saved.xml")
+    assert "File saved" in interface_post(proxy, "/save", {"filename": saved})[2]
+    with open(saved) as f:
+        again = proxy_factory(f.read()).start().wait_listening()
+    assert listings(section_page(again, "general")) == listings(page)
+
+
+def upstream_asking_credentials(origin, target):
+    """The origin as an upstream proxy for target that answers 407 until a
+    request carries credentials; the credentials it got, decoded."""
+    got = []
+
+    def answer(handler, body):
+        value = handler.headers.get("Proxy-Authorization")
+        if value:
+            got.append(base64.b64decode(value.split()[1]).decode())
+            handler.send_response(200)
+            payload = b"through the peer"
+        else:
+            handler.send_response(407)
+            handler.send_header("Proxy-Authenticate", 'Basic realm="peer"')
+            payload = b""
+        handler.send_header("Content-Length", str(len(payload)))
+        handler.end_headers()
+        handler.wfile.write(payload)
+
+    # The proxy names the port in the URL it sends a peer.
+    origin.routes[target.replace(".invalid/", ".invalid:80/")] = answer
+    return got
+
+
+def test_passwords_are_kept_off_the_pages(proxy_factory, origin):
+    config = general_rule() + forward_section(origin.port, "http", user="alice", password="s3cret")
+    proxy = proxy_factory(minimal_config(config)).start().wait_listening()
+    target = "http://example.invalid/secret"
+    got = upstream_asking_credentials(origin, target)
+    fetch(proxy, target)
+    assert got[-1] == "alice:s3cret"
+
+    page = section_page(proxy, "forward")
+    assert "s3cret" not in page
+    (peer,) = entry_ids(page, "forward", "forward")
+    edit = dialog(proxy, "forward", "forward", peer)
+    assert "s3cret" not in edit
+    password = field_position(edit, "Password")
+    form = form_with(edit, "action", "edit")
+    assert form[password] == ""
+
+    page = interface_post(proxy, "/config", form)[2]
+    fetch(proxy, target)
+    assert got[-1] == "alice:s3cret", "an empty password input keeps the password"
+
+    form[password] = "n3w"
+    page = interface_post(proxy, "/config", form)[2]
+    assert "n3w" not in page
+    (peer,) = entry_ids(page, "forward", "forward")
+    fetch(proxy, target)
+    assert got[-1] == "alice:n3w"
+
+    assert "n3w" not in section_page(proxy, "forward").split("matchvalue")[0]
+    searched = interface_post(proxy, "/config", {"section": "forward", "matchvalue": "n3w"})[2]
+    assert entry_ids(searched, "forward", "forward") == [], "a search does not probe a password"
+
+    form = form_with(dialog(proxy, "forward", "forward", peer), "action", "edit")
+    form[password + "_clear"] = "on"
+    page = interface_post(proxy, "/config", form)[2]
+    assert "empty keeps the password set" not in dialog(proxy, "forward", "forward",
+                                                        entry_ids(page, "forward", "forward")[0])
+    answered = len(got)
+    status, _, _ = fetch(proxy, target)
+    assert "407" in status and len(got) == answered, "without a password the peer's challenge goes unanswered"
+
+
+# The general rule's fields by form key: their positions in its description.
+COMMENT, VIA = "F1", "F15"
+
+
+class EditorInBrowser:
+    """A logged-in browser on the "general" section of the editor."""
+
+    def __init__(self, page):
+        self.page = page
+        self.driver = page.driver
+
+    def login(self, user, password):
+        self.page.get("http://quorvanel.cfg/")
+        self.driver.find_element("name", "username").send_keys(user)
+        self.driver.find_element("name", "password").send_keys(password)
+        self.driver.find_element("css selector", "input[type=submit]").click()
+        assert wait_for(lambda: "Top Menu" in self.driver.page_source, BOUND), self.driver.page_source
+
+    def open_general(self):
+        self.driver.find_element("link text", "Config").click()
+        assert wait_for(lambda: "Select a Section to Configure" in self.driver.page_source, BOUND)
+        self.driver.find_element("name", "section").send_keys("General")
+        self.driver.find_element("xpath", "//select[@name='section']/../input[@type='submit']").click()
+        assert wait_for(lambda: "general section" in self.driver.page_source, BOUND)
+
+    def ids(self):
+        return entry_ids(self.driver.page_source, "general", "rule")
+
+    def click(self, xpath, expect):
+        self.driver.find_element("xpath", xpath).click()
+        assert wait_for(lambda: expect in self.driver.page_source, BOUND), self.driver.page_source
+
+    def entry_link(self, entry, text):
+        self.click("//a[text()='%s' and contains(@href, 'id=%d')]" % (text, entry), "general section")
+
+    def fill(self, values):
+        for name, value in values.items():
+            box = self.driver.find_element("name", name)
+            box.clear()
+            box.send_keys(value)
+
+    def submit(self, action, expect="general section"):
+        self.click("//form[input[@name='action' and @value='%s']]//input[@type='submit']" % action, expect)
+
+
+def test_browser_edits_a_section_and_each_change_takes_effect(proxy_factory, origin, browser, workdir):
+    access = access_section(allow=[access_rule(interface_user="admin", interface_password="open sesame")])
+    proxy = proxy_factory(minimal_config(access + general_rule(comment="everyone"))).start().wait_listening()
+    editor = EditorInBrowser(browser(proxy))
+    editor.login("admin", "open sesame")
+    editor.open_general()
+    (everyone,) = editor.ids()
+    editor.page.shot("section")
+
+    editor.click("//a[text()='Add']", "value=\"add\"")
+    editor.fill({COMMENT: "with via", VIA: "1"})
+    editor.page.shot("add")
+    editor.submit("add")
+    ids = editor.ids()
+    assert ids[0] == everyone and len(ids) == 2
+    assert not origin_saw_via(proxy, origin)
+
+    editor.entry_link(ids[1], "Top")
+    ids = editor.ids()
+    assert ids[1] == everyone and len(ids) == 2, "ids are read again: the moved entry has a new one"
+    assert origin_saw_via(proxy, origin)
+
+    editor.click("//a[text()='Edit' and contains(@href, 'id=%d')]" % ids[0], "value=\"edit\"")
+    editor.fill({VIA: "0", COMMENT: "via switched off"})
+    editor.submit("edit")
+    assert "via switched off" in editor.driver.page_source
+    assert not origin_saw_via(proxy, origin)
+
+    editor.entry_link(ids[0], "Clone")
+    assert len(editor.ids()) == 3 and editor.ids()[1:] == ids
+    editor.entry_link(editor.ids()[0], "Delete")
+    assert editor.ids() == ids
+    editor.page.shot("edited")
+
+    saved = os.path.join(workdir, "saved.xml")
+    editor.click("//a[text()='Save settings']", "Save settings")
+    editor.fill({"filename": saved})
+    editor.click("//form[@action='save']//input[@type='submit']", "File saved")
+    edited = listings(interface_page_of(editor))
+    assert len(edited) == 2
+
+    with open(saved) as f:
+        again = proxy_factory(f.read()).start().wait_listening()
+    second = EditorInBrowser(browser(again))
+    second.login("admin", "open sesame")
+    second.open_general()
+    assert listings(second.driver.page_source) == edited
+
+
+def interface_page_of(editor):
+    """The editor's "general" page as the browser shows it now."""
+    editor.open_general()
+    return editor.driver.page_source

@@ -1,0 +1,242 @@
+#include "field_form.h"
+#include "field_display.h"
+#include "filebuf.h"
+#include "form_submit.h"
+#include "section_fixture.h"
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string text_of(const Filebuf& page) { return std::string(page.data ? page.data : "", page.size); }
+
+class FieldFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_description();
+        section = std::make_unique<TestSection>();
+    }
+    int position_of(const std::string& name) {
+        for (size_t k = 0; k < section->fields.size(); k++)
+            if (section->fields[k].name == name) return (int)k;
+        ADD_FAILURE() << "no field " << name;
+        return 0;
+    }
+    // The form row of the field as the page shows it.
+    std::string row(const std::string& name) {
+        Filebuf page;
+        bool odd = false;
+        field_dialog_row(section->fields[position_of(name)], &page, position_of(name), odd);
+        return text_of(page);
+    }
+    std::unique_ptr<TestSection> section;
+};
+
+// A value loaded as a configuration file holds it, shown in its form and
+// sent back unchanged, reads back to the same value.
+TEST_F(FieldFormTest, EveryTypeRoundTripsThroughItsForm) {
+    struct Case {
+        const char* field;
+        const char* text;
+        const char* text_after;  // NULL: the text itself
+    } cases[] = {
+        {"number", "-12", nullptr},
+        {"count", "7", nullptr},
+        {"switch", "true", nullptr},
+        {"switch", "FALSE", "false"},
+        {"ratio", "2.5", nullptr},
+        {"title", "Tom & \"Jerry\" <b>", nullptr},
+        {"notes", "one\ntwo & <x>", nullptr},
+        {"mode", "slow", nullptr},
+        {"mode", "fast", nullptr},
+        {"flags", "a,c", nullptr},
+        {"flags", "", nullptr},
+        {"names", "x,,y", nullptr},
+        {"clients", "10.0.0.0-10.0.0.9,192.168.1.1", nullptr},
+        {"ports", "80,8000-8080", nullptr},
+        {"span", "LOW,High", "low,high"},
+        {"window", "3,7", nullptr},
+        {"limit", "10K", nullptr},
+        {"quota", "4g", nullptr},
+        {"extra", "9", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.text);
+        Field& field = section->fields[position_of(c.field)];
+        field.text = c.text;
+        field.active = true;
+        field_convert(field);
+        std::string before = field_typed(field);
+
+        Field copy = field;
+        copy.text = "changed";
+        ASSERT_NO_THROW(field_form_read(copy, lookup_of(form_submit(row(c.field))), position_of(c.field)));
+        EXPECT_EQ(field_typed(copy), before);
+        EXPECT_EQ(copy.text, c.text_after ? c.text_after : c.text);
+        EXPECT_TRUE(copy.active);
+    }
+}
+
+// What a form sends, field by field: taken, or refused with the field's
+// label and the nature of its type (the values a configuration file may not
+// hold either).
+TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
+    const char* REFUSED = nullptr;
+    struct Case {
+        const char* field;
+        FormValues form;    // keys relative to the field: "" for F%d, else the suffix
+        const char* typed;  // REFUSED: refused with `message`
+        const char* message;
+    } cases[] = {
+        {"number", {{"", "42"}}, "42", ""},
+        {"number", {}, "0", ""},
+        {"number", {{"", "12a"}}, REFUSED, "Number must be an integer"},
+        {"count", {{"", "x1"}}, REFUSED, "Count must be a positive integer"},
+        {"switch", {{"", "true"}}, "1", ""},
+        {"switch", {{"", "TRUE"}}, "1", ""},
+        {"switch", {{"", "false"}}, "0", ""},
+        {"switch", {{"", "yes"}}, REFUSED, "Switch must be true or false"},
+        {"switch", {}, REFUSED, "Switch must be true or false"},
+        {"ratio", {{"", "0.25"}}, "0.25", ""},
+        {"ratio", {{"", "1,5"}}, REFUSED, "Ratio must be a floating point number"},
+        {"mode", {{"", "fast"}}, "0|100", ""},
+        {"mode", {}, "0|000", ""},  // no choice: nothing selected, the index stays
+        {"mode", {{"", "turbo"}}, REFUSED, "Mode must be a string among these values : fast,safe,slow"},
+        {"flags", {{"a", "on"}, {"c", "on"}, {"zzz", "on"}}, "5|101|a;c", ""},
+        {"flags", {{"b", "yes"}}, "0|000|", ""},
+        {"names", {{"", "p,q"}}, "p;q", ""},
+        {"clients", {{"", "1.2.3"}}, REFUSED, "Clients must be an IP range list (see manual)"},
+        {"ports", {{"", "0"}}, REFUSED, "Ports must be a port range list (see manual)"},
+        {"span", {{"", "mid"}, {"2", "high"}}, "1,2", ""},
+        {"span",
+         {{"", "mid"}, {"2", "top"}},
+         REFUSED,
+         "Span must be a couple of strings among these values : low,mid,high"},
+        {"span",
+         {{"", "low,mid"}, {"2", "high"}},
+         REFUSED,
+         "Span must be a couple of strings among these values : low,mid,high"},
+        {"window", {{"", "5"}, {"2", "7"}}, "5,7", ""},
+        {"window", {{"", "5"}, {"2", "30"}}, REFUSED, "Window must be a couple of integers between 1 and 10 inclusive"},
+        {"window", {{"", "x"}, {"2", "3"}}, REFUSED, "Window must be a couple of integers between 1 and 10 inclusive"},
+        {"limit", {{"", "2M"}}, "2097152", ""},
+        {"limit", {}, REFUSED, "Limit must be a file size (for example 120, 10K, 1M)"},
+        {"quota", {{"", "3x"}}, REFUSED, "Quota must be a file size (for example 120, 10K, 1M)"},
+        {"extra", {{"", "zz"}}, "5", ""},  // switched off: neither read nor checked
+        {"extra", {{"active", "on"}, {"", "8"}}, "8", ""},
+        {"extra", {{"active", "on"}, {"", "zz"}}, REFUSED, "Extra must be an integer"},
+        {"hidden", {{"", "new"}}, "secret", ""},  // disabled: untouched
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        int position = position_of(c.field);
+        FormValues form;
+        for (const auto& kv : c.form)
+            form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
+        SCOPED_TRACE(std::string(c.field));
+        Field& field = section->fields[position];
+        if (c.typed == REFUSED) {
+            EXPECT_THROW(field_form_read(field, lookup_of(form), position), ConfigError);
+            EXPECT_EQ(field_refusal(field), c.message);
+        } else {
+            EXPECT_NO_THROW(field_form_read(field, lookup_of(form), position));
+            EXPECT_EQ(field_typed(field), c.typed);
+        }
+    }
+}
+
+TEST_F(FieldFormTest, VectorReadReportsEveryRefusalInFieldOrderAndReadsTheRest) {
+    FormValues form = form_submit([&] {
+        Filebuf page;
+        fieldvector_dialog_rows(section->fields, &page);
+        return text_of(page);
+    }());
+    form[field_key(position_of("number"))] = "1x";
+    form[field_key(position_of("title"))] = "read anyway";
+    form[field_key(position_of("limit"))] = "big";
+    form[field_key(position_of("window"))] = "1";
+    form[field_key(position_of("window"), "2")] = "2";
+    StringList refusals = fieldvector_form_read(section->fields, lookup_of(form));
+    std::vector<std::string> got(refusals.begin(), refusals.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Number must be an integer",
+                                             "Limit must be a file size (for example 120, 10K, 1M)"}));
+    EXPECT_EQ(section->fields[position_of("title")].text, "read anyway");
+}
+
+TEST_F(FieldFormTest, FormRowsShowTheCurrentValueInTheTypesControl) {
+    section->fields[position_of("switch")].text = "yes";
+    section->fields[position_of("mode")].options.reset();
+    section->fields[position_of("window")].int_value2 = 9;
+    struct Case {
+        const char* field;
+        const char* shown;  // must appear in the row
+    } cases[] = {
+        {"switch", "value=\"false\" checked"},  // any text but true ticks No
+        {"number", "name=\"F0\" value=\"7\" size=\"20\""},
+        {"title", "size=\"80\""},
+        {"notes", "<textarea name=\"F5\" cols=\"80\" rows=\"8\" wrap=\"virtual\">"},
+        {"flags", "<table class=\"checklist\">"},
+        {"flags", "name=\"F7_a\" checked"},
+        {"span", "<select name=\"F11_2\">"},
+        {"window", "name=\"F12_2\" value=\"9\""},
+        {"extra", "name=\"F15_active\">active &nbsp;&nbsp;&nbsp;"},
+        {"mode", "EnterContent('Fast mode', 'quick'); Activate();"},
+        {"number", "EnterContent('Number', 'an int'); Activate();\" onmouseout=\"deActivate();\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(row(c.field).find(c.shown), std::string::npos) << c.field << "\n" << row(c.field);
+    EXPECT_EQ(row("mode").find("checked"), std::string::npos) << "no option selected, none ticked";
+    EXPECT_EQ(row("hidden"), "");
+}
+
+TEST_F(FieldFormTest, RowsAlternateAndADisabledFieldKeepsItsPosition) {
+    FieldVector fields;
+    fields.emplace_back(true, "a", "A", "", "1", FIELD_INT, false);
+    fields.emplace_back(false, "b", "B", "", "2", FIELD_INT, false);
+    fields.emplace_back(true, "c", "C", "", "3", FIELD_INT, false);
+    Filebuf page;
+    fieldvector_dialog_rows(fields, &page);
+    std::string html = text_of(page);
+    EXPECT_NE(html.find("entryfieldeven"), std::string::npos);
+    EXPECT_LT(html.find("entryfieldeven"), html.find("entryfieldodd"));
+    EXPECT_EQ(html.find("name=\"F1\""), std::string::npos);
+    EXPECT_NE(html.find("name=\"F2\""), std::string::npos);
+}
+
+TEST_F(FieldFormTest, FarPositionsReadTheirWholeKey) {
+    Field field(true, "n", "N", "", "0", FIELD_INT, false);
+    FormValues form = {{"F1000", "1000"}, {"F100", "100"}};
+    field_form_read(field, lookup_of(form), 1000);
+    EXPECT_EQ(field.int_value, 1000);
+}
+
+// A password is never written into a page; an empty input keeps it and the
+// box beside the input clears it.
+TEST_F(FieldFormTest, PasswordsStayOffThePage) {
+    FieldVector fields;
+    fields.emplace_back(true, "interface_password", "Interface password", "", "", FIELD_STRING, false);
+    fields[0].text = "s3cr&t";
+    Filebuf page;
+    fieldvector_dialog_rows(fields, &page);
+    std::string html = text_of(page);
+    EXPECT_EQ(html.find("s3cr"), std::string::npos) << html;
+    EXPECT_NE(html.find("type=\"password\" name=\"F0\" value=\"\""), std::string::npos) << html;
+
+    struct Case {
+        FormValues form;
+        const char* stored;
+    } cases[] = {
+        {form_submit(html), "s3cr&t"},
+        {{{"F0", ""}}, "s3cr&t"},
+        {{{"F0", "next"}}, "next"},
+        {{{"F0", ""}, {"F0_clear", "on"}}, ""},
+        {{{"F0", "next"}, {"F0_clear", "on"}}, "next"},
+    };
+    for (const Case& c : cases) {
+        FieldVector copy = fields;
+        EXPECT_TRUE(fieldvector_form_read(copy, lookup_of(c.form)).empty());
+        EXPECT_EQ(copy[0].text, c.stored);
+    }
+}
+
+}  // namespace
