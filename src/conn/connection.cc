@@ -1,6 +1,7 @@
 // Creation and release of the connection record.
 #include "connection.h"
 #include "atom.h"
+#include "client_admission.h"
 #include "filebuf.h"
 #include "header.h"
 #include "global.h"
@@ -60,6 +61,7 @@ void net_close(CONNECTION_T* connection) {
            connection->client_ip ? connection->client_ip : "-", connection->requests);
     delete connection->client;
     connection->client = nullptr;
+    if (connection->admitted) client_admission_release();
     connection_free(connection);
 }
 

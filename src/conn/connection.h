@@ -128,6 +128,9 @@ struct CONNECTION_T {
     int ctimeout = 60;
     int timeout = 60;
     int keeptimeout = 60;
+    // Accepted from a listener and counted among the admitted clients until
+    // net_close; internal fetches are not.
+    bool admitted = false;
 };
 
 // A record with every default; never null.

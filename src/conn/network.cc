@@ -1,6 +1,7 @@
 // Listeners and the accept of client connections, and the "network" section
 // that names the listen addresses and the outgoing interface rules.
 #include "network.h"
+#include "client_admission.h"
 #include "compat.h"
 #include "connection.h"
 #include "log.h"
@@ -170,7 +171,7 @@ void descriptor_shortage() {
 
 // One accepted client from a ready listener, or NULL after logging why not.
 // A client whose addresses cannot be had is not served: its descriptor is
-// closed at once.
+// closed at once. So is one the descriptor limit leaves no room for.
 CONNECTION_T* client_accept(int listen_fd, int port) {
     sockaddr_in peer;
     socklen_t length = sizeof peer;
@@ -207,7 +208,16 @@ CONNECTION_T* client_accept(int listen_fd, int port) {
         close(fd);
         return nullptr;
     }
-    return client_make(fd, port, client_ip, interface_ip);
+    // Admitted, a client beyond the limit would take the descriptors its own
+    // and the other clients' server connections need: it is answered at once.
+    unsigned long limit = descriptor_limit();
+    if (!client_admission_take(limit)) {
+        client_refuse(fd, client_ip, limit);
+        return nullptr;
+    }
+    CONNECTION_T* connection = client_make(fd, port, client_ip, interface_ip);
+    connection->admitted = true;
+    return connection;
 }
 
 // A listener polled before the table changed: accept only while the slot

@@ -5,6 +5,7 @@
 #include "startup.h"
 #include "access_section.h"
 #include "accesslog.h"
+#include "client_admission.h"
 #include "clientpool.h"
 #include "cache.h"
 #include "compat.h"
@@ -183,6 +184,17 @@ void listeners_open() {
     network_section->check();
 }
 
+// What the daemon holds for itself once started (listeners, logs, pipes,
+// stores) stays out of the clients' share of the descriptor limit.
+void descriptor_budget_set() {
+    unsigned long own = descriptors_open_count();
+    client_admission_own_set(own);
+    unsigned long limit = descriptor_limit();
+    if (limit)
+        putlog(LOG_NETWORK, "descriptors: limit %lu, %lu held by the daemon, room for %lu clients", limit, own,
+               client_admission_capacity(limit, own));
+}
+
 void kerberos_setup() {
     if (setup_gss_service_name() != 0) putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
 }
@@ -231,6 +243,7 @@ void config() {
     timers_setup();
     // The prefetch workers start here.
     service_threads_start();
+    descriptor_budget_set();
 }
 
 void mainloop() {

@@ -2,6 +2,7 @@
 and start-up stopping on a configuration that cannot be used."""
 import os
 import resource
+import select
 import shutil
 import socket
 import time
@@ -142,4 +143,47 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
     finally:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
         for client in waiting:
+            client.close()
+
+
+def readable(sockets, wait=0.0):
+    """Those of the sockets with something to read (an answer, or the end)."""
+    if not sockets:
+        return set()
+    ready, _, _ = select.select(sockets, [], [], wait)
+    return set(ready)
+
+
+def test_clients_beyond_what_descriptors_allow_are_refused_and_the_admitted_served(proxy_factory, origin):
+    """Clients that took every descriptor left none for their own server
+    connections, and their requests failed with "noconnect": each admitted
+    client keeps room for a server connection, a client beyond that gets an
+    immediate 503 and is let go, and every admitted client is served even
+    when all of them ask at once."""
+    proxy = proxy_factory().start().wait_listening()
+    pid = proxy.pid()
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    clients = []
+    try:
+        before = len(descriptor_numbers(pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (before + 100, hard))
+        clients = [socket.create_connection(("127.0.0.1", proxy.port), timeout=5) for _ in range(120)]
+        # Settled: every client is either held by the daemon or answered.
+        wait_for(lambda: len(readable(clients)) + len(descriptor_numbers(pid)) - before >= len(clients))
+        refused = readable(clients)
+        admitted = [client for client in clients if client not in refused]
+        # All at once, each for an object of its own: every admitted client
+        # needs a server connection of its own.
+        for n, client in enumerate(admitted):
+            client.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/%d" % n)).encode())
+        for client in admitted:
+            client.settimeout(10)
+            assert client.recv(12) == b"HTTP/1.1 200", "an admitted client was not served"
+        assert refused and admitted, (len(refused), len(admitted))
+        for client in refused:
+            assert client.recv(64).startswith(b"HTTP/1.1 503 "), "a refused client got no 503"
+        assert "descriptor limit reached" in proxy.read_log()
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for client in clients:
             client.close()
