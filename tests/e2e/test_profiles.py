@@ -46,5 +46,7 @@ def test_rules_give_profiles_that_the_access_log_shows(proxy_factory, origin, lo
     assert extended_profiles(proxy, other) == ""
     assert extended_profiles(proxy, html) == "html"
     log = proxy.read_log()
-    assert log.count("Added Profile: ex\n") == 1, log
+    # The access rule's set-up starts the request's profiles afresh, so the
+    # rule adds "ex" once before and once after it.
+    assert log.count("Added Profile: ex\n") == 2, log
     assert "Added Profile: ex2" not in log and "Added Profile: html" not in log, log
