@@ -17,6 +17,7 @@
 #include "global.h"
 #include "hash.h"
 #include "hooks.h"
+#include "interface_request.h"
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
@@ -168,7 +169,9 @@ void sections_create() {
     profile_section = new ProfileSection();
     // mime_section, redirect_section, keyword_section,
     forward_section = new ForwardSection();
-    // limit_section, clamav_section and urlbl_section.
+    limit_section = new LimitSection();
+    limit_section->interface_test_set(isthis_interface_request);
+    // clamav_section and urlbl_section.
 }
 
 void proxy_hostname_log() {

@@ -39,7 +39,9 @@ void limitgroup_set_clock(LimitClock* clock) {
 }
 
 LimitGroup::LimitGroup(unsigned bytes_per_second)
-    : rate(bytes_per_second), quota(bytes_per_second / 10) {}
+    : rate(bytes_per_second),
+      quota(bytes_per_second >= 10 ? bytes_per_second / 10 : bytes_per_second),
+      window_ms(bytes_per_second >= 10 ? 100 : 1000) {}
 
 int LimitGroup::Incr(int n) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -48,8 +50,6 @@ int LimitGroup::Incr(int n) {
 }
 
 unsigned LimitGroup::Allowance() {
-    // Below 10 bytes per second there is no whole byte per window to hand
-    // out: such a group does not limit, and must not sleep either.
     if (quota == 0) return 0;
     std::unique_lock<std::mutex> guard(mutex);
     int64_t now = active_clock->now_us();
@@ -60,14 +60,14 @@ unsigned LimitGroup::Allowance() {
     int64_t elapsed_ms = (now - from_timeval(window_start)) / 1000;
     if (elapsed_ms < 0) elapsed_ms = 0;
     unsigned granted;
-    if (elapsed_ms > 99) {
+    if (elapsed_ms >= window_ms) {
         used = 0;
         window_start = to_timeval(now);
         granted = quota;
     } else if (used < int(quota)) {
         granted = quota - unsigned(used);
     } else {
-        active_clock->sleep_us((100 - elapsed_ms) * 1000);
+        active_clock->sleep_us((window_ms - elapsed_ms) * 1000);
         used = 0;
         window_start = to_timeval(active_clock->now_us());
         granted = quota;

@@ -1,5 +1,7 @@
 // LimitGroup: a bandwidth limiter shared by the sockets of many threads. It
-// hands out bytes in 100 ms windows of a tenth of the rate each.
+// hands out bytes in 100 ms windows of a tenth of the rate each; a rate below
+// 10 bytes per second has no whole byte per such window and gets one-second
+// windows of the whole rate instead.
 #ifndef QUORVANEL_LIMITGROUP_H
 #define QUORVANEL_LIMITGROUP_H
 #include <sys/time.h>
@@ -23,7 +25,8 @@ class LimitGroup : public Atom {
 public:
     unsigned rate;                 // bytes per second
     int used = 0;                  // bytes counted in the current window; guarded by mutex
-    unsigned quota;                // bytes per 100 ms window, rate / 10
+    unsigned quota;                // bytes per window: rate / 10, or the rate below 10
+    int64_t window_ms;             // 100, or 1000 below 10 bytes per second
     struct timeval window_start{}; // monotonic; guarded by mutex
     std::mutex mutex;
 
@@ -34,7 +37,8 @@ public:
     // Counts n moved bytes in the current window; returns the new total.
     int Incr(int n);
     // Bytes the caller may move now, waiting out a spent window while holding
-    // the mutex so that the group's sockets take turns; 0 means no limit.
+    // the mutex so that the group's sockets take turns; 0 means no limit
+    // (a rate of 0).
     unsigned Allowance();
 };
 

@@ -1,11 +1,53 @@
-// Per-user download, upload, time and request limits: the once-a-second
-// timer callback. There are no limit rules, so it has no counters to reset.
+// The "limits" section: rules that block requests in time windows, refuse
+// them past a request count, cap what they download and upload and slow the
+// transfer to the client; the check, the counting and the once-a-second reset.
 // (The header is not called limits.h, which would shadow <limits.h>.)
 #ifndef QUORVANEL_LIMIT_H
 #define QUORVANEL_LIMIT_H
+#include "limit_rule.h"
+#include "section.h"
+#include <ctime>
+#include <vector>
 
-// Timer callback, every second: resets the counters of the limit rules whose
-// time window is no longer current.
+struct CONNECTION_T;
+
+class LimitSection : public Section {
+public:
+    LimitSection();
+    // Rebuilds the rules; every counter starts again at zero.
+    void update() override;
+
+    // Leaves the request's allowances, the cached-reply flag and the rate on
+    // the connection; true when a rule refused it and the page was sent.
+    bool check_and_block(CONNECTION_T* connection);
+    // Counts a finished request against the rules that apply to it.
+    void update(CONNECTION_T* connection);
+    // Clears the counters of rules whose window has ended.
+    void reset();
+
+    // Which requests address the web interface, registered at start-up by
+    // the layer that knows; such requests are never limited or counted.
+    void interface_test_set(int (*test)(CONNECTION_T*)) { interface_test = test; }
+
+    // A copy of the rules with their counters, for tests and pages.
+    std::vector<Limit> rules_get();
+
+private:
+    std::vector<Limit> rules;    // entry order; guarded by the section lock
+    const int* enabled;          // the global field, read in place
+    int (*interface_test)(CONNECTION_T*) = nullptr;
+
+    bool for_interface(CONNECTION_T* connection) const;
+    bool skipped(const CONNECTION_T* connection) const;
+};
+
+extern LimitSection* limit_section;
+
+// Timer callback, every second: LimitSection::reset.
 void limits_reset(void* unused);
+
+// The wall clock the rules read their local time from; tests install their
+// own. nullptr restores time().
+void limits_clock_set(time_t (*now)());
 
 #endif

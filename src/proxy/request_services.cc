@@ -11,6 +11,8 @@
 #include "header.h"
 #include "interface_handle.h"
 #include "interface_request.h"
+#include "limit.h"
+#include "limit_show.h"
 #include "log.h"
 #include "net_connect.h"
 #include "request_steps.h"
@@ -42,9 +44,7 @@ void request_category_scores(CONNECTION_T* connection) {
 }
 
 bool request_limits_refused(CONNECTION_T* connection) {
-    // CALL POINT (limits): return limit_section->check_and_block(connection).
-    (void)connection;
-    return false;
+    return limit_section && limit_section->check_and_block(connection);
 }
 
 bool request_redirected(CONNECTION_T* connection) {
@@ -69,10 +69,7 @@ bool request_accepts_encoded(CONNECTION_T* connection) { return accepts_encoded_
 
 void request_count_host(CONNECTION_T* connection) { statincr_hosts(connection); }
 
-void request_show_limits(CONNECTION_T* connection) {
-    // CALL POINT (web interface): limits_show(connection).
-    page_missing(connection);
-}
+void request_show_limits(CONNECTION_T* connection) { limits_show(connection); }
 
 void request_show_profiles(CONNECTION_T* connection) {
     // CALL POINT (web interface): show_profiles(connection).

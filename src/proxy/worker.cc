@@ -9,6 +9,7 @@
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"
+#include "limit.h"
 #include "log.h"
 #include "mem.h"
 #include "net_connect.h"
@@ -91,6 +92,9 @@ void request_members_reset(CONNECTION_T* connection) {
     connection->request_length = 0;
     connection->transfer_allowance = -1;
     connection->upload_limit = -1;
+    // A rate a limit rule set for this request would slow the next one too,
+    // which no rule may cover.
+    if (connection->client) connection->client->SetRate(nullptr, nullptr);
 }
 
 // --- the thread's slot ---
@@ -259,7 +263,7 @@ void worker_request_finish(CONNECTION_T* connection) {
     if (connection->bytes_in != 0 && connection->transfer_allowance == 0)
         putlog(LOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
                connection->client_ip);
-    // CALL POINT (limits): LimitSection::update(connection).
+    if (limit_section) limit_section->update(connection);
     request_cache_release(connection);
     url_command_free(connection->url_commands);
     connection->url_commands = nullptr;

@@ -125,3 +125,30 @@ def cache_section(store_dir, verify_md5=0):
 def cache_config(store_dir, verify_md5=0):
     """A proxy with the cache on and one disk store in store_dir."""
     return minimal_config(general_rule() + cache_section(store_dir, verify_md5))
+
+
+# Fields of a limit rule that applies to every request and limits nothing.
+# The time parts are switchable: an empty one is written switched off.
+LIMIT_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "action": "limit", "template": "",
+    "month": "", "day_of_month": "", "weekday": "", "hour": "", "minute": "", "download_quota": 0,
+    "upload_quota": 0, "max_requests": 0, "transfer_rate": 0, "recurring": "true", "limit_flags": "",
+}
+LIMIT_TIME_PARTS = ("month", "day_of_month", "weekday", "hour", "minute")
+
+
+def limit_rule(**changes):
+    """One limit entry; a time part is given as "low,high", action as "limit"
+    or "block", limit_flags as a comma list of "cached", "nocount", "sharedrate"."""
+    fields = changed(LIMIT_FIELDS, changes)
+    parts = "".join('<%s active="%s">%s</%s>' % (name, "true" if fields[name] else "false",
+                                                  fields[name] or "0,0", name)
+                    for name in LIMIT_TIME_PARTS)
+    plain = {name: value for name, value in fields.items() if name not in LIMIT_TIME_PARTS}
+    return "<limit>%s%s</limit>" % (elements(plain), parts)
+
+
+def limits_section(*rules, enabled="true"):
+    """A limits section, switched on unless told otherwise, holding the given
+    limit_rule entries in order."""
+    return "<limits><enabled>%s</enabled>%s</limits>\n" % (enabled, "".join(rules))

@@ -67,14 +67,28 @@ TEST_F(LimitGroupTest, ElapsedWindowStartsAfreshWithoutWaiting) {
     EXPECT_TRUE(clock.sleeps.empty());
 }
 
-TEST_F(LimitGroupTest, RateBelowTenDoesNotLimitOrWait) {
-    LimitGroupRef held(new LimitGroup(9));
-    LimitGroup& group = *held;
-    for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(group.Allowance(), 0u);
-        group.Incr(100000);
+TEST_F(LimitGroupTest, EveryPositiveRateLimits) {
+    // A mover that always takes what it is given, for ten simulated seconds:
+    // rates with no whole byte per 100 ms still hold, rate 0 sets no limit.
+    struct Case {
+        unsigned rate;
+        unsigned expected;  // bytes moved in ten seconds
+    } cases[] = {{1, 10}, {9, 90}, {10, 100}, {25, 200}};
+    for (const Case& c : cases) {
+        LimitGroupRef held(new LimitGroup(c.rate));
+        int64_t begin = clock.now;
+        unsigned moved = 0;
+        for (;;) {
+            unsigned granted = held->Allowance();
+            if (clock.now - begin >= 10000000) break;
+            ASSERT_GT(granted, 0u) << "rate " << c.rate;
+            moved += granted;
+            held->Incr(int(granted));
+        }
+        EXPECT_EQ(moved, c.expected) << "rate " << c.rate;
     }
-    EXPECT_TRUE(clock.sleeps.empty());
+    LimitGroupRef unlimited(new LimitGroup(0));
+    EXPECT_EQ(unlimited->Allowance(), 0u);
 }
 
 TEST_F(LimitGroupTest, GrantedBytesPerSimulatedSecond) {
