@@ -163,7 +163,9 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
 }
 
 void LimitSection::update(CONNECTION_T* connection) {
-    if (for_interface(connection)) return;
+    // A connection that ends without a request (a probe, the end of a
+    // keep-alive wait) still leaves a record, but it asked for nothing.
+    if (!connection->header || for_interface(connection)) return;
     struct tm now = local_now();
     LimitUsage usage;
     usage.bytes_in = connection->bytes_in;

@@ -33,11 +33,14 @@ def log_lines(path, needle):
         return []
 
 
-def extended_records(proxy, needle, count):
-    """The extended access-log lines naming needle, once count are written."""
-    assert wait_for(lambda: len(log_lines(proxy.ext_log, needle)) >= count, BOUND), \
-        "\n".join(log_lines(proxy.ext_log, ""))
-    return log_lines(proxy.ext_log, needle)
+def denied_records(proxy, path, filter_text, count):
+    """Waits for count refusals of path in both access logs: native lines
+    recording TCP_DENIED/403, extended lines with the filter's name and reason."""
+    def found():
+        native = [l for l in log_lines(proxy.access_log, path) if "TCP_DENIED/403 " in l]
+        extended = [l for l in log_lines(proxy.ext_log, path) if filter_text in l and " 403 " in l]
+        return len(native) >= count and len(extended) >= count
+    assert wait_for(found, BOUND), "\n".join(log_lines(proxy.access_log, "") + log_lines(proxy.ext_log, ""))
 
 
 def test_requests_over_the_count_are_refused_with_their_page(proxy_factory, origin):
@@ -53,8 +56,7 @@ def test_requests_over_the_count_are_refused_with_their_page(proxy_factory, orig
         assert headers["x-template"] == "maxrequests"
         assert b"Request limit exceeded" in body
     assert len(origin.requests) == 3
-    denied = extended_records(proxy, '"limit-section max-requests restrictions"', 2)
-    assert all("TCP_DENIED" in line and " 403 " in line for line in denied), denied
+    denied_records(proxy, "/counted", '"limit-section max-requests restrictions"', 2)
     proxy.assert_sane()
 
 
@@ -77,8 +79,7 @@ def test_a_length_over_the_allowance_gets_the_download_limit_page(proxy_factory,
     status, headers, body = fetch(proxy, origin.url("/big"))
     assert headers["x-template"] == "downloadlimit", (status, headers)
     assert b"b" * 100 not in body
-    denied = extended_records(proxy, '"limit_section 1024"', 1)
-    assert "TCP_DENIED" in denied[0] and " 403 " in denied[0], denied
+    denied_records(proxy, "/big", '"limit_section 1024"', 1)
     # What is left of the quota still lets a small answer through whole.
     status, _, body = fetch(proxy, origin.url("/small"))
     assert body == b"s" * 500, status

@@ -4,6 +4,7 @@
 // of the section does to the counters.
 #include "limit.h"
 #include "connection.h"
+#include "header.h"
 #include "log_capture.h"
 #include "shipped_description.h"
 #include "socket_link.h"
@@ -57,12 +58,16 @@ protected:
         section->interface_test_set(never_interface);
         connection = connection_new();
         connection->client = link.socket;
+        std::string text = "GET http://limited.test/ HTTP/1.1\r\nHost: limited.test\r\n\r\n";
+        connection->header = http_header_parse_request(&text[0]);
         test_now = local_time_at(12, 0);
         limits_clock_set(test_clock);
     }
     void TearDown() override {
         limits_clock_set(nullptr);
         connection->client = nullptr;  // the link's
+        http_header_free(connection->header);
+        connection->header = nullptr;
         connection_free(connection);
     }
     void load(const std::string& entries, bool enabled = true) {
@@ -151,6 +156,19 @@ TEST_F(LimitSectionTest, BypassInterfaceAndDisabledSectionAreNeverCounted) {
         EXPECT_EQ(served(), 0u) << c.what;
         EXPECT_EQ(section->rules_get().at(0).counters.downloaded, 0u) << c.what;
     }
+}
+
+TEST_F(LimitSectionTest, ConnectionEndingWithoutRequestIsNotCounted) {
+    load(entry("<max_requests>1</max_requests>"));
+    HEADER* parsed = connection->header;
+    connection->header = nullptr;  // a probe, or the end of a keep-alive wait
+    connection->log_entry.status = 408;
+    section->update(connection);
+    section->update(connection);
+    connection->header = parsed;
+    EXPECT_EQ(served(), 0u);
+    EXPECT_FALSE(request());
+    EXPECT_TRUE(request());
 }
 
 TEST_F(LimitSectionTest, AllowancesAndRateGoOnTheConnection) {
