@@ -215,3 +215,16 @@ def test_the_limits_page_shows_the_allowances(proxy_factory, origin):
     assert "<td>Upload limit</td><td>4.0 GB</td>" in text, text  # unlimited
     assert origin.requests == []
     proxy.assert_sane()
+
+
+def test_an_upload_over_the_quota_gets_the_upload_limit_page(proxy_factory, origin):
+    proxy = limits_proxy(proxy_factory, limit_rule(upload_quota="1K"))
+    url = origin.url("/upload")
+    for size, template in ((2000, "uploadlimit"), (500, None)):
+        with Client(proxy.port) as client:
+            client.send(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                         % (url, size)).encode() + b"u" * size)
+            status, headers, _ = client.answer()
+        assert headers.get("x-template") == template, (size, status, headers)
+    assert [len(body) for _, _, _, body in origin.requests] == [500]
+    proxy.assert_sane()
