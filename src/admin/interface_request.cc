@@ -76,9 +76,11 @@ std::string interface_proxy_name() {
     return name;
 }
 
-bool interface_request(CONNECTION_T* connection) {
-    if (!connection || !connection->header) return false;
-    HEADER* header = connection->header;
+namespace {
+
+InterfaceForm request_interface_form(const CONNECTION_T* connection) {
+    if (!connection || !connection->header) return InterfaceForm::NONE;
+    const HEADER* header = connection->header;
     InterfaceTarget target;
     target.kind = header->request_kind;
     target.host = header->host;
@@ -88,9 +90,19 @@ bool interface_request(CONNECTION_T* connection) {
         return interface_host_is_own(header->host_header, interface_proxy_name(), connection->interface_ip,
                                      connection->listen_port);
     };
-    InterfaceForm form = interface_form(target, own_host);
-    if (form == InterfaceForm::HOST_HEADER) header->request_kind = HDR_ABSOLUTE;
+    return interface_form(target, own_host);
+}
+
+}  // namespace
+
+bool interface_request(CONNECTION_T* connection) {
+    InterfaceForm form = request_interface_form(connection);
+    if (form == InterfaceForm::HOST_HEADER) connection->header->request_kind = HDR_ABSOLUTE;
     return form != InterfaceForm::NONE;
+}
+
+bool interface_addressed(const CONNECTION_T* connection) {
+    return request_interface_form(connection) != InterfaceForm::NONE;
 }
 
 int isthis_interface_request(CONNECTION_T* connection) { return interface_request(connection) ? 1 : 0; }

@@ -51,6 +51,9 @@ std::string interface_proxy_name();
 // True when the request addresses the interface; an origin-form request
 // named by its Host header becomes absolute-form.
 bool interface_request(CONNECTION_T* connection);
+// The same test without changing the request, for parts that run before the
+// road has taken host and port from the Host header.
+bool interface_addressed(const CONNECTION_T* connection);
 // The same as 1 or 0, for the request processors that leave such requests
 // alone.
 int isthis_interface_request(CONNECTION_T* connection);

@@ -170,7 +170,7 @@ void sections_create() {
     // mime_section, redirect_section, keyword_section,
     forward_section = new ForwardSection();
     limit_section = new LimitSection();
-    limit_section->interface_test_set(isthis_interface_request);
+    limit_section->interface_test_set(interface_addressed);
     // clamav_section and urlbl_section.
 }
 

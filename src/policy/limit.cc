@@ -66,9 +66,7 @@ std::string decimal(uint64_t value) {
 
 // The connection keeps allowances as signed values, -1 for none; an
 // allowance too large for them is as good as none.
-int64_t connection_allowance(uint64_t allowance) {
-    return allowance > uint64_t(INT64_MAX) ? -1 : int64_t(allowance);
-}
+int64_t connection_allowance(uint64_t allowance) { return allowance > uint64_t(INT64_MAX) ? -1 : int64_t(allowance); }
 
 void block_send(CONNECTION_T* connection, const Limit& rule, LimitRefusal refusal) {
     bool time_block = refusal == LimitRefusal::TIME;
@@ -137,7 +135,7 @@ void LimitSection::update() {
 }
 
 bool LimitSection::for_interface(CONNECTION_T* connection) const {
-    return interface_test && interface_test(connection) != 0;
+    return interface_test && interface_test(connection);
 }
 
 bool LimitSection::skipped(const CONNECTION_T* connection) const {
@@ -184,7 +182,8 @@ void LimitSection::reset() {
     if (!*enabled) return;
     // Logged, since a reset is otherwise seen only in what later requests may do.
     for (size_t k = 0; k < rules.size(); k++)
-        if (limit_reset_if_over(rules[k], now)) putlog(LOG_LIMITS, "limit rule %zu: window over, counters reset", k + 1);
+        if (limit_reset_if_over(rules[k], now))
+            putlog(LOG_LIMITS, "limit rule %zu: window over, counters reset", k + 1);
 }
 
 std::vector<Limit> LimitSection::rules_get() {

@@ -72,7 +72,8 @@ LimitDecision limit_decide(const std::vector<Limit>& rules, const LimitFacts& fa
         const Limit& rule = rules[k];
         if (!limit_applies(rule, facts)) continue;
         decision.applied = true;
-        if (rule.action == LIMIT_ACTION_BLOCK || (rule.max_requests != 0 && rule.counters.requests >= rule.max_requests)) {
+        if (rule.action == LIMIT_ACTION_BLOCK ||
+            (rule.max_requests != 0 && rule.counters.requests >= rule.max_requests)) {
             decision.refusal = rule.action == LIMIT_ACTION_BLOCK ? LimitRefusal::TIME : LimitRefusal::MAX_REQUESTS;
             decision.refusing_rule = k;
             return decision;

@@ -41,7 +41,7 @@ constexpr int LIMIT_ACTION_BLOCK = 1;
 enum LimitFlag : uint32_t {
     LIMIT_COUNT_CACHED = 0x1,  // replies from the cache count and are limited
     LIMIT_NEVER_COUNT = 0x2,
-    LIMIT_SHARED_RATE = 0x4,   // one limiter for every connection of the rule
+    LIMIT_SHARED_RATE = 0x4,  // one limiter for every connection of the rule
 };
 
 // A counted reference to a shared limiter: copies hold their own.
@@ -80,8 +80,8 @@ struct Limit {
     uint64_t transfer_rate = 0;
     int32_t recurring = 0;
     uint32_t flags = 0;
-    LimitCounters counters;     // guarded by the section lock
-    LimitGroupHold shared_rate; // with LIMIT_SHARED_RATE and a rate only
+    LimitCounters counters;      // guarded by the section lock
+    LimitGroupHold shared_rate;  // with LIMIT_SHARED_RATE and a rate only
 
     Limit() = default;
     // From the fields of one "limit" entry; counters start at zero.

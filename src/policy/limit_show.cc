@@ -37,8 +37,9 @@ void limits_show(CONNECTION_T* connection) {
     page.Addf("<title>Transfer limits for %s</title>\n</head><body>\n", target.c_str());
     interface_stylesheet(connection, &page);
     page.Addf("<table width=\"100%%\"><tr><td align=\"center\">\n");
-    page.Addf("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Transfer limits for %s</td></tr>\n",
-              target.c_str());
+    page.Addf(
+        "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Transfer limits for %s</td></tr>\n",
+        target.c_str());
     page.Addf("<tr class=\"listeven\"><td>Download limit</td><td>%s</td></tr>\n",
               limit_size_text(connection->transfer_allowance).c_str());
     page.Addf("<tr class=\"listodd\"><td>Upload limit</td><td>%s</td></tr>\n",

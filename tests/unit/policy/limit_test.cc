@@ -43,8 +43,8 @@ std::string entry(const std::string& fields) {
            "<limit_flags/></limit>";
 }
 
-int never_interface(CONNECTION_T*) { return 0; }
-int always_interface(CONNECTION_T*) { return 1; }
+bool never_interface(const CONNECTION_T*) { return false; }
+bool always_interface(const CONNECTION_T*) { return true; }
 
 class LimitSectionTest : public ::testing::Test {
 protected:
@@ -140,7 +140,7 @@ TEST_F(LimitSectionTest, BypassInterfaceAndDisabledSectionAreNeverCounted) {
         const char* what;
         bool enabled;
         uint32_t bypass;
-        int (*interface)(CONNECTION_T*);
+        bool (*interface)(const CONNECTION_T*);
     } cases[] = {
         {"bypass bit", true, BYPASS_LIMITS, never_interface},
         {"web interface", true, 0, always_interface},
@@ -172,9 +172,10 @@ TEST_F(LimitSectionTest, ConnectionEndingWithoutRequestIsNotCounted) {
 }
 
 TEST_F(LimitSectionTest, AllowancesAndRateGoOnTheConnection) {
-    load(entry("<download_quota>6G</download_quota><upload_quota>1K</upload_quota><transfer_rate>5000</transfer_rate>") +
-         entry("<download_quota>100M</download_quota><transfer_rate>10000</transfer_rate>"
-               "<limit_flags>cached</limit_flags>"));
+    load(
+        entry("<download_quota>6G</download_quota><upload_quota>1K</upload_quota><transfer_rate>5000</transfer_rate>") +
+        entry("<download_quota>100M</download_quota><transfer_rate>10000</transfer_rate>"
+              "<limit_flags>cached</limit_flags>"));
     EXPECT_FALSE(section->check_and_block(connection));
     EXPECT_EQ(connection->transfer_allowance, 100 * 1024 * 1024);
     EXPECT_EQ(connection->variables["DOWNLOADLIMIT"], "104857600");
