@@ -20,6 +20,10 @@
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "mime.h"
+#include "keyword.h"
+#include "interface_check.h"
+#include "interface_request.h"
 #include "section_editor.h"
 #include "serverpool.h"
 #include "templates.h"
@@ -166,7 +170,9 @@ void sections_create() {
     // sophie_section, orvex_section and external_section.
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
-    // mime_section, redirect_section, keyword_section,
+    mime_section = new MimeSection();
+    // redirect_section,
+    keyword_section = new KeywordSection();
     forward_section = new ForwardSection();
     // limit_section, clamav_section and urlbl_section.
 }
@@ -229,6 +235,8 @@ void config() {
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
     section_editor_register();
+    // The filters below the interface leave its requests alone.
+    interface_check_register(isthis_interface_request);
     // The modules are loaded here (modules_load).
     globalstats_init();
     signal_setup();

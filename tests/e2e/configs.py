@@ -125,3 +125,41 @@ def cache_section(store_dir, verify_md5=0):
 def cache_config(store_dir, verify_md5=0):
     """A proxy with the cache on and one disk store in store_dir."""
     return minimal_config(general_rule() + cache_section(store_dir, verify_md5))
+
+
+# Fields of a MIME-filter rule, in the order of its description: every
+# response of every request, until changed.
+MIME_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "host": "", "path": "",
+    "mime_type": "", "template": "",
+}
+
+
+def mime_rule(**changes):
+    """The fields of one MIME-filter rule."""
+    return elements(changed(MIME_RULE_FIELDS, changes))
+
+
+def mime_section(allow=(), deny=(), policy="deny_listed", template="", enabled="true"):
+    """A MIME-filter section with the given allow and deny rules (texts of mime_rule)."""
+    return ("<mime-filtering><enabled>%s</enabled><policy>%s</policy>%s%s%s</mime-filtering>\n"
+            % (enabled, policy, elements({"template": template}),
+               "".join("<allow>%s</allow>" % r for r in allow), "".join("<deny>%s</deny>" % r for r in deny)))
+
+
+# Fields of a keyword rule, in the order of its description.
+KEYWORD_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "mime_type": "", "keyword": "",
+    "score": 0,
+}
+
+
+def keyword_rule(**changes):
+    """The fields of one keyword rule."""
+    return "<keyword>%s</keyword>" % elements(changed(KEYWORD_RULE_FIELDS, changes))
+
+
+def keyword_section(*rules, threshold=10, template="", enabled="true"):
+    """A keyword-filter section holding the given keyword_rule entries, in order."""
+    return ("<keywords-filtering><enabled>%s</enabled><threshold>%d</threshold>%s%s</keywords-filtering>\n"
+            % (enabled, threshold, elements({"template": template}), "".join(rules)))
