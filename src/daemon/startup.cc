@@ -234,7 +234,7 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
-    connection_interface_test_set(isthis_interface_request);
+    connection_interface_test_set(interface_request_addressed);
     section_editor_register();
     // The modules are loaded here (modules_load).
     globalstats_init();
