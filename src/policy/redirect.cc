@@ -42,9 +42,7 @@ constexpr FieldSpec rule_fields[] = {
 // Longest Location a 302 answer carries with the request's URL commands.
 constexpr size_t LOCATION_WITH_COMMANDS_MAX = 1023;
 
-const char* client_of(const CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
+const char* client_of(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
 
 void text_set(char** member, const std::string& value) {
     char* copy = xstrdup(value.c_str());
@@ -62,8 +60,8 @@ std::string heap_take(char* text, const char* function) {
 
 // The new URL of a matching rule: replacement expanded, path coded.
 std::string rule_url(const Redirect& rule, regmatch_sub_t* match, CONNECTION_T* connection) {
-    std::string expanded = heap_take(reg_sub_parse(match, rule.replacement.c_str(), connection->variables),
-                                     "redirect_do");
+    std::string expanded =
+        heap_take(reg_sub_parse(match, rule.replacement.c_str(), connection->variables), "redirect_do");
     return redirect_path_code(expanded, rule.url_coding);
 }
 
@@ -82,8 +80,8 @@ void location_rewrite(CONNECTION_T* connection, const std::string& subject, cons
 }
 
 void answer_302(CONNECTION_T* connection, const std::string& subject, const std::string& url) {
-    putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", client_of(connection),
-           subject.c_str(), url.c_str());
+    putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", client_of(connection), subject.c_str(),
+           url.c_str());
     std::string commands;
     if (connection->url_commands) commands = heap_take(url_command_create(connection->url_commands), "redirect_do");
     HeaderPtr answer(header_new());
@@ -144,9 +142,17 @@ Redirect::Redirect(const Item& item)
       compiled(rule_sub_compile(pattern)) {}
 
 Redirect::Redirect(const Redirect& other)
-    : enabled(other.enabled), comment(other.comment), ldap_profiles(other.ldap_profiles), profiles(other.profiles),
-      pattern(other.pattern), replacement(other.replacement), port(other.port), send_302(other.send_302),
-      url_coding(other.url_coding), applies_to(other.applies_to), compiled(rule_sub_compile(pattern)) {}
+    : enabled(other.enabled),
+      comment(other.comment),
+      ldap_profiles(other.ldap_profiles),
+      profiles(other.profiles),
+      pattern(other.pattern),
+      replacement(other.replacement),
+      port(other.port),
+      send_302(other.send_302),
+      url_coding(other.url_coding),
+      applies_to(other.applies_to),
+      compiled(rule_sub_compile(pattern)) {}
 
 RedirectSection::RedirectSection() : Section("redirect", 0) {
     layout_check(global_fields);
@@ -166,7 +172,8 @@ const Redirect* RedirectSection::rule_find(CONNECTION_T* connection, int mode, c
     for (const Redirect& rule : redirects) {
         if (!rule_tried(rule, connection, mode)) continue;
         std::string text = subject;
-        if (rule.url_coding & REDIRECT_DECODE_SUBJECT) text = heap_take(url_decode(subject.c_str(), ~0u), "redirect_do");
+        if (rule.url_coding & REDIRECT_DECODE_SUBJECT)
+            text = heap_take(url_decode(subject.c_str(), ~0u), "redirect_do");
         MatchPtr match(reg_sub_exec(rule.compiled.get(), &text[0]));
         if (!match) continue;
         url = rule_url(rule, match.get(), connection);

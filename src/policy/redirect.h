@@ -21,10 +21,10 @@ public:
     StringList profiles;
     std::string pattern;
     std::string replacement;
-    int port;        // -1 keeps the request's port
-    int send_302;    // exactly 1: answer the request with a 302
-    int url_coding;  // RedirectCoding bits
-    int applies_to;  // RedirectAppliesTo; any other value: never
+    int port;                // -1 keeps the request's port
+    int send_302;            // exactly 1: answer the request with a 302
+    int url_coding;          // RedirectCoding bits
+    int applies_to;          // RedirectAppliesTo; any other value: never
     SubPatternPtr compiled;  // null when the pattern is empty or does not compile
 
     explicit Redirect(const Item& item);
@@ -36,8 +36,16 @@ class RedirectSection : public Section {
 public:
     enum Global { ENABLED };
     enum RuleField {
-        RULE_ENABLED, RULE_COMMENT, RULE_LDAP_PROFILES, RULE_PROFILES, RULE_PATTERN, RULE_REPLACEMENT, RULE_PORT,
-        RULE_SEND_302, RULE_URL_CODING, RULE_APPLIES_TO
+        RULE_ENABLED,
+        RULE_COMMENT,
+        RULE_LDAP_PROFILES,
+        RULE_PROFILES,
+        RULE_PATTERN,
+        RULE_REPLACEMENT,
+        RULE_PORT,
+        RULE_SEND_302,
+        RULE_URL_CODING,
+        RULE_APPLIES_TO
     };
 
     // The global switch, read in place under the section lock.

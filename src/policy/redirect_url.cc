@@ -46,8 +46,7 @@ std::string redirect_path_code(const std::string& url, int url_coding) {
     size_t slash = url.find('/', host_start(url));
     if (slash == std::string::npos) return url;
     std::string rest = url.substr(slash + 1);
-    HeapText coded{(url_coding & REDIRECT_ENCODE_PATH) ? url_encode(rest.c_str(), ~0u)
-                                                        : url_decode(rest.c_str(), ~0u)};
+    HeapText coded{(url_coding & REDIRECT_ENCODE_PATH) ? url_encode(rest.c_str(), ~0u) : url_decode(rest.c_str(), ~0u)};
     return url.substr(0, slash + 1) + coded.value();
 }
 

@@ -42,9 +42,7 @@ const char* kind_name(int kind) {
 
 bool kind_is_header(int kind) { return kind == REWRITE_REQUEST_HEADER || kind == REWRITE_RESPONSE_HEADER; }
 
-const char* client_of(const CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
+const char* client_of(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
 
 // Values put into a header text must stay on their line: a decoded host
 // holding CR or LF would add lines of its own. What the administrator
@@ -85,9 +83,15 @@ Rewrite::Rewrite(const Item& item)
       compiled(rule_sub_compile(pattern)) {}
 
 Rewrite::Rewrite(const Rewrite& other)
-    : enabled(other.enabled), comment(other.comment), profiles(other.profiles), mime_type(other.mime_type),
-      pattern(other.pattern), replacement(other.replacement), applies_to(other.applies_to),
-      mime_compiled(rule_condition_compile(mime_type)), compiled(rule_sub_compile(pattern)) {}
+    : enabled(other.enabled),
+      comment(other.comment),
+      profiles(other.profiles),
+      mime_type(other.mime_type),
+      pattern(other.pattern),
+      replacement(other.replacement),
+      applies_to(other.applies_to),
+      mime_compiled(rule_condition_compile(mime_type)),
+      compiled(rule_sub_compile(pattern)) {}
 
 bool rewrite_rule_selected(const Rewrite& rule, int kind, const StringList& profiles, bool has_request,
                            const char* content_type) {

@@ -31,7 +31,7 @@ public:
     std::string mime_type;
     std::string pattern;
     std::string replacement;
-    int applies_to;             // RewriteKind bits
+    int applies_to;                // RewriteKind bits
     CondPatternPtr mime_compiled;  // null: no MIME condition
     SubPatternPtr compiled;        // null: the rule never applies
 
@@ -50,7 +50,13 @@ class RewriteSection : public Section {
 public:
     enum Global { ENABLED };
     enum RuleField {
-        RULE_ENABLED, RULE_COMMENT, RULE_PROFILES, RULE_MIME_TYPE, RULE_PATTERN, RULE_REPLACEMENT, RULE_APPLIES_TO
+        RULE_ENABLED,
+        RULE_COMMENT,
+        RULE_PROFILES,
+        RULE_MIME_TYPE,
+        RULE_PATTERN,
+        RULE_REPLACEMENT,
+        RULE_APPLIES_TO
     };
 
     // The global switch, read in place under the section lock.

@@ -10,7 +10,8 @@ TEST(HeaderMask, SecretsShowOnlyTheirSchemeOrNames) {
         const char* masked;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n", "GET / HTTP/1.1\r\nAuthorization: Basic\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n",
+         "GET / HTTP/1.1\r\nAuthorization: Basic\r\n\r\n"},
         {"proxy-authorization: Negotiate YIIGtoken\n", "proxy-authorization: Negotiate\n"},
         {"WWW-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n", "WWW-Authenticate: NTLM\r\n"},
         {"Cookie: sid=secret; theme=dark\r\n", "Cookie: sid; theme\r\n"},

@@ -2,11 +2,11 @@
 // answer, the silent rewrite of the request, the rewritten Location, which
 // rule decides, and rules whose new URL would split a message.
 #include "redirect.h"
-#include "redirect_url.h"
 #include "connection.h"
 #include "connection_link.h"
 #include "header.h"
 #include "log_capture.h"
+#include "redirect_url.h"
 #include "shipped_description.h"
 #include "urlcommand.h"
 #include "xml.h"
@@ -75,7 +75,9 @@ TEST_F(RedirectSectionTest, SendsA302WithTheExpandedReplacementAndEndsTheRequest
 }
 
 TEST_F(RedirectSectionTest, The302CarriesTheRequestsCommandsInFrontOfTheHost) {
-    configure({{"old\\.test", "http://new.test/x", -1, true}, });
+    configure({
+        {"old\\.test", "http://new.test/x", -1, true},
+    });
     std::string host = "xx--bypass.old.test";
     connection->url_commands = url_command_parse(&host[0]);
     ASSERT_NE(connection->url_commands, nullptr);
@@ -93,16 +95,31 @@ TEST_F(RedirectSectionTest, SilentRewritesTakeWhatTheNewUrlNames) {
         uint32_t kind;
     };
     const Case cases[] = {
-        {"another host, the port kept", "GET http://old.test:8080/a/b HTTP/1.1\r\nHost: old.test\r\n\r\n",
-         {"^http://old\\.test/(.*)$", "http://new.test/n/$1"}, "http://new.test:8080/n/a/b", HDR_ABSOLUTE},
-        {"the rule's port", "GET http://old.test/a HTTP/1.1\r\nHost: old.test\r\n\r\n",
-         {"old\\.test/a", "http://new.test/b", 9090}, "http://new.test:9090/b", HDR_ABSOLUTE},
-        {"a bare path keeps the host", "GET http://old.test/a HTTP/1.1\r\nHost: old.test\r\n\r\n",
-         {"/a$", "/elsewhere"}, "http://old.test:80/elsewhere", HDR_ABSOLUTE},
-        {"no slash after the host: path /", "GET http://old.test/a HTTP/1.1\r\nHost: old.test\r\n\r\n",
-         {"old", "http://new.test"}, "http://new.test:80/", HDR_ABSOLUTE},
-        {"an origin-form request becomes a proxy request", "GET /a HTTP/1.1\r\nHost: old.test\r\n\r\n",
-         {"^/a$", "http://new.test/b", 80}, "http://new.test:80/b", HDR_ABSOLUTE},
+        {"another host, the port kept",
+         "GET http://old.test:8080/a/b HTTP/1.1\r\nHost: old.test\r\n\r\n",
+         {"^http://old\\.test/(.*)$", "http://new.test/n/$1"},
+         "http://new.test:8080/n/a/b",
+         HDR_ABSOLUTE},
+        {"the rule's port",
+         "GET http://old.test/a HTTP/1.1\r\nHost: old.test\r\n\r\n",
+         {"old\\.test/a", "http://new.test/b", 9090},
+         "http://new.test:9090/b",
+         HDR_ABSOLUTE},
+        {"a bare path keeps the host",
+         "GET http://old.test/a HTTP/1.1\r\nHost: old.test\r\n\r\n",
+         {"/a$", "/elsewhere"},
+         "http://old.test:80/elsewhere",
+         HDR_ABSOLUTE},
+        {"no slash after the host: path /",
+         "GET http://old.test/a HTTP/1.1\r\nHost: old.test\r\n\r\n",
+         {"old", "http://new.test"},
+         "http://new.test:80/",
+         HDR_ABSOLUTE},
+        {"an origin-form request becomes a proxy request",
+         "GET /a HTTP/1.1\r\nHost: old.test\r\n\r\n",
+         {"^/a$", "http://new.test/b", 80},
+         "http://new.test:80/b",
+         HDR_ABSOLUTE},
     };
     for (const Case& c : cases) {
         configure({c.rule});
@@ -151,8 +168,8 @@ TEST_F(RedirectSectionTest, DecodedSubjectAndExtendedPatterns) {
 
 TEST_F(RedirectSectionTest, AUrlWithControlBytesDoesNotMatchAndIsLogged) {
     // Decoding the new path would put CR LF into the 302 and the request line.
-    configure({{"site\\.test/(.*)", "http://new.test/$1", -1, true, 4},
-               {"site\\.test", "http://safe.test/", -1, true}});
+    configure(
+        {{"site\\.test/(.*)", "http://new.test/$1", -1, true, 4}, {"site\\.test", "http://safe.test/", -1, true}});
     request("GET http://site.test/x%0d%0aSet-Cookie:%20a=b HTTP/1.1\r\nHost: site.test\r\n\r\n");
     LogCapture lines;
     EXPECT_EQ(section->redirect_do(connection, REDIRECT_REQUEST), 1);

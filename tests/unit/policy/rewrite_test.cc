@@ -7,8 +7,8 @@
 #include "header.h"
 #include "interface_test.h"
 #include "log.h"
-#include "settings.h"
 #include "processors.h"
+#include "settings.h"
 #include "shipped_description.h"
 #include "xml.h"
 #include <cstring>
