@@ -204,3 +204,14 @@ TEST_F(RedirectSectionTest, BypassDisabledSectionAndMissingPatternsDoNothing) {
     EXPECT_EQ(sent(), "");
     EXPECT_STREQ(connection->header->host, "site.test");
 }
+
+TEST_F(RedirectSectionTest, A302BeforeAnUnreadBodyClosesTheConnection) {
+    // The body still on the wire would otherwise be read as the next request.
+    configure({{"site", "http://new.test/", -1, true}});
+    request("POST http://site.test/ HTTP/1.1\r\nHost: site.test\r\nContent-Length: 5\r\n\r\n");
+    connection->header->hdr_flags |= HDR_HAS_BODY;
+    connection->keepalive = 1;
+    EXPECT_EQ(section->redirect_do(connection, REDIRECT_REQUEST), 1);
+    EXPECT_EQ(connection->keepalive, 0);
+    EXPECT_NE(sent().find("Connection: close\r\n"), std::string::npos);
+}
