@@ -129,3 +129,27 @@ def test_bypass_letters_switch_redirect_and_rewrite_off_only_with_the_permission
         status, _, body = fetch(proxy, url % "/gone")
         assert status.startswith("HTTP/1.1 200 " if bypassed else "HTTP/1.1 302 "), (permissions, status)
         proxy.stop()
+
+
+def test_rewrite_edits_the_request_line_and_a_held_request_body(proxy_factory, origin):
+    origin.routes["/after"] = (200, {"Content-Type": "text/plain"}, b"after")
+    rules = rewrite_section(
+        rewrite_rule(pattern="^GET\\ (\\S+)/before", replacement="GET $1/after", applies_to=1),
+        # Request bodies have no type: the condition must match the empty text.
+        rewrite_rule(mime_type="^$", pattern="secret=\\w+", replacement="secret=hidden", applies_to=8),
+        rewrite_rule(mime_type="^text/", pattern="keep", replacement="changed", applies_to=8))
+    proxy = proxy_factory(minimal_config(general_rule() + rules)).start().wait_listening()
+
+    status, _, body = fetch(proxy, origin.url("/before"))
+    assert status.startswith("HTTP/1.1 200 ") and body == b"after", (status, body)
+    assert origin.requests[-1][1] == "/after"
+
+    form = "keep=1&secret=abc123"
+    status, _, _, _ = raw_request(
+        proxy, "POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+               "Content-Length: %d\r\n\r\n%s" % (origin.url("/form"), len(form), form))
+    assert status.startswith("HTTP/1.1 200 "), status
+    method, path, headers, sent = origin.requests[-1]
+    assert (method, path, sent) == ("POST", "/form", b"keep=1&secret=hidden"), origin.requests[-1]
+    assert headers["Content-Length"] == str(len(sent))
+    proxy.assert_sane()
