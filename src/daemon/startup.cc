@@ -34,6 +34,10 @@
 #include "password_cache.h"
 #include "performance_log.h"
 #include "profiles.h"
+#include "redirect.h"
+#include "rewrite.h"
+#include "interface_request.h"
+#include "interface_test.h"
 #include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
@@ -164,9 +168,11 @@ void sections_create() {
     // cookie_section, ldap_section,
     // rewrite_section, icap_section, fprot_section, kaspersky_section,
     // sophie_section, orvex_section and external_section.
+    rewrite_section = new RewriteSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
     // mime_section, redirect_section, keyword_section,
+    redirect_section = new RedirectSection();
     forward_section = new ForwardSection();
     // limit_section, clamav_section and urlbl_section.
 }
@@ -228,6 +234,7 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
+    connection_interface_test_set(interface_request_addressed);
     section_editor_register();
     // The modules are loaded here (modules_load).
     globalstats_init();
