@@ -22,8 +22,6 @@
 #include "section.h"
 #include "mime.h"
 #include "keyword.h"
-#include "interface_check.h"
-#include "interface_request.h"
 #include "section_editor.h"
 #include "serverpool.h"
 #include "templates.h"
@@ -38,6 +36,10 @@
 #include "password_cache.h"
 #include "performance_log.h"
 #include "profiles.h"
+#include "redirect.h"
+#include "rewrite.h"
+#include "interface_request.h"
+#include "interface_test.h"
 #include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
@@ -168,10 +170,11 @@ void sections_create() {
     // cookie_section, ldap_section,
     // rewrite_section, icap_section, fprot_section, kaspersky_section,
     // sophie_section, orvex_section and external_section.
+    rewrite_section = new RewriteSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
     mime_section = new MimeSection();
-    // redirect_section,
+    redirect_section = new RedirectSection();
     keyword_section = new KeywordSection();
     forward_section = new ForwardSection();
     // limit_section, clamav_section and urlbl_section.
@@ -234,9 +237,8 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
+    connection_interface_test_set(interface_request_addressed);
     section_editor_register();
-    // The filters below the interface leave its requests alone.
-    interface_check_register(isthis_interface_request);
     // The modules are loaded here (modules_load).
     globalstats_init();
     signal_setup();

@@ -5,7 +5,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "hooks.h"
-#include "interface_check.h"
+#include "interface_test.h"
 #include "log.h"
 #include "processors.h"
 #include "score_page.h"
@@ -73,13 +73,13 @@ bool KeywordSection::active_for(CONNECTION_T* connection) const {
 }
 
 bool KeywordSection::check_match(CONNECTION_T* connection) {
-    if (!connection || interface_check(connection)) return false;
+    if (!connection || connection_for_interface(connection)) return false;
     std::shared_lock<Section> guard(*this);
     return active_for(connection) && keyword_wants_body(rules, facts_of(connection));
 }
 
 int KeywordSection::check(CONNECTION_T* connection, Filebuf* body) {
-    if (!connection || interface_check(connection)) return 0;
+    if (!connection || connection_for_interface(connection)) return 0;
     std::shared_lock<Section> guard(*this);
     if (!active_for(connection)) return 0;
     // Every byte counts: a NUL byte inside the body does not hide what follows it.
@@ -125,7 +125,7 @@ int keyword_buffcheck(CONNECTION_T* connection, Filebuf*) {
 }
 
 int keyword_respcheck(CONNECTION_T* connection, Filebuf* body) {
-    if (!keyword_section || !connection || interface_check(connection)) return 0;
+    if (!keyword_section || !connection || connection_for_interface(connection)) return 0;
     return keyword_section->check_and_block(connection, body) ? 1 : 0;
 }
 

@@ -20,6 +20,7 @@
 #include "net_connect.h"
 #include "processors.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
 #include "response_coding.h"
@@ -406,7 +407,7 @@ void redirect_follow(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
     if ((response->status_code != 301 && response->status_code != 302) || !response->location) return;
-    // CALL POINT (redirects): RedirectSection::redirect_do(connection, 1).
+    if (redirect_section) redirect_section->redirect_do(c, 1);
     if (!c->url_commands) return;
     char* location = url_command_add(c, response->location);
     free(response->location);

@@ -163,3 +163,39 @@ def keyword_section(*rules, threshold=10, template="", enabled="true"):
     """A keyword-filter section holding the given keyword_rule entries, in order."""
     return ("<keywords-filtering><enabled>%s</enabled><threshold>%d</threshold>%s%s</keywords-filtering>\n"
             % (enabled, threshold, elements({"template": template}), "".join(rules)))
+
+
+# Fields of a redirect rule, in the order of its description: a request
+# rule that rewrites the request quietly.
+REDIRECT_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "pattern": "", "replacement": "",
+    "port": -1, "send_302": "false", "url_coding": 0, "applies_to": 1,
+}
+
+
+def redirect_rule(**changes):
+    """One redirect entry."""
+    return "<redirect>%s</redirect>" % elements(changed(REDIRECT_RULE_FIELDS, changes))
+
+
+def redirect_section(*rules, enabled="true"):
+    """A redirect section holding the given redirect_rule entries, in order."""
+    return "<redirect><enabled>%s</enabled>%s</redirect>\n" % (enabled, "".join(rules))
+
+
+# Fields of a rewrite rule, in the order of its description: a response
+# body rule for every type.
+REWRITE_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "profiles": "", "mime_type": "", "pattern": "", "replacement": "",
+    "applies_to": 4,
+}
+
+
+def rewrite_rule(**changes):
+    """One rewrite entry."""
+    return "<rewrite>%s</rewrite>" % elements(changed(REWRITE_RULE_FIELDS, changes))
+
+
+def rewrite_section(*rules, enabled="true"):
+    """A rewrite section holding the given rewrite_rule entries, in order."""
+    return "<rewrite><enabled>%s</enabled>%s</rewrite>\n" % (enabled, "".join(rules))

@@ -5,7 +5,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
-#include "interface_check.h"
+#include "interface_test.h"
 #include "shipped_description.h"
 #include "xml.h"
 #include <gtest/gtest.h>
@@ -157,13 +157,13 @@ TEST_F(KeywordSectionTest, TheSwitchAndTheBypassBitTurnItOff) {
 
 TEST_F(KeywordSectionTest, RequestsForTheWebInterfaceAreLeftAlone) {
     load(1, rule("<keyword>x</keyword><score>5</score>"));
-    interface_check_register([](CONNECTION_T*) { return 1; });
+    connection_interface_test_set([](CONNECTION_T*) { return 1; });
     Filebuf body;
     body.Add("x", 1);
     EXPECT_EQ(keyword_buffcheck(connection, nullptr), 0);
     EXPECT_EQ(keyword_respcheck(connection, &body), 0);
     EXPECT_EQ(section->check(connection, &body), 0);
-    interface_check_register(nullptr);
+    connection_interface_test_set(nullptr);
     EXPECT_EQ(keyword_respcheck(connection, &body), 1);
 }
 
