@@ -78,9 +78,9 @@ std::string interface_proxy_name() {
 
 namespace {
 
-InterfaceForm request_interface_form(const CONNECTION_T* connection) {
+InterfaceForm interface_request_form(CONNECTION_T* connection) {
     if (!connection || !connection->header) return InterfaceForm::NONE;
-    const HEADER* header = connection->header;
+    HEADER* header = connection->header;
     InterfaceTarget target;
     target.kind = header->request_kind;
     target.host = header->host;
@@ -96,13 +96,13 @@ InterfaceForm request_interface_form(const CONNECTION_T* connection) {
 }  // namespace
 
 bool interface_request(CONNECTION_T* connection) {
-    InterfaceForm form = request_interface_form(connection);
+    InterfaceForm form = interface_request_form(connection);
     if (form == InterfaceForm::HOST_HEADER) connection->header->request_kind = HDR_ABSOLUTE;
     return form != InterfaceForm::NONE;
 }
 
-bool interface_addressed(const CONNECTION_T* connection) {
-    return request_interface_form(connection) != InterfaceForm::NONE;
+int interface_request_addressed(CONNECTION_T* connection) {
+    return interface_request_form(connection) != InterfaceForm::NONE ? 1 : 0;
 }
 
 int isthis_interface_request(CONNECTION_T* connection) { return interface_request(connection) ? 1 : 0; }

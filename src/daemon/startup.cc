@@ -17,10 +17,11 @@
 #include "global.h"
 #include "hash.h"
 #include "hooks.h"
-#include "interface_request.h"
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "mime.h"
+#include "keyword.h"
 #include "section_editor.h"
 #include "serverpool.h"
 #include "templates.h"
@@ -35,6 +36,10 @@
 #include "password_cache.h"
 #include "performance_log.h"
 #include "profiles.h"
+#include "redirect.h"
+#include "rewrite.h"
+#include "interface_request.h"
+#include "interface_test.h"
 #include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
@@ -165,12 +170,14 @@ void sections_create() {
     // cookie_section, ldap_section,
     // rewrite_section, icap_section, fprot_section, kaspersky_section,
     // sophie_section, orvex_section and external_section.
+    rewrite_section = new RewriteSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
-    // mime_section, redirect_section, keyword_section,
+    mime_section = new MimeSection();
+    redirect_section = new RedirectSection();
+    keyword_section = new KeywordSection();
     forward_section = new ForwardSection();
     limit_section = new LimitSection();
-    limit_section->interface_test_set(interface_addressed);
     // clamav_section and urlbl_section.
 }
 
@@ -231,6 +238,7 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
+    connection_interface_test_set(interface_request_addressed);
     section_editor_register();
     // The modules are loaded here (modules_load).
     globalstats_init();

@@ -2,6 +2,7 @@
 // counting of finished requests and the reset of ended windows.
 #include "limit.h"
 #include "connection.h"
+#include "interface_test.h"
 #include "log.h"
 #include "socket.h"
 #include "templates.h"
@@ -134,16 +135,13 @@ void LimitSection::update() {
     for (const Item& item : subsection_get(LIMIT_ELEMENT)->items) rules.emplace_back(item.fields);
 }
 
-bool LimitSection::for_interface(CONNECTION_T* connection) const {
-    return interface_test && interface_test(connection);
-}
-
 bool LimitSection::skipped(const CONNECTION_T* connection) const {
     return (connection->bypass & BYPASS_LIMITS) || !*enabled;
 }
 
 bool LimitSection::check_and_block(CONNECTION_T* connection) {
-    if (for_interface(connection)) return false;
+    // Requests for the web interface are never limited or counted.
+    if (connection_for_interface(connection)) return false;
     std::shared_lock<Section> guard(*this);
     connection->transfer_allowance = -1;
     connection->upload_limit = -1;
@@ -163,7 +161,7 @@ bool LimitSection::check_and_block(CONNECTION_T* connection) {
 void LimitSection::update(CONNECTION_T* connection) {
     // A connection that ends without a request (a probe, the end of a
     // keep-alive wait) still leaves a record, but it asked for nothing.
-    if (!connection->header || for_interface(connection)) return;
+    if (!connection->header || connection_for_interface(connection)) return;
     struct tm now = local_now();
     LimitUsage usage;
     usage.bytes_in = connection->bytes_in;

@@ -25,20 +25,13 @@ public:
     // Clears the counters of rules whose window has ended.
     void reset();
 
-    // Which requests address the web interface, registered at start-up by
-    // the layer that knows; such requests are never limited or counted. The
-    // test must leave the request as it is: the check runs early in the road.
-    void interface_test_set(bool (*test)(const CONNECTION_T*)) { interface_test = test; }
-
     // A copy of the rules with their counters, for tests and pages.
     std::vector<Limit> rules_get();
 
 private:
     std::vector<Limit> rules;  // entry order; guarded by the section lock
     const int* enabled;        // the global field, read in place
-    bool (*interface_test)(const CONNECTION_T*) = nullptr;
 
-    bool for_interface(CONNECTION_T* connection) const;
     bool skipped(const CONNECTION_T* connection) const;
 };
 

@@ -37,8 +37,8 @@ TEST(InterfaceRequest, RecognisesTheReservedHost) {
         header.path = c.path ? xstrdup(c.path) : nullptr;
         header.host_header = c.host_header ? xstrdup(c.host_header) : nullptr;
         connection->header = &header;
-        // The test that leaves the request alone answers the same first.
-        EXPECT_EQ(interface_addressed(connection), c.expected == 1) << (c.path ? c.path : "");
+        // The filters' question answers alike and leaves the request as it was.
+        EXPECT_EQ(interface_request_addressed(connection), c.expected) << (c.path ? c.path : "");
         EXPECT_EQ(header.request_kind, c.kind);
         EXPECT_EQ(isthis_interface_request(connection), c.expected) << (c.path ? c.path : "") << " " << (c.host ? c.host : "");
         EXPECT_EQ(header.request_kind, c.kind_after);
@@ -46,5 +46,5 @@ TEST(InterfaceRequest, RecognisesTheReservedHost) {
         connection_free(connection);
     }
     EXPECT_EQ(isthis_interface_request(nullptr), 0);
-    EXPECT_FALSE(interface_addressed(nullptr));
+    EXPECT_EQ(interface_request_addressed(nullptr), 0);
 }

@@ -5,6 +5,7 @@
 #include "limit.h"
 #include "connection.h"
 #include "header.h"
+#include "interface_test.h"
 #include "log_capture.h"
 #include "shipped_description.h"
 #include "socket_link.h"
@@ -43,8 +44,8 @@ std::string entry(const std::string& fields) {
            "<limit_flags/></limit>";
 }
 
-bool never_interface(const CONNECTION_T*) { return false; }
-bool always_interface(const CONNECTION_T*) { return true; }
+int never_interface(CONNECTION_T*) { return 0; }
+int always_interface(CONNECTION_T*) { return 1; }
 
 class LimitSectionTest : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ protected:
     void SetUp() override {
         shipped_description();
         section = std::make_unique<LimitSection>();
-        section->interface_test_set(never_interface);
+        connection_interface_test_set(never_interface);
         connection = connection_new();
         connection->client = link.socket;
         std::string text = "GET http://limited.test/ HTTP/1.1\r\nHost: limited.test\r\n\r\n";
@@ -65,6 +66,7 @@ protected:
     }
     void TearDown() override {
         limits_clock_set(nullptr);
+        connection_interface_test_set(nullptr);
         connection->client = nullptr;  // the link's
         http_header_free(connection->header);
         connection->header = nullptr;
@@ -140,7 +142,7 @@ TEST_F(LimitSectionTest, BypassInterfaceAndDisabledSectionAreNeverCounted) {
         const char* what;
         bool enabled;
         uint32_t bypass;
-        bool (*interface)(const CONNECTION_T*);
+        interface_test_fn interface;
     } cases[] = {
         {"bypass bit", true, BYPASS_LIMITS, never_interface},
         {"web interface", true, 0, always_interface},
@@ -149,7 +151,7 @@ TEST_F(LimitSectionTest, BypassInterfaceAndDisabledSectionAreNeverCounted) {
     for (const Case& c : cases) {
         load(entry("<max_requests>1</max_requests><download_quota>10</download_quota>"), c.enabled);
         connection->bypass = c.bypass;
-        section->interface_test_set(c.interface);
+        connection_interface_test_set(c.interface);
         connection->bytes_in = 100;
         for (int k = 0; k < 3; k++) EXPECT_FALSE(request()) << c.what;
         EXPECT_EQ(connection->transfer_allowance, -1) << c.what;
