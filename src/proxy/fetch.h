@@ -15,8 +15,8 @@ struct HTTPRESPONSE {
     Filebuf* body;   // the whole body, de-chunked
 };
 
-// Longest body a fetch takes in, counted as it arrives on the wire (chunk
-// framing included): a peer cannot make us buffer without end.
+// Longest body a fetch takes in, counted as it arrives, all chunks of a
+// chunked body together: a peer cannot make us buffer without end.
 constexpr uint64_t HTTP_FETCH_BODY_MAX = 32u << 20;
 // Longest wait for the response header, as for any server.
 constexpr int HTTP_FETCH_HEADER_WAIT = 60;
