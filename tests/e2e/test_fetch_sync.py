@@ -11,7 +11,8 @@ import pytest
 from clients import BOUND, fetch
 from configs import general_rule, minimal_config
 from harness import BIN, Proxy, wait_for
-from test_web_interface import INTERFACE, export, next_second, post, rule_comments
+from peers import read_text
+from test_web_interface import INTERFACE, export, interface, next_second, post, rule_comments
 
 MODULES = os.environ.get("QUORVANEL_MODULES", os.path.join(os.path.dirname(BIN), "tests", "modules"))
 
@@ -92,7 +93,12 @@ def test_url_credentials_go_as_basic_and_never_to_the_log(proxy, origin):
     assert sent[0]["Authorization"] == "Basic " + base64.b64encode(b"admin:s3cret-word").decode()
     origin.routes["/cfg.xml"] = xml_route("broken", status=500)
     assert b"Load failed" in load_url(proxy, url)
-    assert "s3cret-word" not in proxy.read_log()
+    # Asked for in the query, the URL reaches the access logs masked.
+    from urllib.parse import quote
+    assert b"Load failed" in interface(proxy, "/load?filename=%s&overwrite=yes" % quote(url, safe=""))[2]
+    assert wait_for(lambda: "admin:*****@" in read_text(proxy.access_log), BOUND)
+    for path in (proxy.log, proxy.access_log, proxy.ext_log):
+        assert "s3cret-word" not in read_text(path), path
 
 
 def test_oversized_body_is_refused(proxy, origin):
