@@ -186,9 +186,11 @@ def test_xml_with_a_query_is_an_html_page(proxy):
 
 
 def next_second():
-    """Waits until the clock has passed into the next whole second."""
+    """Waits until the clock has passed into the next whole second, with a
+    margin: the daemon's time() reads a coarse clock that can lag this one
+    by a tick."""
     start = int(time.time())
-    assert wait_for(lambda: int(time.time()) > start, 2.0)
+    assert wait_for(lambda: time.time() >= start + 1.05, 2.0)
 
 
 def test_load_overwrite_yes_and_no_and_the_export_date(proxy, workdir):
