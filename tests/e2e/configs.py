@@ -125,3 +125,11 @@ def cache_section(store_dir, verify_md5=0):
 def cache_config(store_dir, verify_md5=0):
     """A proxy with the cache on and one disk store in store_dir."""
     return minimal_config(general_rule() + cache_section(store_dir, verify_md5))
+
+
+def ftp_section(passive=1, timeout=5, user="anonymous", password="guest@example.org", sortorder=0, sortfield=1):
+    """The ftp section: data connection mode, reply timeout, default login
+    and the default sort of listings (order 0 ascending, field 1 name)."""
+    return ("<ftp><passive>%d</passive><timeout>%d</timeout><user>%s</user><password>%s</password>"
+            "<sortorder>%d</sortorder><sortfield>%d</sortfield></ftp>\n"
+            % (passive, timeout, user, password, sortorder, sortfield))
