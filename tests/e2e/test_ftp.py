@@ -8,12 +8,11 @@ import html
 import os
 import re
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import ThreadedFTPServer
 
 from clients import BOUND, fetch, parse_head, read_until
 from configs import cache_section, ftp_section, general_rule, minimal_config
@@ -26,11 +25,29 @@ BIG = os.urandom(10 * 1024 * 1024)
 LINES = b"one\ntwo\r\nthree\n" * 100
 
 
-class CountingHandler(FTPHandler):
-    connections = 0
+# The server runs in a process of its own: pyftpdlib's worker threads may
+# close descriptors late, which in the test's process could hit another
+# test's sockets. It counts control connections in a file.
+SERVER_SCRIPT = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
+anon, alice_home, password, counter = sys.argv[1:5]
 
+class Handler(FTPHandler):
     def on_connect(self):
-        type(self).connections += 1
+        with open(counter, "a") as f:
+            f.write("connection\n")
+
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(anon)
+authorizer.add_user("alice", password, alice_home, perm="elradfmwMT")
+Handler.authorizer = authorizer
+server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+print(server.address[1], flush=True)
+server.serve_forever(timeout=0.1)
+"""
 
 
 class RealServer:
@@ -38,7 +55,6 @@ class RealServer:
     write in her own."""
 
     def __init__(self, root):
-        self.root = root
         anon = os.path.join(root, "anon")
         self.alice_home = os.path.join(root, "alice")
         for d in ("pub", "pub/sub"):
@@ -52,24 +68,25 @@ class RealServer:
                 f.write(data)
         with open(os.path.join(self.alice_home, "lines.dat"), "wb") as f:
             f.write(LINES)
-        authorizer = DummyAuthorizer()
-        authorizer.add_anonymous(anon)
-        authorizer.add_user("alice", ALICE_PASSWORD, self.alice_home, perm="elradfmwMT")
+        self.counter = os.path.join(root, "connections")
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, anon, self.alice_home, ALICE_PASSWORD,
+                                      self.counter], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.port = int(self.proc.stdout.readline())
 
-        class Handler(CountingHandler):
-            pass
-        Handler.authorizer = authorizer
-        self.handler = Handler
-        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"timeout": 0.1}, daemon=True)
-        self.thread.start()
+    @property
+    def connections(self):
+        try:
+            with open(self.counter) as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
 
     def url(self, path, login=""):
         return "ftp://%s127.0.0.1:%d%s" % (login + "@" if login else "", self.port, path)
 
     def close(self):
-        self.server.close_all()
+        self.proc.kill()
+        self.proc.wait()
 
 
 @pytest.fixture
@@ -93,11 +110,18 @@ def proxy(proxy_factory, workdir):
     p.assert_sane()
 
 
+def get(proxy, url, timeout=BOUND):
+    """fetch with the status as a number."""
+    status, headers, body = fetch(proxy, url, timeout=timeout)
+    return int(status.split()[1]), headers, body
+
+
 def head_request(proxy, url):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
         sock.sendall(("HEAD %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url).encode())
         data = read_until(sock, b"", lambda data: False)
-    return parse_head(data.partition(b"\r\n\r\n")[0])
+    status, headers = parse_head(data.partition(b"\r\n\r\n")[0])
+    return int(status.split()[1]), headers
 
 
 def listed_names(body):
@@ -105,7 +129,7 @@ def listed_names(body):
 
 
 def test_directory_without_slash_is_redirected(proxy, ftpd):
-    status, headers, _ = fetch(proxy, ftpd.url("/pub"))
+    status, headers, _ = get(proxy, ftpd.url("/pub"))
     assert status == 302
     assert headers["location"] == "/pub/"
 
@@ -116,14 +140,14 @@ def test_directory_without_slash_is_redirected(proxy, ftpd):
     ("?order=ascending&field=size", ["sub/", "<b>x\".txt", "a.txt", "small.bin", "c.txt", "b.txt", "big.bin"]),
 ])
 def test_listing_is_sorted_as_asked(proxy, ftpd, query, names):
-    status, headers, body = fetch(proxy, ftpd.url("/pub/" + query))
+    status, headers, body = get(proxy, ftpd.url("/pub/" + query))
     assert status == 200
     assert b"Directory listing for ftp://127.0.0.1:%d/pub/" % ftpd.port in body
     assert listed_names(body) == names
 
 
 def test_listing_escapes_server_names(proxy, ftpd):
-    _, _, body = fetch(proxy, ftpd.url("/pub/"))
+    _, _, body = get(proxy, ftpd.url("/pub/"))
     assert b"<b>x" not in body
     assert b'value="&lt;b&gt;x&quot;.txt"' in body
 
@@ -131,7 +155,7 @@ def test_listing_escapes_server_names(proxy, ftpd):
 @pytest.mark.parametrize("passive", [1, 0])
 def test_big_file_arrives_whole(proxy_factory, workdir, ftpd, passive):
     p = start_proxy(proxy_factory, workdir, passive=passive)
-    status, headers, body = fetch(p, ftpd.url("/pub/big.bin"))
+    status, headers, body = get(p, ftpd.url("/pub/big.bin"))
     assert status == 200
     assert headers["content-length"] == str(len(BIG))
     assert body == BIG
@@ -139,19 +163,19 @@ def test_big_file_arrives_whole(proxy_factory, workdir, ftpd, passive):
 
 
 def test_anonymous_file_is_served_from_the_cache_the_second_time(proxy, ftpd):
-    status, headers, body = fetch(proxy, ftpd.url("/pub/small.bin"))
+    status, headers, body = get(proxy, ftpd.url("/pub/small.bin"))
     assert status == 200 and body == b"small cached body"
     assert headers.get("x-cache", "").startswith("MISS"), headers
-    before = ftpd.handler.connections
-    status, headers, body = fetch(proxy, ftpd.url("/pub/small.bin"))
+    before = ftpd.connections
+    status, headers, body = get(proxy, ftpd.url("/pub/small.bin"))
     assert status == 200 and body == b"small cached body"
     assert headers.get("x-cache", "").startswith("HIT"), headers
-    assert ftpd.handler.connections == before
+    assert ftpd.connections == before
 
 
 def test_named_users_files_are_not_cached(proxy, ftpd):
     for _ in range(2):
-        status, headers, body = fetch(proxy, ftpd.url("/lines.dat", "alice:" + ALICE_PASSWORD))
+        status, headers, body = get(proxy, ftpd.url("/lines.dat", "alice:" + ALICE_PASSWORD))
         assert status == 200 and body == LINES
         assert headers.get("x-cache", "").startswith("MISS"), headers
 
@@ -162,17 +186,17 @@ def test_named_users_files_are_not_cached(proxy, ftpd):
     ("/pub/missing.txt", "", b"not found"),
 ])
 def test_refusals_get_their_pages(proxy, ftpd, path, login, words):
-    status, headers, body = fetch(proxy, ftpd.url(path, login))
+    status, headers, body = get(proxy, ftpd.url(path, login))
     assert status != 302
     assert words in body.lower(), body[:400]
     assert headers.get("content-length") != "0"
 
 
 def test_url_credentials_reach_the_server_and_not_the_log(proxy, ftpd):
-    status, _, body = fetch(proxy, ftpd.url("/", "alice:" + ALICE_PASSWORD))
+    status, _, body = get(proxy, ftpd.url("/", "alice:" + ALICE_PASSWORD))
     assert status == 200
     assert "lines.dat" in listed_names(body)
-    status, _, body = fetch(proxy, ftpd.url("/", "alice:" + ALICE_PASSWORD + "x"))
+    status, _, body = get(proxy, ftpd.url("/", "alice:" + ALICE_PASSWORD + "x"))
     assert b"lines.dat" not in body
     log = proxy.read_log()
     assert "FTP: sending username: alice" in log
@@ -181,22 +205,22 @@ def test_url_credentials_reach_the_server_and_not_the_log(proxy, ftpd):
 
 def test_pooled_control_connection_serves_the_next_files(proxy, ftpd):
     for name, data in (("a.txt", b"a" * 10), ("c.txt", b"c" * 200), ("b.txt", b"b" * 3000)):
-        status, _, body = fetch(proxy, ftpd.url("/pub/" + name))
+        status, _, body = get(proxy, ftpd.url("/pub/" + name))
         assert status == 200 and body == data
-    status, _, body = fetch(proxy, ftpd.url("/pub/"))
+    status, _, body = get(proxy, ftpd.url("/pub/"))
     assert "a.txt" in listed_names(body)
-    assert ftpd.handler.connections == 1
+    assert ftpd.connections == 1
 
 
 def test_actions_need_a_user_named_in_the_url(proxy_factory, workdir, ftpd):
     p = start_proxy(proxy_factory, workdir, user="alice", password=ALICE_PASSWORD)
-    fetch(p, ftpd.url("/?action=mkdir&argument=fromdefault"))
+    get(p, ftpd.url("/?action=mkdir&argument=fromdefault"))
     assert not os.path.exists(os.path.join(ftpd.alice_home, "fromdefault"))
-    status, _, body = fetch(p, ftpd.url("/?action=mkdir&argument=fromurl", "alice:" + ALICE_PASSWORD))
+    status, _, body = get(p, ftpd.url("/?action=mkdir&argument=fromurl", "alice:" + ALICE_PASSWORD))
     assert status == 200
     assert os.path.isdir(os.path.join(ftpd.alice_home, "fromurl"))
     assert "fromurl/" in listed_names(body)
-    status, _, body = fetch(p, ftpd.url("/?action=rename&filename=fromurl&argument=renamed",
+    status, _, body = get(p, ftpd.url("/?action=rename&filename=fromurl&argument=renamed",
                                         "alice:" + ALICE_PASSWORD))
     assert "renamed/" in listed_names(body)
     p.assert_sane()
@@ -204,10 +228,10 @@ def test_actions_need_a_user_named_in_the_url(proxy_factory, workdir, ftpd):
 
 def test_raw_command_leaves_no_state_for_the_next_request(proxy, ftpd):
     login = "alice:" + ALICE_PASSWORD
-    fetch(proxy, ftpd.url("/lines.dat", login))
-    status, _, _ = fetch(proxy, ftpd.url("/?action=raw&argument=TYPE%20A", login))
+    get(proxy, ftpd.url("/lines.dat", login))
+    status, _, _ = get(proxy, ftpd.url("/?action=raw&argument=TYPE%20A", login))
     assert status == 200
-    status, _, body = fetch(proxy, ftpd.url("/lines.dat", login))
+    status, _, body = get(proxy, ftpd.url("/lines.dat", login))
     assert body == LINES
 
 
@@ -317,7 +341,7 @@ DOS_LISTING = (b"01-15-20  03:45PM       <DIR>          docs\r\n"
 
 def test_dos_listing_is_shown(proxy, script_server):
     server = script_server(DOS_LISTING)
-    status, _, body = fetch(proxy, "ftp://127.0.0.1:%d/" % server.port)
+    status, _, body = get(proxy, "ftp://127.0.0.1:%d/" % server.port)
     assert status == 200
     assert listed_names(body) == ["a.txt", "docs/", "huge.iso"]
     assert b"Wed, 15 Jan 2020 15:45:00 GMT" in body
@@ -338,7 +362,7 @@ def test_size_of_four_gigabytes_and_more_is_announced_whole(proxy, script_server
 ])
 def test_odd_pasv_reply_fails_that_request_cleanly(proxy, script_server, pasv):
     server = script_server(DOS_LISTING, pasv=pasv)
-    status, _, body = fetch(proxy, "ftp://127.0.0.1:%d/" % server.port)
+    status, _, body = get(proxy, "ftp://127.0.0.1:%d/" % server.port)
     assert status == 200
     assert b"Connection to" in body and b"failed" in body
     assert "LIST" not in server.commands
@@ -348,7 +372,7 @@ def test_odd_pasv_reply_fails_that_request_cleanly(proxy, script_server, pasv):
 def test_silent_server_gets_the_client_an_answer(proxy_factory, workdir, script_server, silent_after):
     p = start_proxy(proxy_factory, workdir, timeout=1)
     server = script_server(DOS_LISTING, silent_after=silent_after)
-    status, _, body = fetch(p, "ftp://127.0.0.1:%d/" % server.port, timeout=10)
+    status, _, body = get(p, "ftp://127.0.0.1:%d/" % server.port, timeout=10)
     assert status == 200
     assert b"failed" in body
     p.assert_sane()
