@@ -59,10 +59,11 @@ void head_row(Filebuf* page) {
     static const char* const fields[] = {"name", "size", "date"};
     page->Addf("<tr class=\"dialoghead\"><td></td>");
     for (const char* field : fields) {
-        page->Addf("<td><a href=\"?order=descending&amp;field=%s\"><img src=\"http://%s/template/uparrow\" "
-                   "border=\"0\" alt=\"descending\"></a> <a href=\"?order=ascending&amp;field=%s\"><img "
-                   "src=\"http://%s/template/downarrow\" border=\"0\" alt=\"ascending\"></a></td>",
-                   field, INTERFACE_HOST, field, INTERFACE_HOST);
+        page->Addf(
+            "<td><a href=\"?order=descending&amp;field=%s\"><img src=\"http://%s/template/uparrow\" "
+            "border=\"0\" alt=\"descending\"></a> <a href=\"?order=ascending&amp;field=%s\"><img "
+            "src=\"http://%s/template/downarrow\" border=\"0\" alt=\"ascending\"></a></td>",
+            field, INTERFACE_HOST, field, INTERFACE_HOST);
     }
     page->Addf("</tr>\n");
 }
@@ -71,21 +72,23 @@ void entry_row(Filebuf* page, const dir_t* entry, int row) {
     std::string name = escaped(entry->name);
     std::string href = escaped(href_of(entry->name).c_str());
     std::string size = entry->type == 1 ? std::string("DIR") : taken(filesize(entry->size));
-    page->Addf("<tr class=\"%s\"><td><input type=\"checkbox\" name=\"filename\" value=\"%s\"></td>"
-               "<td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td></tr>\n",
-               row % 2 == 0 ? "listeven" : "listodd", name.c_str(), href.c_str(), name.c_str(), size.c_str(),
-               date_of(entry).c_str());
+    page->Addf(
+        "<tr class=\"%s\"><td><input type=\"checkbox\" name=\"filename\" value=\"%s\"></td>"
+        "<td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td></tr>\n",
+        row % 2 == 0 ? "listeven" : "listodd", name.c_str(), href.c_str(), name.c_str(), size.c_str(),
+        date_of(entry).c_str());
 }
 
 void manage_rows(Filebuf* page) {
-    static const char* const actions[][2] = {{"Delete:", "delete"}, {"Rename:", "rename"},
-                                             {"Mkdir:", "mkdir"},   {"Rmdir:", "rmdir"},
+    static const char* const actions[][2] = {{"Delete:", "delete"},        {"Rename:", "rename"},
+                                             {"Mkdir:", "mkdir"},          {"Rmdir:", "rmdir"},
                                              {"Regexp match:", "rematch"}, {"Raw command:", "raw"}};
     page->Addf("<tr class=\"dialogfoot\"><td colspan=\"4\">");
     for (const auto& action : actions)
         page->Addf("%s <input type=\"radio\" name=\"action\" value=\"%s\"> ", action[0], action[1]);
-    page->Addf("</td></tr>\n<tr class=\"dialogfoot\"><td colspan=\"4\">Argument: <input type=\"text\" "
-               "name=\"argument\" size=\"80\"> <input type=\"submit\" value=\"Submit\"></td></tr>\n");
+    page->Addf(
+        "</td></tr>\n<tr class=\"dialogfoot\"><td colspan=\"4\">Argument: <input type=\"text\" "
+        "name=\"argument\" size=\"80\"> <input type=\"submit\" value=\"Submit\"></td></tr>\n");
 }
 
 }  // namespace

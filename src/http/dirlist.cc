@@ -141,15 +141,12 @@ dir_t* relink(const std::vector<dir_t*>& entries) {
 bool sorts_before(const dir_t* a, const dir_t* b, bool descending, int field) {
     if (descending) std::swap(a, b);
     switch (field) {
-    case DIR_SORT_NAME:
-        return strcasecmp(a->name, b->name) < 0;
+    case DIR_SORT_NAME: return strcasecmp(a->name, b->name) < 0;
     case DIR_SORT_SIZE:
         if (a->type != b->type) return a->type == 1;
         return a->size < b->size;
-    case DIR_SORT_DATE:
-        return a->mtime < b->mtime;
-    default:
-        return false;
+    case DIR_SORT_DATE: return a->mtime < b->mtime;
+    default: return false;
     }
 }
 
@@ -188,8 +185,8 @@ dir_t* dir_list_parse_at(Filebuf* listing, time_t now) {
     for (STACK_T* line = lines; line; line = line->next) {
         Parsed entry;
         if (!line_parse(line->text, today, entry)) continue;
-        dir_t* added = dir_list_add(head, entry.type, entry.mode, entry.owner.c_str(), entry.group.c_str(),
-                                    entry.size, &entry.tm, entry.name.c_str());
+        dir_t* added = dir_list_add(head, entry.type, entry.mode, entry.owner.c_str(), entry.group.c_str(), entry.size,
+                                    &entry.tm, entry.name.c_str());
         if (!head) head = added;
     }
     stack_free(lines);

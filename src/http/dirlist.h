@@ -16,10 +16,10 @@ struct dir_t {
     unsigned int mode;  // permission bits as listed
     char* owner;        // "0" for DOS entries
     char* group;
-    uint64_t size;      // 64 bits: files of 4 GiB and more exist
-    struct tm tm;       // date and time as the listing gives them
-    time_t mtime;       // tm as local time
-    char* name;         // a directory's name ends in "/"
+    uint64_t size;  // 64 bits: files of 4 GiB and more exist
+    struct tm tm;   // date and time as the listing gives them
+    time_t mtime;   // tm as local time
+    char* name;     // a directory's name ends in "/"
 };
 
 enum DirSortField { DIR_SORT_NONE = 0, DIR_SORT_NAME = 1, DIR_SORT_SIZE = 2, DIR_SORT_DATE = 3 };

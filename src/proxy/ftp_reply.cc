@@ -12,8 +12,8 @@ FtpReplyLine ftp_reply_line_parse(const char* line) {
     FtpReplyLine reply;
     if (!line) return reply;
     reply.code = isdigit((unsigned char)line[0]) ? atoi(line) : 0;
-    bool three_digits = isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) &&
-                        isdigit((unsigned char)line[2]);
+    bool three_digits =
+        isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]);
     reply.last = !(three_digits && line[3] == '-');
     return reply;
 }
@@ -36,10 +36,9 @@ int ftp_pasv_port(const char* reply) {
 
 bool ftp_text_sendable(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 
-FtpSort ftp_sort_choose(const std::string& order, const std::string& field, int default_order,
-                        int default_field) {
+FtpSort ftp_sort_choose(const std::string& order, const std::string& field, int default_order, int default_field) {
     int chosen_order = order == "ascending" ? 0 : order == "descending" ? 1 : -1;
-    int chosen_field = field == "name" ? DIR_SORT_NAME
+    int chosen_field = field == "name"   ? DIR_SORT_NAME
                        : field == "size" ? DIR_SORT_SIZE
                        : field == "date" ? DIR_SORT_DATE
                                          : -1;

@@ -14,8 +14,8 @@ constexpr int FTP_REPLY_LINES_MAX = 256;
 constexpr int FTP_REPLIES_SKIPPED_MAX = 32;
 
 struct FtpReplyLine {
-    int code = 0;       // the leading number as atoi reads it; 0 without digits
-    bool last = true;   // false for the "123-" lines of a multi-line reply
+    int code = 0;      // the leading number as atoi reads it; 0 without digits
+    bool last = true;  // false for the "123-" lines of a multi-line reply
 };
 FtpReplyLine ftp_reply_line_parse(const char* line);
 
@@ -32,8 +32,7 @@ struct FtpSort {
 };
 // The form's "order" and "field" when both are given and valid, else the
 // section's defaults.
-FtpSort ftp_sort_choose(const std::string& order, const std::string& field, int default_order,
-                        int default_field);
+FtpSort ftp_sort_choose(const std::string& order, const std::string& field, int default_order, int default_field);
 
 // "/pub/a.txt" -> "/pub/" and "a.txt".
 std::string ftp_path_parent(const std::string& path);

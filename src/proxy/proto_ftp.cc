@@ -152,13 +152,9 @@ Login login_once(FtpRequest& r) {
 bool login(FtpRequest& r) {
     for (int attempt = 0; attempt < 3; attempt++) {
         switch (login_once(r)) {
-        case Login::DONE:
-            logged_in(r.c);
-            return true;
-        case Login::FAILED:
-            return false;
-        case Login::AGAIN:
-            break;
+        case Login::DONE: logged_in(r.c); return true;
+        case Login::FAILED: return false;
+        case Login::AGAIN: break;
         }
     }
     connection_failed(r, LOG_ERROR);
@@ -177,8 +173,8 @@ int cwd(FtpRequest& r, const std::string& directory) {
 int redirect_to_directory(FtpRequest& r) {
     CONNECTION_T* c = r.c;
     std::string location = r.raw_path + "/";
-    if (!ftp_text_sendable(location) || !ftp_response_make(c, "HTTP/1.1 302 Found\r\nLocation: " + location +
-                                                                  "\r\nContent-Length: 0\r\n\r\n"))
+    if (!ftp_text_sendable(location) ||
+        !ftp_response_make(c, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"))
         return ftp_fail_page(r, "badresponse", 200, 503);
     header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
     return ftp_answered(r);
@@ -201,8 +197,8 @@ void actions_run(FtpRequest& r) {
     const std::string& filename = r.form["filename"];
     if (action.empty() || action == "rematch") return;
     if (!r.url_names_user || (c->flags & CONN_PREFETCH)) {
-        putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] action %s ignored: the URL names no user",
-               ftp_client_name(c), action.c_str());
+        putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] action %s ignored: the URL names no user", ftp_client_name(c),
+               action.c_str());
         return;
     }
     if (action == "mkdir" && !argument.empty()) {
@@ -229,8 +225,8 @@ bool listing_read(FtpRequest& r, Filebuf* listing) {
     FtpData data = ftp_data_open(c, "LIST");
     if (!data.socket) return false;
     if (!ftp_data_read_all(data, listing, FTP_LISTING_MAX, c->timeout > 0 ? c->timeout : ftp_timeout(c))) {
-        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] listing of %s cut at %u bytes", ftp_client_name(c),
-               ftp_url(c), FTP_LISTING_MAX);
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] listing of %s cut at %u bytes", ftp_client_name(c), ftp_url(c),
+               FTP_LISTING_MAX);
         r.pool_forbidden = true;  // the rest of the listing and its end reply are still on the way
         delete data.socket;
         data.socket = nullptr;

@@ -10,13 +10,13 @@ struct CONNECTION_T;
 
 struct FtpRequest {
     CONNECTION_T* c = nullptr;
-    std::string user;            // the login in force: the URL's, else the section's default
+    std::string user;  // the login in force: the URL's, else the section's default
     std::string password;
-    bool url_names_user = false; // only then may the listing page's actions run
-    std::string path;            // decoded, without the query
-    std::string raw_path;        // as received, without the query (links and Location)
-    CGIMap form;                 // the query's arguments
-    bool pool_forbidden = false; // the connection's state is no longer known
+    bool url_names_user = false;  // only then may the listing page's actions run
+    std::string path;             // decoded, without the query
+    std::string raw_path;         // as received, without the query (links and Location)
+    CGIMap form;                  // the query's arguments
+    bool pool_forbidden = false;  // the connection's state is no longer known
 };
 
 const char* ftp_client_name(CONNECTION_T* c);

@@ -2,8 +2,8 @@
 // 64-bit sizes, pattern filtering and the stable sort orders.
 #include "dirlist.h"
 #include "filebuf.h"
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -76,16 +76,18 @@ TEST(DirList, ParsesUnixAndDosLines) {
 }
 
 TEST(DirList, SkipsTotalsBlanksAndOtherLayouts) {
-    List list("total 12\r\n\r\n01-15-20  03:45PM  1024 my file.txt\r\nsomething odd\r\n"
-              "-rw-r--r-- 1 u g 3 Jan 5 2020 kept\r\n");
+    List list(
+        "total 12\r\n\r\n01-15-20  03:45PM  1024 my file.txt\r\nsomething odd\r\n"
+        "-rw-r--r-- 1 u g 3 Jan 5 2020 kept\r\n");
     EXPECT_EQ(list.names(), Names({"kept"}));
     EXPECT_EQ(List("total 0\r\n").head, nullptr);
     EXPECT_EQ(List("").head, nullptr);
 }
 
 TEST(DirList, FilterKeepsCaseBlindMatches) {
-    List list("-rw-r--r-- 1 u g 1 Jan 5 2020 apple\n-rw-r--r-- 1 u g 1 Jan 5 2020 Avocado\n"
-              "-rw-r--r-- 1 u g 1 Jan 5 2020 banana\ndrwxr-xr-x 2 u g 1 Jan 5 2020 archive\n");
+    List list(
+        "-rw-r--r-- 1 u g 1 Jan 5 2020 apple\n-rw-r--r-- 1 u g 1 Jan 5 2020 Avocado\n"
+        "-rw-r--r-- 1 u g 1 Jan 5 2020 banana\ndrwxr-xr-x 2 u g 1 Jan 5 2020 archive\n");
     list.head = dir_list_filter(list.head, "^a");
     EXPECT_EQ(list.names(), Names({"apple", "Avocado", "archive/"}));
     list.head = dir_list_filter(list.head, "([unclosed");
@@ -95,10 +97,11 @@ TEST(DirList, FilterKeepsCaseBlindMatches) {
 }
 
 TEST(DirList, SortsStablyByEachField) {
-    const char* text = "-rw-r--r-- 1 u g 10 Jan 5 2021 ten\n"
-                       "drwxr-xr-x 2 u g 4096 Jan 5 2019 Dir\n"
-                       "-rw-r--r-- 1 u g 5 Jan 5 2020 five\n"
-                       "-rw-r--r-- 1 u g 5 Jan 5 2018 alsofive\n";
+    const char* text =
+        "-rw-r--r-- 1 u g 10 Jan 5 2021 ten\n"
+        "drwxr-xr-x 2 u g 4096 Jan 5 2019 Dir\n"
+        "-rw-r--r-- 1 u g 5 Jan 5 2020 five\n"
+        "-rw-r--r-- 1 u g 5 Jan 5 2018 alsofive\n";
     struct Case {
         int order, field;
         Names want;

@@ -1,7 +1,7 @@
 // The FTP client's text decisions: reply codes and multi-line replies, the
 // PASV port (odd replies refused), control-line safety, sort choice, paths.
-#include "dirlist.h"
 #include "ftp_reply.h"
+#include "dirlist.h"
 #include <gtest/gtest.h>
 
 TEST(FtpReply, LineCodesAndContinuations) {
@@ -10,8 +10,8 @@ TEST(FtpReply, LineCodesAndContinuations) {
         int code;
         bool last;
     } cases[] = {
-        {"220 ready\r\n", 220, true},   {"230-Welcome\r\n", 230, false}, {"230 done\r\n", 230, true},
-        {" continued text\r\n", 0, true}, {"hello\r\n", 0, true},       {"550\r\n", 550, true},
+        {"220 ready\r\n", 220, true},     {"230-Welcome\r\n", 230, false}, {"230 done\r\n", 230, true},
+        {" continued text\r\n", 0, true}, {"hello\r\n", 0, true},          {"550\r\n", 550, true},
         {"12-x\r\n", 12, true},
     };
     for (const Case& c : cases) {
