@@ -3,7 +3,7 @@
 # With --if-missing it does nothing when every one is installed already, so a
 # prepared machine builds and tests without a package download.
 set -e
-# dante-server, squid and chromium are real peers of the tests (SOCKS server,
+# dante-server, squid, chromium and pyftpdlib are real peers of the tests (SOCKS server,
 # upstream proxy with Basic authentication, browser through the proxy, driven
 # by selenium through chromium-driver).
 PACKAGES="build-essential cmake pkg-config ca-certificates
@@ -11,7 +11,7 @@ PACKAGES="build-essential cmake pkg-config ca-certificates
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
     libgtest-dev clang libclang-rt-14-dev
     python3 python3-pytest curl openssl procps dante-server squid chromium
-    chromium-driver python3-selenium"
+    chromium-driver python3-selenium python3-pyftpdlib"
 
 missing_packages() {
     for package in $PACKAGES; do

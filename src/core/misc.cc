@@ -277,8 +277,8 @@ char* string_to_html_width(const char* text, int flags, int linelength) {
     return filebuf_take_text(buf);
 }
 
-char* filesize(uint32_t bytes) {
-    char text[15];
+char* filesize(uint64_t bytes) {
+    char text[32];  // room for the largest 64-bit size in GB
     if (bytes > 1073741823u)
         snprintf(text, sizeof text, "%.1f GB", bytes / 1073741824.0);
     else if (bytes > 1048575u)

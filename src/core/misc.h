@@ -42,7 +42,7 @@ char* string_to_html(const char* text, int flags);
 void html_linelength_set(int length);
 // string_to_html with an explicit line length for long-word breaks.
 char* string_to_html_width(const char* text, int flags, int linelength);
-char* filesize(uint32_t bytes);
+char* filesize(uint64_t bytes);
 int mode_parse(const char* text);
 // out: 33 bytes, 32 lower-case hex digits and a NUL.
 void md5_string(const char* text, char* out);

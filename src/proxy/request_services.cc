@@ -18,6 +18,7 @@
 #include "request_steps.h"
 #include "proto_connect.h"
 #include "profiles.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "redirect.h"
@@ -120,10 +121,7 @@ void request_protocol_connect(CONNECTION_T* connection) { protocol_connect(conne
 
 void request_protocol_http(CONNECTION_T* connection) { protocol_http(connection); }
 
-void request_protocol_ftp(CONNECTION_T* connection) {
-    // CALL POINT (FTP client): protocol_ftp(connection).
-    (void)connection;
-}
+void request_protocol_ftp(CONNECTION_T* connection) { protocol_ftp(connection); }
 
 uint64_t request_upload_buffer_limit(CONNECTION_T* connection) {
     return general_section ? general_section->maxubuffer_get(connection) : 0;

@@ -226,3 +226,11 @@ def limits_section(*rules, enabled="true"):
     """A limits section, switched on unless told otherwise, holding the given
     limit_rule entries in order."""
     return "<limits><enabled>%s</enabled>%s</limits>\n" % (enabled, "".join(rules))
+
+
+def ftp_section(passive=1, timeout=5, user="anonymous", password="guest@example.org", sortorder=0, sortfield=1):
+    """The ftp section: data connection mode, reply timeout, default login
+    and the default sort of listings (order 0 ascending, field 1 name)."""
+    return ("<ftp><passive>%d</passive><timeout>%d</timeout><user>%s</user><password>%s</password>"
+            "<sortorder>%d</sortorder><sortfield>%d</sortfield></ftp>\n"
+            % (passive, timeout, user, password, sortorder, sortfield))
