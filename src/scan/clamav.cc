@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <shared_mutex>
 
 ClamAVSection* clamav_section = nullptr;
@@ -73,9 +74,27 @@ Exchange clamav_exchange(Socket* socket, Filebuf* body, char* line, int size) {
     return EXCHANGE_REPLY;
 }
 
+// A parked session has nothing to say until asked: anything readable is the
+// daemon's timeout notice or its close.
+bool clamav_session_alive(Socket* socket) {
+    if (socket->closed || socket->fd < 0 || socket->rbuf_len > 0) return false;
+    struct pollfd watch = {socket->fd, POLLIN, 0};
+    return poll(&watch, 1, 0) == 0;
+}
+
+// The newest live parked session; dead ones found on the way are closed.
+Socket* clamav_pooled() {
+    while (Socket* socket = clamavpool ? clamavpool->Find() : nullptr) {
+        if (clamav_session_alive(socket)) return socket;
+        putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: parked connection closed by the daemon, dropped");
+        delete socket;
+    }
+    return nullptr;
+}
+
 // A connection from the pool, else a new one; `pooled` says which.
 Socket* clamav_connection(const std::string& address, int port, int connect_timeout, bool* pooled) {
-    Socket* socket = clamavpool ? clamavpool->Find() : nullptr;
+    Socket* socket = *pooled ? clamav_pooled() : nullptr;
     *pooled = socket != nullptr;
     putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s clam connection found in pool", socket ? "Idle" : "No");
     if (socket) return socket;
@@ -92,21 +111,23 @@ Socket* clamav_connection(const std::string& address, int port, int connect_time
 ScanReply clamav_scan(const std::string& address, int port, int connect_timeout, Filebuf* body) {
     char line[1024];
     for (int attempt = 0; attempt < 2; ++attempt) {
-        bool pooled = false;
+        bool pooled = attempt == 0;  // the retry always takes a fresh connection
         std::unique_ptr<Socket> socket(clamav_connection(address, port, connect_timeout, &pooled));
         if (!socket) return ScanReply();
         Exchange result = clamav_exchange(socket.get(), body, line, sizeof line);
-        // A parked session the daemon dropped for idleness fails on first use;
-        // one fresh connection tells that apart from a daemon that is down.
-        if (result != EXCHANGE_REPLY) {
-            if (pooled) continue;
-            return ScanReply();
-        }
-        ScanReply reply = clamav_reply_parse(line);
+        ScanReply reply = result == EXCHANGE_REPLY ? clamav_reply_parse(line) : ScanReply();
         bool shaped = reply.verdict != SCAN_ERROR;
-        putlog(shaped ? LOG_DEBUG | LOG_ANTIVIRUS : LOG_ERROR | LOG_ANTIVIRUS, "ClamAV response: %s", line);
-        if (shaped && clamavpool) clamavpool->Add(socket.release());
-        return reply;
+        if (result == EXCHANGE_REPLY)
+            putlog(shaped ? LOG_DEBUG | LOG_ANTIVIRUS : LOG_ERROR | LOG_ANTIVIRUS, "ClamAV response: %s", line);
+        if (shaped) {
+            if (clamavpool) clamavpool->Add(socket.release());
+            return reply;
+        }
+        // A parked session the daemon dropped just as it was taken fails on
+        // first use; one fresh connection tells that apart from a daemon in
+        // trouble.
+        if (!pooled) return reply;
+        putlog(LOG_ANTIVIRUS, "ClamAV: parked connection failed, retrying on a new one");
     }
     return ScanReply();
 }
@@ -173,7 +194,7 @@ int ClamAVSection::check_match(CONNECTION_T* connection) const {
     std::shared_lock<Section> guard(lockable(this));
     if (!find(connection)) return 0;
     if (scan_cache_clean(connection)) {
-        putlog(LOG_DEBUG, "ClamAV: cached file already checked for viruses");
+        putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: cached file already checked for viruses");
         return 0;
     }
     return 1;
