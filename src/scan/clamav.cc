@@ -99,10 +99,8 @@ Socket* clamav_connection(const std::string& address, int port, int connect_time
     putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s clam connection found in pool", socket ? "Idle" : "No");
     if (socket) return socket;
     socket = new_clam_socket(address.c_str(), port, connect_timeout);
-    if (socket)
-        putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s new clam connection", "Created");
-    else
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "%s new clam connection", "Failed to create");
+    if (socket) putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s new clam connection", "Created");
+    else putlog(LOG_ERROR | LOG_ANTIVIRUS, "%s new clam connection", "Failed to create");
     return socket;
 }
 
@@ -145,8 +143,7 @@ Socket* new_clam_socket(const char* address, int port, int connect_timeout) {
     } else {
         fd = net_connect(address, port, connect_timeout);
         if (fd < 1) {
-            putlog(LOG_ERROR | LOG_ANTIVIRUS, "ClamAV: Please Verify that ClamAV is listening on %s:%d", address,
-                   port);
+            putlog(LOG_ERROR | LOG_ANTIVIRUS, "ClamAV: Please Verify that ClamAV is listening on %s:%d", address, port);
             return nullptr;
         }
     }

@@ -94,9 +94,7 @@ void FProtSection::update() {
         for (const Item& item : entries->items) rules.emplace_back(item);
 }
 
-const FProt* FProtSection::find(CONNECTION_T* connection) const {
-    return scan_rule_find(rules, *enabled, connection);
-}
+const FProt* FProtSection::find(CONNECTION_T* connection) const { return scan_rule_find(rules, *enabled, connection); }
 
 int FProtSection::check_match(CONNECTION_T* connection) const {
     std::shared_lock<Section> guard(lockable(this));

@@ -45,11 +45,8 @@ ScanReply kaspersky_exchange(Socket* socket, const std::string& path, int timeou
             return reply;
         }
         switch (kaspersky_step(line)) {
-        case KASPERSKY_NEXT:
-            continue;
-        case KASPERSKY_NAME:
-            name = kaspersky_virus_name(line);
-            continue;
+        case KASPERSKY_NEXT: continue;
+        case KASPERSKY_NAME: name = kaspersky_virus_name(line); continue;
         case KASPERSKY_INFECTED:
             reply.verdict = SCAN_VIRUS;
             reply.virus = name;
@@ -58,9 +55,7 @@ ScanReply kaspersky_exchange(Socket* socket, const std::string& path, int timeou
             putlog(LOG_WARNING, "unknown response from Kaspersky daemon: %s", line);
             reply.verdict = SCAN_CLEAN;
             return reply;
-        case KASPERSKY_CLEAN:
-            reply.verdict = SCAN_CLEAN;
-            return reply;
+        case KASPERSKY_CLEAN: reply.verdict = SCAN_CLEAN; return reply;
         }
     }
 }

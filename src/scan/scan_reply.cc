@@ -59,16 +59,11 @@ KasperskyStep kaspersky_step(const char* line) {
     switch (code) {
     case 201:
     case 321:
-    case 325:
-        return KASPERSKY_NEXT;
-    case 322:
-        return KASPERSKY_NAME;
-    case 220:
-        return KASPERSKY_CLEAN;
-    case 230:
-        return KASPERSKY_INFECTED;
-    default:
-        return KASPERSKY_UNKNOWN;
+    case 325: return KASPERSKY_NEXT;
+    case 322: return KASPERSKY_NAME;
+    case 220: return KASPERSKY_CLEAN;
+    case 230: return KASPERSKY_INFECTED;
+    default: return KASPERSKY_UNKNOWN;
     }
 }
 
@@ -97,8 +92,7 @@ ScanReply sophie_reply_parse(const char* reply, bool over_tcp) {
 }
 
 std::string fprot_options(int bits, int archive_depth) {
-    static const char* const texts[] = {nullptr, "-packed%20", "-ai%20", "-noheur%20", "-nomacro%20",
-                                        "-onlymacro%20"};
+    static const char* const texts[] = {nullptr, "-packed%20", "-ai%20", "-noheur%20", "-nomacro%20", "-onlymacro%20"};
     std::string options;
     if (bits & 1) options += "-archive=" + std::to_string(archive_depth) + "%20";
     for (int bit = 1; bit < 6; ++bit)

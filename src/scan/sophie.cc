@@ -24,10 +24,8 @@ SophieSection* sophie_section = nullptr;
 namespace {
 
 constexpr FieldSpec global_fields[] = {
-    {SophieSection::ENABLED, "enabled", FIELD_BOOL},
-    {SophieSection::SOCKET_PATH, "socket_path", FIELD_STRING},
-    {SophieSection::HOST, "host", FIELD_STRING},
-    {SophieSection::PORT, "port", FIELD_INT},
+    {SophieSection::ENABLED, "enabled", FIELD_BOOL},     {SophieSection::SOCKET_PATH, "socket_path", FIELD_STRING},
+    {SophieSection::HOST, "host", FIELD_STRING},         {SophieSection::PORT, "port", FIELD_INT},
     {SophieSection::TEMPLATE, "template", FIELD_STRING},
 };
 
@@ -194,9 +192,9 @@ int SophieSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
         where = sophie_address(*socket_path, *host, *port);
     }
     int timeout = scan_timeout(connection);
-    ScanReply reply = where.local() ? sophie_local(where.address, body, timeout)
-                                    : sophie_tcp(where, body, connection->ctimeout > 0 ? connection->ctimeout : 1,
-                                                 timeout);
+    ScanReply reply = where.local()
+                          ? sophie_local(where.address, body, timeout)
+                          : sophie_tcp(where, body, connection->ctimeout > 0 ? connection->ctimeout : 1, timeout);
     if (reply.verdict == SCAN_ERROR) {
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "error checking file for viruses");
         scan_outcome(connection, false);

@@ -38,10 +38,15 @@ TEST(KasperskyReply, StepsAndNames) {
         const char* line;
         KasperskyStep step;
     } cases[] = {
-        {"201 ready\r\n", KASPERSKY_NEXT}, {"321 x\r\n", KASPERSKY_NEXT}, {"325\r\n", KASPERSKY_NEXT},
-        {"322 EICAR /tmp/qv1\r\n", KASPERSKY_NAME}, {"220 clean\r\n", KASPERSKY_CLEAN},
-        {"230 infected\r\n", KASPERSKY_INFECTED}, {"500 what\r\n", KASPERSKY_UNKNOWN},
-        {"hello\r\n", KASPERSKY_UNKNOWN}, {"", KASPERSKY_UNKNOWN},
+        {"201 ready\r\n", KASPERSKY_NEXT},
+        {"321 x\r\n", KASPERSKY_NEXT},
+        {"325\r\n", KASPERSKY_NEXT},
+        {"322 EICAR /tmp/qv1\r\n", KASPERSKY_NAME},
+        {"220 clean\r\n", KASPERSKY_CLEAN},
+        {"230 infected\r\n", KASPERSKY_INFECTED},
+        {"500 what\r\n", KASPERSKY_UNKNOWN},
+        {"hello\r\n", KASPERSKY_UNKNOWN},
+        {"", KASPERSKY_UNKNOWN},
     };
     for (const Case& c : cases) EXPECT_EQ(kaspersky_step(c.line), c.step) << c.line;
 
@@ -52,7 +57,9 @@ TEST(KasperskyReply, StepsAndNames) {
         {"322 EICAR-Test /tmp/qv1\r\n", "EICAR-Test"},
         {"322:Worm.X\r\n", "Worm.X"},
         // Short lines end before any name: nothing is read past them.
-        {"322", ""}, {"322 ", ""}, {"322\n", ""},
+        {"322", ""},
+        {"322 ", ""},
+        {"322\n", ""},
         {"322 ", ""},
     };
     for (const Name& n : names) EXPECT_EQ(kaspersky_virus_name(n.line), n.name) << n.line;
@@ -106,8 +113,8 @@ TEST(FprotReport, Reports) {
         const char* virus;
     } cases[] = {
         {"<fprot-results><summary>clean</summary></fprot-results>", true, false, false, ""},
-        {"<fprot-results><summary>INFECTED</summary><detected><name>W32/Test</name></detected></fprot-results>",
-         true, true, true, "W32/Test"},
+        {"<fprot-results><summary>INFECTED</summary><detected><name>W32/Test</name></detected></fprot-results>", true,
+         true, true, "W32/Test"},
         {"<fprot-results><summary>infected</summary></fprot-results>", true, true, false, ""},
         {"<fprot-results><summary>infected</summary><detected/></fprot-results>", true, true, true, ""},
         {"<fprot-results><summary/></fprot-results>", true, false, false, ""},
