@@ -37,6 +37,8 @@ enum ConnFlag : uint32_t {
     CONN_NO_BODY = 0x10000,
     CONN_NO_CACHE_STORE = 0x20000,
     CONN_DIRECT_POST = 0x40000,
+    CONN_SCANNED = 0x80000,      // a virus scanner checked the body and found it clean
+    CONN_SCAN_FAILED = 0x100000, // a virus scanner was asked and could not answer
 };
 
 enum ForwardMode : int {

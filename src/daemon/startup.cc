@@ -8,17 +8,20 @@
 #include "client_admission.h"
 #include "clientpool.h"
 #include "cache.h"
+#include "clamav.h"
 #include "compat.h"
 #include "config_fetch.h"
 #include "config_file.h"
 #include "config_sync.h"
 #include "connection.h"
 #include "forward.h"
+#include "fprot.h"
 #include "ftp_settings.h"
 #include "general.h"
 #include "global.h"
 #include "hash.h"
 #include "hooks.h"
+#include "kaspersky.h"
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
@@ -46,6 +49,7 @@
 #include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
+#include "sophie.h"
 #include "stats.h"
 #include "statcount.h"
 #include "ntlm_talk.h"
@@ -172,9 +176,12 @@ void sections_create() {
     // header_section.
     template_section = new TemplateSection();
     // cookie_section, ldap_section,
-    // rewrite_section, icap_section, fprot_section, kaspersky_section,
-    // sophie_section, orvex_section and external_section.
     rewrite_section = new RewriteSection();
+    // icap_section,
+    fprot_section = new FProtSection();
+    kaspersky_section = new KasperskySection();
+    sophie_section = new SophieSection();
+    // orvex_section and external_section.
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
     mime_section = new MimeSection();
@@ -182,7 +189,8 @@ void sections_create() {
     keyword_section = new KeywordSection();
     forward_section = new ForwardSection();
     limit_section = new LimitSection();
-    // clamav_section and urlbl_section.
+    clamav_section = new ClamAVSection();
+    // urlbl_section.
 }
 
 void proxy_hostname_log() {

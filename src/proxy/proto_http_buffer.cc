@@ -72,7 +72,10 @@ bool process_response(CONNECTION_T* connection, Filebuf* body) {
         return false;
     }
     processors.Execute(respmod, connection, body);
-    if (connection->cachemap) exchange_cache_mark_clean(connection->cachemap);
+    // Only a body a scanner has vouched for is clean: one that passed because
+    // a scan failed, was bypassed or had no scanner must be scanned again.
+    bool vouched = (connection->flags & CONN_SCANNED) && !(connection->flags & CONN_SCAN_FAILED);
+    if (connection->cachemap && vouched) exchange_cache_mark_clean(connection->cachemap);
     return true;
 }
 

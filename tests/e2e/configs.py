@@ -234,3 +234,48 @@ def ftp_section(passive=1, timeout=5, user="anonymous", password="guest@example.
     return ("<ftp><passive>%d</passive><timeout>%d</timeout><user>%s</user><password>%s</password>"
             "<sortorder>%d</sortorder><sortfield>%d</sortfield></ftp>\n"
             % (passive, timeout, user, password, sortorder, sortfield))
+def scanner_rule(**fields):
+    """One rule of a virus-scanner section, the fields given in their order."""
+    return "<rule>%s</rule>" % elements(fields)
+
+
+def clamav_section(port, address="127.0.0.1", rules=None, template=""):
+    """Section "clamav" on, with clamd at address and port, and by default one
+    rule scanning every response."""
+    if rules is None:
+        rules = [clamav_rule()]
+    return ("<clamav><enabled>true</enabled><clamd_address>%s</clamd_address><clamd_port>%d</clamd_port>"
+            "%s%s</clamav>\n" % (address, port, elements({"template": template}), "".join(rules)))
+
+
+def clamav_rule(**changes):
+    """A ClamAV rule for every request unless changed."""
+    fields = changed({"enabled": "true", "comment": "all", "ldap_profiles": "", "profiles": "", "template": ""},
+                     changes)
+    return scanner_rule(**fields)
+
+
+def file_scanner_rule(**changes):
+    """A Kaspersky or Sophie rule (an F-Prot rule with extra fields) for every
+    request unless changed."""
+    fields = changed({"enabled": "true", "comment": "all", "profiles": "", "template": ""},
+                     {k: v for k, v in changes.items() if k in ("enabled", "profiles", "template")})
+    extra = {k: v for k, v in changes.items() if k not in fields}
+    return scanner_rule(**dict(fields, **extra))
+
+
+def kaspersky_section(socket_path, rules=None):
+    rules = rules if rules is not None else [file_scanner_rule()]
+    return ("<kaspersky><enabled>true</enabled><template/><socket_path>%s</socket_path>%s</kaspersky>\n"
+            % (socket_path, "".join(rules)))
+
+
+def sophie_section(socket_path="", host="", port=0, rules=None):
+    rules = rules if rules is not None else [file_scanner_rule()]
+    return ("<sophie><enabled>true</enabled>%s<port>%d</port><template/>%s</sophie>\n"
+            % (elements({"socket_path": socket_path, "host": host}), port, "".join(rules)))
+
+
+def fprot_section(rules=None):
+    rules = rules if rules is not None else [file_scanner_rule(archive_depth=5, scan_options="")]
+    return "<fprot><enabled>true</enabled><template/>%s</fprot>\n" % "".join(rules)

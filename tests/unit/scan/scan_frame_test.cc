@@ -1,0 +1,103 @@
+// The scanners' shared decisions: which rule applies to a request's profile
+// lists and bypass bits, which template a block sends, and the pool of clamd
+// sessions handing out its newest and dropping the expired.
+#include "scan_frame.h"
+#include "clamav_pool.h"
+#include "connection.h"
+#include "socket.h"
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Rule {
+    ScanRuleMatch lists;
+    const char* name;
+    ScanRuleMatch match() const { return lists; }
+};
+
+StringList list_of(const char* text) {
+    StringList list;
+    list.parse(text, ',');
+    return list;
+}
+
+TEST(ScanRuleFind, ProfilesBypassAndOrder) {
+    StringList none, staff = list_of("staff"), guests = list_of("guests");
+    std::vector<Rule> rules = {
+        {{0, false, nullptr, &none}, "disabled"},
+        {{1, true, &staff, &none}, "directory staff"},
+        {{1, false, &staff, &guests}, "guests, directory lists ignored"},
+        {{1, false, nullptr, &none}, "everyone"},
+    };
+    struct Case {
+        const char* profiles;
+        const char* ldap_profiles;
+        uint32_t bypass;
+        int section_enabled;
+        const char* chosen;  // null: no rule
+    } cases[] = {
+        {"", "", 0, 1, "everyone"},
+        {"", "staff", 0, 1, "directory staff"},
+        {"guests", "", 0, 1, "guests, directory lists ignored"},
+        {"guests", "staff", 0, 1, "directory staff"},
+        {"guests", "staff", BYPASS_ANTIVIRUS, 1, nullptr},
+        {"", "", 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        CONNECTION_T connection;
+        connection.profiles = list_of(c.profiles);
+        connection.ldap_profiles = list_of(c.ldap_profiles);
+        connection.bypass = c.bypass;
+        const Rule* rule = scan_rule_find(rules, c.section_enabled, &connection);
+        if (!c.chosen) EXPECT_EQ(rule, nullptr) << c.profiles << "/" << c.ldap_profiles;
+        else EXPECT_STREQ(rule ? rule->name : "none", c.chosen) << c.profiles << "/" << c.ldap_profiles;
+    }
+}
+
+TEST(ScanTemplate, RuleThenSectionThenBuiltIn) {
+    EXPECT_EQ(scan_template_choose("mine", "section"), "mine");
+    EXPECT_EQ(scan_template_choose("", "section"), "section");
+    EXPECT_EQ(scan_template_choose("", ""), "virus");
+}
+
+TEST(ScanTempfile, PatternFitsAnyDirectory) {
+    std::string deep(300, 'd');
+    EXPECT_EQ(scan_tempfile_pattern("/" + deep), "/" + deep + "/qvXXXXXX");
+    EXPECT_EQ(scan_tempfile_pattern(""), "/qvXXXXXX");
+}
+
+TEST(ClamavPool, CapacityAndExpiry) {
+    EXPECT_EQ(clamav_pool_capacity(16384), 1638u);
+    EXPECT_EQ(clamav_pool_capacity(9), 0u);
+    EXPECT_FALSE(clamav_pool_expired(1000, 1059));
+    EXPECT_TRUE(clamav_pool_expired(1000, 1060));
+}
+
+Socket* socket_end() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return nullptr;
+    close(pair[1]);
+    return new Socket(pair[0]);
+}
+
+TEST(ClamavPool, HandsOutTheNewestFirst) {
+    ClamavPool pool;
+    Socket* older = socket_end();
+    Socket* newer = socket_end();
+    pool.Add(older);
+    pool.Add(newer);
+    pool.Add(nullptr);
+    EXPECT_EQ(pool.size(), 2u);
+    Socket* first = pool.Find();
+    EXPECT_EQ(first, newer);
+    delete first;
+    pool.Clean(0);  // nothing has been idle for a minute
+    EXPECT_EQ(pool.size(), 1u);
+    pool.Clean(1);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.Find(), nullptr);
+}
+
+}  // namespace
