@@ -10,13 +10,16 @@
 #include "cache.h"
 #include "compat.h"
 #include "config_file.h"
+#include "cookie_filter.h"
 #include "connection.h"
 #include "forward.h"
 #include "ftp_settings.h"
 #include "general.h"
 #include "global.h"
 #include "hash.h"
+#include "header_filter.h"
 #include "hooks.h"
+#include "interface_request.h"
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
@@ -25,6 +28,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "url_filter.h"
 #include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
@@ -153,15 +157,18 @@ void service_threads_start() {
 // registers within a stage.
 void sections_create() {
     access_section = new AccessSection();
-    // filter_section and prefetch_section.
+    filter_section = new FilterSection();
+    filter_interface_test_set(isthis_interface_request);
+    // prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();
     html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
     // dnsbl_section.
     network_section = new NetworkSection();
-    // header_section.
+    header_section = new HeaderSection();
     template_section = new TemplateSection();
-    // cookie_section, ldap_section,
+    cookie_section = new CookieSection();
+    // ldap_section,
     // rewrite_section, icap_section, fprot_section, kaspersky_section,
     // sophie_section, orvex_section and external_section.
     ftp_section = new FtpSection();
