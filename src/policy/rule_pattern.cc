@@ -32,10 +32,40 @@ bool rule_pattern_is_literal(const std::string& text) {
     return text.find_first_of("^$*+?()[]{}|\\") == std::string::npos;
 }
 
+namespace {
+
+// Whether the pattern has alternatives outside any group, where one of them
+// may match without the pattern's first letters.
+bool has_top_alternative(const std::string& text) {
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '\\') i++;
+        else if (c == '[') i = text.find(']', i + 2 < text.size() ? i + 2 : text.size());
+        else if (c == '(') depth++;
+        else if (c == ')') depth--;
+        else if (c == '|' && depth <= 0) return true;
+        if (i == std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string rule_pattern_required_word(const std::string& text) {
+    if (has_top_alternative(text)) return std::string();
+    size_t start = !text.empty() && text[0] == '^' ? 1 : 0;
+    size_t end = text.find_first_of("^$*+?()[]{}|\\", start);
+    if (end == std::string::npos) end = text.size();
+    if (end < text.size() && strchr("?*{", text[end]) && end > start) end--;
+    return text.substr(start, end - start);
+}
+
 RulePattern::RulePattern(const std::string& text) : text(text) {
     if (text.empty()) return;
     literal_ = rule_pattern_is_literal(text);
     if (!literal_) compiled_.reset(reg_compile(text.c_str(), 1));
+    if (literal_ || compiled_) word_ = literal_ ? text : rule_pattern_required_word(text);
 }
 
 RulePattern& RulePattern::operator=(const RulePattern& other) {

@@ -31,11 +31,23 @@ public:
     // Whether the pattern is found anywhere in the value, case-blind; a
     // null value, an empty or a broken pattern find nothing.
     bool found_in(const char* value) const;
+    // Searched as text (dots standing for any character but a line feed).
+    bool literal() const { return literal_; }
+    // Letters every match contains, case-blind, dots standing for any
+    // character: the whole text of a plain word, the plain start of a
+    // pattern, empty when no such letters can be told.
+    const std::string& required_word() const { return word_; }
 
 private:
     bool literal_ = false;  // the text holds no pattern syntax: a plain search
+    std::string word_;
     std::unique_ptr<regex_t, RulePatternFree> compiled_;
 };
+
+// The plain letters a pattern starts with, which every match contains: none
+// when the pattern has alternatives, and without a last letter that a
+// quantifier may leave out.
+std::string rule_pattern_required_word(const std::string& text);
 
 // Whether a text is searched for as it stands: no character of it but the
 // dot has a meaning of its own in a pattern.

@@ -53,10 +53,11 @@ std::optional<std::string> host_address(const char* host) {
     return std::string(text);
 }
 
-void rules_build(std::vector<Filter>& rules, Subsection* subsection, FilterKind kind) {
-    rules.clear();
-    if (!subsection) return;
-    for (const Item& item : subsection->items) rules.emplace_back(item, kind);
+FilterRules rules_build(Subsection* subsection, FilterKind kind) {
+    std::vector<Filter> rules;
+    if (subsection)
+        for (const Item& item : subsection->items) rules.emplace_back(item, kind);
+    return FilterRules(std::move(rules));
 }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
@@ -95,8 +96,8 @@ FilterSection::FilterSection() : Section("url-filtering", 0) {
 }
 
 void FilterSection::update() {
-    rules_build(allow_rules, subsection_get(ALLOW_ELEMENT), FilterKind::ALLOW);
-    rules_build(deny_rules, subsection_get(DENY_ELEMENT), FilterKind::DENY);
+    allow_rules = rules_build(subsection_get(ALLOW_ELEMENT), FilterKind::ALLOW);
+    deny_rules = rules_build(subsection_get(DENY_ELEMENT), FilterKind::DENY);
 }
 
 const Filter* FilterSection::check(CONNECTION_T* connection) {

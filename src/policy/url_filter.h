@@ -29,10 +29,10 @@ public:
     void check_show(CONNECTION_T* connection);
 
 private:
-    std::vector<Filter> allow_rules;  // first subsection, in order; guarded by the section lock
-    std::vector<Filter> deny_rules;   // second subsection
-    Filter default_rule;              // refuses what policy 1 finds no allow rule for
-    const int* enabled;               // global fields, read in place under the lock
+    FilterRules allow_rules;  // first subsection, in order; guarded by the section lock
+    FilterRules deny_rules;   // second subsection
+    Filter default_rule;      // refuses what policy 1 finds no allow rule for
+    const int* enabled;       // global fields, read in place under the lock
     const int* policy;
     const std::string* template_name;
 };

@@ -7,6 +7,8 @@
 #include "profile_find.h"
 #include "subsection.h"
 #include "url.h"
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,80 @@ Filter::Filter(const Item& entry, FilterKind kind)
       path(entry.fields[FILTER_PATH].text),
       ip_ranges(entry.fields[FILTER_IP_RANGES].ip_ranges),
       template_name(entry.fields[FILTER_TEMPLATE].text) {}
+
+namespace {
+
+constexpr size_t GRAM = 4;
+
+uint32_t gram_at(const char* text) {
+    uint32_t gram = 0;
+    for (size_t i = 0; i < GRAM; i++) gram = (gram << 8) | uint8_t(tolower((unsigned char)text[i]));
+    return gram;
+}
+
+// Every four-letter stretch of a plain pattern word that holds no dot (a
+// dot matches any letter, so it cannot be looked up).
+std::vector<uint32_t> pattern_grams(const std::string& word) {
+    std::vector<uint32_t> grams;
+    for (size_t start = 0; start + GRAM <= word.size(); start++)
+        if (word.find('.', start) >= start + GRAM) grams.push_back(gram_at(word.c_str() + start));
+    return grams;
+}
+
+// The word a rule is filed by: its host pattern's required word when it has
+// one to look up, else its path pattern's; null when neither has.
+const std::string* filing_word(const Filter& rule, bool& by_host) {
+    by_host = true;
+    if (!pattern_grams(rule.host.required_word()).empty()) return &rule.host.required_word();
+    by_host = false;
+    if (rule.host.empty() && !pattern_grams(rule.path.required_word()).empty()) return &rule.path.required_word();
+    return nullptr;
+}
+
+void text_candidates(const std::unordered_map<uint32_t, std::vector<uint32_t>>& index, const char* text,
+                     std::vector<uint32_t>& out) {
+    if (!text || index.empty()) return;
+    size_t length = strlen(text);
+    for (size_t start = 0; start + GRAM <= length; start++) {
+        auto found = index.find(gram_at(text + start));
+        if (found != index.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+    }
+}
+
+}  // namespace
+
+FilterRules::FilterRules(std::vector<Filter> rules) : rules_(std::move(rules)) {
+    // Each rule is filed under its rarest gram, so that common letters
+    // ("www-", "com/") do not make every rule a candidate.
+    std::unordered_map<uint32_t, uint32_t> counts;
+    for (const Filter& rule : rules_) {
+        bool by_host;
+        if (const std::string* word = filing_word(rule, by_host))
+            for (uint32_t gram : pattern_grams(*word)) counts[gram]++;
+    }
+    for (uint32_t position = 0; position < rules_.size(); position++) {
+        bool by_host;
+        const std::string* word = filing_word(rules_[position], by_host);
+        if (!word) {
+            always_.push_back(position);
+            continue;
+        }
+        std::vector<uint32_t> grams = pattern_grams(*word);
+        uint32_t rarest = *std::min_element(grams.begin(), grams.end(),
+                                            [&counts](uint32_t a, uint32_t b) { return counts[a] < counts[b]; });
+        (by_host ? by_host_ : by_path_)[rarest].push_back(position);
+    }
+}
+
+std::vector<uint32_t> FilterRules::candidates(const char* host, const char* path, const char* decoded_path) const {
+    std::vector<uint32_t> found = always_;
+    text_candidates(by_host_, host, found);
+    text_candidates(by_path_, path, found);
+    text_candidates(by_path_, decoded_path, found);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
 
 namespace {
 
@@ -98,16 +174,21 @@ bool filter_matches(const Filter& rule, FilterSubject& subject) {
            path_holds(rule, subject) && address_holds(rule, subject);
 }
 
-const Filter* first_match(const std::vector<Filter>& rules, FilterSubject& subject) {
-    for (const Filter& rule : rules)
+const Filter* first_match(const FilterRules& rules, FilterSubject& subject) {
+    if (rules.empty()) return nullptr;
+    const FilterFacts& facts = subject.facts;
+    const char* decoded = subject.decoded_path ? subject.decoded_path->c_str() : nullptr;
+    for (uint32_t position : rules.candidates(facts.host, facts.path, decoded)) {
+        const Filter& rule = rules.rules()[position];
         if (filter_matches(rule, subject)) return &rule;
+    }
     return nullptr;
 }
 
 }  // namespace
 
-const Filter* filter_decide(const std::vector<Filter>& allow, const std::vector<Filter>& deny, int policy,
-                            const Filter& default_rule, const FilterFacts& facts) {
+const Filter* filter_decide(const FilterRules& allow, const FilterRules& deny, int policy, const Filter& default_rule,
+                            const FilterFacts& facts) {
     FilterSubject subject(facts);
     if (policy == 0) {
         const Filter* denied = first_match(deny, subject);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class Item;
@@ -47,6 +48,31 @@ struct Filter {
     Filter(const Item& entry, FilterKind kind);
 };
 
+// A list of rules in order with an index that picks, for a request, the
+// few rules that can match it: a rule whose host (else path) pattern
+// requires a plain word is filed under the rarest four letters of that
+// word, and only
+// rules filed under four letters of the request's host (or path) are
+// tested, with the rules that have no such word. Built once per load.
+class FilterRules {
+public:
+    FilterRules() = default;
+    explicit FilterRules(std::vector<Filter> rules);
+
+    const std::vector<Filter>& rules() const { return rules_; }
+    bool empty() const { return rules_.empty(); }
+
+    // Positions of the rules that may match, in rule order.
+    std::vector<uint32_t> candidates(const char* host, const char* path, const char* decoded_path) const;
+
+private:
+    using GramIndex = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+    std::vector<Filter> rules_;
+    GramIndex by_host_;             // rules filed by a word of their host pattern
+    GramIndex by_path_;             // by a word of their path pattern
+    std::vector<uint32_t> always_;  // rules with no such word, tested for every request
+};
+
 // What a rule may test of a request. The lists belong to the caller.
 struct FilterFacts {
     const StringList* ldap_profiles = nullptr;
@@ -63,7 +89,7 @@ struct FilterFacts {
 // policy alone), or null when the request may go on. Policy 0: a matching
 // deny rule refuses unless an allow rule also matches; any other policy: an
 // allow rule must match and no deny rule may.
-const Filter* filter_decide(const std::vector<Filter>& allow, const std::vector<Filter>& deny, int policy,
-                            const Filter& default_rule, const FilterFacts& facts);
+const Filter* filter_decide(const FilterRules& allow, const FilterRules& deny, int policy, const Filter& default_rule,
+                            const FilterFacts& facts);
 
 #endif

@@ -51,3 +51,26 @@ TEST(RulePattern, EmptyBrokenAndNullAreTold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The word a pattern requires must be in every text the pattern finds.
+TEST(RulePattern, RequiredWordIsInEveryMatch) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ads.example", "ads.example"},
+        {"^/ads/banner\\.gif", "/ads/banner"},
+        {"colou?r", "colo"},
+        {"ab*c", "a"},
+        {"abc+d", "abc"},
+        {"(a|b)cde", ""},
+        {"x|longword", ""},
+        {"[0-9]+ads", ""},
+        {"bad(", ""},
+        {"/banner\\.(gif|png)", "/banner"},
+        {"/ad[|]x|y", ""},
+        {"/ad(s)|y", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RulePattern(c.first).required_word(), c.second) << c.first;
+}
+
+}  // namespace

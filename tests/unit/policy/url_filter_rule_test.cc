@@ -39,7 +39,8 @@ enum Verdict { PASS, DEFAULT, DENY_RULE };
 Verdict verdict(const std::vector<Filter>& allow, const std::vector<Filter>& deny, int policy,
                 const FilterFacts& facts) {
     Filter default_rule;
-    const Filter* decided = filter_decide(allow, deny, policy, default_rule, facts);
+    FilterRules allow_rules(allow), deny_rules(deny);
+    const Filter* decided = filter_decide(allow_rules, deny_rules, policy, default_rule, facts);
     if (!decided) return PASS;
     return decided == &default_rule ? DEFAULT : DENY_RULE;
 }
@@ -171,6 +172,46 @@ TEST(UrlFilterDecide, DisabledRulesAndProfilesTakeNoPart) {
     EXPECT_EQ(verdict({}, deny, 0, facts), PASS);
     facts.profiles = &kids;
     EXPECT_EQ(verdict({}, deny, 0, facts), DENY_RULE);
+}
+
+}  // namespace
+
+namespace {
+
+// The index picks candidates; it must never hide a rule that matches, nor
+// change which matching rule comes first.
+TEST(UrlFilterRules, IndexKeepsEveryMatchAndTheRuleOrder) {
+    std::vector<Filter> rules;
+    const char* hosts[] = {"ads.example", "tracker", "(regex|other)", "", "t.cker", "AdS"};
+    for (const char* host : hosts) rules.push_back(rule(FilterKind::DENY, host));
+    rules.push_back(rule(FilterKind::DENY, "", "banner"));
+    FilterRules indexed(rules);
+    struct Case {
+        const char* host;
+        const char* path;
+        const char* first;
+    };
+    const Case cases[] = {
+        {"www.ADS.example", "/", "ads.example"},
+        {"x.trackers.net", "/", "tracker"},
+        {"other.net", "/", "(regex|other)"},
+        {"aaa", "/", ""},
+    };
+    Lookups lookups;
+    for (const Case& c : cases) {
+        Filter default_rule;
+        const Filter* decided = filter_decide({}, indexed, 0, default_rule, facts_for(c.host, c.path, lookups));
+        ASSERT_TRUE(decided) << c.host;
+        EXPECT_EQ(decided->host.text, c.first) << c.host;
+    }
+    std::vector<Filter> only_words;
+    only_words.push_back(rule(FilterKind::DENY, "t.cker"));
+    only_words.push_back(rule(FilterKind::DENY, "", "/banner"));
+    FilterRules words(only_words);
+    EXPECT_EQ(words.candidates("tXcker.net", "/", nullptr).size(), 1u);
+    EXPECT_EQ(words.candidates("plain.net", "/x/BANNER.gif", nullptr).size(), 1u);
+    EXPECT_EQ(words.candidates("plain.net", "/x/b%61nner", "/x/banner").size(), 1u);
+    EXPECT_TRUE(words.candidates("plain.net", "/x", nullptr).empty());
 }
 
 }  // namespace
