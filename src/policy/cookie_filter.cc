@@ -44,7 +44,7 @@ void rules_build(std::vector<Cookie>& rules, Subsection* subsection, CookieKind 
 
 // The header writer's view: a line is parsed only when the filter is on.
 bool cookie_line_check(int direction, CONNECTION_T* connection, const std::string& value) {
-    if (!cookie_section) return true;
+    if (!cookie_section || !cookie_section->filtering(connection)) return true;
     CookieHeader cookie(value);
     return cookie_section->check(direction, connection, cookie);
 }
@@ -63,6 +63,11 @@ CookieSection::CookieSection() : Section("cookies-filtering", 0) {
 void CookieSection::update() {
     rules_build(allow_rules, subsection_get(ALLOW_ELEMENT), CookieKind::ALLOW);
     rules_build(deny_rules, subsection_get(DENY_ELEMENT), CookieKind::DENY);
+}
+
+bool CookieSection::filtering(CONNECTION_T* connection) {
+    std::shared_lock<Section> guard(*this);
+    return *enabled && !(connection->bypass & BYPASS_COOKIE_FILTER);
 }
 
 bool CookieSection::check(int direction, CONNECTION_T* connection, CookieHeader& cookie) {

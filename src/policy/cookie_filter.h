@@ -22,6 +22,9 @@ public:
     // direction 0: a Set-Cookie line of a response; 1: a Cookie line of a
     // request. true passes the line.
     bool check(int direction, CONNECTION_T* connection, CookieHeader& cookie);
+    // Whether the section would test this connection's lines at all, so
+    // that lines are parsed (and their names logged) only when it would.
+    bool filtering(CONNECTION_T* connection);
 
 private:
     std::vector<Cookie> allow_rules;  // guarded by the section lock
