@@ -8,6 +8,7 @@ import socket
 from clients import BOUND, fetch, get_request, read_until
 from configs import (access_rule, access_section, cookie_rule, cookiefilter_section, general_rule, header_rule,
                      headerfilter_section, minimal_config, urlfilter_rule, urlfilter_section)
+from browser import browser  # noqa: F401
 from harness import wait_for
 from peers import local_names  # noqa: F401
 
@@ -155,3 +156,46 @@ def test_bypass_letters_need_the_bypass_permission(proxy_factory, origin, local_
     lines = set_cookie_lines(untrusted, "http://xx--bypass[hc].127.0.0.1:%d/c" % origin.port, "X-Secret: 1\r\n")
     assert lines == []
     assert "X-Secret" not in origin.requests[-1][2]
+
+
+# A 1x1 PNG, so that an allowed image has a size the browser can report.
+PIXEL = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                      "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201a3f1"
+                      "7e2e0000000049454e44ae426082")
+
+
+def test_browser_page_through_the_filters(proxy_factory, origin, browser):  # noqa: F811
+    """Chromium loads a page through the three filters: the banner image is
+    blocked, the other image and the page load, the response gets the
+    inserted header line and only the allowed cookie reaches the page."""
+    def page(handler, body):
+        html = (b"<html><body><p id='text'>filtered page</p>"
+                b"<img id='banner' src='/ads/banner.png'><img id='pixel' src='/pixel.png'></body></html>")
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/html")
+        handler.send_header("Set-Cookie", "track=1; domain=127.0.0.1; path=/ads")
+        handler.send_header("Set-Cookie", "theme=dark; path=/")
+        handler.send_header("Content-Length", str(len(html)))
+        handler.end_headers()
+        handler.wfile.write(html)
+    origin.routes["/page"] = page
+    origin.routes["/pixel.png"] = (200, {"Content-Type": "image/png"}, PIXEL)
+    origin.routes["/ads/banner.png"] = (200, {"Content-Type": "image/png"}, PIXEL)
+    sections = (urlfilter_section(deny=[urlfilter_rule(path="^/ads/")]) +
+                headerfilter_section(insert=[header_rule(name="X-Filtered", value="yes", direction=2)]) +
+                cookiefilter_section(deny=[cookie_rule(cookie_path="^/ads", direction="incoming")]))
+    proxy = start(proxy_factory, sections)
+    view = browser(proxy)
+    view.get(origin.url("/page"))
+    driver = view.driver
+    assert driver.find_element("id", "text").text == "filtered page"
+    sizes = lambda: driver.execute_script(  # noqa: E731
+        "return [document.getElementById('banner').complete && document.getElementById('pixel').complete,"
+        " document.getElementById('banner').naturalWidth, document.getElementById('pixel').naturalWidth]")
+    assert wait_for(lambda: sizes()[0], BOUND)
+    assert sizes()[1:] == [0, 1]
+    assert driver.execute_script("return document.cookie") == "theme=dark"
+    view.shot("filtered-page")
+    assert wait_for(lambda: "blocked: 127.0.0.1/ads/banner.png" in proxy.read_log(), BOUND)
+    _, headers, _ = fetch(proxy, origin.url("/pixel.png"))
+    assert headers.get("x-filtered") == "yes"
