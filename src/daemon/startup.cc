@@ -19,7 +19,6 @@
 #include "hash.h"
 #include "header_filter.h"
 #include "hooks.h"
-#include "interface_request.h"
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
@@ -158,7 +157,6 @@ void service_threads_start() {
 void sections_create() {
     access_section = new AccessSection();
     filter_section = new FilterSection();
-    filter_interface_test_set(isthis_interface_request);
     // prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();

@@ -31,7 +31,7 @@ bool profiles_hold(const Cookie& rule, const CookieFacts& facts) {
 
 // A pattern that did not compile is no condition in a deny rule and makes
 // an allow rule match nothing: a typo must not let every cookie through.
-bool pattern_holds(const RulePattern& pattern, CookieKind kind, const std::string& text) {
+bool pattern_holds(const MatchPattern& pattern, CookieKind kind, const std::string& text) {
     if (pattern.empty()) return true;
     if (pattern.broken()) return kind == CookieKind::DENY;
     return pattern.found_in(text.c_str());

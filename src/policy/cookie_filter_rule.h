@@ -3,7 +3,7 @@
 // response passes. No locks, no sockets.
 #ifndef QUORVANEL_COOKIE_FILTER_RULE_H
 #define QUORVANEL_COOKIE_FILTER_RULE_H
-#include "rule_pattern.h"
+#include "match_pattern.h"
 #include "stringlist.h"
 #include "timeutil.h"
 #include <cstdint>
@@ -50,8 +50,8 @@ struct Cookie {
     StringList ldap_profiles;
     StringList profiles;
     CookieTimePart year, month, day_of_month, weekday, hour, minute;
-    RulePattern domain;
-    RulePattern path;
+    MatchPattern domain;
+    MatchPattern path;
     int32_t direction = COOKIE_BOTH;
     int32_t recurring = 0;
     tm_partial start{};  // the low ends of the active parts; the year from 1900

@@ -32,7 +32,7 @@ bool profiles_hold(const Header& rule, const HeaderFacts& facts) {
 // A pattern that did not compile is no condition in a deny rule (it removes
 // more, as written without it) and makes an allow rule match nothing (a
 // typo must not let every line through).
-bool pattern_holds(const RulePattern& pattern, HeaderKind kind, const std::string& text) {
+bool pattern_holds(const MatchPattern& pattern, HeaderKind kind, const std::string& text) {
     if (pattern.empty()) return true;
     if (pattern.broken()) return kind == HeaderKind::DENY;
     return pattern.found_in(text.c_str());

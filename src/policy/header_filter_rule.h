@@ -4,7 +4,7 @@
 #ifndef QUORVANEL_HEADER_FILTER_RULE_H
 #define QUORVANEL_HEADER_FILTER_RULE_H
 #include "header.h"
-#include "rule_pattern.h"
+#include "match_pattern.h"
 #include "stringlist.h"
 #include <cstdint>
 #include <string>
@@ -37,8 +37,8 @@ struct Header {
     std::string name;  // insert rules add these texts as they stand
     std::string value;
     int32_t direction = 0;
-    RulePattern name_pattern;  // allow and deny rules search with these
-    RulePattern value_pattern;
+    MatchPattern name_pattern;  // allow and deny rules search with these
+    MatchPattern value_pattern;
 
     Header() = default;
     Header(const Item& entry, HeaderKind kind);

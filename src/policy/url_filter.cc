@@ -6,6 +6,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "interface.h"
+#include "interface_test.h"
 #include "log.h"
 #include "misc.h"
 #include "net_connect.h"
@@ -40,8 +41,6 @@ const FieldSpec rule_fields[] = {
 
 const char* const ALLOW_ELEMENT = "allow";
 const char* const DENY_ELEMENT = "deny";
-
-int (*interface_test)(CONNECTION_T*) = nullptr;
 
 std::optional<std::string> host_address(const char* host) {
     HOSTENT* entry = net_dns(host);
@@ -152,8 +151,7 @@ void FilterSection::check_show(CONNECTION_T* connection) {
 
 int filter_reqcheck(CONNECTION_T* connection, Filebuf* unused) {
     (void)unused;
-    if (!filter_section || (interface_test && interface_test(connection))) return 0;
+    // A request for the web interface is never refused here.
+    if (!filter_section || connection_for_interface(connection)) return 0;
     return filter_section->check_and_block(connection);
 }
-
-void filter_interface_test_set(int (*test)(CONNECTION_T* connection)) { interface_test = test; }

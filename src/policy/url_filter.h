@@ -42,8 +42,4 @@ extern FilterSection* filter_section;
 // The processor of stage reqcheck.
 int filter_reqcheck(CONNECTION_T* connection, Filebuf* unused);
 
-// How the filter tells a request for the web interface, which it never
-// refuses; the interface registers its test at start-up.
-void filter_interface_test_set(int (*test)(CONNECTION_T* connection));
-
 #endif

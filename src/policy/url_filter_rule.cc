@@ -132,7 +132,7 @@ private:
 // An empty pattern is no condition; one that did not compile holds for a
 // deny rule (the rule then refuses more, as written without it) and never
 // for an allow rule (a typo must not open the filter).
-bool pattern_holds(const RulePattern& pattern, FilterKind kind, const char* value) {
+bool pattern_holds(const MatchPattern& pattern, FilterKind kind, const char* value) {
     if (pattern.empty()) return true;
     if (pattern.broken()) return kind == FilterKind::DENY;
     return pattern.found_in(value);

@@ -5,7 +5,7 @@
 #ifndef QUORVANEL_URL_FILTER_RULE_H
 #define QUORVANEL_URL_FILTER_RULE_H
 #include "ranges.h"
-#include "rule_pattern.h"
+#include "match_pattern.h"
 #include "stringlist.h"
 #include <cstdint>
 #include <functional>
@@ -39,8 +39,8 @@ struct Filter {
     std::string comment;
     StringList ldap_profiles;
     StringList profiles;
-    RulePattern host;
-    RulePattern path;
+    MatchPattern host;
+    MatchPattern path;
     IpRangeList ip_ranges;
     std::string template_name;
 

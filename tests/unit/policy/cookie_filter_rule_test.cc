@@ -13,8 +13,8 @@ Cookie rule(CookieKind kind, int direction = COOKIE_BOTH, const char* domain = "
     cookie.kind = kind;
     cookie.enabled = 1;
     cookie.direction = direction;
-    cookie.domain = RulePattern(domain);
-    cookie.path = RulePattern(path);
+    cookie.domain = MatchPattern(domain);
+    cookie.path = MatchPattern(path);
     cookie.window_build();
     return cookie;
 }

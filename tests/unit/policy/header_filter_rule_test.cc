@@ -16,8 +16,8 @@ Header rule(HeaderKind kind, const char* name, const char* value = "", int direc
     header.value = value;
     header.direction = direction;
     if (kind != HeaderKind::INSERT) {
-        header.name_pattern = RulePattern(name);
-        header.value_pattern = RulePattern(value);
+        header.name_pattern = MatchPattern(name);
+        header.value_pattern = MatchPattern(value);
     }
     return header;
 }

@@ -11,8 +11,8 @@ namespace {
 Filter rule(FilterKind kind, const char* host, const char* path = "", const char* ranges = "") {
     Filter filter;
     filter.kind = kind;
-    filter.host = RulePattern(host);
-    filter.path = RulePattern(path);
+    filter.host = MatchPattern(host);
+    filter.path = MatchPattern(path);
     filter.ip_ranges.parse(ranges);
     return filter;
 }

@@ -1,7 +1,7 @@
 // Rule patterns: plain words searched as text must find exactly what the
 // regular-expression engine would, case-blind and anywhere; a text that does
 // not compile is told apart from an empty one.
-#include "rule_pattern.h"
+#include "match_pattern.h"
 #include <gtest/gtest.h>
 #include <string>
 
@@ -13,7 +13,7 @@ struct PatternCase {
     bool found;
 };
 
-TEST(RulePattern, FindsLikeTheEngine) {
+TEST(MatchPattern, FindsLikeTheEngine) {
     static const std::string long_text = std::string(5000, 'x') + "long";
     const PatternCase cases[] = {
         {"bad", "www.BAD.example", true},
@@ -29,24 +29,24 @@ TEST(RulePattern, FindsLikeTheEngine) {
         {"long", long_text.c_str(), true},
     };
     for (const PatternCase& c : cases) {
-        RulePattern pattern(c.pattern);
+        MatchPattern pattern(c.pattern);
         EXPECT_EQ(pattern.found_in(c.value), c.found) << c.pattern << " in " << c.value;
         EXPECT_FALSE(pattern.broken()) << c.pattern;
     }
 }
 
-TEST(RulePattern, EmptyBrokenAndNullAreTold) {
-    RulePattern empty("");
+TEST(MatchPattern, EmptyBrokenAndNullAreTold) {
+    MatchPattern empty("");
     EXPECT_TRUE(empty.empty());
     EXPECT_FALSE(empty.broken());
-    RulePattern broken("bad(");
+    MatchPattern broken("bad(");
     EXPECT_TRUE(broken.broken());
     EXPECT_FALSE(broken.found_in("bad("));
-    EXPECT_FALSE(RulePattern("x").found_in(nullptr));
-    RulePattern copy = broken;
+    EXPECT_FALSE(MatchPattern("x").found_in(nullptr));
+    MatchPattern copy = broken;
     EXPECT_TRUE(copy.broken());
-    RulePattern copied = RulePattern("a+b");
-    RulePattern again = copied;
+    MatchPattern copied = MatchPattern("a+b");
+    MatchPattern again = copied;
     EXPECT_TRUE(again.found_in("xaab"));
 }
 
@@ -55,7 +55,7 @@ TEST(RulePattern, EmptyBrokenAndNullAreTold) {
 namespace {
 
 // The word a pattern requires must be in every text the pattern finds.
-TEST(RulePattern, RequiredWordIsInEveryMatch) {
+TEST(MatchPattern, RequiredWordIsInEveryMatch) {
     const std::pair<const char*, const char*> cases[] = {
         {"ads.example", "ads.example"},
         {"^/ads/banner\\.gif", "/ads/banner"},
@@ -70,7 +70,7 @@ TEST(RulePattern, RequiredWordIsInEveryMatch) {
         {"/ad[|]x|y", ""},
         {"/ad(s)|y", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(RulePattern(c.first).required_word(), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(MatchPattern(c.first).required_word(), c.second) << c.first;
 }
 
 }  // namespace

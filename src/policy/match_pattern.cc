@@ -1,7 +1,7 @@
 // Rule patterns: plain words searched as text (most host and path rules are
 // such words, and a plain search over thousands of rules is far cheaper than
 // the engine), everything else compiled by the regular-expression engine.
-#include "rule_pattern.h"
+#include "match_pattern.h"
 #include <cctype>
 #include <cstring>
 
@@ -26,9 +26,9 @@ bool literal_found(const char* value, const std::string& text) {
 
 }  // namespace
 
-void RulePatternFree::operator()(regex_t* pattern) const { reg_free(pattern); }
+void MatchPatternFree::operator()(regex_t* pattern) const { reg_free(pattern); }
 
-bool rule_pattern_is_literal(const std::string& text) {
+bool match_pattern_is_literal(const std::string& text) {
     return text.find_first_of("^$*+?()[]{}|\\") == std::string::npos;
 }
 
@@ -52,7 +52,7 @@ bool has_top_alternative(const std::string& text) {
 
 }  // namespace
 
-std::string rule_pattern_required_word(const std::string& text) {
+std::string match_pattern_required_word(const std::string& text) {
     if (has_top_alternative(text)) return std::string();
     size_t start = !text.empty() && text[0] == '^' ? 1 : 0;
     size_t end = text.find_first_of("^$*+?()[]{}|\\", start);
@@ -61,19 +61,19 @@ std::string rule_pattern_required_word(const std::string& text) {
     return text.substr(start, end - start);
 }
 
-RulePattern::RulePattern(const std::string& text) : text(text) {
+MatchPattern::MatchPattern(const std::string& text) : text(text) {
     if (text.empty()) return;
-    literal_ = rule_pattern_is_literal(text);
+    literal_ = match_pattern_is_literal(text);
     if (!literal_) compiled_.reset(reg_compile(text.c_str(), 1));
-    if (literal_ || compiled_) word_ = literal_ ? text : rule_pattern_required_word(text);
+    if (literal_ || compiled_) word_ = literal_ ? text : match_pattern_required_word(text);
 }
 
-RulePattern& RulePattern::operator=(const RulePattern& other) {
-    if (this != &other) *this = RulePattern(other.text);
+MatchPattern& MatchPattern::operator=(const MatchPattern& other) {
+    if (this != &other) *this = MatchPattern(other.text);
     return *this;
 }
 
-bool RulePattern::found_in(const char* value) const {
+bool MatchPattern::found_in(const char* value) const {
     if (!value) return false;
     if (literal_) return literal_found(value, text);
     return compiled_ && reg_exec(compiled_.get(), value) == 0;

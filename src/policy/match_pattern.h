@@ -2,25 +2,25 @@
 // rule is built: a plain word (dots allowed, matching any character but a
 // line feed, as the engine would) is searched as text, anything else through
 // the regular-expression engine. It knows whether its text failed to compile.
-#ifndef QUORVANEL_RULE_PATTERN_H
-#define QUORVANEL_RULE_PATTERN_H
+#ifndef QUORVANEL_MATCH_PATTERN_H
+#define QUORVANEL_MATCH_PATTERN_H
 #include "regexp.h"
 #include <memory>
 #include <string>
 
-struct RulePatternFree {
+struct MatchPatternFree {
     void operator()(regex_t* pattern) const;
 };
 
-class RulePattern {
+class MatchPattern {
 public:
-    RulePattern() = default;
+    MatchPattern() = default;
     // reg_compile logs a text that does not compile.
-    explicit RulePattern(const std::string& text);
-    RulePattern(const RulePattern& other) : RulePattern(other.text) {}
-    RulePattern& operator=(const RulePattern& other);
-    RulePattern(RulePattern&&) = default;
-    RulePattern& operator=(RulePattern&&) = default;
+    explicit MatchPattern(const std::string& text);
+    MatchPattern(const MatchPattern& other) : MatchPattern(other.text) {}
+    MatchPattern& operator=(const MatchPattern& other);
+    MatchPattern(MatchPattern&&) = default;
+    MatchPattern& operator=(MatchPattern&&) = default;
 
     std::string text;
 
@@ -41,16 +41,16 @@ public:
 private:
     bool literal_ = false;  // the text holds no pattern syntax: a plain search
     std::string word_;
-    std::unique_ptr<regex_t, RulePatternFree> compiled_;
+    std::unique_ptr<regex_t, MatchPatternFree> compiled_;
 };
 
 // The plain letters a pattern starts with, which every match contains: none
 // when the pattern has alternatives, and without a last letter that a
 // quantifier may leave out.
-std::string rule_pattern_required_word(const std::string& text);
+std::string match_pattern_required_word(const std::string& text);
 
 // Whether a text is searched for as it stands: no character of it but the
 // dot has a meaning of its own in a pattern.
-bool rule_pattern_is_literal(const std::string& text);
+bool match_pattern_is_literal(const std::string& text);
 
 #endif
