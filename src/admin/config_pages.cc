@@ -5,6 +5,7 @@
 #include "cgimap.h"
 #include "config_editor.h"
 #include "config_file.h"
+#include "config_url.h"
 #include "connection.h"
 #include "connection_body.h"
 #include "connection_header.h"
@@ -80,6 +81,16 @@ void filename_row(Filebuf* page) {
                html(configfile).c_str());
 }
 
+// A load asked for in the query names its URL in the access logs: they get
+// it with the URL's password masked.
+void load_log_masked(CONNECTION_T* connection, const std::string& filename) {
+    std::string masked = config_url_masked(filename);
+    std::string& url = connection->log_entry.url;
+    std::string::size_type query = url.find('?');
+    if (masked == filename || query == std::string::npos) return;
+    url = url.substr(0, query) + "?filename=" + masked;
+}
+
 }  // namespace
 
 void interface_page_config(Filebuf* page, CGIMap& form, CONNECTION_T* connection) {
@@ -92,10 +103,11 @@ void interface_page_config(Filebuf* page, CGIMap& form, CONNECTION_T* connection
     page->Addf("</td></tr>\n</table>\n");
 }
 
-void interface_page_load(Filebuf* page, CGIMap& form, CONNECTION_T*) {
+void interface_page_load(Filebuf* page, CGIMap& form, CONNECTION_T* connection) {
     std::string filename = form["filename"];
     page->Addf("<table width=\"100%%\"><tr><td align=\"center\">\n");
     if (!filename.empty()) {
+        load_log_masked(connection, filename);
         int overwrite = form["overwrite"] == "yes" ? CONFIG_LOAD_REPLACE : CONFIG_LOAD_APPEND;
         bigdialog_message(page, config_load(overwrite, filename) == 1 ? "File loaded" : "Load failed");
     } else {

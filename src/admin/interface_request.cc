@@ -76,8 +76,10 @@ std::string interface_proxy_name() {
     return name;
 }
 
-bool interface_request(CONNECTION_T* connection) {
-    if (!connection || !connection->header) return false;
+namespace {
+
+InterfaceForm interface_request_form(CONNECTION_T* connection) {
+    if (!connection || !connection->header) return InterfaceForm::NONE;
     HEADER* header = connection->header;
     InterfaceTarget target;
     target.kind = header->request_kind;
@@ -88,9 +90,19 @@ bool interface_request(CONNECTION_T* connection) {
         return interface_host_is_own(header->host_header, interface_proxy_name(), connection->interface_ip,
                                      connection->listen_port);
     };
-    InterfaceForm form = interface_form(target, own_host);
-    if (form == InterfaceForm::HOST_HEADER) header->request_kind = HDR_ABSOLUTE;
+    return interface_form(target, own_host);
+}
+
+}  // namespace
+
+bool interface_request(CONNECTION_T* connection) {
+    InterfaceForm form = interface_request_form(connection);
+    if (form == InterfaceForm::HOST_HEADER) connection->header->request_kind = HDR_ABSOLUTE;
     return form != InterfaceForm::NONE;
+}
+
+int interface_request_addressed(CONNECTION_T* connection) {
+    return interface_request_form(connection) != InterfaceForm::NONE ? 1 : 0;
 }
 
 int isthis_interface_request(CONNECTION_T* connection) { return interface_request(connection) ? 1 : 0; }

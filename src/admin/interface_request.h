@@ -54,6 +54,9 @@ bool interface_request(CONNECTION_T* connection);
 // The same as 1 or 0, for the request processors that leave such requests
 // alone.
 int isthis_interface_request(CONNECTION_T* connection);
+// The same question without turning the request into a proxy request: the
+// filters ask it on stages before the road has settled the request's form.
+int interface_request_addressed(CONNECTION_T* connection);
 
 // The path the dispatch works on: for an origin-form request the path after
 // the prefix, for any other the whole path (query included).

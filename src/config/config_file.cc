@@ -1,6 +1,7 @@
 // Loading the configuration file into the sections, checked as a whole
 // before any section changes, and saving the sections' values back.
 #include "config_file.h"
+#include "config_url.h"
 #include "log.h"
 #include "settings.h"
 #include "stringlist.h"
@@ -112,30 +113,31 @@ void config_apply(ConfigStage& stage) {
     for (SectionLoad& staged : stage.sections) staged.section->load_apply(staged);
 }
 
-int config_load(int flag, const std::string& path) {
-    if (config_path_is_url(path)) {
-        putlog(LOG_ERROR, "unable to load configuration %s: loading from a URL is not available", path.c_str());
+int config_document_load(std::unique_ptr<TiXmlDocument> loaded, int flag, const std::string& source) {
+    std::lock_guard<std::mutex> guard(documentlock);
+    ConfigStage stage = config_stage(*loaded, flag);
+    if (stage.flaws) {
+        if (flag & CONFIG_LOAD_STARTUP)
+            putlog(LOG_ERROR, "configuration file %s not loaded: %d flawed value(s)", source.c_str(), stage.flaws);
+        else
+            putlog(LOG_ERROR, "configuration file %s refused: %d flawed value(s), the previous configuration stays",
+                   source.c_str(), stage.flaws);
         return 0;
     }
+    config_apply(stage);
+    document = std::move(loaded);
+    return 1;
+}
+
+int config_load(int flag, const std::string& path) {
+    if (config_path_is_url(path)) return config_url_load(path, flag);
     std::unique_ptr<TiXmlDocument> loaded = config_file_parse(path);
     if (!loaded) return 0;
     if (!config_root(loaded.get())) {
         putlog(LOG_ERROR, "unable to load configuration file %s: no root element \"%s\"", path.c_str(), CONFIG_ROOT);
         return 0;
     }
-
-    std::lock_guard<std::mutex> guard(documentlock);
-    ConfigStage stage = config_stage(*loaded, flag);
-    if (stage.flaws) {
-        if (flag & CONFIG_LOAD_STARTUP)
-            putlog(LOG_ERROR, "configuration file %s not loaded: %d flawed value(s)", path.c_str(), stage.flaws);
-        else
-            putlog(LOG_ERROR, "configuration file %s refused: %d flawed value(s), the previous configuration stays",
-                   path.c_str(), stage.flaws);
-        return 0;
-    }
-    config_apply(stage);
-    document = std::move(loaded);
+    if (!config_document_load(std::move(loaded), flag, path)) return 0;
     if (!slave) documentsynctime = time(nullptr);
     return 1;
 }

@@ -29,12 +29,17 @@ enum ConfigLoadFlag {
     CONFIG_LOAD_STARTUP = 2,
 };
 
-// Loads the configuration file `path` into every section. The whole document
+// Loads the configuration file `path` into every section (a URL goes to
+// config_url_load). The whole document
 // is read and checked before any section changes: 1 when it was loaded; 0
 // when the file cannot be read, is not a configuration document or holds a
 // value that does not convert, in which case every section and the previous
 // document stay as they were. The reason is logged.
 int config_load(int flag, const std::string& path);
+// Loads a parsed configuration document into every section and makes it
+// `document`, under documentlock: 1; or 0 when a value does not convert, in
+// which case nothing changes and the refusal is logged naming `source`.
+int config_document_load(std::unique_ptr<TiXmlDocument> loaded, int flag, const std::string& source);
 // Whether `path` names a URL rather than a file: two non-empty parts around
 // a colon.
 bool config_path_is_url(const std::string& path);

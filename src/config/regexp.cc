@@ -52,11 +52,12 @@ int pattern_jit_compile(pcre2_code* code) {
 // pcre2_match's result for the text up to its NUL. JIT code runs on a small
 // fixed stack; a subject that outgrows it is matched again by the
 // interpreter, whose frames live on the heap, rather than read as no match.
-int pattern_match(const pcre2_code* code, const char* text, pcre2_match_data* data) {
+int pattern_match(const pcre2_code* code, const char* text, pcre2_match_data* data,
+                  PCRE2_SIZE length = PCRE2_ZERO_TERMINATED) {
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text);
-    int result = pcre2_match(code, subject, PCRE2_ZERO_TERMINATED, 0, 0, data, nullptr);
+    int result = pcre2_match(code, subject, length, 0, 0, data, nullptr);
     if (result == PCRE2_ERROR_JIT_STACKLIMIT)
-        result = pcre2_match(code, subject, PCRE2_ZERO_TERMINATED, 0, PCRE2_NO_JIT, data, nullptr);
+        result = pcre2_match(code, subject, length, 0, PCRE2_NO_JIT, data, nullptr);
     return result;
 }
 
@@ -155,6 +156,13 @@ int reg_exec(regex_t* pattern, const char* text) {
     // pattern, which two workers testing the same rule would share.
     const pcre2_code* code = static_cast<const pcre2_code*>(posix_block(pattern)->re_pcre2_code);
     return pattern_match(code, text, match_data_of_this_thread("reg_exec")) >= 0 ? 0 : REG_NOMATCH;
+}
+
+int reg_exec_bytes(regex_t* pattern, const char* data, size_t length) {
+    if (!pattern || (!data && length)) return REG_NOMATCH;
+    const pcre2_code* code = static_cast<const pcre2_code*>(posix_block(pattern)->re_pcre2_code);
+    const char* subject = data ? data : "";
+    return pattern_match(code, subject, match_data_of_this_thread("reg_exec_bytes"), length) >= 0 ? 0 : REG_NOMATCH;
 }
 
 void reg_free(regex_t* pattern) {

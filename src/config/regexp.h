@@ -5,6 +5,7 @@
 #ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 8
 #endif
+#include <cstddef>
 #include <map>
 #include <pcre2.h>
 #include <string>
@@ -38,6 +39,8 @@ struct regmatch_sub_t {
 regex_t* reg_compile(const char* pattern, int flags);
 // 0 when the text matches anywhere.
 int reg_exec(regex_t* pattern, const char* text);
+// The same over length bytes that may hold NUL bytes (a body, not a text).
+int reg_exec_bytes(regex_t* pattern, const char* data, size_t length);
 void reg_free(regex_t* pattern);
 
 // options: the classic PCRE option bits (caseless 1, multiline 2, dot matches

@@ -38,6 +38,10 @@ public:
     int Add(processor_fn function, int stage);
     // Removes the first registration of the function; 1 if there was one.
     int Remove(processor_fn function);
+    // How many registrations there are, and dropping those after the first
+    // `count`: a module that fails takes back what it registered.
+    size_t Count() const { return list.size(); }
+    void Truncate(size_t count) { if (count < list.size()) list.resize(count); }
     // Runs the stage's functions in registration order. In reqcheck, reqmod,
     // respcheck, buffcheck and auth the run stops after a result of exactly
     // 1. The last result, 0 when none ran.
@@ -64,6 +68,8 @@ public:
     int Add(protocol_fn function, std::string scheme);
     // Removes the first registration of the function; 1 if there was one.
     int Remove(protocol_fn function);
+    size_t Count() const { return list.size(); }
+    void Truncate(size_t count) { if (count < list.size()) list.resize(count); }
     // The result of the first handler whose scheme equals the given one byte
     // for byte; -1 when there is none.
     int Execute(std::string scheme, CONNECTION_T* connection);

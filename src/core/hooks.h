@@ -3,6 +3,7 @@
 // needs no lock. Shared with plug-ins, so its layout is fixed.
 #ifndef QUORVANEL_HOOKS_H
 #define QUORVANEL_HOOKS_H
+#include <cstddef>
 #include <vector>
 
 enum HookKind : int {
@@ -27,6 +28,10 @@ public:
     // Runs the kind's functions in registration order, stopping after one
     // that returns 1; the last result, 0 when none ran.
     int Execute(int kind, void* first, void* second);
+    // How many registrations there are, and dropping those after the first
+    // `count`: a module that fails takes back what it registered.
+    size_t Count() const { return list.size(); }
+    void Truncate(size_t count) { if (count < list.size()) list.resize(count); }
 
 private:
     std::vector<Hook> list;  // registration order

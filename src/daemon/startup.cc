@@ -9,7 +9,9 @@
 #include "clientpool.h"
 #include "cache.h"
 #include "compat.h"
+#include "config_fetch.h"
 #include "config_file.h"
+#include "config_sync.h"
 #include "cookie_filter.h"
 #include "connection.h"
 #include "forward.h"
@@ -22,6 +24,8 @@
 #include "limit.h"
 #include "orvex.h"
 #include "section.h"
+#include "mime.h"
+#include "keyword.h"
 #include "section_editor.h"
 #include "serverpool.h"
 #include "templates.h"
@@ -31,12 +35,17 @@
 #include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
+#include "modules.h"
 #include "misc.h"
 #include "net_connect.h"
 #include "network.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "profiles.h"
+#include "redirect.h"
+#include "rewrite.h"
+#include "interface_request.h"
+#include "interface_test.h"
 #include "proto_http_read.h"
 #include "settings.h"
 #include "signals.h"
@@ -69,6 +78,7 @@ void core_callbacks_register() {
         {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted, handover_peer});
     fd_failure_register(clientpool_clean_all, serverpool_clean_forced);
     signals_register_shutdown({net_listen_closeall, cache_section_graceful_exit, nullptr});
+    config_fetcher_set(config_fetch_http);
 }
 
 void gmtoffset_setup() {
@@ -138,7 +148,7 @@ void timers_setup() {
     timers_add(global->timers, MEMORY_RETURN_INTERVAL, 1, memory_return, nullptr);
     timers_add(global->timers, password_cachexpire, 1, password_cache_clean, nullptr);
     timers_add(global->timers, 1, 1, rusage_timer, nullptr);
-    // config_sync every syncinterval seconds is added here with the slave synchronisation.
+    timers_add(global->timers, syncinterval, 1, config_sync, nullptr);  // does nothing unless a slave
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, zip_files, nullptr);
 }
 
@@ -169,9 +179,12 @@ void sections_create() {
     // ldap_section,
     // rewrite_section, icap_section, fprot_section, kaspersky_section,
     // sophie_section, orvex_section and external_section.
+    rewrite_section = new RewriteSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
-    // mime_section, redirect_section, keyword_section,
+    mime_section = new MimeSection();
+    redirect_section = new RedirectSection();
+    keyword_section = new KeywordSection();
     forward_section = new ForwardSection();
     // limit_section, clamav_section and urlbl_section.
 }
@@ -233,14 +246,15 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
+    connection_interface_test_set(interface_request_addressed);
     section_editor_register();
-    // The modules are loaded here (modules_load).
+    modules_load();
     globalstats_init();
     signal_setup();
     net_init();
     kerberos_setup();
     configuration_load();
-    // A slave synchronises once here (config_sync).
+    config_sync(nullptr);
     hooks.Execute(configure, nullptr, nullptr);
     proxy_hostname_log();
     listeners_open();

@@ -22,6 +22,10 @@ bool ProfilePattern::found_in(const char* value) const {
     return compiled && value && reg_exec(compiled.get(), value) == 0;
 }
 
+bool ProfilePattern::found_in_bytes(const char* data, size_t length) const {
+    return compiled && reg_exec_bytes(compiled.get(), data, length) == 0;
+}
+
 namespace {
 
 ProfileTimePart time_part(const Field& field) {

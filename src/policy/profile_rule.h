@@ -63,6 +63,8 @@ public:
     bool absent() const { return !compiled; }
     // A present pattern found in the value; a missing value is never matched.
     bool found_in(const char* value) const;
+    // The same over bytes that may hold NUL bytes, such as a body.
+    bool found_in_bytes(const char* data, size_t length) const;
 
 private:
     std::unique_ptr<regex_t, ProfileRegexFree> compiled;

@@ -18,9 +18,11 @@
 #include "keepalive.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "net_connect.h"
 #include "processors.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
 #include "response_coding.h"
@@ -410,7 +412,7 @@ void redirect_follow(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
     if ((response->status_code != 301 && response->status_code != 302) || !response->location) return;
-    // CALL POINT (redirects): RedirectSection::redirect_do(connection, 1).
+    if (redirect_section) redirect_section->redirect_do(c, 1);
     if (!c->url_commands) return;
     char* location = url_command_add(c, response->location);
     free(response->location);
@@ -432,14 +434,27 @@ void body_expectation_log(CONNECTION_T* c) {
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
 }
 
-// The MIME filter and its diagnostic page.
+// The MIME filter and its diagnostic page. Neither sends anything of the
+// server's response, so a held object cannot be completed from it.
 Step mime_check(Exchange& ex) {
-    // CALL POINT (MIME filter): URL commands "mime" (MimeSection::check_show)
-    // and "headers" (show_headers) answer, drop the held object and return
-    // Step::ANSWERED; else MimeSection::check_and_block may block: log size
-    // bytes_in, the MIME statistic and type, drop the object, ANSWERED.
-    (void)ex;
-    return Step::GO_ON;
+    CONNECTION_T* c = ex.c;
+    if (!mime_section) return Step::GO_ON;
+    if (url_command_find(c->url_commands, "mime")) {
+        mime_section->check_show(c);
+        if (c->cachemap) exchange_cache_drop(c);
+        return Step::ANSWERED;
+    }
+    // CALL POINT (web interface): URL command "headers" (show_headers)
+    // answers, drops the held object and returns Step::ANSWERED.
+    if (mime_section->check_and_block(c)) return Step::GO_ON;
+    LogEntry& log = c->log_entry;
+    log.size = int64_t(c->bytes_in);
+    if (c->rheader->content_type_base) {
+        log.mime = c->rheader->content_type_base;
+        statincr_mimes(c);
+    }
+    if (c->cachemap) exchange_cache_drop(c);
+    return Step::ANSWERED;
 }
 
 void accepted(Exchange& ex) {

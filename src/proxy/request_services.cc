@@ -19,6 +19,7 @@
 #include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "statcount.h"
 #include "url.h"
 #include "url_filter.h"
@@ -50,9 +51,7 @@ bool request_limits_refused(CONNECTION_T* connection) {
 }
 
 bool request_redirected(CONNECTION_T* connection) {
-    // CALL POINT (redirect rules): return redirect_section->redirect_do(connection, 0) == 1.
-    (void)connection;
-    return false;
+    return redirect_section && redirect_section->redirect_do(connection, 0) == 1;
 }
 
 void request_headers_filter(CONNECTION_T* connection) {

@@ -192,3 +192,77 @@ def cookiefilter_section(allow=(), deny=(), policy="pass_unless_denied", enabled
     return ("<cookies-filtering>%s%s%s</cookies-filtering>\n"
             % (elements({"enabled": enabled, "policy": policy}),
                "".join("<allow>%s</allow>" % r for r in allow), "".join("<deny>%s</deny>" % r for r in deny)))
+
+
+# Fields of a MIME-filter rule, in the order of its description: every
+# response of every request, until changed.
+MIME_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "host": "", "path": "",
+    "mime_type": "", "template": "",
+}
+
+
+def mime_rule(**changes):
+    """The fields of one MIME-filter rule."""
+    return elements(changed(MIME_RULE_FIELDS, changes))
+
+
+def mime_section(allow=(), deny=(), policy="deny_listed", template="", enabled="true"):
+    """A MIME-filter section with the given allow and deny rules (texts of mime_rule)."""
+    return ("<mime-filtering><enabled>%s</enabled><policy>%s</policy>%s%s%s</mime-filtering>\n"
+            % (enabled, policy, elements({"template": template}),
+               "".join("<allow>%s</allow>" % r for r in allow), "".join("<deny>%s</deny>" % r for r in deny)))
+
+
+# Fields of a keyword rule, in the order of its description.
+KEYWORD_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "mime_type": "", "keyword": "",
+    "score": 0,
+}
+
+
+def keyword_rule(**changes):
+    """The fields of one keyword rule."""
+    return "<keyword>%s</keyword>" % elements(changed(KEYWORD_RULE_FIELDS, changes))
+
+
+def keyword_section(*rules, threshold=10, template="", enabled="true"):
+    """A keyword-filter section holding the given keyword_rule entries, in order."""
+    return ("<keywords-filtering><enabled>%s</enabled><threshold>%d</threshold>%s%s</keywords-filtering>\n"
+            % (enabled, threshold, elements({"template": template}), "".join(rules)))
+
+
+# Fields of a redirect rule, in the order of its description: a request
+# rule that rewrites the request quietly.
+REDIRECT_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "pattern": "", "replacement": "",
+    "port": -1, "send_302": "false", "url_coding": 0, "applies_to": 1,
+}
+
+
+def redirect_rule(**changes):
+    """One redirect entry."""
+    return "<redirect>%s</redirect>" % elements(changed(REDIRECT_RULE_FIELDS, changes))
+
+
+def redirect_section(*rules, enabled="true"):
+    """A redirect section holding the given redirect_rule entries, in order."""
+    return "<redirect><enabled>%s</enabled>%s</redirect>\n" % (enabled, "".join(rules))
+
+
+# Fields of a rewrite rule, in the order of its description: a response
+# body rule for every type.
+REWRITE_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "profiles": "", "mime_type": "", "pattern": "", "replacement": "",
+    "applies_to": 4,
+}
+
+
+def rewrite_rule(**changes):
+    """One rewrite entry."""
+    return "<rewrite>%s</rewrite>" % elements(changed(REWRITE_RULE_FIELDS, changes))
+
+
+def rewrite_section(*rules, enabled="true"):
+    """A rewrite section holding the given rewrite_rule entries, in order."""
+    return "<rewrite><enabled>%s</enabled>%s</rewrite>\n" % (enabled, "".join(rules))

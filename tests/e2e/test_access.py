@@ -9,8 +9,10 @@ import socket
 import pytest
 
 from clients import BOUND, get_request, parse_head, read_until
-from configs import access_rule, access_section, general_rule, minimal_config
+from configs import access_rule, access_section, general_rule, minimal_config, profile_rule, profiles_section
 from harness import wait_for
+from peers import local_names  # noqa: F401
+from test_profiles import extended_profiles
 
 REALM = "proxy.test"  # the general section's host name in general_rule()
 EVERYTHING = 127
@@ -63,14 +65,16 @@ def started(proxy_factory, body, extra_args=(), **general):
 
 # ---- which clients the rules admit
 
-def test_loopback_rule_on_the_listener_admits_and_names_the_user(proxy_factory, origin):
+def test_loopback_rule_on_the_listener_admits_and_names_the_user(proxy_factory, origin, local_names):
+    named = local_names.add("staff")
     p = proxy_factory(minimal_config(""))
     # The listener's port is known only now: the rule names it.
     with open(p.config, "w") as f:
         f.write(minimal_config(access_section(allow=[
             access_rule(interfaces="127.0.0.9:1", add_profiles="other", log="true"),
             access_rule(interfaces="127.0.0.1:%d" % p.port, add_profiles="staff", log="true"),
-        ]) + general_rule()))
+        ]) + profiles_section(profile_rule(host="^%s$" % named.replace(".", r"\."), add_profiles="ex", log="true"))
+            + general_rule()))
     p.start().wait_listening()
     status, _, body = exchange(p, get_request(origin.url("/who")))
     assert status.startswith("HTTP/1.1 200"), status
@@ -79,6 +83,12 @@ def test_loopback_rule_on_the_listener_admits_and_names_the_user(proxy_factory, 
     assert wait_lines(p.ext_log, '"anonymous@127.0.0.1"')
     log = p.read_log()
     assert "Added Profile: staff" in log and "Added Profile: other" not in log, log
+    # The access rule's profile and a profile rule's, side by side.
+    url = "http://%s:%d/who" % (named, origin.port)
+    status, _, _ = exchange(p, get_request(url))
+    assert status.startswith("HTTP/1.1 200"), status
+    assert extended_profiles(p, url) == "staff,ex"
+    assert extended_profiles(p, origin.url("/who")) == "staff"
     # Another local address matches no rule: refused with the "noaccess" page.
     status, _, body = exchange(p, get_request(origin.url("/other")), source="127.0.0.2")
     assert status.startswith("HTTP/1.1 200"), status  # the template's status: it has none of its own
@@ -86,7 +96,7 @@ def test_loopback_rule_on_the_listener_admits_and_names_the_user(proxy_factory, 
     assert "[IP:127.0.0.2] access policy has refused connection on port %d" % p.port in p.read_log()
     refused = wait_lines(p.ext_log, "access-section")
     assert " 403 " in refused[0] and '"access-section access policy restrictions"' in refused[0], refused
-    assert len(origin.requests) == 1
+    assert len(origin.requests) == 2  # the refused client never reached it
 
 
 def test_a_configuration_without_access_rules_refuses_everyone(proxy_factory, origin):

@@ -37,10 +37,14 @@ TEST(InterfaceRequest, RecognisesTheReservedHost) {
         header.path = c.path ? xstrdup(c.path) : nullptr;
         header.host_header = c.host_header ? xstrdup(c.host_header) : nullptr;
         connection->header = &header;
+        // The filters' question answers alike and leaves the request as it was.
+        EXPECT_EQ(interface_request_addressed(connection), c.expected) << (c.path ? c.path : "");
+        EXPECT_EQ(header.request_kind, c.kind);
         EXPECT_EQ(isthis_interface_request(connection), c.expected) << (c.path ? c.path : "") << " " << (c.host ? c.host : "");
         EXPECT_EQ(header.request_kind, c.kind_after);
         connection->header = nullptr;
         connection_free(connection);
     }
     EXPECT_EQ(isthis_interface_request(nullptr), 0);
+    EXPECT_EQ(interface_request_addressed(nullptr), 0);
 }

@@ -280,6 +280,18 @@ int answer_not_found(CONNECTION_T* connection, Filebuf*) {
     return 1;
 }
 
+}  // namespace
+
+// Stands in for the C library's trim, for the code linked into these tests,
+// so that a test can see who trims the allocator.
+std::atomic<int> allocator_trims{0};
+extern "C" int malloc_trim(size_t) {
+    ++allocator_trims;
+    return 0;
+}
+
+namespace {
+
 const char GET_KEEP[] = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n";
 const char GET_CLOSE[] = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
 
@@ -472,4 +484,22 @@ TEST_F(WorkerLoop, IdleWorkerTakesTheNextConnection) {
     thread_repo_t after;
     thread_report(&after);
     EXPECT_EQ(after.free, before.free);  // no new thread
+}
+
+// A trim takes every arena lock in turn: a burst of workers ending at once
+// and each trimming stalled every request for minutes. Memory goes back from
+// the housekeeping timer instead.
+TEST_F(WorkerLoop, AnEndingWorkerLeavesTheAllocatorAlone) {
+    int before = allocator_trims.load();
+    int peer = connect();
+    send_text(peer, GET_CLOSE);
+    EXPECT_EQ(count_of(responses(peer, 1), "404 Not Found"), 1);
+    ASSERT_TRUE(eventually([] {
+        thread_repo_t r;
+        thread_report(&r);
+        return r.busy == 0 && r.idle == 0;
+    }));
+    EXPECT_EQ(allocator_trims.load(), before);
+    memory_return(nullptr);
+    EXPECT_EQ(allocator_trims.load(), before + 1);
 }

@@ -1,0 +1,37 @@
+// Owned compiled patterns for the rules of the redirect and rewrite
+// sections: a rule holds them for its life and a copy compiles its own.
+#ifndef QUORVANEL_RULE_PATTERN_H
+#define QUORVANEL_RULE_PATTERN_H
+#include "regexp.h"
+#include <memory>
+#include <string>
+
+// Caseless, multi-line, dot matches newline, extended: white space in a
+// pattern must be escaped to be matched.
+constexpr int RULE_SUB_OPTIONS = 15;
+
+struct SubPatternFree {
+    void operator()(regex_sub_t* sub) const { reg_sub_free(sub); }
+};
+using SubPatternPtr = std::unique_ptr<regex_sub_t, SubPatternFree>;
+
+struct MatchFree {
+    void operator()(regmatch_sub_t* match) const { reg_sub_match_free(match); }
+};
+using MatchPtr = std::unique_ptr<regmatch_sub_t, MatchFree>;
+
+struct CondPatternFree {
+    void operator()(regex_t* pattern) const { reg_free(pattern); }
+};
+using CondPatternPtr = std::unique_ptr<regex_t, CondPatternFree>;
+
+// Null for an empty text; a text that does not compile is logged by the
+// compiler and gives null as well.
+inline SubPatternPtr rule_sub_compile(const std::string& text) {
+    return SubPatternPtr(text.empty() ? nullptr : reg_sub_compile(text.c_str(), RULE_SUB_OPTIONS));
+}
+inline CondPatternPtr rule_condition_compile(const std::string& text) {
+    return CondPatternPtr(text.empty() ? nullptr : reg_compile(text.c_str(), 1));
+}
+
+#endif
