@@ -14,7 +14,7 @@ CONNECTIONS=64
 THREADS=${BENCH_THREADS:-$(( CORES / 4 > 2 ? CORES / 4 : 2 ))}
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-2}
 IDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-1000}
-TARGETS=${BENCH_TARGETS:-"direct squid e2guardian quorvanel"}
+TARGETS=${BENCH_TARGETS:-"direct squid e2guardian quorvanel e2g_blocklist qv_filters"}
 # Cache-hit round: which caches to measure ("" skips the round).
 CACHE_TARGETS=${BENCH_CACHE_TARGETS-"squid squid4 quorvanel"}
 CACHE_OBJECTS="1k 100k"
@@ -125,7 +125,10 @@ EOF
     eval "PORT_$name=$port"
 }
 
+# start_e2guardian [BLOCKLIST]: with a file of banned sites in place of the
+# packaged banned-site list when one is given.
 start_e2guardian() {
+    local blocklist=${1:-}
     local d=$WORK/e2guardian
     mkdir -p "$d"
     E2G_PORT=$(free_port)
@@ -139,16 +142,21 @@ start_e2guardian() {
         -e "s|^#\{0,1\}loglocation = .*|loglocation = '$d/access.log'|" \
         -e "s|^#\{0,1\}proxyip = .*|#proxyip =|" \
         /etc/e2guardian/e2guardian.conf >"$d/e2guardian.conf"
-    cp /etc/e2guardian/e2guardianf1.conf "$d/"
+    if [ -n "$blocklist" ]; then
+        sed -e "s|^sitelist = 'name=banned,\(.*\)path=[^']*'|sitelist = 'name=banned,\1path=$blocklist'|" \
+            /etc/e2guardian/e2guardianf1.conf >"$d/e2guardianf1.conf"
+    else
+        cp /etc/e2guardian/e2guardianf1.conf "$d/"
+    fi
     [ "$(id -u)" -eq 0 ] && chown -R e2guardian: "$d" 2>/dev/null || true
     start e2guardian "$E2G_PORT" "$d/access.log" e2guardian -N -c "$d/e2guardian.conf"
 }
 
-# start_quorvanel NAME CACHE: the built binary with only its cache section
-# configured: the memory cache on (CACHE 1, no disk store) or off (0).
-# Sets PORT_<NAME>.
+# start_quorvanel NAME CACHE [SECTIONS]: the built binary with only its cache
+# section configured: the memory cache on (CACHE 1, no disk store) or off
+# (0); plus the sections in the file SECTIONS when given. Sets PORT_<NAME>.
 start_quorvanel() {
-    local name=$1 cache=$2
+    local name=$1 cache=$2 sections=${3:-/dev/null}
     local d=$WORK/$name
     mkdir -p "$d/modules"
     local port; port=$(free_port)
@@ -170,6 +178,7 @@ start_quorvanel() {
     <journallimit>0</journallimit>
     <cleaninterval>0</cleaninterval>
   </cache>
+$(cat "$sections")
 </quorvanel>
 EOF
     # shellcheck disable=SC2086
@@ -249,6 +258,9 @@ report() {
 # ---------------------------------------------------------------- run
 
 start_nginx || exit 1
+# The filtering round's rules, for quorvanel and for e2guardian.
+python3 "$HERE/filter_config.py" "$WORK/filter_sections.xml" "$WORK/blocked_hosts"
+chmod a+r "$WORK/blocked_hosts"
 for target in $TARGETS; do
     case $target in
         direct) measure direct "$NGINX_PORT" ;;
@@ -263,6 +275,17 @@ for target in $TARGETS; do
         quorvanel)
             if start_quorvanel quorvanel 0; then measure quorvanel "$PORT_quorvanel"
             else note "quorvanel skipped: it did not start"; fi ;;
+        e2g_blocklist)
+            if [ -z "$HAVE_E2G" ]; then note "e2g_blocklist skipped: package not available"
+            else
+                # One e2guardian at a time: both would share the pid file.
+                [ -n "${PID_e2guardian:-}" ] && stop_pid "$PID_e2guardian" && PID_e2guardian=""
+                if start_e2guardian "$WORK/blocked_hosts"; then measure e2g_blocklist "$E2G_PORT"
+                else note "e2g_blocklist skipped: it did not start"; fi
+            fi ;;
+        qv_filters)
+            if start_quorvanel qv_filters 0 "$WORK/filter_sections.xml"; then measure qv_filters "$PORT_qv_filters"
+            else note "qv_filters skipped: it did not start"; fi ;;
         *) note "unknown target $target" ;;
     esac
 done

@@ -14,14 +14,16 @@ const char* server_name(CONNECTION_T* connection) {
     return connection->header && connection->header->host ? connection->header->host : "server";
 }
 
-// Puts a Cookie or Set-Cookie line to the cookie filter: false drops it;
-// otherwise `value` is what to write.
-// TODO: CookieHeader and CookieSection::check once the cookie filter exists;
-// until then every cookie line is written as received.
+ConnectionCookieFilter cookie_filter = nullptr;  // set once at start-up
+
+// Puts a Cookie or Set-Cookie line to the cookie filter: false drops it.
+// The filter only passes or removes lines, so a passed line goes out
+// exactly as received, its Secure and HttpOnly flags included.
 bool connection_cookie_check(void* owner, HEADER* header, const HTTP_HEADER& line, std::string& value) {
-    (void)owner, (void)header;
     value = line.value;
-    return true;
+    if (!cookie_filter) return true;
+    int direction = header->request_kind == HDR_RESPONSE ? 0 : 1;
+    return cookie_filter(direction, static_cast<CONNECTION_T*>(owner), line.value);
 }
 
 // What the writer is to know of the connection: its keep-alive decisions,
@@ -65,6 +67,8 @@ HeaderReadResult header_get_result(CONNECTION_T* connection, int side, int timeo
 char* header_get(CONNECTION_T* connection, int side, int timeout) {
     return header_get_result(connection, side, timeout).text;
 }
+
+void connection_cookie_filter_set(ConnectionCookieFilter filter) { cookie_filter = filter; }
 
 void header_send_filebuf(Filebuf* out, HEADER* header, CONNECTION_T* connection, int destination) {
     if (!out || !header || !connection) return;

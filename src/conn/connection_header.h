@@ -29,4 +29,11 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int destina
 // (no header, or a detached client).
 bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text);
 
+// The cookie filter's decision on one cookie line: direction 0 for a
+// Set-Cookie line of a response, 1 for a Cookie line of a request; false
+// removes the line. The filter registers itself when it is created; until
+// then every cookie line passes.
+using ConnectionCookieFilter = bool (*)(int direction, CONNECTION_T* connection, const std::string& value);
+void connection_cookie_filter_set(ConnectionCookieFilter filter);
+
 #endif

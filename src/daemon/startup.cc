@@ -13,6 +13,7 @@
 #include "config_fetch.h"
 #include "config_file.h"
 #include "config_sync.h"
+#include "cookie_filter.h"
 #include "connection.h"
 #include "forward.h"
 #include "fprot.h"
@@ -20,6 +21,7 @@
 #include "general.h"
 #include "global.h"
 #include "hash.h"
+#include "header_filter.h"
 #include "hooks.h"
 #include "kaspersky.h"
 #include "limit.h"
@@ -32,6 +34,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "url_filter.h"
 #include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
@@ -167,15 +170,17 @@ void service_threads_start() {
 // registers within a stage.
 void sections_create() {
     access_section = new AccessSection();
-    // filter_section and prefetch_section.
+    filter_section = new FilterSection();
+    // prefetch_section.
     cache_section = new CacheSection();
     general_section = new GeneralSection();
     html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
     // dnsbl_section.
     network_section = new NetworkSection();
-    // header_section.
+    header_section = new HeaderSection();
     template_section = new TemplateSection();
-    // cookie_section, ldap_section,
+    cookie_section = new CookieSection();
+    // ldap_section,
     rewrite_section = new RewriteSection();
     // icap_section,
     fprot_section = new FProtSection();

@@ -8,9 +8,11 @@
 #include "connection_body.h"
 #include "connection.h"
 #include "connection_header.h"
+#include "cookie_filter.h"
 #include "filebuf.h"
 #include "header.h"
 #include "header_writer.h"
+#include "header_filter.h"
 #include "http_date.h"
 #include "hooks.h"
 #include "keepalive.h"
@@ -278,10 +280,13 @@ void response_known(Exchange& ex) {
 
 // URL commands that show what the proxy knows instead of the response.
 Step diagnostics_show(Exchange& ex) {
-    // CALL POINT (web interface): "cookies" interface_cookies_show,
-    // "mimeprofiles" show_profiles, "variables" show_variables; each
-    // answers and returns Step::ANSWERED.
-    (void)ex;
+    CONNECTION_T* c = ex.c;
+    if (url_command_find(c->url_commands, "cookies")) {
+        interface_cookies_show(c);
+        return Step::ANSWERED;
+    }
+    // CALL POINT (web interface): "mimeprofiles" show_profiles, "variables"
+    // show_variables; each answers and returns Step::ANSWERED.
     return Step::GO_ON;
 }
 
@@ -647,7 +652,7 @@ int protocol_http(CONNECTION_T* connection) {
     if (cache_object_choose(ex) == Step::ANSWERED) return end_early(ex);
     if (status_template(ex) == Step::ANSWERED) return end_early(ex);
     redirect_follow(ex);
-    // CALL POINT (header filter): HeaderSection::filter(connection, 2).
+    if (header_section) header_section->filter(c, 2);
     if (!body_expected(c->header, c->rheader)) {
         header_only_send(ex);
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);

@@ -9,6 +9,7 @@
 #include "forward.h"
 #include "general.h"
 #include "header.h"
+#include "header_filter.h"
 #include "interface_handle.h"
 #include "interface_request.h"
 #include "limit.h"
@@ -24,6 +25,7 @@
 #include "redirect.h"
 #include "statcount.h"
 #include "url.h"
+#include "url_filter.h"
 #include <cstring>
 #include <strings.h>
 
@@ -54,8 +56,7 @@ bool request_redirected(CONNECTION_T* connection) {
 }
 
 void request_headers_filter(CONNECTION_T* connection) {
-    // CALL POINT (header filtering): header_section->filter(connection, 1).
-    (void)connection;
+    if (header_section) header_section->filter(connection, 1);
 }
 
 bool request_for_interface(CONNECTION_T* connection) { return interface_request(connection); }
@@ -82,8 +83,8 @@ void request_show_cache(CONNECTION_T* connection) {
 }
 
 void request_show_filter(CONNECTION_T* connection) {
-    // CALL POINT (url filtering): filter_section->check_show(connection).
-    page_missing(connection);
+    if (filter_section) filter_section->check_show(connection);
+    else page_missing(connection);
 }
 
 void request_show_proxytest(CONNECTION_T* connection) {

@@ -127,6 +127,73 @@ def cache_config(store_dir, verify_md5=0):
     return minimal_config(general_rule() + cache_section(store_dir, verify_md5))
 
 
+# Fields of a URL-filter rule, in the order of its description: enabled, no condition.
+URL_FILTER_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "host": "", "path": "",
+    "ip_ranges": "", "template": "",
+}
+
+
+def urlfilter_rule(**changes):
+    """The fields of one url-filtering allow or deny entry."""
+    return elements(changed(URL_FILTER_RULE_FIELDS, changes))
+
+
+def urlfilter_section(allow=(), deny=(), policy=0, template="", enabled="true"):
+    """A url-filtering section with the given urlfilter_rule entries."""
+    return ("<url-filtering>%s%s%s</url-filtering>\n"
+            % (elements({"enabled": enabled, "policy": policy, "template": template}),
+               "".join("<allow>%s</allow>" % r for r in allow), "".join("<deny>%s</deny>" % r for r in deny)))
+
+
+# Fields of a header-filter rule: both directions, any name and value.
+HEADER_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "name": "", "value": "",
+    "direction": 3,
+}
+
+
+def header_rule(**changes):
+    """The fields of one header-filtering allow, deny or insert entry."""
+    return elements(changed(HEADER_RULE_FIELDS, changes))
+
+
+def headerfilter_section(allow=(), deny=(), insert=(), policy=0, enabled="true"):
+    """A header-filtering section with the given header_rule entries."""
+    return ("<header-filtering>%s%s%s%s</header-filtering>\n"
+            % (elements({"enabled": enabled, "policy": policy}),
+               "".join("<allow>%s</allow>" % r for r in allow), "".join("<deny>%s</deny>" % r for r in deny),
+               "".join("<insert>%s</insert>" % r for r in insert)))
+
+
+# Fields of a cookie-filter rule: both directions, no window, no pattern.
+COOKIE_RULE_FIELDS = {
+    "enabled": "true", "comment": "rule", "ldap_profiles": "", "profiles": "", "year": "", "month": "",
+    "day_of_month": "", "weekday": "", "hour": "", "minute": "", "cookie_domain": "", "cookie_path": "",
+    "direction": "both", "recurring": "false",
+}
+COOKIE_TIME_PARTS = ("year", "month", "day_of_month", "weekday", "hour", "minute")
+
+
+def cookie_rule(**changes):
+    """One cookies-filtering entry's fields; a time part is given as "low,high";
+    direction is incoming, outgoing or both."""
+    fields = changed(COOKIE_RULE_FIELDS, changes)
+    parts = "".join('<%s active="%s">%s</%s>' % (name, "true" if fields[name] else "false",
+                                                  fields[name] or "0,0", name)
+                    for name in COOKIE_TIME_PARTS)
+    plain = {name: value for name, value in fields.items() if name not in COOKIE_TIME_PARTS}
+    return elements(plain) + parts
+
+
+def cookiefilter_section(allow=(), deny=(), policy="pass_unless_denied", enabled="true"):
+    """A cookies-filtering section with the given cookie_rule entries; policy
+    pass_unless_denied or remove_unless_allowed."""
+    return ("<cookies-filtering>%s%s%s</cookies-filtering>\n"
+            % (elements({"enabled": enabled, "policy": policy}),
+               "".join("<allow>%s</allow>" % r for r in allow), "".join("<deny>%s</deny>" % r for r in deny)))
+
+
 # Fields of a MIME-filter rule, in the order of its description: every
 # response of every request, until changed.
 MIME_RULE_FIELDS = {

@@ -1,0 +1,56 @@
+// A case-blind pattern condition of a filter rule, compiled once when the
+// rule is built: a plain word (dots allowed, matching any character but a
+// line feed, as the engine would) is searched as text, anything else through
+// the regular-expression engine. It knows whether its text failed to compile.
+#ifndef QUORVANEL_MATCH_PATTERN_H
+#define QUORVANEL_MATCH_PATTERN_H
+#include "regexp.h"
+#include <memory>
+#include <string>
+
+struct MatchPatternFree {
+    void operator()(regex_t* pattern) const;
+};
+
+class MatchPattern {
+public:
+    MatchPattern() = default;
+    // reg_compile logs a text that does not compile.
+    explicit MatchPattern(const std::string& text);
+    MatchPattern(const MatchPattern& other) : MatchPattern(other.text) {}
+    MatchPattern& operator=(const MatchPattern& other);
+    MatchPattern(MatchPattern&&) = default;
+    MatchPattern& operator=(MatchPattern&&) = default;
+
+    std::string text;
+
+    // No text: no condition.
+    bool empty() const { return text.empty(); }
+    // A text was written but did not compile.
+    bool broken() const { return !text.empty() && !literal_ && !compiled_; }
+    // Whether the pattern is found anywhere in the value, case-blind; a
+    // null value, an empty or a broken pattern find nothing.
+    bool found_in(const char* value) const;
+    // Searched as text (dots standing for any character but a line feed).
+    bool literal() const { return literal_; }
+    // Letters every match contains, case-blind, dots standing for any
+    // character: the whole text of a plain word, the plain start of a
+    // pattern, empty when no such letters can be told.
+    const std::string& required_word() const { return word_; }
+
+private:
+    bool literal_ = false;  // the text holds no pattern syntax: a plain search
+    std::string word_;
+    std::unique_ptr<regex_t, MatchPatternFree> compiled_;
+};
+
+// The plain letters a pattern starts with, which every match contains: none
+// when the pattern has alternatives, and without a last letter that a
+// quantifier may leave out.
+std::string match_pattern_required_word(const std::string& text);
+
+// Whether a text is searched for as it stands: no character of it but the
+// dot has a meaning of its own in a pattern.
+bool match_pattern_is_literal(const std::string& text);
+
+#endif

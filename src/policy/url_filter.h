@@ -1,0 +1,45 @@
+// The "url-filtering" section: allow and deny rules on a request's host,
+// path and resolved address, the block at stage reqcheck, and the page of
+// the URL command "filter" that names the deciding rule instead.
+#ifndef QUORVANEL_URL_FILTER_H
+#define QUORVANEL_URL_FILTER_H
+#include "section.h"
+#include "url_filter_rule.h"
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+class FilterSection : public Section {
+public:
+    enum Global { ENABLED, POLICY, TEMPLATE };
+
+    // Registers filter_reqcheck at stage reqcheck.
+    FilterSection();
+    // Rebuilds both lists; write lock held.
+    void update() override;
+
+    // The refusing rule, the default rule ("Global Policy") or null; the
+    // caller holds the read lock for as long as it uses the rule.
+    const Filter* check(CONNECTION_T* connection);
+    // 1 when the request was refused and the block page sent.
+    int check_and_block(CONNECTION_T* connection);
+    // Answers with the page naming the rule that decides the request.
+    void check_show(CONNECTION_T* connection);
+
+private:
+    FilterRules allow_rules;  // first subsection, in order; guarded by the section lock
+    FilterRules deny_rules;   // second subsection
+    Filter default_rule;      // refuses what policy 1 finds no allow rule for
+    const int* enabled;       // global fields, read in place under the lock
+    const int* policy;
+    const std::string* template_name;
+};
+
+extern FilterSection* filter_section;
+
+// The processor of stage reqcheck.
+int filter_reqcheck(CONNECTION_T* connection, Filebuf* unused);
+
+#endif
