@@ -7,7 +7,8 @@ import socket
 
 from clients import BOUND, fetch, get_request, read_until
 from configs import (access_rule, access_section, cookie_rule, cookiefilter_section, general_rule, header_rule,
-                     headerfilter_section, minimal_config, urlfilter_rule, urlfilter_section)
+                     headerfilter_section, minimal_config, redirect_rule, redirect_section, rewrite_rule,
+                     rewrite_section, urlfilter_rule, urlfilter_section)
 from browser import browser  # noqa: F401
 from harness import wait_for
 from peers import local_names  # noqa: F401
@@ -165,12 +166,14 @@ PIXEL = bytes.fromhex("89504e470d0a1a0a0000000d494844520000000100000001080600000
 
 
 def test_browser_page_through_the_filters(proxy_factory, origin, browser):  # noqa: F811
-    """Chromium loads a page through the three filters: the banner image is
-    blocked, the other image and the page load, the response gets the
+    """Chromium loads a page through the five filters: the banner image is
+    blocked, the other image and the page load, a moved image is fetched
+    from its new place, the page's text is rewritten, the response gets the
     inserted header line and only the allowed cookie reaches the page."""
     def page(handler, body):
         html = (b"<html><body><p id='text'>filtered page</p>"
-                b"<img id='banner' src='/ads/banner.png'><img id='pixel' src='/pixel.png'></body></html>")
+                b"<img id='banner' src='/ads/banner.png'><img id='pixel' src='/pixel.png'>"
+                b"<img id='moved' src='/moved.png'></body></html>")
         handler.send_response(200)
         handler.send_header("Content-Type", "text/html")
         handler.send_header("Set-Cookie", "track=1; domain=127.0.0.1; path=/ads")
@@ -183,12 +186,19 @@ def test_browser_page_through_the_filters(proxy_factory, origin, browser):  # no
     origin.routes["/ads/banner.png"] = (200, {"Content-Type": "image/png"}, PIXEL)
     sections = (urlfilter_section(deny=[urlfilter_rule(path="^/ads/")]) +
                 headerfilter_section(insert=[header_rule(name="X-Filtered", value="yes", direction=2)]) +
-                cookiefilter_section(deny=[cookie_rule(cookie_path="^/ads", direction="incoming")]))
+                cookiefilter_section(deny=[cookie_rule(cookie_path="^/ads", direction="incoming")]) +
+                redirect_section(redirect_rule(pattern="^http://127\\.0\\.0\\.1/moved\\.png$",
+                                               replacement="http://127.0.0.1/pixel.png", port=origin.port)) +
+                rewrite_section(rewrite_rule(mime_type="^text/html", pattern="filtered\\ page",
+                                             replacement="rewritten page")))
     proxy = start(proxy_factory, sections)
     view = browser(proxy)
     view.get(origin.url("/page"))
     driver = view.driver
-    assert driver.find_element("id", "text").text == "filtered page"
+    assert driver.find_element("id", "text").text == "rewritten page"
+    moved = lambda: driver.execute_script(  # noqa: E731
+        "var m = document.getElementById('moved'); return m.complete && m.naturalWidth")
+    assert wait_for(lambda: moved() == 1, BOUND)
     sizes = lambda: driver.execute_script(  # noqa: E731
         "return [document.getElementById('banner').complete && document.getElementById('pixel').complete,"
         " document.getElementById('banner').naturalWidth, document.getElementById('pixel').naturalWidth]")
