@@ -84,6 +84,8 @@ TEST_F(RedirectSectionTest, The302CarriesTheRequestsCommandsInFrontOfTheHost) {
     request("GET http://old.test/ HTTP/1.1\r\nHost: old.test\r\n\r\n");
     EXPECT_EQ(section->redirect_do(connection, REDIRECT_REQUEST), 1);
     EXPECT_NE(sent().find("Location: http://xx--bypass.new.test/x\r\n"), std::string::npos);
+    url_command_free(connection->url_commands);  // the worker loop frees them after a request
+    connection->url_commands = nullptr;
 }
 
 TEST_F(RedirectSectionTest, SilentRewritesTakeWhatTheNewUrlNames) {
