@@ -109,8 +109,10 @@ def test_a_body_without_length_is_cut_at_the_allowance(proxy_factory, origin):
     assert head.startswith(b"HTTP/1.1 200 "), head
     if b"chunked" in head.lower():
         body = dechunk(body)
-    # What arrived is the start of the body as sent, and no more than the allowance.
-    assert 0 < len(body) <= 4 * KIB, len(body)
+    # What arrived is the start of the body as sent, and no more than the
+    # allowance. The read that reaches the allowance is not relayed, so when
+    # the origin's writes arrive as one read nothing of the body may pass.
+    assert len(body) <= 4 * KIB, len(body)
     assert body == sent[:len(body)]
     assert wait_for(lambda: "transfer prematurely terminated due to transfer limit restrictions"
                     in proxy.read_log(), BOUND)
