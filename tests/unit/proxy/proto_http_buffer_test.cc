@@ -13,8 +13,8 @@ TEST(ProtoHttpBuffer, ChunkedCap) {
         uint64_t cap;
     } cases[] = {
         {65536, false, 65536},
-        {0, false, 0},                         // no buffer: everything is relayed
-        {65536, true, FILEBUF_CAPACITY},       // "process" asks for the whole body
+        {0, false, 0},                    // no buffer: everything is relayed
+        {65536, true, FILEBUF_CAPACITY},  // "process" asks for the whole body
     };
     for (const auto& c : cases)
         EXPECT_EQ(buffer_chunked_cap(c.maxdbuffer, c.process_command), c.cap)
