@@ -21,6 +21,14 @@ int64_t http_transfer(CONNECTION_T* connection, int side);
 // caller; never null. A chunked request body is bounded by the connection's
 // upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
+// Reads the server's response body whole like http_transfer_filebuf, except
+// that a chunked body stops once its data reaches cap bytes (stop.stopped),
+// its rest unread and waiting for http_chunked_relay_rest.
+Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop);
+// Relays the rest of a chunked response stopped by
+// http_transfer_filebuf_upto to the client (into nothing once it is gone):
+// re-chunked, or the data alone when plain. Result: the rest's data bytes.
+int64_t http_chunked_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain);
 // Reads and drops the side's body.
 void http_transfer_discard(CONNECTION_T* connection, int side);
 // Reads a chunked body from the side, de-chunked, appending it to out, and

@@ -103,13 +103,51 @@ bool writable(const Socket* socket) {
     return socket && !socket->closed;
 }
 
-enum class ChunkMode { RELAY, READ, DISCARD };
+// RELAY re-chunks towards the other socket, RELAY_PLAIN sends the data
+// alone (for a client that cannot read chunks), READ_UPTO reads up to the
+// limit and stops there instead of refusing.
+enum class ChunkMode { RELAY, RELAY_PLAIN, READ, READ_UPTO, DISCARD };
+
+bool relaying(ChunkMode mode) {
+    return mode == ChunkMode::RELAY || mode == ChunkMode::RELAY_PLAIN;
+}
+
+// Moves size bytes of one chunk's data the way the mode says; bytes taken.
+uint64_t chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t size) {
+    if (mode == ChunkMode::RELAY && writable(message.ends.other))
+        message.ends.other->PutSock("%" PRIx64 "\r\n", size);
+    if (relaying(mode)) return transfer_relay(message.ends, int64_t(size), message.relay).bytes;
+    bool keep = mode == ChunkMode::READ || mode == ChunkMode::READ_UPTO;
+    return transfer_read(message.ends, keep ? out : nullptr, int64_t(size)).bytes;
+}
+
+// The line that ends a chunk's data, passed on when re-chunking.
+BodyStatus chunk_tail(BodyMessage& message, ChunkMode mode, ReadCallback* callback) {
+    BodyStatus status = chunk_end_read(message, callback);
+    if (status == BODY_COMPLETE && mode == ChunkMode::RELAY && writable(message.ends.other))
+        message.ends.other->Write("\r\n", 2);
+    return status;
+}
+
+// READ_UPTO at a chunk that crosses the limit: the part up to the limit is
+// read and the rest of the chunk is left for the relay that follows.
+BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_t size, uint64_t& total,
+                      ChunkedStop* stop) {
+    uint64_t moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, part);
+    total += moved;
+    if (moved < part) return BODY_INCOMPLETE;
+    if (stop) {
+        stop->stopped = true;
+        stop->chunk_left = size - part;
+    }
+    return BODY_COMPLETE;
+}
 
 // The chunk loop shared by relaying, reading and dropping. `total` counts
 // the body data taken from the source. A relay's destination is looked at
 // afresh for every write: the relay may have let it go.
 BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t limit, ReadCallback* callback,
-                        uint64_t& total) {
+                        uint64_t& total, ChunkedStop* stop = nullptr) {
     for (;;) {
         int64_t size = 0;
         BodyStatus status = chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size);
@@ -123,19 +161,15 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
             }
             return BODY_COMPLETE;
         }
-        if (uint64_t(size) > limit - total) return BODY_TOO_LARGE;
-        uint64_t moved = 0;
-        if (mode == ChunkMode::RELAY) {
-            if (writable(message.ends.other)) message.ends.other->PutSock("%" PRIx64 "\r\n", uint64_t(size));
-            moved = transfer_relay(message.ends, size, message.relay).bytes;
-        } else {
-            moved = transfer_read(message.ends, mode == ChunkMode::READ ? out : nullptr, size).bytes;
+        if (uint64_t(size) > limit - total) {
+            if (mode != ChunkMode::READ_UPTO) return BODY_TOO_LARGE;
+            return chunk_stop(message, out, limit - total, uint64_t(size), total, stop);
         }
+        uint64_t moved = chunk_data_move(message, mode, out, uint64_t(size));
         total += moved;
         if (moved < uint64_t(size)) return BODY_INCOMPLETE;
-        status = chunk_end_read(message, callback);
+        status = chunk_tail(message, mode, callback);
         if (status != BODY_COMPLETE) return status;
-        if (mode == ChunkMode::RELAY && writable(message.ends.other)) message.ends.other->Write("\r\n", 2);
     }
 }
 
@@ -255,4 +289,25 @@ BodyResult body_discard(BodyMessage& message) {
         break;
     }
     return BodyResult{};
+}
+
+BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop) {
+    stop = ChunkedStop{};
+    uint64_t total = 0;
+    BodyStatus status;
+    {
+        ReadCallback callback(message);
+        status = chunked_body(message, ChunkMode::READ_UPTO, out, std::min(cap, FILEBUF_CAPACITY), &callback,
+                              total, &stop);
+    }
+    return chunked_done(message, "http_chunked_read", status, total);
+}
+
+BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain) {
+    ChunkMode mode = plain ? ChunkMode::RELAY_PLAIN : ChunkMode::RELAY;
+    ReadCallback callback(message);
+    uint64_t total = chunk_data_move(message, mode, nullptr, stop.chunk_left);
+    BodyStatus status = total < stop.chunk_left ? BODY_INCOMPLETE : chunk_tail(message, mode, &callback);
+    if (status == BODY_COMPLETE) status = chunked_body(message, mode, nullptr, UINT64_MAX, &callback, total);
+    return chunked_done(message, "http_transfer", status, total);
 }

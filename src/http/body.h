@@ -55,6 +55,20 @@ BodyResult body_discard(BodyMessage& message);
 // Reads a chunked body, de-chunked, appending it to out, refusing (before
 // reading the chunk) data beyond limit bytes. Trailers are read and dropped.
 BodyResult body_chunked_read(BodyMessage& message, Filebuf* out, uint64_t limit);
+// Where a chunked read that stops at its cap left the body: the data of the
+// chunk it stopped in that is still unread (the rest of the body follows).
+struct ChunkedStop {
+    bool stopped = false;     // the cap was reached before the body's end
+    uint64_t chunk_left = 0;  // unread data of the current chunk, > 0 when stopped
+};
+// Reads a chunked body, de-chunked, into out until its data reaches cap
+// bytes, and stops there (stop.stopped, status BODY_COMPLETE) instead of
+// refusing it; the rest is left for body_chunked_relay_rest.
+BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop);
+// Relays the rest of a chunked body after body_chunked_read_upto stopped:
+// re-chunked, or the data alone when plain (the receiver finds the end by
+// the close). Result bytes: the rest's data.
+BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain);
 // Reads one chunk-size line from the socket within timeout seconds: the
 // size, or -1 when the line is missing or not a valid size.
 int64_t chunk_size_next(Socket* socket, int timeout);

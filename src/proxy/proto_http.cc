@@ -544,10 +544,43 @@ int buffered_send(Exchange& ex, Filebuf* body) {
     return end_delivered(ex);
 }
 
+// A chunked body whose data reached the download buffer before its end goes
+// out as a body announced too long does, unscored: the header, the part
+// read, then the rest relayed. The cache object takes the whole body from
+// the server's reader all the same.
+int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
+    CONNECTION_T* c = ex.c;
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "warn: [IP:%s] chunked response from %s exceeds maximum download buffer size: buffering stopped after "
+           "%" PRIu64 " bytes, rest relayed unfiltered",
+           client_name(c), server_name(c), uint64_t(part->size));
+    bool plain = buffer_rest_plain(c->header->http_version);
+    if (!(c->flags & CONN_CLIENT_GONE)) {
+        HEADER* response = c->rheader;
+        if (ex.client_spoiled) c->keepalive = 0;
+        if (plain) {
+            // Without chunks the client finds the end only by the close.
+            response->chunked = 0;
+            response->hdr_flags &= ~HDR_HAS_LENGTH;
+            c->keepalive = 0;
+        }
+        header_send(response, c, SIDE_CLIENT, SEND_CLIENT);
+        if (part->size > 0 && !(c->flags & CONN_NO_BODY)) {
+            if (plain) net_filebuf_send(part, c, SIDE_CLIENT);
+            else net_filebuf_send_chunked_p(part, c, SIDE_CLIENT);
+        }
+    }
+    http_chunked_relay_rest(c, stop, plain);
+    return end_delivered(ex);
+}
+
 int deliver_buffered(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     buffertimeout_set(c);
-    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf(c, SIDE_SERVER) : exchange_cache_read_body(c));
+    ChunkedStop stop;
+    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, buffer_chunked_cap_of(c), stop)
+                                                 : exchange_cache_read_body(c));
+    if (stop.stopped && !(c->flags & CONN_TRANSFER_FAILED)) return deliver_capped(ex, body.get(), stop);
     if (c->flags & CONN_CLIENT_GONE) return end_delivered(ex);  // the cache object keeps the body
     if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);
     if (body->size == 0) return buffered_send(ex, body.get());  // nothing to process

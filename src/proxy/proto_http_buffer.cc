@@ -13,6 +13,7 @@
 #include "proto_http_cache.h"
 #include "socket.h"
 #include "templates.h"
+#include "transfer.h"
 #include "urlcommand.h"
 #include <cinttypes>
 #include <cstdio>
@@ -63,6 +64,19 @@ bool buffer_check(CONNECTION_T* connection) {
     if (url_command_find(commands, "raw") || url_command_find(commands, "htmltree")) return true;
     if (response->content_encoding && connection->htmlstream) return true;
     return compression_wanted(connection);
+}
+
+uint64_t buffer_chunked_cap(unsigned maxdbuffer, bool process_command) {
+    return process_command ? FILEBUF_CAPACITY : uint64_t(maxdbuffer);
+}
+
+uint64_t buffer_chunked_cap_of(CONNECTION_T* connection) {
+    bool process = connection && url_command_find(connection->url_commands, "process");
+    return buffer_chunked_cap(connection ? maxdbuffer_of(connection) : 0, process);
+}
+
+bool buffer_rest_plain(int client_http_version) {
+    return client_http_version < 2;
 }
 
 bool process_response(CONNECTION_T* connection, Filebuf* body) {

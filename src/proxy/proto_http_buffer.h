@@ -4,6 +4,7 @@
 // allowance that refuses a response announced too long.
 #ifndef QUORVANEL_PROTO_HTTP_BUFFER_H
 #define QUORVANEL_PROTO_HTTP_BUFFER_H
+#include <cstdint>
 #include <ctime>
 
 struct CONNECTION_T;
@@ -12,6 +13,15 @@ class Filebuf;
 // True when the response body must be read whole before it is sent. Clears
 // CONN_PROCESS once no processor wants the body.
 bool buffer_check(CONNECTION_T* connection);
+// The most body data a chunked response is buffered with before the rest is
+// relayed, unscored: the rule's download buffer, the bound a body with a
+// length is judged by, unless the "process" command asks for it whole.
+uint64_t buffer_chunked_cap(unsigned maxdbuffer, bool process_command);
+// The same for the connection's rule and URL commands.
+uint64_t buffer_chunked_cap_of(CONNECTION_T* connection);
+// Whether the rest of a capped chunked body goes to the client de-chunked
+// (a client before HTTP/1.1 cannot read chunks) rather than re-chunked.
+bool buffer_rest_plain(int client_http_version);
 // Stages respcheck and respmod over a whole body; false when respcheck
 // blocked it (the blocking processor has answered the client).
 bool process_response(CONNECTION_T* connection, Filebuf* body);

@@ -1,11 +1,17 @@
 """The keyword filter in the running daemon: a page scoring over the
 threshold is blocked with a denied record, one under it passes byte for
 byte, keywords split across chunks and pages holding a NUL byte are scored,
-and the "score" URL command shows the score instead of the page."""
+the "score" URL command shows the score instead of the page, and a body
+beyond the download buffer reaches the client whole, unscored."""
+import hashlib
+import os
 import re
+import socket
 import time
 
-from clients import BOUND, fetch
+import pytest
+
+from clients import BOUND, fetch, parse_head, read_until
 from configs import general_rule, keyword_rule, keyword_section, minimal_config
 from harness import wait_for
 
@@ -89,3 +95,72 @@ def test_the_score_command_shows_the_score_instead_of_blocking(proxy_factory, or
     assert status.startswith("HTTP/1.1 200 ") and headers.get("content-type") == "text/html", (status, headers)
     assert b"Keyword score for 127.0.0.1/over" in body and b">10</td>" in body, body
     assert b"casino poker" not in body
+
+
+def dechunked_whole(data):
+    """The payload of a chunked body that must be complete and end exactly
+    after its last chunk."""
+    payload = b""
+    while True:
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            assert data == b"\r\n", data[:64]
+            return payload
+        assert len(data) >= size + 2 and data[size:size + 2] == b"\r\n", "chunk cut short"
+        payload += data[:size]
+        data = data[size + 2:]
+
+
+def large_page(framing, payload, piece=50000):
+    """A route sending payload with a length, or chunked in pieces that do not
+    line up with the download buffer."""
+    if framing == "length":
+        return (200, {"Content-Type": "text/html"}, payload)
+
+    def send(handler, _body):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/html")
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        for at in range(0, len(payload), piece):
+            part = payload[at:at + piece]
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+        handler.wfile.write(b"0\r\n\r\n")
+        handler.wfile.flush()
+    return send
+
+
+def fetch_http10(proxy, url):
+    """One HTTP/1.0 GET read until the proxy closes: status, headers, body."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
+        data = read_until(sock, b"", lambda data: False)
+    head, _, body = data.partition(b"\r\n\r\n")
+    status, headers = parse_head(head)
+    return status, headers, body
+
+
+# A body beyond the download buffer is not held whole for scoring: with a
+# length it is relayed as it comes; a chunked one is buffered up to the
+# buffer's size and then relayed the same way. Either way the client gets
+# every byte, and the keywords in it go unscored.
+@pytest.mark.parametrize("framing,client", [("length", "1.1"), ("chunked", "1.1"), ("chunked", "1.0")])
+def test_a_body_beyond_the_download_buffer_is_relayed_whole_and_unscored(proxy_factory, origin, framing, client):
+    payload = b"<html><body>casino poker " + os.urandom(1024 * 1024) + b"</body></html>"
+    origin.routes["/large"] = large_page(framing, payload)
+    proxy = proxy_factory(minimal_config(general_rule(maxdbuffer="64K") + RULES)).start().wait_listening()
+
+    url = origin.url("/large")
+    status, headers, body = fetch(proxy, url, timeout=60) if client == "1.1" else fetch_http10(proxy, url)
+    assert status.startswith("HTTP/1.1 200 ") and "x-template" not in headers, (status, headers)
+    if framing == "chunked" and client == "1.1":
+        assert headers.get("transfer-encoding") == "chunked", headers
+        body = dechunked_whole(body)
+    else:
+        assert "transfer-encoding" not in headers, headers
+    assert hashlib.sha256(body).hexdigest() == hashlib.sha256(payload).hexdigest(), len(body)
+    if framing == "chunked":
+        assert wait_for(lambda: "buffering stopped after 65536 bytes, rest relayed unfiltered" in proxy.read_log(),
+                        BOUND), proxy.read_log()[-2000:]
+    proxy.assert_sane()

@@ -1,8 +1,13 @@
 // Chunk-size lines: the parse of hostile and broken sizes, and reading one
-// from a socket.
+// from a socket; a chunked body read up to a cap and its rest relayed.
 #include "body.h"
+#include "filebuf.h"
+#include "header.h"
 #include "socket_link.h"
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +41,113 @@ TEST(Body, NextChunksize) {
     server.peer_sends("1F;x\r\nnope\r\n");
     EXPECT_EQ(chunk_size_next(server.socket, 5), 31);
     EXPECT_EQ(chunk_size_next(server.socket, 5), -1);
+}
+
+std::string body_data(size_t n) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; i++) text[i] = char(i % 251);  // NUL bytes too
+    return text;
+}
+
+std::string chunk_of(const std::string& data) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+// The data cut into chunks of the given sizes, as a server sends it.
+std::string chunked_text(const std::string& data, const std::vector<size_t>& sizes, const std::string& ending) {
+    std::string text;
+    size_t at = 0;
+    for (size_t size : sizes) {
+        text += chunk_of(data.substr(at, size));
+        at += size;
+    }
+    return text + ending;
+}
+
+// A cap stops the read inside or at the end of a chunk; the rest then goes
+// to the client whole, re-chunked from where the read stopped or plain, so
+// the client gets every byte once.
+TEST(Body, ChunkedReadUpToCapThenRelayRest) {
+    const struct {
+        const char* name;
+        std::vector<size_t> sizes;
+        uint64_t cap;
+        bool plain;
+        bool stopped;
+    } cases[] = {
+        {"under the cap", {10, 20}, 100, false, false},
+        {"exactly the cap", {50, 50}, 100, false, false},
+        {"cap inside a chunk", {30, 100, 40}, 64, false, true},
+        {"cap at a chunk's end", {64, 10}, 64, false, true},
+        {"cap inside a chunk, plain", {30, 100, 40}, 64, true, true},
+        {"no buffer at all", {5, 7}, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t length = 0;
+        for (size_t size : c.sizes) length += size;
+        std::string data = body_data(length);
+        SocketLink server, client;
+        server.peer_sends(chunked_text(data, c.sizes, "0\r\nTrailer: x\r\n\r\n"));
+        HEADER header;
+        header.chunked = 1;
+        BodyMessage message;
+        message.ends.source = server.socket;
+        message.ends.other = client.socket;
+        message.ends.timeout = message.ends.ctimeout = 5;
+        message.header = &header;
+        message.response = true;
+
+        Filebuf part;
+        ChunkedStop stop;
+        BodyResult read = body_chunked_read_upto(message, &part, c.cap, stop);
+        ASSERT_EQ(read.status, BODY_COMPLETE);
+        ASSERT_EQ(stop.stopped, c.stopped);
+        size_t kept = c.stopped ? size_t(c.cap) : length;
+        ASSERT_EQ(part.size, kept);
+        EXPECT_EQ(std::string(part.data ? part.data : "", part.size), data.substr(0, kept));
+        if (!c.stopped) continue;
+
+        BodyResult rest = body_chunked_relay_rest(message, stop, c.plain);
+        EXPECT_EQ(rest.status, BODY_COMPLETE);
+        EXPECT_EQ(rest.bytes, length - kept);
+        std::string expected = data.substr(kept);
+        if (!c.plain) {
+            // The chunk it stopped in, then the server's later chunks as they were.
+            std::string tail = chunk_of(data.substr(kept, size_t(stop.chunk_left)));
+            size_t at = 0;
+            for (size_t size : c.sizes) {
+                if (at >= kept + stop.chunk_left) tail += chunk_of(data.substr(at, size));
+                at += size;
+            }
+            expected = tail + "0\r\n\r\n";
+        }
+        EXPECT_EQ(client.peer_receives(expected.size(), 2000), expected);
+        EXPECT_FALSE(client.peer_has_input());
+    }
+}
+
+// A server that closes in the middle of the rest leaves the body incomplete.
+TEST(Body, ChunkedRelayRestCutShort) {
+    std::string data = body_data(100);
+    SocketLink server, client;
+    server.peer_sends("64\r\n" + data.substr(0, 80));
+    server.close_peer();
+    HEADER header;
+    header.chunked = 1;
+    BodyMessage message;
+    message.ends.source = server.socket;
+    message.ends.other = client.socket;
+    message.ends.timeout = message.ends.ctimeout = 5;
+    message.header = &header;
+    message.response = true;
+    Filebuf part;
+    ChunkedStop stop;
+    ASSERT_EQ(body_chunked_read_upto(message, &part, 16, stop).status, BODY_COMPLETE);
+    ASSERT_TRUE(stop.stopped);
+    EXPECT_EQ(body_chunked_relay_rest(message, stop, false).status, BODY_INCOMPLETE);
 }
 
 }  // namespace
