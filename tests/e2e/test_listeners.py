@@ -138,6 +138,11 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
             assert log.count(line) == 1, log
         for client in waiting:
             client.settimeout(10)
+            if readable([client], 0.2):
+                # Accepted on a descriptor freed meanwhile, while the limit
+                # left no room: turned away at once, its answer is there.
+                assert client.recv(12).startswith(b"HTTP/1.1 ")
+                continue
             client.sendall(b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n")
             assert client.recv(12).startswith(b"HTTP/1.1 ")
     finally:
