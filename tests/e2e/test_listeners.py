@@ -143,8 +143,12 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
                 # left no room: turned away at once, its answer is there.
                 assert client.recv(12).startswith(b"HTTP/1.1 ")
                 continue
-            client.sendall(b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n")
-            assert client.recv(12).startswith(b"HTTP/1.1 ")
+            try:
+                client.sendall(b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n")
+                assert client.recv(12).startswith(b"HTTP/1.1 ")
+            except ConnectionResetError:
+                # Turned away as it came in, before its answer could be read.
+                assert "descriptor limit reached" in proxy.read_log(), proxy.read_log()
     finally:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
         for client in waiting:
