@@ -109,13 +109,13 @@ def test_unreadable_configuration_stops_start_up(workdir):
     assert "listening on" not in r.stdout
 
 
+REQUEST = b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"
+
+
 def descriptor_numbers(pid):
     return {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
 
 
-@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
-                    reason="under AddressSanitizer a waiting client is reset after the limit is restored; "
-                           "cause not found yet")
 def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
     """Out of descriptors, waiting clients keep the listener ready and the
     accept loop fails about 20 times a second: each of its lines is written
@@ -124,6 +124,12 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
     proxy = proxy_factory().start().wait_listening()
     pid = proxy.pid()
     soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    # One request first: the undefined-behaviour sanitizer checks a type on
+    # its first virtual call through a pipe of its own, and out of
+    # descriptors it would take a sound call for a fault and stop the daemon.
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as client:
+        client.sendall(REQUEST)
+        assert client.recv(12).startswith(b"HTTP/1.1 ")
     taken = descriptor_numbers(pid)
     lowest_free = min(n for n in range(len(taken) + 1) if n not in taken)
     lines = ("in s_accept, unable to connect on a socket", "in net_accept, failed to accept a new connection",
@@ -151,7 +157,7 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
                     assert "descriptor limit reached" in proxy.read_log(), proxy.read_log()
                 continue
             try:
-                client.sendall(b"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n")
+                client.sendall(REQUEST)
                 assert client.recv(12).startswith(b"HTTP/1.1 ")
             except ConnectionResetError:
                 # Turned away as it came in, before its answer could be read.
