@@ -3,20 +3,20 @@
 // timeout, and each peer is ranked by its answer; a silent one is marked dead.
 #include "forward.h"
 #include "cache.h"
+#include "compat.h"
 #include "connection.h"
 #include "header.h"
 #include "icp_packet.h"
 #include "icp_rank.h"
 #include "log.h"
-#include "compat.h"
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 

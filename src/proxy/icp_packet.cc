@@ -4,8 +4,8 @@
 #include "log.h"
 #include "url.h"
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <cerrno>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {

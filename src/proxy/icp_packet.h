@@ -3,9 +3,9 @@
 // socket calls that move one datagram.
 #ifndef QUORVANEL_ICP_PACKET_H
 #define QUORVANEL_ICP_PACKET_H
-#include <netinet/in.h>
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
 
 // A message is at most this long; the fixed header comes first.

@@ -18,8 +18,7 @@ uint32_t icp_priority(int icp_mode, uint8_t opcode) {
     return 0;
 }
 
-IcpMatch icp_reply_match(const std::vector<IcpAsked>& asked, uint32_t request_number, uint32_t address,
-                         uint16_t port) {
+IcpMatch icp_reply_match(const std::vector<IcpAsked>& asked, uint32_t request_number, uint32_t address, uint16_t port) {
     IcpMatch match;
     for (size_t i = 0; i < asked.size(); ++i) {
         const IcpAsked& query = asked[i];

@@ -30,10 +30,10 @@ uint32_t icp_priority(int icp_mode, uint8_t opcode);
 
 // One query of an exchange as the reply must match it.
 struct IcpAsked {
-    bool waiting = false;      // sent and not answered yet
+    bool waiting = false;  // sent and not answered yet
     uint32_t request_number = 0;
-    uint32_t address = 0;      // the peer's IPv4 address, network order
-    uint16_t port = 0;         // the peer's port, network order
+    uint32_t address = 0;  // the peer's IPv4 address, network order
+    uint16_t port = 0;     // the peer's port, network order
 };
 
 enum class IcpMatchKind {
@@ -48,7 +48,6 @@ struct IcpMatch {
 // The first waiting query with the reply's number that went to the reply's
 // sender. A reply from anyone else is no answer: request numbers travel in
 // the clear, so a number alone proves nothing.
-IcpMatch icp_reply_match(const std::vector<IcpAsked>& asked, uint32_t request_number, uint32_t address,
-                         uint16_t port);
+IcpMatch icp_reply_match(const std::vector<IcpAsked>& asked, uint32_t request_number, uint32_t address, uint16_t port);
 
 #endif

@@ -1,7 +1,7 @@
 // Fuzz target: ICP datagrams as any sender may make them, through the
 // decoder and the server's answer, whose echo and length must stay sound.
 #include "icp_packet.h"
-#include "icp_server.h"
+#include "icp_answer.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

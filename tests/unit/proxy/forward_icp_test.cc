@@ -1,9 +1,9 @@
 // The ICP query exchange against scripted peers on loopback: what a query
 // carries, ranking by HIT and MISS, dead marks for silent peers, and
 // replies from anyone but the peer asked.
-#include "forward.h"
 #include "cache.h"
 #include "connection.h"
+#include "forward.h"
 #include "header.h"
 #include "icp_packet.h"
 #include "icp_rank.h"
@@ -11,16 +11,16 @@
 #include "settings.h"
 #include "shipped_description.h"
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -166,10 +166,12 @@ protected:
     void peers(const std::vector<Peer>& list) {
         std::string text = "<quorvanel><forward><enabled>true</enabled><carp>false</carp>";
         for (size_t i = 0; i < list.size(); i++)
-            text += "<forward><enabled>true</enabled><comment/><ldap_profiles/><profiles/><host>127.0.0.1</host>"
-                    "<user/><password/><domain/><port>" + std::to_string(1000 + i) + "</port><icp>" +
-                    list[i].mode + "</icp><icp_port>" + std::to_string(list[i].icp_port) +
-                    "</icp_port><type>http</type><protocols>http,ftp,connect</protocols></forward>";
+            text +=
+                "<forward><enabled>true</enabled><comment/><ldap_profiles/><profiles/><host>127.0.0.1</host>"
+                "<user/><password/><domain/><port>" +
+                std::to_string(1000 + i) + "</port><icp>" + list[i].mode + "</icp><icp_port>" +
+                std::to_string(list[i].icp_port) +
+                "</icp_port><type>http</type><protocols>http,ftp,connect</protocols></forward>";
         text += "</forward></quorvanel>";
         auto config = document_from(text);
         ASSERT_EQ(section->load(config.get(), 1), 1);
@@ -216,11 +218,17 @@ TEST_F(ForwardIcpTest, ChoiceFollowsTheAnswers) {
         int port;
         int peer_code;
     } cases[] = {
-        {"two parents: the HIT wins", {{"parent", ICP_OP_MISS}, {"parent", ICP_OP_HIT}}, "127.0.0.1", 1001,
+        {"two parents: the HIT wins",
+         {{"parent", ICP_OP_MISS}, {"parent", ICP_OP_HIT}},
+         "127.0.0.1",
+         1001,
          PEER_PARENT_HIT},
         {"a parent's MISS is still taken", {{"parent", ICP_OP_MISS}}, "127.0.0.1", 1000, PEER_FIRST_PARENT_MISS},
-        {"a sibling's HIT outranks a parent's", {{"parent", ICP_OP_HIT}, {"sibling", ICP_OP_HIT}}, "127.0.0.1",
-         1001, PEER_SIBLING_HIT},
+        {"a sibling's HIT outranks a parent's",
+         {{"parent", ICP_OP_HIT}, {"sibling", ICP_OP_HIT}},
+         "127.0.0.1",
+         1001,
+         PEER_SIBLING_HIT},
         {"a sibling's MISS sends the request direct", {{"sibling", ICP_OP_MISS}}, "", 0, 0},
         {"a denial ranks nothing", {{"parent", ICP_OP_DENIED}}, "", 0, 0},
     };
@@ -280,7 +288,8 @@ TEST_F(ForwardIcpTest, RepliesFromOthersThanThePeerAskedAreIgnored) {
         bool wrong_number;
         const char* logged;
     } cases[] = {
-        {"the right number from another port", From::OTHER_PORT, false, "carries the number of the query to 127.0.0.1:"},
+        {"the right number from another port", From::OTHER_PORT, false,
+         "carries the number of the query to 127.0.0.1:"},
         {"the right port with another number", From::SAME_PORT, true, "received unknown ICP response number"},
     };
     for (const Case& c : cases) {

@@ -4,9 +4,9 @@
 #include "log_capture.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <string>
 
 namespace {
 
@@ -38,9 +38,9 @@ struct Udp {
 
 TEST(IcpPacket, OpcodeNames) {
     const std::pair<int, const char*> cases[] = {
-        {0, "ICP_OP_INVALID"}, {1, "ICP_OP_QUERY"},        {2, "ICP_OP_HIT"},     {3, "ICP_OP_MISS"},
-        {4, "ICP_OP_ERR"},     {10, "ICP_OP_SECHO"},       {11, "ICP_OP_DECHO"},  {21, "ICP_OP_MISS_NOFETCH"},
-        {22, "ICP_OP_DENIED"}, {23, "ICP_OP_HIT_OBJ"},     {5, "ICP_OP_UNKNOWN"}, {255, "ICP_OP_UNKNOWN"},
+        {0, "ICP_OP_INVALID"},  {1, "ICP_OP_QUERY"},    {2, "ICP_OP_HIT"},     {3, "ICP_OP_MISS"},
+        {4, "ICP_OP_ERR"},      {10, "ICP_OP_SECHO"},   {11, "ICP_OP_DECHO"},  {21, "ICP_OP_MISS_NOFETCH"},
+        {22, "ICP_OP_DENIED"},  {23, "ICP_OP_HIT_OBJ"}, {5, "ICP_OP_UNKNOWN"}, {255, "ICP_OP_UNKNOWN"},
         {-1, "ICP_OP_UNKNOWN"},
     };
     for (const auto& c : cases) EXPECT_STREQ(icp_opcode_name(c.first), c.second) << c.first;
@@ -137,8 +137,8 @@ TEST(IcpPacket, ReceiveReadsOneDatagramAndLogsAShortLength) {
     EXPECT_EQ(icp_address_text(from), "127.0.0.1");
 
     std::string short_length = bytes({2, 3, 0, 12}) + std::string(16, 0);
-    sendto(sender.fd, short_length.data(), short_length.size(), 0,
-           reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address);
+    sendto(sender.fd, short_length.data(), short_length.size(), 0, reinterpret_cast<const sockaddr*>(&receiver.address),
+           sizeof receiver.address);
     EXPECT_EQ(icp_packet_receive(receiver.fd, &from, &got), -1);
     EXPECT_TRUE(log.has("ICP packet too short"));
     // Nothing waiting: no wait, no bytes.

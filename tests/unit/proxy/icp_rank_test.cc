@@ -28,11 +28,16 @@ TEST(IcpRank, RepliesRankBySiblingOrParent) {
         uint8_t opcode;
         uint32_t priority;
     } cases[] = {
-        {FORWARD_ICP_SIBLING, ICP_OP_HIT, 1000},   {FORWARD_ICP_SIBLING, ICP_OP_MISS, 0},
-        {FORWARD_ICP_PARENT, ICP_OP_HIT, 100},     {FORWARD_ICP_PARENT, ICP_OP_MISS, 10},
-        {FORWARD_ICP_PARENT, ICP_OP_INVALID, 0},   {FORWARD_ICP_PARENT, ICP_OP_DENIED, 0},
-        {FORWARD_ICP_PARENT, ICP_OP_MISS_NOFETCH, 0}, {FORWARD_ICP_PARENT, ICP_OP_HIT_OBJ, 0},
-        {FORWARD_ICP_SIBLING, ICP_OP_ERR, 0},      {FORWARD_ICP_PARENT, FORWARD_ICP_NO_REPLY, 0},
+        {FORWARD_ICP_SIBLING, ICP_OP_HIT, 1000},
+        {FORWARD_ICP_SIBLING, ICP_OP_MISS, 0},
+        {FORWARD_ICP_PARENT, ICP_OP_HIT, 100},
+        {FORWARD_ICP_PARENT, ICP_OP_MISS, 10},
+        {FORWARD_ICP_PARENT, ICP_OP_INVALID, 0},
+        {FORWARD_ICP_PARENT, ICP_OP_DENIED, 0},
+        {FORWARD_ICP_PARENT, ICP_OP_MISS_NOFETCH, 0},
+        {FORWARD_ICP_PARENT, ICP_OP_HIT_OBJ, 0},
+        {FORWARD_ICP_SIBLING, ICP_OP_ERR, 0},
+        {FORWARD_ICP_PARENT, FORWARD_ICP_NO_REPLY, 0},
         {FORWARD_ICP_NONE, ICP_OP_HIT, 0},
     };
     for (const Case& c : cases)
@@ -43,11 +48,9 @@ TEST(IcpRank, ReplyMustComeFromTheAddressAndPortAsked) {
     uint32_t peer_a = inet_addr("10.0.0.1"), peer_b = inet_addr("10.0.0.2");
     uint16_t icp = htons(3130), other = htons(3131);
     std::vector<IcpAsked> asked = {
-        {false, 0, 0, 0},              // a candidate without ICP
-        {true, 77, peer_a, icp},
-        {true, 88, peer_b, icp},
-        {false, 99, peer_a, other},    // answered already
-        {true, 88, peer_a, other},     // the same number by chance
+        {false, 0, 0, 0},                                                                // a candidate without ICP
+        {true, 77, peer_a, icp},   {true, 88, peer_b, icp}, {false, 99, peer_a, other},  // answered already
+        {true, 88, peer_a, other},                                                       // the same number by chance
     };
     struct Case {
         const char* what;

@@ -7,9 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 namespace {
@@ -115,14 +115,14 @@ TEST_F(IcpServerAccess, OnlyAnonymousRulesAdmitADatagram) {
         {"another address", 1, access_entry("allow", loopback), "127.0.0.2", false},
         {"no rules under policy 1", 1, "", "127.0.0.1", false},
         {"no rules under policy 0: the default rule", 0, "", "10.9.9.9", true},
-        {"a denied address under policy 0", 0, access_entry("deny", "<client_ranges>10.0.0.0-10.255.255.255</client_ranges>"),
-         "10.1.2.3", false},
+        {"a denied address under policy 0", 0,
+         access_entry("deny", "<client_ranges>10.0.0.0-10.255.255.255</client_ranges>"), "10.1.2.3", false},
         {"a rule that wants a password", 1,
          access_entry("allow", loopback + "<user>peer</user><password>secret</password>"), "127.0.0.1", false},
         {"a rule that wants a system login", 1, access_entry("allow", loopback + "<auth_mode>1</auth_mode>"),
          "127.0.0.1", false},
-        {"a rule for the ICP port", 1, access_entry("allow", loopback + "<interfaces>*:3130</interfaces>"),
-         "127.0.0.1", true},
+        {"a rule for the ICP port", 1, access_entry("allow", loopback + "<interfaces>*:3130</interfaces>"), "127.0.0.1",
+         true},
         {"a rule for a listener's port", 1, access_entry("allow", loopback + "<interfaces>*:8080</interfaces>"),
          "127.0.0.1", false},
         {"an address that does not read", 1, access_entry("allow", loopback), "not an address", false},
