@@ -23,6 +23,7 @@
 #include "hash.h"
 #include "header_filter.h"
 #include "hooks.h"
+#include "icp_server.h"
 #include "kaspersky.h"
 #include "limit.h"
 #include "orvex.h"
@@ -158,7 +159,7 @@ void timers_setup() {
 
 void service_threads_start() {
     thread_create_internal(serverpool_clean, nullptr);
-    // icp_thread starts here, before unlink_thread, as its unit arrives.
+    thread_create_internal(icp_thread, nullptr);
     thread_create_internal(unlink_thread, nullptr);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);

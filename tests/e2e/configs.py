@@ -346,3 +346,22 @@ def sophie_section(socket_path="", host="", port=0, rules=None):
 def fprot_section(rules=None):
     rules = rules if rules is not None else [file_scanner_rule(archive_depth=5, scan_options="")]
     return "<fprot><enabled>true</enabled><template/>%s</fprot>\n" % "".join(rules)
+
+
+def icp_cache_section(store_dir, icp_port=0, icp_timeout=2000):
+    """cache_section with an ICP server on icp_port (0: none) and the ICP
+    timeout in milliseconds."""
+    default = "<icpport>0</icpport><icptimeout>2</icptimeout>"
+    text = cache_section(store_dir)
+    assert default in text, "cache_section no longer writes its ICP fields as expected"
+    return text.replace(default, "<icpport>%d</icpport><icptimeout>%d</icptimeout>" % (icp_port, icp_timeout))
+
+
+def icp_forward_section(*peers):
+    """A forward section ranking by ICP: each peer is (http_port, icp mode
+    "parent", "sibling" or "none", icp_port), all on 127.0.0.1."""
+    rules = "".join(
+        "<forward><enabled>true</enabled><comment>peer</comment><ldap_profiles/><profiles/>"
+        "<host>127.0.0.1</host><user/><password/><domain/><port>%d</port><icp>%s</icp><icp_port>%d</icp_port>"
+        "<type>http</type><protocols>http,ftp,connect</protocols></forward>" % peer for peer in peers)
+    return "<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>%s</forward>\n" % rules
