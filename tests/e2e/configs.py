@@ -346,3 +346,23 @@ def sophie_section(socket_path="", host="", port=0, rules=None):
 def fprot_section(rules=None):
     rules = rules if rules is not None else [file_scanner_rule(archive_depth=5, scan_options="")]
     return "<fprot><enabled>true</enabled><template/>%s</fprot>\n" % "".join(rules)
+
+
+# Fields of a prefetch rule, in the order of its description: links of every
+# page, at any depth, of any size.
+PREFETCH_RULE_FIELDS = {
+    "enabled": 1, "comment": "rule", "profiles": "", "tag": "", "attribute": "", "url_pattern": "",
+    "size_cap": 0, "max_depth": 0,
+}
+
+
+def prefetch_rule(**changes):
+    """The fields of one prefetch rule."""
+    return "<rule>%s</rule>" % elements(changed(PREFETCH_RULE_FIELDS, changes))
+
+
+def prefetch_section(*rules, enabled=1, threads=2, queuesize=100, hostlimit=0):
+    """A prefetch section holding the given prefetch_rule entries."""
+    return ("<prefetch>%s%s</prefetch>\n"
+            % (elements({"enabled": enabled, "threads": threads, "queuesize": queuesize, "hostlimit": hostlimit}),
+               "".join(rules)))
