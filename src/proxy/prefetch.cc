@@ -11,6 +11,7 @@
 #include "regexp.h"
 #include "threads.h"
 #include "url.h"
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -48,6 +49,16 @@ std::shared_ptr<regex_t> pattern_compile(const std::string& text) {
 // The HTML stream's callback shape over prefetch_callback.
 void link_found(HTMLStream* stream, htmlstream_node* node, void* data) {
     prefetch_callback(stream, node, static_cast<CONNECTION_T*>(data));
+}
+
+std::string text_lower(std::string text) {
+    for (char& c : text) c = char(tolower((unsigned char)c));
+    return text;
+}
+
+std::string text_upper(std::string text) {
+    for (char& c : text) c = char(toupper((unsigned char)c));
+    return text;
 }
 
 bool is_html(const HEADER* response) {
@@ -141,7 +152,10 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* connection) {
     for (const Prefetch& rule : rules) {
         if (!prefetch_rule_listens(rule, connection->profiles)) continue;
         if (!connection->htmlstream) connection->htmlstream = new HTMLStream();
-        connection->htmlstream->Callback(rule.tag.c_str(), link_found, connection);
+        // The stream finds callbacks by the name as written; the rule's tag
+        // means it in any case, so the usual spellings are all registered.
+        for (const std::string& name : {rule.tag, text_lower(rule.tag), text_upper(rule.tag)})
+            connection->htmlstream->Callback(name.c_str(), link_found, connection);
     }
 }
 
