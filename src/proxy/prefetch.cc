@@ -43,7 +43,9 @@ const char* const RULE_ELEMENT = "rule";
 
 std::shared_ptr<regex_t> pattern_compile(const std::string& text) {
     if (text.empty()) return nullptr;
-    return std::shared_ptr<regex_t>(reg_compile(text.c_str(), 1), [](regex_t* p) { if (p) reg_free(p); });
+    return std::shared_ptr<regex_t>(reg_compile(text.c_str(), 1), [](regex_t* p) {
+        if (p) reg_free(p);
+    });
 }
 
 // The HTML stream's callback shape over prefetch_callback.
@@ -199,8 +201,7 @@ void PrefetchSection::queue_add(URL* url, const HTTP_HEADER_LIST* headers, int64
             putlog(LOG_WARNING | LOG_PREFETCH,
                    "max quesize: %d cannot add this request into prefetch queue, consider increasing the queuesize",
                    size);
-        else if (verdict == PrefetchAdmission::CACHED)
-            putlog(LOG_DEBUG | LOG_PREFETCH, "url already cached");
+        else if (verdict == PrefetchAdmission::CACHED) putlog(LOG_DEBUG | LOG_PREFETCH, "url already cached");
         else if (verdict == PrefetchAdmission::HOST_LIMIT)
             putlog(LOG_WARNING | LOG_PREFETCH,
                    "max hostlimit: %d cannot add this request into prefetch queue, consider increasing the hostlimit",

@@ -29,8 +29,8 @@ public:
     std::string tag;        // empty: the rule yields nothing
     std::string attribute;  // empty: the rule yields nothing
     std::string url_pattern;
-    unsigned size_cap;  // download allowance of a fetch; 0: unlimited
-    int max_depth;      // links only from pages below this depth; 0: no limit
+    unsigned size_cap;                 // download allowance of a fetch; 0: unlimited
+    int max_depth;                     // links only from pages below this depth; 0: no limit
     std::shared_ptr<regex_t> pattern;  // null when url_pattern is empty (or does not compile)
 
     explicit Prefetch(const Item& item);
@@ -56,8 +56,8 @@ struct PREFETCH_QUEUE {
     PREFETCH_QUEUE* next = nullptr;
     unsigned client_id = 0;  // of the thread that queued it
     int depth = 0;
-    int64_t cap = -1;      // download allowance; -1: unlimited
-    URL* url = nullptr;    // owned
+    int64_t cap = -1;                     // download allowance; -1: unlimited
+    URL* url = nullptr;                   // owned
     HTTP_HEADER_LIST* headers = nullptr;  // owned copy; null: none
     PrefetchRequester requester;
 };
@@ -66,7 +66,13 @@ class PrefetchSection : public Section {
 public:
     enum Global { PREFETCH_ENABLED, PREFETCH_THREADS, QUEUE_SIZE, HOST_LIMIT };
     enum RuleField {
-        RULE_ENABLED, RULE_COMMENT, RULE_PROFILES, RULE_TAG, RULE_ATTRIBUTE, RULE_URL_PATTERN, RULE_SIZE_CAP,
+        RULE_ENABLED,
+        RULE_COMMENT,
+        RULE_PROFILES,
+        RULE_TAG,
+        RULE_ATTRIBUTE,
+        RULE_URL_PATTERN,
+        RULE_SIZE_CAP,
         RULE_MAX_DEPTH
     };
 

@@ -2,7 +2,6 @@
 // client that queued the URL, passes that client's access and request
 // checks, goes to the server through the normal handlers and leaves the
 // response in the cache.
-#include "prefetch.h"
 #include "cache.h"
 #include "connection.h"
 #include "fatal.h"
@@ -12,6 +11,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "prefetch.h"
 #include "prefetch_links.h"
 #include "processors.h"
 #include "proto_ftp.h"
@@ -131,7 +131,8 @@ HEADER* prefetch_request(const PREFETCH_QUEUE* node) {
         // The list keeps the client's User-Agent among the lines the writer
         // takes from their members.
         for (const HTTP_HEADER& line : request->header_list)
-            if (strcasecmp(line.name.c_str(), "User-Agent") == 0) header_text_set(&request->user_agent, line.value.c_str());
+            if (strcasecmp(line.name.c_str(), "User-Agent") == 0)
+                header_text_set(&request->user_agent, line.value.c_str());
     } else {
         header_text_set(&request->user_agent, PREFETCH_USER_AGENT);
     }

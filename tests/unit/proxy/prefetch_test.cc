@@ -3,7 +3,6 @@
 // page as it streams, and one fetch for the client that queued it, shown in
 // the worker's thread slot and refused when that client may not have it.
 #include "prefetch.h"
-#include "prefetch_links.h"
 #include "access.h"
 #include "access_section.h"
 #include "connection.h"
@@ -13,15 +12,16 @@
 #include "header.h"
 #include "hstream.h"
 #include "log_capture.h"
+#include "prefetch_links.h"
 #include "processors.h"
 #include "serverpool.h"
 #include "shipped_description.h"
 #include "stats.h"
 #include "threads.h"
 #include "url.h"
-#include <gtest/gtest.h>
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -155,12 +155,12 @@ TEST(PrefetchLinks, EndpointsOfTheProxyItself) {
         bool own;
     } cases[] = {
         {"127.0.0.1", 3128, "127.0.0.1", true},
-        {"127.0.0.2", 3128, "127.0.0.1", true},    // any loopback address reaches a listener on all
+        {"127.0.0.2", 3128, "127.0.0.1", true},        // any loopback address reaches a listener on all
         {"198.51.100.9", 3128, "198.51.100.9", true},  // one of our own addresses
         {"198.51.100.9", 3128, "10.0.0.1", false},     // another machine with the same port
         {"127.0.0.1", 3129, "127.0.0.1", false},       // another port
         {"192.0.2.5", 8080, "192.0.2.5", true},
-        {"127.0.0.1", 8080, "127.0.0.1", false},       // that listener is bound to one address
+        {"127.0.0.1", 8080, "127.0.0.1", false},  // that listener is bound to one address
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
@@ -215,14 +215,16 @@ TEST_F(Prefetching, QueueRefusesOverItsLimitsAndDuplicatesSilently) {
     add("http://a.example/1");
     add("http://a.example/2");
     add("http://a.example/3");  // the host's third
-    EXPECT_TRUE(log.has("max hostlimit: 2 cannot add this request into prefetch queue, consider increasing the hostlimit"));
+    EXPECT_TRUE(
+        log.has("max hostlimit: 2 cannot add this request into prefetch queue, consider increasing the hostlimit"));
     add("http://b.example/1");
     log.clear();
     add("http://a.example/1");  // queued already
     EXPECT_EQ(log.all(), "");
     add("http://c.example/1");
     add("http://d.example/1");  // the queue holds 4
-    EXPECT_TRUE(log.has("max quesize: 4 cannot add this request into prefetch queue, consider increasing the queuesize"));
+    EXPECT_TRUE(
+        log.has("max quesize: 4 cannot add this request into prefetch queue, consider increasing the queuesize"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"http://a.example:80/1", "http://a.example:80/2",
                                                   "http://b.example:80/1", "http://c.example:80/1"}));
     EXPECT_EQ(section->queue_count, 4);
@@ -241,10 +243,8 @@ TEST_F(Prefetching, LinksOfAnHtmlPageAreQueuedForItsClient) {
         int enabled;
         bool collected;
     } cases[] = {
-        {"html", "text/html; charset=utf-8", 0, 1, true},
-        {"html in capitals", "TEXT/HTML", 0, 1, true},
-        {"not html", "text/plain", 0, 1, false},
-        {"over TLS", "text/html", CONN_TLS_SERVER, 1, false},
+        {"html", "text/html; charset=utf-8", 0, 1, true}, {"html in capitals", "TEXT/HTML", 0, 1, true},
+        {"not html", "text/plain", 0, 1, false},          {"over TLS", "text/html", CONN_TLS_SERVER, 1, false},
         {"switched off", "text/html", 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -274,9 +274,9 @@ TEST_F(Prefetching, LinksOfAnHtmlPageAreQueuedForItsClient) {
                 "<html><link rel=\"stylesheet\" href=\"s.css\"><p><img alt=\"x\" src=\"/b.gif\"><IMG SRC=\"c.gif\"></p>";
             page->htmlstream->Add(html, unsigned(strlen(html)));
             page->htmlstream->Add(nullptr, 0);
-            ASSERT_EQ(queued(), (std::vector<std::string>{"http://page.example:8080/dir/s.css",
-                                                          "http://page.example:8080/b.gif",
-                                                          "http://page.example:8080/dir/c.gif"}));
+            ASSERT_EQ(queued(),
+                      (std::vector<std::string>{"http://page.example:8080/dir/s.css", "http://page.example:8080/b.gif",
+                                                "http://page.example:8080/dir/c.gif"}));
             PREFETCH_QUEUE* sheet = section->queue;
             EXPECT_EQ(sheet->depth, 3);
             EXPECT_EQ(sheet->cap, 1000);
