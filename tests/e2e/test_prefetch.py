@@ -30,8 +30,8 @@ def config(store, *sections, threads=2):
                           + "".join(sections))
 
 
-def page(*links):
-    return (200, {"Content-Type": "text/html"},
+def page(*links, cache_control="no-store"):
+    return (200, {"Content-Type": "text/html", "Cache-Control": cache_control},
             ("<html><head>%s</head><body>page</body></html>" % "".join(links)).encode())
 
 
@@ -55,7 +55,8 @@ def store(workdir):
 
 
 def test_linked_image_and_style_sheet_are_prefetched_and_then_hit(proxy_factory, store, origin):
-    origin.routes["/dir/page.html"] = page('<link rel="stylesheet" href="style.css">', '<img src="/img/logo.png">')
+    origin.routes["/dir/page.html"] = page('<link rel="stylesheet" href="style.css">', '<img src="/img/logo.png">',
+                                           cache_control="max-age=3600")
     origin.routes["/img/logo.png"] = IMAGE
     origin.routes["/dir/style.css"] = STYLE
     p = proxy_factory(config(store)).start().wait_listening()
@@ -80,6 +81,11 @@ def test_linked_image_and_style_sheet_are_prefetched_and_then_hit(proxy_factory,
     image_lines = [line for line in read(p.access_log).splitlines() if "/img/logo.png" in line]
     # The prefetch itself writes no access-log line; the client's request is a hit.
     assert len(image_lines) == 1 and "TCP_HIT" in image_lines[0], image_lines
+    # The page again, now from the cache: its links pass the link rules once
+    # more (and are found cached) while the stored page streams out.
+    status, headers, body = fetch(p, origin.url("/dir/page.html"))
+    assert " 200 " in status and b"page" in body and headers.get("x-cache", "").startswith("HIT"), headers
+    assert len(requests_for(origin, "/dir/page.html")) == 1
     p.assert_sane()
 
 
