@@ -79,8 +79,9 @@ def test_linked_image_and_style_sheet_are_prefetched_and_then_hit(proxy_factory,
     assert " 200 " in status and body == IMAGE[2], headers
     assert len(requests_for(origin, "/img/logo.png")) == 1
     image_lines = [line for line in read(p.access_log).splitlines() if "/img/logo.png" in line]
-    # The prefetch itself writes no access-log line; the client's request is a hit.
-    assert len(image_lines) == 1 and "TCP_HIT" in image_lines[0], image_lines
+    # The prefetch itself writes no access-log line; every request of the
+    # client (a first one may have joined the prefetch still writing) is a hit.
+    assert image_lines and all(" TCP_HIT/200 " in line for line in image_lines), image_lines
     # The page again, now from the cache: its links pass the link rules once
     # more (and are found cached) while the stored page streams out.
     status, headers, body = fetch(p, origin.url("/dir/page.html"))
