@@ -5,6 +5,7 @@
 #include "prefetch.h"
 #include "access.h"
 #include "access_section.h"
+#include "cache.h"
 #include "connection.h"
 #include "fake_peer.h"
 #include "global.h"
@@ -393,5 +394,39 @@ TEST_F(PrefetchFetch, AClientTheAccessRulesRefuseGetsNothingFetched) {
     EXPECT_FALSE(log.has("GET " + target)) << log.all();  // the exchange never started
     pthread_mutex_lock(&threadlistlock);
     EXPECT_EQ(threads[0].state, THREAD_STARTING);
+    pthread_mutex_unlock(&threadlistlock);
+}
+
+TEST_F(PrefetchFetch, AUrlCachedAlreadyFreesTheSlotAtOnce) {
+    access_policy("<policy>0</policy>");
+    CacheSection cache;
+    struct Restore {
+        CacheSection* saved = cache_section;
+        ~Restore() { cache_section = saved; }
+    } restore;
+    cache_section = &cache;
+    auto config = document_from(
+        "<quorvanel><cache><enabled>1</enabled><violations>0</violations><memorysize>16M</memorysize>"
+        "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>0</maxsize><prefetchwindow>60</prefetchwindow>"
+        "<icpport>0</icpport><icptimeout>2</icptimeout><storeselection>0</storeselection>"
+        "<journallimit>0</journallimit><cleaninterval>0</cleaninterval><refresh><enabled>1</enabled><comment/>"
+        "<profiles/><cache>1</cache><minmod>0</minmod><maxage>3600</maxage><defaultage>3600</defaultage>"
+        "<lmfactor>10</lmfactor></refresh></cache></quorvanel>");
+    ASSERT_EQ(cache.load(config.get(), 1), 1);
+    const std::string target = "http://cached.example:80/a.png";
+    StringList none;
+    CACHEMAP* object =
+        cache.open_for(&none, true, target.c_str(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", CACHE_WRITING);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache.add(object, "ok", 2), 0);
+    cache.cache_close(object, true);
+    ASSERT_TRUE(cache.exists(target.c_str()));
+
+    PREFETCH_QUEUE* node = node_for(target);
+    EXPECT_EQ(protocol_prefetch(node), 0);
+    prefetch_queue_free(node);
+    pthread_mutex_lock(&threadlistlock);
+    EXPECT_EQ(threads[0].state, THREAD_STARTING);
+    EXPECT_EQ(threads[0].url, nullptr);
     pthread_mutex_unlock(&threadlistlock);
 }
