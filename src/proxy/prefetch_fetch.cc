@@ -157,7 +157,9 @@ bool prefetch_admitted(CONNECTION_T* c, const PrefetchRequester& requester) {
         refusal_log(c, "access rules");
         return false;
     }
-    if (!(c->permissions & PERM_PROXY)) {
+    // A client served transparently has its requests fetched as well, only
+    // in the other form.
+    if (!(c->permissions & (PERM_PROXY | PERM_TRANSPARENT))) {
         refusal_log(c, "no proxy permission");
         return false;
     }

@@ -383,15 +383,29 @@ TEST_F(PrefetchFetch, TheSlotShowsPrefetchWhileTheFetchRuns) {
 }
 
 TEST_F(PrefetchFetch, AClientTheAccessRulesRefuseGetsNothingFetched) {
-    access_policy("<policy>1</policy>");  // no allow rule: everybody is refused
-    LogCapture log;
-    FakePeer peer({});
-    std::string target = "http://127.0.0.1:" + std::to_string(peer.port) + "/secret.png";
-    PREFETCH_QUEUE* node = node_for(target);
-    EXPECT_EQ(protocol_prefetch(node), 1);
-    prefetch_queue_free(node);
-    EXPECT_TRUE(log.has("[IP:10.0.0.7] prefetch of " + target + " refused: access rules")) << log.all();
-    EXPECT_FALSE(log.has("GET " + target)) << log.all();  // the exchange never started
+    const struct {
+        const char* what;
+        const char* access;
+        const char* reason;
+    } cases[] = {
+        {"no rule admits the client", "<policy>1</policy>", "access rules"},
+        {"its rule grants only the web interface",
+         "<policy>1</policy><allow><enabled>true</enabled><log>false</log><client_ranges>10.0.0.7</client_ranges>"
+         "<permissions>1</permissions></allow>",
+         "no proxy permission"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        access_policy(c.access);
+        LogCapture log;
+        FakePeer peer({});
+        std::string target = "http://127.0.0.1:" + std::to_string(peer.port) + "/secret.png";
+        PREFETCH_QUEUE* node = node_for(target);
+        EXPECT_EQ(protocol_prefetch(node), 1);
+        prefetch_queue_free(node);
+        EXPECT_TRUE(log.has("[IP:10.0.0.7] prefetch of " + target + " refused: " + c.reason)) << log.all();
+        EXPECT_FALSE(log.has("GET " + target)) << log.all();  // the exchange never started
+    }
     pthread_mutex_lock(&threadlistlock);
     EXPECT_EQ(threads[0].state, THREAD_STARTING);
     pthread_mutex_unlock(&threadlistlock);
