@@ -247,6 +247,14 @@ int net_listen_backlog(const char* path) {
     return backlog;
 }
 
+std::vector<std::pair<std::string, int>> net_listen_endpoints() {
+    std::vector<std::pair<std::string, int>> endpoints;
+    std::lock_guard<std::mutex> guard(socklist_lock);
+    for (const SOCKLIST_T& slot : socklist)
+        if (slot.state == SOCKLIST_LISTENING) endpoints.emplace_back(slot.address ? slot.address : "", slot.port);
+    return endpoints;
+}
+
 int net_init() {
     std::lock_guard<std::mutex> guard(socklist_lock);
     for (SOCKLIST_T& slot : socklist) slot = SOCKLIST_T{SOCKLIST_FREE, -1, 0, nullptr};

@@ -7,6 +7,7 @@
 #include "stringlist.h"
 #include <netinet/in.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct CONNECTION_T;
@@ -37,6 +38,9 @@ int net_init();
 // addresses); the slot index, or -1 after logging "failed to bind to".
 int net_listen(int port, const char* address);
 void net_listen_closeall();
+// Address (empty: all) and port of every open listener, so that the proxy
+// can tell a destination that is itself.
+std::vector<std::pair<std::string, int>> net_listen_endpoints();
 // Waits at most `timeout` seconds (-1: no limit) on every listener and
 // returns one newly accepted client, or NULL.
 CONNECTION_T* net_accept(int timeout);

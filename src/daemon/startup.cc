@@ -45,6 +45,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "performance_log.h"
+#include "prefetch.h"
 #include "profiles.h"
 #include "redirect.h"
 #include "rewrite.h"
@@ -172,7 +173,7 @@ void service_threads_start() {
 void sections_create() {
     access_section = new AccessSection();
     filter_section = new FilterSection();
-    // prefetch_section.
+    prefetch_section = new PrefetchSection();
     cache_section = new CacheSection();
     general_section = new GeneralSection();
     html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
@@ -270,7 +271,7 @@ void config() {
     listeners_open();
     // The URL blacklist is loaded here.
     timers_setup();
-    // The prefetch workers start here.
+    prefetch_section->init_threads();
     service_threads_start();
     descriptor_budget_set();
 }

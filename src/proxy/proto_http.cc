@@ -19,6 +19,7 @@
 #include "log.h"
 #include "mem.h"
 #include "mime.h"
+#include "prefetch.h"
 #include "net_connect.h"
 #include "processors.h"
 #include "profiles.h"
@@ -463,7 +464,7 @@ void accepted(Exchange& ex) {
     putlog(prefetch ? LOG_PREFETCH : LOG_REQUEST, "%s %s", c->header->method ? c->header->method : "-",
            c->header->full_url ? c->header->full_url : "-");
     statincr_httprequests(c);
-    // CALL POINT (prefetch): PrefetchSection::setup_callbacks(connection).
+    if (prefetch_section) prefetch_section->setup_callbacks(c);
 }
 
 void buffering_decide(Exchange& ex) {
@@ -491,6 +492,7 @@ int deliver_streamed(Exchange& ex) {
     if (from_server(c)) {
         header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
         http_transfer(c, SIDE_SERVER);
+        if (c->htmlstream) exchange_stream_end(c);
     } else {
         if (c->htmlstream) {
             exchange_cache_stream_feed(c);
@@ -588,6 +590,9 @@ int deliver_buffered(Exchange& ex) {
     if (response->content_encoding && response_coding_decode(c, body.get()) == 1) {
         header_text_set(&response->content_encoding, nullptr);
         if (c->htmlstream) exchange_stream_add(c, body->data, body->size);
+    } else if (c->htmlstream && !from_server(c) && !response->content_encoding) {
+        // A stored plain body never passed the server's reader.
+        exchange_stream_add(c, body->data, body->size);
     }
     if (c->htmlstream) exchange_stream_end(c);
     if (hooks.Execute(prerespmod, c, body.get()) == 1) return end_early(ex);

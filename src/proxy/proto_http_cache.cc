@@ -8,7 +8,10 @@
 #include "filebuf.h"
 #include "header.h"
 #include "hstream.h"
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 // Without a cache section nothing is cacheable, so no object is ever held.
 bool exchange_cacheable(HEADER* header) { return cache_section && cacheable(header) == 1; }
@@ -104,12 +107,26 @@ void exchange_cache_send_status(CONNECTION_T* connection) {
     if (cache_section) cache_section->send_status(connection, connection->cachemap);
 }
 
+// Bytes of a stored body copied out under the cache lock at a time.
+constexpr uint64_t CACHE_STREAM_PIECE = 65536;
+
 void exchange_cache_stream_feed(CONNECTION_T* connection) {
     CACHEMAP* object = connection->cachemap;
     if (!cache_section || !connection->htmlstream || !object) return;
-    std::lock_guard<Section> guard(*cache_section);
-    if (object->map && object->size > object->header_len)
-        connection->htmlstream->Add(object->map + object->header_len, object->size - object->header_len);
+    // The stream's callbacks queue links, which takes the prefetch mutex and
+    // then the cache lock: so the stored bytes are copied out piece by piece
+    // under the lock and fed to the stream without it.
+    std::vector<char> piece;
+    for (uint64_t done = 0;; done += piece.size()) {
+        {
+            std::lock_guard<Section> guard(*cache_section);
+            uint64_t body = object->map && object->size > object->header_len ? object->size - object->header_len : 0;
+            if (done >= body) return;
+            const char* from = object->map + object->header_len + done;
+            piece.assign(from, from + std::min<uint64_t>(body - done, CACHE_STREAM_PIECE));
+        }
+        connection->htmlstream->Add(piece.data(), unsigned(piece.size()));
+    }
 }
 
 void exchange_stream_add(CONNECTION_T* connection, const char* data, unsigned length) {

@@ -4,6 +4,8 @@
 #include "cache.h"
 #include "connection.h"
 #include "connection_transfer.h"
+#include "header.h"
+#include "hstream.h"
 #include "proto_http_buffer.h"
 #include <algorithm>
 #include <cstdint>
@@ -20,8 +22,9 @@ int body_cache_add(CONNECTION_T* connection, const char* data, unsigned len) {
 
 int protocol_http_read_callback(void* context, unsigned len, const char* data) {
     CONNECTION_T* connection = static_cast<CONNECTION_T*>(context);
-    // Data read here does not reach the HTML stream: the exchange feeds it
-    // only from a decoded body and from a cached object.
+    // A coded body reaches the HTML stream only once it is decoded.
+    if (connection->htmlstream && connection->rheader && !connection->rheader->content_encoding)
+        connection->htmlstream->Add(data, len);
     if (connection->cachemap && body_cache_add(connection, data, len) == -1 && (connection->flags & CONN_PREFETCH))
         return -1;
     connection->bytes_in += len;

@@ -16,6 +16,7 @@
 #include "limit_show.h"
 #include "log.h"
 #include "net_connect.h"
+#include "prefetch.h"
 #include "request_steps.h"
 #include "proto_connect.h"
 #include "profiles.h"
@@ -96,9 +97,11 @@ bool request_prefetch_queue(CONNECTION_T* connection) {
     const HEADER* header = connection->header;
     URL* url = header->full_url ? url_parse(header->full_url) : nullptr;
     if (!url) return false;
-    // CALL POINT (prefetch): prefetch_section->queue_add(url, header->header_list,
-    // connection->transfer_allowance, 1), which takes the URL.
-    url_free(url);
+    // The queue owns the URL from here on, whatever it decides.
+    if (prefetch_section)
+        prefetch_section->queue_add(url, &header->header_list, connection->transfer_allowance, 1,
+                                    prefetch_requester_of(connection));
+    else url_free(url);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"
+#include "hstream.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
@@ -267,7 +268,7 @@ void worker_request_finish(CONNECTION_T* connection) {
     request_cache_release(connection);
     url_command_free(connection->url_commands);
     connection->url_commands = nullptr;
-    // CALL POINT (HTML tokenizer): delete connection->htmlstream.
+    delete connection->htmlstream;
     connection->htmlstream = nullptr;
     delete connection->body;
     connection->body = nullptr;
@@ -276,6 +277,10 @@ void worker_request_finish(CONNECTION_T* connection) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", __func__, __LINE__,
            connection->keepalive == 1 ? "TRUE" : "FALSE");
 }
+
+void worker_cache_release(CONNECTION_T* connection) { request_cache_release(connection); }
+
+void worker_server_release(CONNECTION_T* connection) { request_server_release(connection); }
 
 void process_entry(CONNECTION_T* connection) {
     const int base = CLIENT_POOL_TIMEOUT;

@@ -15,6 +15,11 @@ void process_entry(CONNECTION_T* connection);
 // cache object, server connection and other per-request members. The
 // connection's own members (socket, addresses, identity, timeouts) stay.
 void worker_request_finish(CONNECTION_T* connection);
+// Two parts of that for records without a client (prefetch fetches): the
+// cache object closed, or invalidated after a failed transfer; the server
+// socket back to the pool when it may be reused, else closed.
+void worker_cache_release(CONNECTION_T* connection);
+void worker_server_release(CONNECTION_T* connection);
 
 // Milliseconds a worker in `slot` waits for a keep-alive client's next
 // request before parking the connection: low slots wait almost `base`

@@ -365,3 +365,23 @@ def icp_forward_section(*peers):
         "<host>127.0.0.1</host><user/><password/><domain/><port>%d</port><icp>%s</icp><icp_port>%d</icp_port>"
         "<type>http</type><protocols>http,ftp,connect</protocols></forward>" % peer for peer in peers)
     return "<forward><enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>%s</forward>\n" % rules
+
+
+# Fields of a prefetch rule, in the order of its description: links of every
+# page, at any depth, of any size.
+PREFETCH_RULE_FIELDS = {
+    "enabled": 1, "comment": "rule", "profiles": "", "tag": "", "attribute": "", "url_pattern": "",
+    "size_cap": 0, "max_depth": 0,
+}
+
+
+def prefetch_rule(**changes):
+    """The fields of one prefetch rule."""
+    return "<rule>%s</rule>" % elements(changed(PREFETCH_RULE_FIELDS, changes))
+
+
+def prefetch_section(*rules, enabled=1, threads=2, queuesize=100, hostlimit=0):
+    """A prefetch section holding the given prefetch_rule entries."""
+    return ("<prefetch>%s%s</prefetch>\n"
+            % (elements({"enabled": enabled, "threads": threads, "queuesize": queuesize, "hostlimit": hostlimit}),
+               "".join(rules)))

@@ -422,6 +422,29 @@ TEST_F(CacheTest, PrefetchedObjectIsNotReplacedInsideItsWindow) {
     EXPECT_TRUE(store(url, "new"));
 }
 
+TEST_F(CacheTest, PrefetchedObjectIsNotRevalidatedInsideItsWindow) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://pfv.example:80/";
+    CACHEMAP* object = create(url, response(2), CACHE_WRITING | CACHE_PREFETCHED);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(cache->add(object, "ok", 2), 0);
+    cache->cache_close(object, true);
+    auto asked_again = [&] {
+        HeaderPtr request(ConnectionLink::request(
+            "GET http://pfv.example/ HTTP/1.1\r\nHost: pfv.example\r\nCache-Control: no-cache\r\n\r\n"));
+        EXPECT_TRUE(header_complete(request.get()));
+        cache->check(request.get());
+        CACHEMAP* held = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        unsigned flags = held ? cache->flag_get(held) : 0;
+        if (held) cache->cache_close(held, false);
+        return (flags & CACHE_VALIDATE) != 0;
+    };
+    // Whatever the client asks, the prefetched copy serves without a server.
+    EXPECT_FALSE(asked_again());
+    cache->fields[CacheSection::PREFETCH_WINDOW].int_value = -1;  // the window has passed
+    EXPECT_TRUE(asked_again());
+}
+
 TEST_F(CacheTest, StoreSelectionPrefersTheLeastUsedStore) {
     std::string second = directory + "/second";
     ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
