@@ -12,7 +12,6 @@
 #include "ldap_profile.h"
 #include "log.h"
 #include "password_cache.h"
-#include "settings.h"
 #include "statcount.h"
 #include "urlcommand.h"
 #include <string>
@@ -23,9 +22,9 @@ namespace {
 // The realm of Basic challenges holds at most this many characters.
 constexpr size_t REALM_MAX = 255;
 
-// The proxy's own name: -H when given, else the general section's.
+// The proxy's own name, cut to what a realm holds.
 std::string access_realm() {
-    std::string realm = proxyhost[0] ? proxyhost : general_section ? general_section->proxy_hostname_get() : "";
+    std::string realm = proxy_own_name();
     if (realm.size() > REALM_MAX) realm.resize(REALM_MAX);
     return realm;
 }

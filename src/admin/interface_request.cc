@@ -4,7 +4,6 @@
 #include "connection.h"
 #include "general.h"
 #include "header.h"
-#include "settings.h"
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -70,8 +69,7 @@ InterfaceForm interface_form(const InterfaceTarget& target, const std::function<
 }
 
 std::string interface_proxy_name() {
-    std::string name =
-        proxyhost[0] || !general_section ? std::string(proxyhost) : general_section->proxy_hostname_get();
+    std::string name = proxy_own_name();
     if (name.size() > PROXY_NAME_MAX) name.resize(PROXY_NAME_MAX);
     return name;
 }

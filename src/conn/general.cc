@@ -7,6 +7,7 @@
 #include "profile_find.h"
 #include "regexp.h"
 #include "serverpool.h"
+#include "settings.h"
 #include <shared_mutex>
 
 GeneralSection* general_section = nullptr;
@@ -171,4 +172,9 @@ std::string GeneralSection::proxy_hostname_get() {
 std::string GeneralSection::tempdir_get() {
     std::shared_lock<Section> guard(*this);
     return *tempdir;
+}
+
+std::string proxy_own_name() {
+    if (proxyhost[0]) return proxyhost;
+    return general_section ? general_section->proxy_hostname_get() : std::string();
 }

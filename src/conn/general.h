@@ -102,4 +102,8 @@ private:
 
 extern GeneralSection* general_section;
 
+// This proxy's own host name: option -H when given, else the general
+// section's (taken under its read lock); empty when neither is known.
+std::string proxy_own_name();
+
 #endif

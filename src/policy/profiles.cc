@@ -3,7 +3,6 @@
 #include "profiles.h"
 #include "connection.h"
 #include "general.h"
-#include "settings.h"
 #include <ctime>
 #include <shared_mutex>
 
@@ -38,13 +37,6 @@ const FieldSpec profile_fields[] = {
 
 const char* const PROFILE_ELEMENT = "profile";
 
-// This proxy's host name as the rules see it: the command line's, else the
-// general section's.
-std::string proxy_host_get() {
-    if (proxyhost[0]) return proxyhost;
-    return general_section ? general_section->proxy_hostname_get() : std::string();
-}
-
 }  // namespace
 
 ProfileSection::ProfileSection() : Section("profiles", 0) {
@@ -70,7 +62,7 @@ void ProfileSection::rules_apply(CONNECTION_T* connection, const struct tm& now)
     facts.url_commands = connection->url_commands;
     facts.now = now;
     // The general section's lock is taken only here, inside ours.
-    std::string proxy_host = proxy_host_wanted ? proxy_host_get() : std::string();
+    std::string proxy_host = proxy_host_wanted ? proxy_own_name() : std::string();
     facts.proxy_host = proxy_host.c_str();
     for (const Profile& rule : rules)
         if (profile_applies(rule, facts)) profile_changes_apply(rule, connection->profiles);

@@ -139,20 +139,7 @@ Redirect::Redirect(const Item& item)
       send_302(item.fields.at(RedirectSection::RULE_SEND_302).int_value),
       url_coding(item.fields.at(RedirectSection::RULE_URL_CODING).int_value),
       applies_to(item.fields.at(RedirectSection::RULE_APPLIES_TO).int_value),
-      compiled(rule_sub_compile(pattern)) {}
-
-Redirect::Redirect(const Redirect& other)
-    : enabled(other.enabled),
-      comment(other.comment),
-      ldap_profiles(other.ldap_profiles),
-      profiles(other.profiles),
-      pattern(other.pattern),
-      replacement(other.replacement),
-      port(other.port),
-      send_302(other.send_302),
-      url_coding(other.url_coding),
-      applies_to(other.applies_to),
-      compiled(rule_sub_compile(pattern)) {}
+      compiled(pattern) {}
 
 RedirectSection::RedirectSection() : Section("redirect", 0) {
     layout_check(global_fields);

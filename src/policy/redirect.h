@@ -25,11 +25,9 @@ public:
     int send_302;            // exactly 1: answer the request with a 302
     int url_coding;          // RedirectCoding bits
     int applies_to;          // RedirectAppliesTo; any other value: never
-    SubPatternPtr compiled;  // null when the pattern is empty or does not compile
+    RuleSubPattern compiled;  // null when the pattern is empty or does not compile
 
     explicit Redirect(const Item& item);
-    Redirect(const Redirect& other);
-    Redirect(Redirect&&) = default;
 };
 
 class RedirectSection : public Section {

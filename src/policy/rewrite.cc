@@ -79,19 +79,8 @@ Rewrite::Rewrite(const Item& item)
       pattern(item.fields.at(RewriteSection::RULE_PATTERN).text),
       replacement(item.fields.at(RewriteSection::RULE_REPLACEMENT).text),
       applies_to(item.fields.at(RewriteSection::RULE_APPLIES_TO).int_value),
-      mime_compiled(rule_condition_compile(mime_type)),
-      compiled(rule_sub_compile(pattern)) {}
-
-Rewrite::Rewrite(const Rewrite& other)
-    : enabled(other.enabled),
-      comment(other.comment),
-      profiles(other.profiles),
-      mime_type(other.mime_type),
-      pattern(other.pattern),
-      replacement(other.replacement),
-      applies_to(other.applies_to),
-      mime_compiled(rule_condition_compile(mime_type)),
-      compiled(rule_sub_compile(pattern)) {}
+      mime_compiled(mime_type),
+      compiled(pattern) {}
 
 bool rewrite_rule_selected(const Rewrite& rule, int kind, const StringList& profiles, bool has_request,
                            const char* content_type) {
@@ -101,7 +90,7 @@ bool rewrite_rule_selected(const Rewrite& rule, int kind, const StringList& prof
         const char* type = kind == REWRITE_RESPONSE_BODY && content_type ? content_type : "";
         if (reg_exec(rule.mime_compiled.get(), type) != 0) return false;
     }
-    return rule.compiled != nullptr;
+    return rule.compiled.get() != nullptr;
 }
 
 RewriteSection::RewriteSection() : Section("rewrite", 0) {

@@ -32,12 +32,10 @@ public:
     std::string pattern;
     std::string replacement;
     int applies_to;                // RewriteKind bits
-    CondPatternPtr mime_compiled;  // null: no MIME condition
-    SubPatternPtr compiled;        // null: the rule never applies
+    RuleCondPattern mime_compiled;  // null: no MIME condition
+    RuleSubPattern compiled;        // null: the rule never applies
 
     explicit Rewrite(const Item& item);
-    Rewrite(const Rewrite& other);
-    Rewrite(Rewrite&&) = default;
 };
 
 // Whether a rule takes part for a kind, over what the request gives: its

@@ -1,5 +1,6 @@
 // Owned compiled patterns for the rules of the redirect and rewrite
-// sections: a rule holds them for its life and a copy compiles its own.
+// sections: a rule holds them for its life and a copy compiles its own, so
+// the rules keep their default copy.
 #ifndef QUORVANEL_RULE_PATTERN_H
 #define QUORVANEL_RULE_PATTERN_H
 #include "regexp.h"
@@ -33,5 +34,25 @@ inline SubPatternPtr rule_sub_compile(const std::string& text) {
 inline CondPatternPtr rule_condition_compile(const std::string& text) {
     return CondPatternPtr(text.empty() ? nullptr : reg_compile(text.c_str(), 1));
 }
+
+// A rule's compiled pattern with the text it came from: a copy compiles the
+// text again, so no two rules share (and free) one compiled form.
+template <class Ptr, Ptr (*compile)(const std::string&)>
+class RuleCompiled {
+public:
+    explicit RuleCompiled(const std::string& text) : text(text), compiled(compile(text)) {}
+    RuleCompiled(const RuleCompiled& other) : RuleCompiled(other.text) {}
+    RuleCompiled(RuleCompiled&&) = default;
+
+    // Null when the text is empty or does not compile.
+    typename Ptr::pointer get() const { return compiled.get(); }
+    explicit operator bool() const { return compiled != nullptr; }
+
+private:
+    std::string text;
+    Ptr compiled;
+};
+using RuleSubPattern = RuleCompiled<SubPatternPtr, rule_sub_compile>;
+using RuleCondPattern = RuleCompiled<CondPatternPtr, rule_condition_compile>;
 
 #endif

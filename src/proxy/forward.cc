@@ -9,7 +9,6 @@
 #include "log.h"
 #include "mem.h"
 #include "profile_find.h"
-#include "settings.h"
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
@@ -114,13 +113,6 @@ int Forward::port_get() const {
     return type == FORWARD_CONNECT ? 443 : 3128;
 }
 
-std::string forward_own_name() {
-    if (proxyhost[0]) return proxyhost;
-    // Taken under the general section's read lock, inside the forward
-    // section's: that is the order of the two.
-    return general_section ? general_section->proxy_hostname_get() : std::string();
-}
-
 uint32_t carp_hash_combined(const char* url, const char* member) {
     uint32_t m = rotl32(carp_string_hash(member) * CARP_MULTIPLIER, 21);
     uint32_t x = carp_string_hash(url) ^ m;
@@ -162,8 +154,9 @@ void ForwardSection::set_status(Forward* forward, int dead) {
 std::vector<proxy_candidate> ForwardSection::candidates_gather(CONNECTION_T* connection) {
     std::vector<proxy_candidate> candidates;
     // An unknown own name matches no rule: an empty host is a stop rule, not
-    // this proxy.
-    std::string own = forward_own_name();
+    // this proxy. The general section's lock is taken inside the forward
+    // section's: that is the order of the two.
+    std::string own = proxy_own_name();
     for (Forward& rule : forwards) {
         if (!rule.enabled) continue;
         if (!own.empty() && rule.host == own) continue;
@@ -220,7 +213,7 @@ Forward* ForwardSection::proxy_select(CONNECTION_T* connection, std::vector<prox
     if (by_carp) {
         // This proxy is a member of the array too: when it ranks best it
         // fetches itself; otherwise the object belongs to the peer's cache.
-        uint32_t own = carp_hash(request_url(connection), forward_own_name().c_str());
+        uint32_t own = carp_hash(request_url(connection), proxy_own_name().c_str());
         if (own >= highest) return nullptr;
         connection->flags |= CONN_NO_CACHE_STORE;
     } else if (highest == 0) {

@@ -105,9 +105,6 @@ private:
 // The hash of the Cache Array Routing Protocol 1.0 without the modulus.
 uint32_t carp_hash_combined(const char* url, const char* member);
 
-// The proxy's own name: option -H when given, else the general section's.
-std::string forward_own_name();
-
 extern ForwardSection* forward_section;
 
 #endif

@@ -48,8 +48,7 @@ struct UrlFree {
 bool fprot_fetch(const URL& url, int connect_timeout, int timeout, std::string* body) {
     int fd = net_connect(url.host, url.port, connect_timeout);
     if (fd < 1) return false;
-    scan_io_bound(fd, timeout);
-    std::unique_ptr<Socket> socket(new Socket(fd));
+    std::unique_ptr<Socket> socket = scan_daemon_socket(fd, timeout);
     socket->PutSock("GET %s HTTP/1.0\r\nHost: %s:%d\r\nConnection: close\r\n\r\n", url.path, url.host, url.port);
     socket->Flush();
     std::string response;
@@ -98,12 +97,7 @@ const FProt* FProtSection::find(CONNECTION_T* connection) const { return scan_ru
 
 int FProtSection::check_match(CONNECTION_T* connection) const {
     std::shared_lock<Section> guard(lockable(this));
-    if (!find(connection)) return 0;
-    if (scan_cache_clean(connection)) {
-        putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
-        return 0;
-    }
-    return 1;
+    return scan_buffer_wanted(find(connection) != nullptr, connection);
 }
 
 int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {
@@ -118,37 +112,22 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const
         page = scan_template_choose(rule->template_name, *template_name);
         options = fprot_options(rule->scan_options, rule->archive_depth);
     }
-    if (!file->ok()) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "F-Prot: no temporary file, body not scanned");
-        scan_outcome(connection, false);
-        return 0;
-    }
-    int connect_timeout = connection->ctimeout > 0 ? connection->ctimeout : 1;
+    if (!file->ok()) return scan_failed(connection, "F-Prot: no temporary file, body not scanned");
+    int connect_timeout = scan_connect_timeout(connection);
     int timeout = scan_timeout(connection);
     std::string report;
     bool answered = false;
     for (int port = FPROT_FIRST_PORT; port < FPROT_FIRST_PORT + FPROT_PORTS && !answered; ++port) {
         std::unique_ptr<URL, UrlFree> url(url_parse(fprot_url(port, file->path(), options).c_str()));
-        if (!url) {
-            putlog(LOG_ERROR | LOG_ANTIVIRUS, "F-Prot: temporary path %s makes no URL, body not scanned",
-                   file->path().c_str());
-            scan_outcome(connection, false);
-            return 0;
-        }
+        if (!url)
+            return scan_failed(connection,
+                               ("F-Prot: temporary path " + file->path() + " makes no URL, body not scanned").c_str());
         answered = fprot_fetch(*url, connect_timeout, timeout, &report);
     }
     file.reset();
-    if (!answered) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "connection to F-Prot daemon scanner failed");
-        scan_outcome(connection, false);
-        return 0;
-    }
+    if (!answered) return scan_failed(connection, "connection to F-Prot daemon scanner failed");
     FprotReport result = fprot_report_parse(report);
-    if (!result.parsed) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "error parsing F-Prot result XML");
-        scan_outcome(connection, false);
-        return 0;
-    }
+    if (!result.parsed) return scan_failed(connection, "error parsing F-Prot result XML");
     scan_outcome(connection, true);
     if (!result.infected) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by F-Prot");

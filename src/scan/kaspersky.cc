@@ -40,10 +40,7 @@ ScanReply kaspersky_exchange(Socket* socket, const std::string& path, int timeou
     socket->PutSock("SCAN xmQPRSTUWabcdefghi %s\r\n", path.c_str());
     char line[1024];
     for (;;) {
-        if (socket->GetLine(line, sizeof line, timeout) <= 0) {
-            putlog(LOG_ERROR | LOG_ANTIVIRUS, "Kaspersky: no reply from the daemon within %d seconds", timeout);
-            return reply;
-        }
+        if (!scan_reply_line(socket, "Kaspersky", line, sizeof line, timeout)) return reply;
         switch (kaspersky_step(line)) {
         case KASPERSKY_NEXT: continue;
         case KASPERSKY_NAME: name = kaspersky_virus_name(line); continue;
@@ -92,12 +89,7 @@ const Kaspersky* KasperskySection::find(CONNECTION_T* connection) const {
 
 int KasperskySection::check_match(CONNECTION_T* connection) const {
     std::shared_lock<Section> guard(lockable(this));
-    if (!find(connection)) return 0;
-    if (scan_cache_clean(connection)) {
-        putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
-        return 0;
-    }
-    return 1;
+    return scan_buffer_wanted(find(connection) != nullptr, connection);
 }
 
 int KasperskySection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {
@@ -112,37 +104,20 @@ int KasperskySection::check_and_block(CONNECTION_T* connection, Filebuf* body) c
     int fd = scan_local_connect(path);
     if (fd < 0) {
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "connection to Kaspersky daemon failed");
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "error checking file for viruses");
-        scan_outcome(connection, false);
-        return 0;
+        return scan_failed(connection, "error checking file for viruses");
     }
     int timeout = scan_timeout(connection);
-    scan_io_bound(fd, timeout);
-    std::unique_ptr<Socket> socket(new Socket(fd));
+    std::unique_ptr<Socket> socket = scan_daemon_socket(fd, timeout);
     ScanReply reply;
     {
         ScanTempFile file("Kaspersky", body, 0600);
-        if (!file.ok()) {
-            putlog(LOG_ERROR | LOG_ANTIVIRUS, "error checking file for viruses");
-            scan_outcome(connection, false);
-            return 0;
-        }
+        if (!file.ok()) return scan_failed(connection, "error checking file for viruses");
         reply = kaspersky_exchange(socket.get(), file.path(), timeout);
         socket->PutSock("QUIT\r\n");
     }
     socket.reset();
-    if (reply.verdict == SCAN_ERROR) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "error checking file for viruses");
-        scan_outcome(connection, false);
-        return 0;
-    }
-    scan_outcome(connection, true);
-    if (reply.verdict == SCAN_CLEAN) {
-        putlog(LOG_ANTIVIRUS, "no viruses detected by Kaspersky");
-        return 0;
-    }
-    putlog(LOG_ANTIVIRUS, "detected %s virus with Kaspersky", reply.virus.c_str());
-    return scan_block(connection, page, {"Kaspersky", "Kaspersky", reply.virus.c_str(), false, true});
+    return scan_verdict_apply(connection, reply, page, "no viruses detected by Kaspersky",
+                              {"Kaspersky", "Kaspersky", nullptr, false, true});
 }
 
 int kaspersky_respcheck(CONNECTION_T* connection, Filebuf* body) {

@@ -1,12 +1,13 @@
 // The frame the virus scanners share: rule matching by profile lists, the
-// template choice, the clean-cache skip, the block page, the temporary body
-// file and the socket helpers every daemon exchange uses.
+// template choice, the clean-cache skip, failures, verdicts and the block
+// page, the temporary body file and the socket helpers every daemon exchange uses.
 #include "scan_frame.h"
 #include "cache.h"
 #include "filebuf.h"
 #include "general.h"
 #include "log.h"
 #include "profile_find.h"
+#include "socket.h"
 #include "templates.h"
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,21 @@ void scan_outcome(CONNECTION_T* connection, bool succeeded) {
     connection->flags |= succeeded ? CONN_SCANNED : CONN_SCAN_FAILED;
 }
 
+int scan_buffer_wanted(bool rule_applies, const CONNECTION_T* connection) {
+    if (!rule_applies) return 0;
+    if (scan_cache_clean(connection)) {
+        putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
+        return 0;
+    }
+    return 1;
+}
+
+int scan_failed(CONNECTION_T* connection, const char* reason) {
+    putlog(LOG_ERROR | LOG_ANTIVIRUS, "%s", reason);
+    scan_outcome(connection, false);
+    return 0;
+}
+
 int scan_block(CONNECTION_T* connection, const std::string& template_name, const ScanBlock& block) {
     VARIABLES& variables = connection->variables;
     variables["AVSCANNER"] = block.scanner;
@@ -59,6 +75,19 @@ int scan_block(CONNECTION_T* connection, const std::string& template_name, const
         log.status = 403;
     }
     return 1;
+}
+
+int scan_verdict_apply(CONNECTION_T* connection, const ScanReply& reply, const std::string& template_name,
+                       const char* clean_text, ScanBlock block) {
+    if (reply.verdict == SCAN_ERROR) return scan_failed(connection, "error checking file for viruses");
+    scan_outcome(connection, true);
+    if (reply.verdict == SCAN_CLEAN) {
+        putlog(LOG_ANTIVIRUS, "%s", clean_text);
+        return 0;
+    }
+    putlog(LOG_ANTIVIRUS, "detected %s virus with %s", reply.virus.c_str(), block.scanner);
+    block.virus = reply.virus.c_str();
+    return scan_block(connection, template_name, block);
 }
 
 std::string scan_tempfile_pattern(const std::string& directory) { return directory + "/qvXXXXXX"; }
@@ -111,3 +140,20 @@ void scan_io_bound(int fd, int seconds) {
 }
 
 int scan_timeout(const CONNECTION_T* connection) { return connection->timeout > 0 ? connection->timeout : 1; }
+
+int scan_connect_timeout(const CONNECTION_T* connection) { return connection->ctimeout > 0 ? connection->ctimeout : 1; }
+
+std::unique_ptr<Socket> scan_daemon_socket(int fd, int timeout) {
+    scan_io_bound(fd, timeout);
+    return std::unique_ptr<Socket>(new Socket(fd));
+}
+
+void scan_no_reply(const char* scanner, int timeout) {
+    putlog(LOG_ERROR | LOG_ANTIVIRUS, "%s: no reply from the daemon within %d seconds", scanner, timeout);
+}
+
+bool scan_reply_line(Socket* socket, const char* scanner, char* line, int size, int timeout) {
+    if (socket->GetLine(line, size, timeout) > 0) return true;
+    scan_no_reply(scanner, timeout);
+    return false;
+}

@@ -1,14 +1,17 @@
 // The frame the virus scanners share: the choice of a rule, the buffering
 // decision, the skip of cached objects already scanned clean, the temporary
-// body file, the local-socket connect and the block page.
+// body file, the daemon connection and its replies, the verdict and the block page.
 #ifndef QUORVANEL_SCAN_FRAME_H
 #define QUORVANEL_SCAN_FRAME_H
 #include "connection.h"
+#include "scan_reply.h"
 #include "stringlist.h"
+#include <memory>
 #include <string>
 #include <vector>
 
 class Filebuf;
+class Socket;
 
 // The profile lists a rule is tested with; a scanner without directory
 // profiles leaves use_ldap false.
@@ -43,6 +46,15 @@ bool scan_cache_clean(const CONNECTION_T* connection);
 // Records how a scan ended, for the clean mark of the stored object.
 void scan_outcome(CONNECTION_T* connection, bool succeeded);
 
+// The buffering decision once the caller has looked for a rule under the
+// section's lock: 1 when one applies and the object is not a cached one
+// already scanned clean.
+int scan_buffer_wanted(bool rule_applies, const CONNECTION_T* connection);
+
+// A scan that could not be done: the reason logged at the errors level and
+// the failure recorded; 0, so that the body passes.
+int scan_failed(CONNECTION_T* connection, const char* reason);
+
 // What a block page records in the access-log entry besides the page.
 struct ScanBlock {
     const char* scanner;      // AVSCANNER
@@ -54,6 +66,12 @@ struct ScanBlock {
 
 // Sends the block page with the given template and fills the log record; 1.
 int scan_block(CONNECTION_T* connection, const std::string& template_name, const ScanBlock& block);
+
+// Acts on a daemon's verdict: an error is a failed scan, a clean body passes
+// (clean_text logged), a virus is logged as "detected <name> virus with
+// <scanner>" and gets the block page, the block naming the reply's virus.
+int scan_verdict_apply(CONNECTION_T* connection, const ScanReply& reply, const std::string& template_name,
+                       const char* clean_text, ScanBlock block);
 
 // A temporary file holding the body under the general section's temporary
 // directory, removed with the object. Empty path: creation failed (logged at
@@ -84,5 +102,18 @@ void scan_io_bound(int fd, int seconds);
 
 // The read timeout of the request, at least one second.
 int scan_timeout(const CONNECTION_T* connection);
+// The connect timeout of the request, at least one second.
+int scan_connect_timeout(const CONNECTION_T* connection);
+
+// The socket of a daemon connection over a connected descriptor, every send
+// and receive on it bounded to the given seconds.
+std::unique_ptr<Socket> scan_daemon_socket(int fd, int timeout);
+
+// Logs that the scanner's daemon did not answer within the timeout.
+void scan_no_reply(const char* scanner, int timeout);
+
+// One reply line of the daemon into line (at most size - 1 characters);
+// false, logged by scan_no_reply, when none came within the timeout.
+bool scan_reply_line(Socket* socket, const char* scanner, char* line, int size, int timeout);
 
 #endif

@@ -57,8 +57,7 @@ ScanReply sophie_local(const std::string& path, Filebuf* body, int timeout) {
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "connection to Sophie daemon failed");
         return ScanReply();
     }
-    scan_io_bound(fd, timeout);
-    std::unique_ptr<Socket> socket(new Socket(fd));
+    std::unique_ptr<Socket> socket = scan_daemon_socket(fd, timeout);
     ScanTempFile file("Sophie", body, 0600);
     if (!file.ok()) return ScanReply();
     sophie_share_with_socket_group(file.path(), path);
@@ -68,7 +67,7 @@ ScanReply sophie_local(const std::string& path, Filebuf* body, int timeout) {
     char reply[512];
     int got = socket->Read(reply, sizeof reply - 1, timeout);
     if (got <= 0) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "Sophie: no reply from the daemon within %d seconds", timeout);
+        scan_no_reply("Sophie", timeout);
         return ScanReply();
     }
     reply[got] = '\0';
@@ -102,8 +101,7 @@ ScanReply sophie_tcp(const SophieAddress& where, Filebuf* body, int connect_time
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "connection to Sophie failed");
         return ScanReply();
     }
-    scan_io_bound(fd, timeout);
-    std::unique_ptr<Socket> socket(new Socket(fd));
+    std::unique_ptr<Socket> socket = scan_daemon_socket(fd, timeout);
     ScanTempFile file("Sophie", body, 0600);
     if (!file.ok()) return ScanReply();
     struct stat info;
@@ -121,10 +119,7 @@ ScanReply sophie_tcp(const SophieAddress& where, Filebuf* body, int connect_time
         return ScanReply();
     }
     if (!sophie_send_file(socket.get(), file.path())) return ScanReply();
-    if (socket->GetLine(line, sizeof line, timeout) <= 0) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "Sophie: no reply from the daemon within %d seconds", timeout);
-        return ScanReply();
-    }
+    if (!scan_reply_line(socket.get(), "Sophie", line, sizeof line, timeout)) return ScanReply();
     return sophie_reply_parse(line, true);
 }
 
@@ -173,12 +168,7 @@ const Sophie* SophieSection::find(CONNECTION_T* connection) const {
 
 int SophieSection::check_match(CONNECTION_T* connection) const {
     std::shared_lock<Section> guard(lockable(this));
-    if (!find(connection)) return 0;
-    if (scan_cache_clean(connection)) {
-        putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
-        return 0;
-    }
-    return 1;
+    return scan_buffer_wanted(find(connection) != nullptr, connection);
 }
 
 int SophieSection::check_and_block(CONNECTION_T* connection, Filebuf* body) const {
@@ -192,21 +182,11 @@ int SophieSection::check_and_block(CONNECTION_T* connection, Filebuf* body) cons
         where = sophie_address(*socket_path, *host, *port);
     }
     int timeout = scan_timeout(connection);
-    ScanReply reply = where.local()
-                          ? sophie_local(where.address, body, timeout)
-                          : sophie_tcp(where, body, connection->ctimeout > 0 ? connection->ctimeout : 1, timeout);
-    if (reply.verdict == SCAN_ERROR) {
-        putlog(LOG_ERROR | LOG_ANTIVIRUS, "error checking file for viruses");
-        scan_outcome(connection, false);
-        return 0;
-    }
-    scan_outcome(connection, true);
-    if (reply.verdict == SCAN_CLEAN) {
-        putlog(LOG_ANTIVIRUS, where.local() ? "no viruses detected by Sophie" : "No virus Found");
-        return 0;
-    }
-    putlog(LOG_ANTIVIRUS, "detected %s virus with Sophie", reply.virus.c_str());
-    return scan_block(connection, page, {"Sophie", "Sophie", reply.virus.c_str(), false, false});
+    ScanReply reply = where.local() ? sophie_local(where.address, body, timeout)
+                                    : sophie_tcp(where, body, scan_connect_timeout(connection), timeout);
+    return scan_verdict_apply(connection, reply, page,
+                              where.local() ? "no viruses detected by Sophie" : "No virus Found",
+                              {"Sophie", "Sophie", nullptr, false, false});
 }
 
 int sophie_respcheck(CONNECTION_T* connection, Filebuf* body) {

@@ -10,8 +10,10 @@
 #include "header.h"
 #include "misc.h"
 #include "serverpool.h"
+#include "settings.h"
 #include "xml.h"
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -98,6 +100,32 @@ TEST_F(GeneralTest, ProcessWideValues) {
     EXPECT_EQ(section->proxy_hostname_get(), "proxy.example");
     EXPECT_EQ(section->tempdir_get(), "/var/tmp");
     EXPECT_EQ(*section->proxy_hostname, "proxy.example");
+}
+
+// Access realms, forwarding and profile rules all name this proxy through
+// one function: the command line's name first, else the section's.
+TEST_F(GeneralTest, TheOwnNameIsTheCommandLinesElseTheSections) {
+    load("");
+    char saved[sizeof proxyhost];
+    memcpy(saved, proxyhost, sizeof proxyhost);
+    GeneralSection* saved_section = general_section;
+    struct Case {
+        const char* command_line;
+        bool with_section;
+        const char* own_name;
+    } cases[] = {
+        {"cmdline.example", true, "cmdline.example"},
+        {"", true, "proxy.example"},
+        {"cmdline.example", false, "cmdline.example"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        strcpy(proxyhost, c.command_line);
+        general_section = c.with_section ? section.get() : nullptr;
+        EXPECT_EQ(proxy_own_name(), c.own_name) << c.command_line << "/" << c.with_section;
+    }
+    memcpy(proxyhost, saved, sizeof proxyhost);
+    general_section = saved_section;
 }
 
 // The server pool does not read the section: the section tells it its

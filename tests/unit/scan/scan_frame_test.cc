@@ -5,7 +5,9 @@
 #include "clamav_pool.h"
 #include "connection.h"
 #include "socket.h"
+#include "templates.h"
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,51 @@ TEST(ClamavPool, HandsOutTheNewestFirst) {
     pool.Clean(1);
     EXPECT_EQ(pool.size(), 0u);
     EXPECT_EQ(pool.Find(), nullptr);
+}
+
+// Only a verdict counts as a scan done (so that the stored object may be
+// marked clean), and only a virus answers the request with the block page.
+TEST(ScanVerdict, FailureCleanAndVirus) {
+    TemplateSection* saved = template_section;
+    template_section = nullptr;  // the page itself is not under test
+    struct Case {
+        ScanVerdict verdict;
+        int answered;
+        uint32_t flag;
+        const char* reason;
+        int status;
+    } cases[] = {
+        {SCAN_ERROR, 0, CONN_SCAN_FAILED, "-", 0},
+        {SCAN_CLEAN, 0, CONN_SCANNED, "-", 0},
+        {SCAN_VIRUS, 1, CONN_SCANNED, "EICAR-Test", 403},
+    };
+    for (const Case& c : cases) {
+        CONNECTION_T connection;
+        ScanReply reply;
+        reply.verdict = c.verdict;
+        if (c.verdict == SCAN_VIRUS) reply.virus = "EICAR-Test";
+        EXPECT_EQ(scan_verdict_apply(&connection, reply, "virus", "clean", {"Test", "test", nullptr, false, true}),
+                  c.answered);
+        EXPECT_EQ(connection.flags & (CONN_SCANNED | CONN_SCAN_FAILED), c.flag) << c.verdict;
+        EXPECT_EQ(connection.log_entry.filter_reason, c.reason) << c.verdict;
+        EXPECT_EQ(connection.log_entry.status, c.status) << c.verdict;
+        EXPECT_EQ(connection.variables.count("VIRUSNAME"), c.verdict == SCAN_VIRUS ? 1u : 0u) << c.verdict;
+    }
+    template_section = saved;
+}
+
+// A daemon that answers gives its line, line end kept; one that has gone
+// gives none.
+TEST(ScanReplyLine, ALineOrNone) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::unique_ptr<Socket> socket = scan_daemon_socket(pair[0], 5);
+    char line[64];
+    ASSERT_EQ(write(pair[1], "220 clean\n", 10), 10);
+    ASSERT_TRUE(scan_reply_line(socket.get(), "Test", line, sizeof line, 5));
+    EXPECT_STREQ(line, "220 clean\n");
+    close(pair[1]);
+    EXPECT_FALSE(scan_reply_line(socket.get(), "Test", line, sizeof line, 5));
 }
 
 }  // namespace
