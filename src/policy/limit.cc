@@ -6,6 +6,7 @@
 #include "log.h"
 #include "socket.h"
 #include "templates.h"
+#include "timeutil.h"
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -44,12 +45,7 @@ const char* const LIMIT_ELEMENT = "limit";
 time_t system_now() { return time(nullptr); }
 time_t (*clock_now)() = system_now;
 
-struct tm local_now() {
-    time_t clock = clock_now();
-    struct tm now;
-    localtime_r(&clock, &now);
-    return now;
-}
+struct tm local_now() { return local_time(clock_now()); }
 
 LimitFacts facts_of(const CONNECTION_T* connection, const struct tm& now) {
     LimitFacts facts;
