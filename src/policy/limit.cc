@@ -164,6 +164,16 @@ void LimitSection::update(CONNECTION_T* connection) {
     usage.request_length = connection->request_length;
     usage.from_cache = connection->cachemap && !(connection->flags & CONN_STORING);
     LimitFacts facts = facts_of(connection, now);
+    {
+        // Every request ends here: a request that no rule counts must not
+        // queue the others behind the section's write lock.
+        std::shared_lock<Section> shared(*this);
+        if (skipped(connection)) return;
+        bool counted = false;
+        for (const Limit& rule : rules)
+            if (limit_applies(rule, facts)) counted = true;
+        if (!counted) return;
+    }
     std::unique_lock<Section> guard(*this);
     if (skipped(connection)) return;
     for (Limit& rule : rules)
