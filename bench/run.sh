@@ -1,7 +1,7 @@
 #!/bin/bash
 # Throughput and latency of quorvanel next to squid (no caching), e2guardian
-# (standalone filter) and a direct connection, all fetching from a local nginx
-# through wrk with 64 connections; then cache hits of quorvanel next to
+# (standalone filter), privoxy (no filters) and a direct connection, all
+# fetching from a local nginx through wrk with 64 connections; then cache hits of quorvanel next to
 # squid's memory cache; then quorvanel's resident memory with 1000 idle
 # keep-alive clients. A benchmark, not a test: see bench/README.md.
 set -euo pipefail
@@ -14,7 +14,7 @@ CONNECTIONS=64
 THREADS=${BENCH_THREADS:-$(( CORES / 4 > 2 ? CORES / 4 : 2 ))}
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-2}
 IDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-1000}
-TARGETS=${BENCH_TARGETS:-"direct squid e2guardian quorvanel e2g_blocklist qv_filters"}
+TARGETS=${BENCH_TARGETS:-"direct squid e2guardian privoxy quorvanel e2g_blocklist qv_filters"}
 # Cache-hit round: which caches to measure ("" skips the round).
 CACHE_TARGETS=${BENCH_CACHE_TARGETS-"squid squid4 quorvanel"}
 CACHE_OBJECTS="1k 100k"
@@ -31,6 +31,7 @@ OBJECTS="1k:1024 100k:102400 10m:10485760"
 install_packages nginx wrk python3 procps || { note "nginx and wrk are needed"; exit 1; }
 HAVE_SQUID=1; install_packages squid || HAVE_SQUID=""
 HAVE_E2G=1; install_packages e2guardian || HAVE_E2G=""
+HAVE_PRIVOXY=1; install_packages privoxy || HAVE_PRIVOXY=""
 
 if [ ! -x "$QUORVANEL_BIN" ]; then
     note "building quorvanel"
@@ -150,6 +151,25 @@ start_e2guardian() {
     fi
     [ "$(id -u)" -eq 0 ] && chown -R e2guardian: "$d" 2>/dev/null || true
     start e2guardian "$E2G_PORT" "$d/access.log" e2guardian -N -c "$d/e2guardian.conf"
+}
+
+# start_privoxy: Debian privoxy in the foreground with the packaged settings
+# but no actions or filter files, so it relays without filtering; every
+# request logged (debug 512, common log format) into its own directory. In
+# the foreground it logs to standard error, hence the redirection.
+start_privoxy() {
+    local d=$WORK/privoxy
+    mkdir -p "$d"
+    PRIVOXY_PORT=$(free_port)
+    sed -e '/^actionsfile/d' -e '/^filterfile/d' -e '/^listen-address/d' \
+        -e "s|^logdir .*|logdir $d|" -e "s|^logfile .*|logfile access.log|" \
+        /etc/privoxy/config >"$d/config"
+    printf 'listen-address 127.0.0.1:%s\ndebug 512\n' "$PRIVOXY_PORT" >>"$d/config"
+    local user=()
+    [ "$(id -u)" -eq 0 ] && { chown -R privoxy: "$d"; user=(--user privoxy); }
+    start privoxy "$PRIVOXY_PORT" "$d/access.log" \
+        sh -c 'log=$1; shift; exec "$@" 2>>"$log"' sh "$d/access.log" \
+        privoxy --no-daemon "${user[@]}" "$d/config"
 }
 
 # start_quorvanel NAME CACHE [SECTIONS]: the built binary with only its cache
@@ -272,6 +292,10 @@ for target in $TARGETS; do
             if [ -z "$HAVE_E2G" ]; then note "e2guardian skipped: package not available"
             elif start_e2guardian; then measure e2guardian "$E2G_PORT"
             else note "e2guardian skipped: it did not start"; fi ;;
+        privoxy)
+            if [ -z "$HAVE_PRIVOXY" ]; then note "privoxy skipped: package not available"
+            elif start_privoxy; then measure privoxy "$PRIVOXY_PORT"
+            else note "privoxy skipped: it did not start"; fi ;;
         quorvanel)
             if start_quorvanel quorvanel 0; then measure quorvanel "$PORT_quorvanel"
             else note "quorvanel skipped: it did not start"; fi ;;

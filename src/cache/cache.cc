@@ -242,6 +242,17 @@ time_t CacheSection::get_mtime(CACHEMAP* object) {
     return object ? object->stored : 0;
 }
 
+bool CacheSection::answer_view(CACHEMAP* object, AnswerView* out) {
+    if (!object) return false;
+    std::unique_lock<Section> guard(*this);
+    if (!object->map || object->header_len == 0) return false;
+    out->header_text.assign(object->map, object->header_len);
+    out->stored = object->stored;
+    out->flags = object->flags;
+    out->body_size = object->header && object->size >= object->header_len ? object->size - object->header_len : 0;
+    return true;
+}
+
 void CacheSection::counters_log(const char* function, const char* call, int error) {
     putlog(LOG_ERROR | LOG_CACHE, "%s: [system: %s:%d:%s] unable to create memory map", function, call, error,
            strerror(error));

@@ -207,6 +207,16 @@ public:
     char* cachemap_headers(CACHEMAP* object);
     uint32_t get_cachemap_size(CACHEMAP* object);
     time_t get_mtime(CACHEMAP* object);
+    // What an answer from a held object reads of it, taken under one hold of
+    // the lock (cachemap_headers, get_mtime, flag_get, get_cachemap_size in
+    // one). False, with `out` untouched, when the object has no stored header.
+    struct AnswerView {
+        std::string header_text;
+        time_t stored = 0;
+        unsigned flags = 0;
+        uint32_t body_size = 0;
+    };
+    bool answer_view(CACHEMAP* object, AnswerView* out);
     // Answers the client with the "downloading" page showing the object's
     // progress; defined by the proxy, which owns the pages.
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
@@ -233,6 +243,10 @@ public:
     void select_refresh_for(const StringList* profiles, CACHEMAP* object);
     void check_header(CACHEMAP* object);
     void check(HEADER* request);
+    // The held object's flags, after check(request) when a request is given
+    // and the object is neither invalid nor waiting for a detached client:
+    // what a hit asks, under one hold of the lock.
+    unsigned hit_flags(CACHEMAP* object, HEADER* request);
     void touch_unlocked(CACHEMAP* object, int both);
     void validated(CACHEMAP* object);
 
@@ -289,6 +303,7 @@ private:
     // Cleaning triggers run before cache_open returns.
     void open_triggers(CACHEMAP* result, time_t now);
     void drop(CACHEMAP* object);
+    void check_unlocked(HEADER* request, time_t now);
     // cache_open for an existing object; the held object or null.
     // cache_open with the cache lock held and the time taken.
     CACHEMAP* open_unlocked(const StringList* profiles, bool may_store, const char* url, const char* header_text,

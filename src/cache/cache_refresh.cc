@@ -58,6 +58,19 @@ void CacheSection::check(HEADER* request) {
     // Open, test and close under one hold of the lock: every cache hit
     // comes here, and each separate hold is another chance to wait.
     std::unique_lock<Section> guard(*this);
+    check_unlocked(request, now);
+}
+
+unsigned CacheSection::hit_flags(CACHEMAP* object, HEADER* request) {
+    if (!object) return 0;
+    time_t now = utc_time(nullptr);
+    std::unique_lock<Section> guard(*this);
+    if ((object->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) || !request || !request->full_url) return object->flags;
+    check_unlocked(request, now);
+    return object->flags;
+}
+
+void CacheSection::check_unlocked(HEADER* request, time_t now) {
     CACHEMAP* object = open_unlocked(nullptr, false, request->full_url, nullptr, CACHE_OFFLINE, now);
     if (!object) return;
     if (!(object->flags & CACHE_PREFETCHED) &&

@@ -26,10 +26,7 @@ bool stage_stops_at_one(int stage) {
 // to templates.
 void user_record(CONNECTION_T* connection) {
     const char* user = connection->user;
-    if (global) {
-        global->stats.AddCounter("users", user, STAT_COUNT);
-        global->stats.Increment("users", user);
-    }
+    if (global) global->stats.AddAndIncrement("users", user, STAT_COUNT);
     connection->log_entry.username = user;
     connection->variables.erase("USERNAME");
     connection->variables["USERNAME"] = user;

@@ -22,8 +22,7 @@ void count(CONNECTION_T* connection, const char* group, const char* name) {
 
 // One counter per name, added when new (a full group drops one first).
 void count_on_demand(Stats& stats, const char* group, const char* name) {
-    stats.AddCounter(group, name, STAT_COUNT);
-    stats.Increment(group, name);
+    stats.AddAndIncrement(group, name, STAT_COUNT);
 }
 
 bool has_text(const char* text) { return text && *text; }

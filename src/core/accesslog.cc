@@ -218,13 +218,24 @@ void accesslog_append(AccessLogFile& log, const std::string& line) {
 
 }  // namespace
 
+// The paths are set once from the command line before any request, so a
+// log without a file is known without its lock; its line is never built
+// (formatting the extended line costs as much as a cache hit's parsing).
 void LogEntry::Write() {
     if (status == 0) return;
+    if (!native_log.path[0]) {
+        end = now_timeval();
+        return;
+    }
     accesslog_append(native_log, Build());
 }
 
 void LogEntry::apache_Write() {
     if (status == 0) return;
+    if (!extended_log.path[0]) {
+        end = now_timeval();
+        return;
+    }
     accesslog_append(extended_log, apache_Build());
 }
 

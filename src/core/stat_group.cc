@@ -123,13 +123,26 @@ bool StatGroup::Add(const std::string& counter_name, stat_number_fn callback, in
 uint32_t StatGroup::change(const std::string& counter_name, uint32_t amount, bool add) {
     std::lock_guard<std::mutex> guard(mutex);
     StatCounter* counter = find(counter_name);
-    if (!counter) return 0;
+    return counter ? change_found(*counter, amount, add) : 0;
+}
+
+uint32_t StatGroup::change_found(StatCounter& counter, uint32_t amount, bool add) {
     // 32-bit counts wrap, as the figures they show always have.
-    counter->value = add ? counter->value + amount : counter->value - amount;
+    counter.value = add ? counter.value + amount : counter.value - amount;
     total = add ? total + amount : total - amount;
-    gettimeofday(&counter->last, nullptr);
-    last = counter->last;
-    return counter->value;
+    gettimeofday(&counter.last, nullptr);
+    last = counter.last;
+    return counter.value;
+}
+
+uint32_t StatGroup::AddAndIncrement(const std::string& counter_name, int flags) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (StatCounter* counter = find(counter_name)) return change_found(*counter, 1, true);
+    }
+    // A new name: the ordinary path, which builds the counter outside the lock.
+    Add(counter_name, flags);
+    return change(counter_name, 1, true);
 }
 
 uint32_t StatGroup::Increment(const std::string& counter_name) { return change(counter_name, 1, true); }

@@ -41,6 +41,11 @@ uint32_t Stats::Increment(const std::string& group, const std::string& name) {
     return found ? found->Increment(name) : 0;
 }
 
+uint32_t Stats::AddAndIncrement(const std::string& group, const std::string& name, int flags) {
+    StatGroup* found = group_find(group);
+    return found ? found->AddAndIncrement(name, flags) : 0;
+}
+
 uint32_t Stats::Increment(const std::string& group, const std::string& name, unsigned int amount) {
     StatGroup* found = group_find(group);
     return found ? found->Increment(name, amount) : 0;

@@ -78,6 +78,9 @@ public:
     uint32_t Increment(const std::string& name, unsigned int amount);
     uint32_t Decrement(const std::string& name);
     uint32_t Decrement(const std::string& name, unsigned int amount);
+    // Add then Increment under one hold of the mutex: a counter per host or
+    // type is counted on every request.
+    uint32_t AddAndIncrement(const std::string& name, int flags);
     // Makes room for one more counter in a limited group; the caller holds mutex.
     void Prune();
     // Only while the object is set up.
@@ -99,6 +102,8 @@ public:
 private:
     bool append(StatCounter counter);
     uint32_t change(const std::string& name, uint32_t amount, bool add);
+    // The caller holds mutex.
+    uint32_t change_found(StatCounter& counter, uint32_t amount, bool add);
     StatCounter* find(const std::string& name);
     const StatCounter* find(const std::string& name) const;
 };
@@ -117,6 +122,8 @@ public:
     bool AddCounter(const std::string& group, const std::string& name, stat_number_fn callback, int flags);
     // The group's operation; 0 when there is no such group.
     uint32_t Increment(const std::string& group, const std::string& name);
+    // AddCounter then Increment; 0 without such a group.
+    uint32_t AddAndIncrement(const std::string& group, const std::string& name, int flags);
     uint32_t Increment(const std::string& group, const std::string& name, unsigned int amount);
     uint32_t Decrement(const std::string& group, const std::string& name);
     uint32_t Decrement(const std::string& group, const std::string& name, unsigned int amount);

@@ -107,3 +107,13 @@ time_t utc_time(time_t* out) {
     if (out) *out = now;
     return now;
 }
+
+struct tm local_time(time_t clock) {
+    thread_local time_t converted = (time_t)-1;
+    thread_local struct tm local;
+    if (clock != converted || converted == (time_t)-1) {
+        localtime_r(&clock, &local);
+        converted = clock;
+    }
+    return local;
+}

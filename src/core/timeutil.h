@@ -37,5 +37,9 @@ int timeval_cmp(const struct timeval* a, const struct timeval* b);
 char* timeval_to_string(const struct timeval* duration);
 // The system clock plus gmtoffset; also stored through out when given.
 time_t utc_time(time_t* out);
+// localtime_r of `clock`, remembered per thread for the last second asked:
+// the rules of every request ask several times a second, and each
+// conversion takes the C library's time-zone lock, which all threads share.
+struct tm local_time(time_t clock);
 
 #endif

@@ -86,18 +86,16 @@ int header_type(char* text, unsigned len) {
 
 int header_length(char* text, unsigned len) {
     if (!text || len == 0) return 0;
-    bool after_line_feed = false;
-    unsigned i = 0;
-    for (; i < len && text[i]; i++) {
-        char c = text[i];
-        if (c == '\n') {
-            if (after_line_feed) return (int)(i + 1);
-            after_line_feed = true;
-        } else if (c != '\r') {
-            after_line_feed = false;
-        }
+    // From line feed to line feed with the C library's scans: every parse
+    // measures its header, and a byte loop was a visible part of a request.
+    const char* end = text + strnlen(text, len);
+    const char* p = text;
+    while (const char* line_feed = (const char*)memchr(p, '\n', (size_t)(end - p))) {
+        p = line_feed + 1;
+        while (p < end && *p == '\r') p++;  // carriage returns do not end the empty line
+        if (p < end && *p == '\n') return (int)(p - text + 1);
     }
-    return (int)i;
+    return (int)(end - text);
 }
 
 bool detect_end_of_headers(const char* buf, int pos) {

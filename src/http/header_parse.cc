@@ -190,7 +190,7 @@ enum class Field {
 };
 
 struct KnownHeader {
-    const char* name;
+    std::string_view name;
     Field field;
     char* HEADER::*member;
 };
@@ -302,9 +302,14 @@ void www_authenticate_add(HEADER* header, const std::string& value) {
 
 // Fills the member a recognised line names; returns the kind of its entry.
 int known_header_apply(HEADER* header, const std::string& name, const std::string& value, Framing& framing) {
+    // Lengths first: most lines of a message are compared with every name,
+    // and a name of another length cannot match.
     const KnownHeader* known = nullptr;
     for (const KnownHeader& k : known_headers)
-        if (strcasecmp(name.c_str(), k.name) == 0) { known = &k; break; }
+        if (name.size() == k.name.size() && strncasecmp(name.data(), k.name.data(), k.name.size()) == 0) {
+            known = &k;
+            break;
+        }
     if (!known) return 1;
 
     switch (known->field) {

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "socket.h"
 #include "templates.h"
+#include "timeutil.h"
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -44,12 +45,7 @@ const char* const LIMIT_ELEMENT = "limit";
 time_t system_now() { return time(nullptr); }
 time_t (*clock_now)() = system_now;
 
-struct tm local_now() {
-    time_t clock = clock_now();
-    struct tm now;
-    localtime_r(&clock, &now);
-    return now;
-}
+struct tm local_now() { return local_time(clock_now()); }
 
 LimitFacts facts_of(const CONNECTION_T* connection, const struct tm& now) {
     LimitFacts facts;
@@ -168,6 +164,16 @@ void LimitSection::update(CONNECTION_T* connection) {
     usage.request_length = connection->request_length;
     usage.from_cache = connection->cachemap && !(connection->flags & CONN_STORING);
     LimitFacts facts = facts_of(connection, now);
+    {
+        // Every request ends here: a request that no rule counts must not
+        // queue the others behind the section's write lock.
+        std::shared_lock<Section> shared(*this);
+        if (skipped(connection)) return;
+        bool counted = false;
+        for (const Limit& rule : rules)
+            if (limit_applies(rule, facts)) counted = true;
+        if (!counted) return;
+    }
     std::unique_lock<Section> guard(*this);
     if (skipped(connection)) return;
     for (Limit& rule : rules)

@@ -3,6 +3,7 @@
 #include "profiles.h"
 #include "connection.h"
 #include "general.h"
+#include "timeutil.h"
 #include <ctime>
 #include <shared_mutex>
 
@@ -69,9 +70,7 @@ void ProfileSection::rules_apply(CONNECTION_T* connection, const struct tm& now)
 }
 
 int ProfileSection::profiles_update(CONNECTION_T* connection) {
-    time_t clock = time(nullptr);
-    struct tm now;
-    localtime_r(&clock, &now);
+    struct tm now = local_time(time(nullptr));
     {
         std::shared_lock<Section> guard(*this);
         rules_apply(connection, now);

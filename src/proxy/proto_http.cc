@@ -69,6 +69,7 @@ struct Exchange {
     bool server_spoiled = false; // the server connection is unusable whatever the response says
     bool client_spoiled = false; // the client's body was left unread: its connection ends
     int interim = 0;             // interim answers read so far
+    ExchangeCacheView cached;    // the held object as its header text was taken
 };
 
 void client_keepalive_decide(Exchange& ex) {
@@ -358,7 +359,7 @@ Validation revalidate(Exchange& ex) {
     response_free(c);
     putlog(LOG_CACHE, "validated: %s", url.c_str());
     statincr_cacherefreshhit(c);
-    ex.text.reset(exchange_cache_headers(c->cachemap));
+    ex.text.reset(exchange_cache_headers_view(c->cachemap, &ex.cached));
     return Validation::VALIDATED;
 }
 
@@ -368,11 +369,14 @@ void cached_answer_mark(Exchange& ex) {
     if (!c->cachemap || (c->flags & CONN_REVALIDATE)) return;
     HEADER* response = c->rheader;
     time_t now = utc_time(nullptr);
-    time_t stored = exchange_cache_stored(c->cachemap);
+    // Read with the header text where it was taken: one hold of the cache
+    // lock less per hit.
+    time_t stored = ex.cached.taken ? ex.cached.stored : exchange_cache_stored(c->cachemap);
     char age[32];
     snprintf(age, sizeof age, "%" PRIu64, uint64_t(now > stored ? now - stored : 0));
     header_text_set(&response->age, age);
-    if (exchange_cache_stale(c->cachemap) && !(c->flags & CONN_VALIDATED))
+    bool stale = ex.cached.taken ? ex.cached.stale : exchange_cache_stale(c->cachemap);
+    if (stale && !(c->flags & CONN_VALIDATED))
         header_text_set(&response->warning, "110 stale cache");
 }
 
@@ -381,8 +385,10 @@ Step cache_object_choose(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
     if (c->cachemap) {
-        if (!exchange_cache_writing(c->cachemap)) {
-            response->content_length = exchange_cache_body_size(c->cachemap);
+        bool writing = ex.cached.taken ? ex.cached.writing : exchange_cache_writing(c->cachemap);
+        if (!writing) {
+            response->content_length =
+                ex.cached.taken ? ex.cached.body_size : exchange_cache_body_size(c->cachemap);
             response->hdr_flags |= HDR_HAS_LENGTH;
             response->chunked = 0;
             xcache_header_update(c, 0);
@@ -670,7 +676,7 @@ int protocol_http(CONNECTION_T* connection) {
     CONNECTION_T* c = connection;
     bool from_cache = c->cachemap && !(c->flags & CONN_REVALIDATE);
     if (from_cache) {
-        ex.text.reset(exchange_cache_headers(c->cachemap));
+        ex.text.reset(exchange_cache_headers_view(c->cachemap, &ex.cached));
         if (!ex.text) return -1;
     } else {
         if (!c->server) return -1;

@@ -8,6 +8,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "hstream.h"
+#include "mem.h"
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,19 @@ bool exchange_cacheable(HEADER* header) { return cache_section && cacheable(head
 
 char* exchange_cache_headers(CACHEMAP* object) {
     return cache_section ? cache_section->cachemap_headers(object) : nullptr;
+}
+
+char* exchange_cache_headers_view(CACHEMAP* object, ExchangeCacheView* view) {
+    *view = ExchangeCacheView();
+    // Copied out under the lock, allocated after it, as cachemap_headers does.
+    thread_local CacheSection::AnswerView answer;
+    if (!cache_section || !cache_section->answer_view(object, &answer)) return nullptr;
+    view->taken = true;
+    view->stored = answer.stored;
+    view->stale = (answer.flags & CACHE_EXPIRED) != 0;
+    view->writing = (answer.flags & CACHE_WRITING) != 0;
+    view->body_size = answer.body_size;
+    return xstrndup(answer.header_text.data(), (unsigned)answer.header_text.size());
 }
 
 time_t exchange_cache_stored(CACHEMAP* object) { return cache_section ? cache_section->get_mtime(object) : 0; }

@@ -16,6 +16,18 @@ class Filebuf;
 bool exchange_cacheable(HEADER* header);
 // A heap copy of the object's stored response header text, or null.
 char* exchange_cache_headers(CACHEMAP* object);
+
+// What answering from a held object reads of it, taken once with its header
+// text; `taken` stays false until then.
+struct ExchangeCacheView {
+    bool taken = false;
+    time_t stored = 0;
+    bool stale = false;
+    bool writing = false;
+    uint64_t body_size = 0;
+};
+// exchange_cache_headers, filling `view` under the same hold of the lock.
+char* exchange_cache_headers_view(CACHEMAP* object, ExchangeCacheView* view);
 // When the object was stored (or last validated), UTC seconds; 0 without one.
 time_t exchange_cache_stored(CACHEMAP* object);
 // The object's stored Last-Modified time; 0 when it has none.

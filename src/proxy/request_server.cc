@@ -37,7 +37,9 @@ bool scheme_is(const HEADER* header, const char* scheme) {
 // the client has been answered.
 bool request_cache_hit(CONNECTION_T* connection) {
     CACHEMAP* object = connection->cachemap;
-    unsigned flags = cache_section->flag_get(object);
+    // The flags and the request-side freshness test in one hold of the lock.
+    bool offline = (connection->flags & CONN_OFFLINE) != 0;
+    unsigned flags = cache_section->hit_flags(object, offline ? nullptr : connection->header);
     if (flags & CACHE_INVALID) {
         // Another request dropped the object between the lookup and this
         // look at its flags (its revalidation brought a new body): let it go
@@ -54,12 +56,9 @@ bool request_cache_hit(CONNECTION_T* connection) {
         return false;
     }
     putlog(LOG_CACHE, "hit: %s", object->url);
-    if (!(connection->flags & CONN_OFFLINE)) {
-        cache_section->check(connection->header);
-        if (cache_section->flag_get(object) & CACHE_VALIDATE) {
-            connection->flags |= CONN_REVALIDATE;
-            conditional_header(connection->header, object);
-        }
+    if (!offline && (flags & CACHE_VALIDATE)) {
+        connection->flags |= CONN_REVALIDATE;
+        conditional_header(connection->header, object);
     }
     connection->log_entry.set_cachecode(TCP_HIT);
     statincr_cachehit(connection);

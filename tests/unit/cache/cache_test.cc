@@ -209,6 +209,60 @@ TEST_F(CacheTest, RequestCacheControlMarksForRevalidation) {
     cache->cache_close(object, false);
 }
 
+// A hit reads the flags and runs the request-side test in one hold of the
+// lock: it must give what flag_get, check and flag_get again gave, and skip
+// the test for an object that is invalid or held for a detached client.
+TEST_F(CacheTest, HitFlagsAreTheFlagsAfterTheRequestCheck) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string url = "http://hit.example:80/";
+    ASSERT_TRUE(store(url, "body", "Cache-Control: max-age=600\r\n"));
+    struct Case {
+        const char* request_extra;
+        unsigned preset;  // flags set on the held object first
+        bool with_request;
+        bool validate;  // CACHE_VALIDATE in the answer
+    } cases[] = {
+        {"", 0, true, false},
+        {"Cache-Control: no-cache\r\n", 0, true, true},
+        {"Cache-Control: no-cache\r\n", 0, false, false},  // offline: no test
+        {"Cache-Control: no-cache\r\n", CACHE_BUFFERWAIT, true, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = "GET http://hit.example/ HTTP/1.1\r\nHost: hit.example\r\n" +
+                           std::string(c.request_extra) + "\r\n";
+        HeaderPtr request(ConnectionLink::request(text));
+        CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_NE(object, nullptr);
+        cache->flag_unset(object, CACHE_VALIDATE);
+        if (c.preset) cache->flag_set(object, c.preset);
+        unsigned flags = cache->hit_flags(object, c.with_request ? request.get() : nullptr);
+        EXPECT_EQ((flags & CACHE_VALIDATE) != 0, c.validate) << c.request_extra << " " << c.preset;
+        EXPECT_EQ(flags, cache->flag_get(object));
+        if (c.preset) cache->flag_unset(object, c.preset);
+        cache->cache_close(object, false);
+    }
+    expect_counters_exact();
+}
+
+// The view an answer takes holds what the separate accessors give.
+TEST_F(CacheTest, AnswerViewMatchesTheAccessors) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string body = pattern(3000);
+    ASSERT_TRUE(store("http://view.example/a", body));
+    CACHEMAP* object = cache->cache_open(nullptr, "http://view.example/a", nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    CacheSection::AnswerView view;
+    ASSERT_TRUE(cache->answer_view(object, &view));
+    std::unique_ptr<char, decltype(&free)> header(cache->cachemap_headers(object), free);
+    EXPECT_EQ(view.header_text, std::string(header.get()));
+    EXPECT_EQ(view.stored, cache->get_mtime(object));
+    EXPECT_EQ(view.flags, cache->flag_get(object));
+    EXPECT_EQ(view.body_size, cache->get_cachemap_size(object));
+    EXPECT_EQ(view.body_size, body.size());
+    cache->cache_close(object, false);
+    EXPECT_FALSE(cache->answer_view(nullptr, &view));
+}
+
 TEST_F(CacheTest, RefcountAloneMarksInvalid) {
     load(refresh_entry(1, 3600, 3600));
     CACHEMAP* object = create("http://rc.example/", response(3));

@@ -226,6 +226,23 @@ TEST(Stats, AChangeStampsTheCounterAndTheGroup) {
     EXPECT_EQ(group->last.tv_usec, group->counters[0].last.tv_usec);
 }
 
+// Counting a host or type adds its counter the first time and counts it
+// every time, also in a full limited group, where the new name drops one.
+TEST(Stats, AddAndIncrementAddsOnceAndCountsEveryTime) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("hosts", STATGROUP_SHARES);
+    stats->Limit("hosts", 3, STAT_PRUNE_OLDEST);
+    EXPECT_EQ(stats->AddAndIncrement("hosts", "a.test", STAT_COUNT), 1u);
+    EXPECT_EQ(stats->AddAndIncrement("hosts", "a.test", STAT_COUNT), 2u);
+    EXPECT_EQ(stats->AddAndIncrement("hosts", "b.test", STAT_COUNT), 1u);
+    EXPECT_EQ(stats->AddAndIncrement("hosts", "c.test", STAT_COUNT), 1u);
+    const StatGroup* group = stats->group_find("hosts");
+    EXPECT_EQ(names_of(*group), (std::vector<std::string>{"b.test", "c.test"}));
+    EXPECT_EQ(group->total, 4u);
+    EXPECT_EQ(stats->AddAndIncrement("nowhere", "a.test", STAT_COUNT), 0u);
+    EXPECT_EQ(group->counters.back().flags, STAT_COUNT);
+}
+
 TEST(Stats, AddingAnExistingGroupKeepsItAndItsCounters) {
     StatsPtr stats = stats_new();
     stats->AddGroup("requests", STATGROUP_VALUES);

@@ -171,3 +171,18 @@ TEST(TimeValues, UtcTimeAddsTheOffset) {
     EXPECT_LE(value, after + 7200);
     EXPECT_GE(utc_time(nullptr), before + saved);
 }
+
+// The remembered conversion gives what localtime_r gives, also when the
+// clock repeats a second, steps back or jumps across days.
+TEST(TimeValues, LocalTimeMatchesLocaltime) {
+    const time_t clocks[] = {1700000000, 1700000000, 1700000001, 1699999999, 1700086400, 0, 0, 1700000001};
+    for (time_t clock : clocks) {
+        struct tm want;
+        localtime_r(&clock, &want);
+        struct tm got = local_time(clock);
+        EXPECT_EQ(mktime(&got), mktime(&want)) << clock;
+        EXPECT_EQ(got.tm_wday, want.tm_wday) << clock;
+        EXPECT_EQ(got.tm_hour, want.tm_hour) << clock;
+        EXPECT_EQ(got.tm_sec, want.tm_sec) << clock;
+    }
+}

@@ -450,6 +450,9 @@ TEST(HeaderText, Length) {
         {"A: b\r\n\r\r\n", (unsigned)-1, 9},
         {"A: b\r\nC\r\n", (unsigned)-1, 9},  // no empty line: every byte seen
         {"A: b\r\n\r\n", 5, 5},
+        {"\r\n\r\nrest", (unsigned)-1, 4},
+        {"A\n\rB\n\nC", (unsigned)-1, 6},  // a byte after the carriage return ends no header
+        {"A\n\n", 2, 2},                    // the empty line lies past the length
     };
     for (const Case& c : cases) {
         std::string text = c.text;
