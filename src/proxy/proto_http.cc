@@ -70,6 +70,7 @@ struct Exchange {
     bool client_spoiled = false; // the client's body was left unread: its connection ends
     int interim = 0;             // interim answers read so far
     ExchangeCacheView cached;    // the held object as its header text was taken
+    int64_t cache_body_sent = 0; // body bytes a hit sent from the cache
 };
 
 void client_keepalive_decide(Exchange& ex) {
@@ -112,7 +113,9 @@ int end_delivered(Exchange& ex) {
             statincr_mimes(c);
         }
     }
-    log.size = int64_t(c->bytes_in);
+    // A hit's body never passed the server's reader: the record counts
+    // what went to the client from the cache.
+    log.size = int64_t(c->bytes_in) + ex.cache_body_sent;
     response_free(c);
     return 1;
 }
@@ -504,7 +507,8 @@ int deliver_streamed(Exchange& ex) {
             exchange_cache_stream_feed(c);
             exchange_stream_end(c);
         }
-        exchange_cache_answer(c);  // the header, and a small body with it
+        int64_t sent = exchange_cache_answer(c);  // the header, and a small body with it
+        if (sent > 0) ex.cache_body_sent = sent;
     }
     return end_delivered(ex);
 }
@@ -549,6 +553,7 @@ int buffered_send(Exchange& ex, Filebuf* body) {
     response->chunked = 0;
     header_send(response, c, SIDE_CLIENT, SEND_CLIENT);
     if (body->size > 0) http_send_body(c, body);
+    if (!from_server(c)) ex.cache_body_sent = int64_t(body->size);
     return end_delivered(ex);
 }
 

@@ -2,6 +2,7 @@
 the next request for its URL is answered from the cache; responses meant for
 one client are never shared; a stale object is revalidated with the origin."""
 import os
+import re
 import socket
 import threading
 
@@ -47,6 +48,10 @@ def test_fresh_response_is_served_from_the_cache(proxy, origin):
     assert " 200 " in status and body == b"kept body"
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
     assert len(requests_for(origin, "/fresh")) == 1
+    # The hit's record counts the body it sent, though none came from the origin.
+    with open(proxy.access_log) as log:
+        sizes = [m.group(1) for m in (re.search(r"_HIT/200 (\d+) ", line) for line in log if "/fresh" in line) if m]
+    assert sizes == ["9"], sizes
 
 
 @pytest.mark.parametrize("headers", [
