@@ -171,6 +171,10 @@ def test_anonymous_file_is_served_from_the_cache_the_second_time(proxy, ftpd):
     assert status == 200 and body == b"small cached body"
     assert headers.get("x-cache", "").startswith("HIT"), headers
     assert ftpd.connections == before
+    # Its record counts the body sent from the cache.
+    with open(proxy.access_log) as log:
+        sizes = [m.group(1) for m in (re.search(r"/200 (\d+) ", line) for line in log if "small.bin" in line) if m]
+    assert sizes == [str(len(body))] * 2, sizes
 
 
 def test_named_users_files_are_not_cached(proxy, ftpd):
