@@ -102,8 +102,8 @@ icp_packet icp_query_build(uint32_t request_number, const char* sender_ip, const
     query.payload += '\0';
     // A URL too long for one datagram is cut: the peer then misses, which
     // costs a fetch, not a wrong object.
-    if (query.payload.size() > ICP_PACKET_MAX - ICP_HEADER_SIZE) {
-        query.payload.resize(ICP_PACKET_MAX - ICP_HEADER_SIZE - 1);
+    if (query.payload.size() > ICP_DATAGRAM_MAX - ICP_HEADER_SIZE) {
+        query.payload.resize(ICP_DATAGRAM_MAX - ICP_HEADER_SIZE - 1);
         query.payload += '\0';
     }
     query.length = static_cast<uint16_t>(ICP_HEADER_SIZE + query.payload.size());

@@ -11,6 +11,8 @@
 // A message is at most this long; the fixed header comes first.
 constexpr size_t ICP_PACKET_MAX = 65546;
 constexpr size_t ICP_HEADER_SIZE = 20;
+// The most a query sent over IPv4 UDP can hold, within the 16-bit length.
+constexpr size_t ICP_DATAGRAM_MAX = 65507;
 // The version byte of the queries this proxy sends.
 constexpr uint8_t ICP_VERSION = 3;
 // Longest URL a query names when it is written without its port.

@@ -206,8 +206,9 @@ int protocol_reconnect(CONNECTION_T* connection) {
     return protocol_start(connection);
 }
 
-char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
-    if (!connection || !connection->header) return nullptr;
+namespace {
+
+char* header_get_or_retry(CONNECTION_T* connection, int timeout) {
     putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect",
            __LINE__, request_host(connection), timeout);
     char* text = connection->server ? header_get(connection, SIDE_SERVER, timeout) : nullptr;
@@ -251,6 +252,18 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
             return nullptr;
         }
     }
+}
+
+}  // namespace
+
+char* header_get_reconnect(CONNECTION_T* connection, int timeout) {
+    if (!connection || !connection->header) return nullptr;
+    char* text = header_get_or_retry(connection, timeout);
+    // A server that did not answer in time may still answer later: its
+    // connection must not carry another request, whose client would get
+    // that late answer.
+    if (!text) connection->server_keepalive = 0;
+    return text;
 }
 
 int proxy_socks4(CONNECTION_T* connection) {

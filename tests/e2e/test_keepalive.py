@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from clients import BOUND, Client
+from clients import BOUND, Client, fetch
 from configs import general_rule, minimal_config
 
 # Without the listener unit the daemon accepts no clients at all.
@@ -87,3 +87,27 @@ def test_http11_client_keeps_its_connection_after_an_origins_answer(proxy, origi
         assert client.closed_by_proxy(BOUND)
     finally:
         client.close()
+
+
+def test_server_connection_that_timed_out_is_not_reused(proxy_factory, origin):
+    """A server that has not answered within the read timeout may still
+    answer later: its connection must not carry the next request, whose
+    client would get the late answer of the first one."""
+    # The answer comes a second after the proxy gave up: within the read
+    # timeout of a request that would take the same connection next.
+    def late(handler, body):
+        time.sleep(3)
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Length", "11")
+        handler.end_headers()
+        handler.wfile.write(b"late answer")
+    origin.routes["/late"] = late
+    origin.routes["/prompt"] = (200, {"Content-Type": "text/plain"}, b"prompt answer")
+    p = proxy_factory(minimal_config(general_rule(timeout=2))).start().wait_listening()
+
+    status, headers, body = fetch(p, origin.url("/late"))
+    assert b"late answer" not in body and headers.get("x-template") == "noconnect", (status, headers)
+    status, _, body = fetch(p, origin.url("/prompt"))
+    assert " 200 " in status and body == b"prompt answer", body
+    p.assert_sane()

@@ -98,6 +98,23 @@ TEST(IcpPacket, MalformedDatagramsAreRefused) {
     }
 }
 
+TEST(IcpPacket, QueryWithAnOverlongUrlIsCutToOneDatagram) {
+    // A URL with its port is sent as the request gave it, and a request line
+    // may be longer than one UDP datagram can carry.
+    for (size_t size : {size_t(65480), size_t(65511), size_t(70000)}) {
+        SCOPED_TRACE(size);
+        icp_packet query = icp_query_build(5, "192.0.2.1", "198.51.100.7", std::string(size, 'u'));
+        std::string wire = icp_packet_encode(query);
+        EXPECT_EQ(query.length, wire.size());
+        EXPECT_EQ(wire.back(), '\0');
+        Udp receiver, sender;
+        EXPECT_EQ(icp_packet_send(sender.fd, receiver.address, query), static_cast<long>(query.length));
+        icp_packet back;
+        ASSERT_EQ(decode(wire, &back), IcpDecode::OK);
+        EXPECT_EQ(back.payload, wire.substr(20));
+    }
+}
+
 TEST(IcpPacket, QueryUrlLeavesOutOnlyTheDefaultPort) {
     std::string long_path = "/" + std::string(2000, 'p');
     struct Case {
