@@ -9,6 +9,7 @@
 #include "filebuf.h"
 #include "global.h"
 #include "mem.h"
+#include "owned_connection.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "serverpool.h"
@@ -51,21 +52,8 @@ int fetch_wait(time_t deadline, int cap) {
     return int(std::max(1L, std::min(long(cap), left)));
 }
 
-struct ConnectionFree {
-    void operator()(CONNECTION_T* connection) const {
-        delete connection->server;
-        connection->server = nullptr;
-        http_header_free(connection->rheader);
-        connection->rheader = nullptr;
-        http_header_free(connection->header);
-        connection->header = nullptr;
-        connection_free(connection);
-    }
-};
-using ConnectionPtr = std::unique_ptr<CONNECTION_T, ConnectionFree>;
-
-ConnectionPtr fetch_connection(time_t deadline) {
-    ConnectionPtr connection(connection_new());
+OwnedConnection fetch_connection(time_t deadline) {
+    OwnedConnection connection(connection_new());
     connection->flags |= CONN_CLIENT_GONE | CONN_ICAP_RESPONSE;
     connection->client_ip = xstrdup("127.0.0.1");
     connection->interface_ip = xstrdup("127.0.0.1");
@@ -138,7 +126,7 @@ HTTPRESPONSE* http_fetch_bounded(URL* url, const HTTP_HEADER_LIST* headers, cons
     // or to the wrong port.
     if (!url || !url->host || !url->scheme || strcmp(url->scheme, "http") != 0) return nullptr;
     time_t deadline = bounds.deadline > 0 ? time(nullptr) + bounds.deadline : 0;
-    ConnectionPtr connection = fetch_connection(deadline);
+    OwnedConnection connection = fetch_connection(deadline);
     connection->header = fetch_request(url, headers);
 
     if (protocol_start(connection.get()) < 0) {

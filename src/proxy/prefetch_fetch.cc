@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "owned_connection.h"
 #include "prefetch.h"
 #include "prefetch_links.h"
 #include "processors.h"
@@ -81,26 +82,9 @@ void slot_reset() {
     free(method);
 }
 
-struct PrefetchConnectionFree {
-    void operator()(CONNECTION_T* connection) const {
-        delete connection->htmlstream;
-        connection->htmlstream = nullptr;
-        delete connection->body;
-        connection->body = nullptr;
-        delete connection->server;
-        connection->server = nullptr;
-        http_header_free(connection->rheader);
-        connection->rheader = nullptr;
-        http_header_free(connection->header);
-        connection->header = nullptr;
-        connection_free(connection);
-    }
-};
-using PrefetchConnection = std::unique_ptr<CONNECTION_T, PrefetchConnectionFree>;
-
 // The record the fetch runs on: no client, the requester's addresses.
-PrefetchConnection prefetch_connection(const PREFETCH_QUEUE* node) {
-    PrefetchConnection c(connection_new());
+OwnedConnection prefetch_connection(const PREFETCH_QUEUE* node) {
+    OwnedConnection c(connection_new());
     const PrefetchRequester& requester = node->requester;
     c->flags = CONN_CLIENT_GONE | CONN_PREFETCH;
     c->client_id = node->client_id;
@@ -238,7 +222,7 @@ int protocol_prefetch(PREFETCH_QUEUE* node) {
         slot_reset();
         return 0;
     }
-    PrefetchConnection c = prefetch_connection(node);
+    OwnedConnection c = prefetch_connection(node);
     c->header = prefetch_request(node);
     if (prefetch_admitted(c.get(), node->requester)) {
         if (forward_section) forward_section->forward_do(c.get());

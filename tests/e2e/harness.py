@@ -47,6 +47,15 @@ def process_alive(pid):
     return state != "Z"
 
 
+def read_text(path):
+    """A file's text, or "" while it does not exist yet."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def run(args, **kw):
     """Runs the binary to completion and returns the CompletedProcess."""
     return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=30, **kw)

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from configs import minimal_config
-from harness import BIN, SECTION_XML, process_alive, run, wait_for
+from harness import BIN, SECTION_XML, process_alive, read_text as read, run, wait_for
 
 
 
@@ -24,14 +24,6 @@ def files(workdir):
     with open(broken, "w") as f:
         f.write("<?xml version=\"1.0\" ?>\n<section>\n<general>\n</section>\n")
     return {"config": config, "broken": broken, "dir": workdir}
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def pid_in(path):

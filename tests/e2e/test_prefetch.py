@@ -9,7 +9,7 @@ import pytest
 from clients import fetch
 from configs import (access_rule, access_section, cache_section, general_rule, minimal_config, prefetch_rule,
                      prefetch_section, urlfilter_rule, urlfilter_section)
-from harness import wait_for
+from harness import read_text as read, wait_for
 
 PREFETCH_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"
 BOUND = 15.0
@@ -37,14 +37,6 @@ def page(*links, cache_control="no-store"):
 
 def requests_for(origin, path):
     return [r for r in origin.requests if r[1] == path]
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 @pytest.fixture
