@@ -63,7 +63,9 @@ OwnedConnection fetch_connection(time_t deadline) {
     return connection;
 }
 
-HEADER* fetch_request(const URL* url, const HTTP_HEADER_LIST* headers) {
+}  // namespace
+
+HEADER* fetch_get_request(const URL* url) {
     HEADER* request = header_new();
     request->request_kind = HDR_ABSOLUTE;
     request->http_version = 2;
@@ -73,10 +75,17 @@ HEADER* fetch_request(const URL* url, const HTTP_HEADER_LIST* headers) {
     header_text_set(&request->host, url->host);
     header_text_set(&request->path, url->path);
     header_complete(request);
-    if (headers) request->header_list = *headers;
-    else request->header_list.push_back(HTTP_HEADER{1, "User-Agent", FETCH_USER_AGENT});
     if (url->user) header_text_set(&request->url_username, url->user);
     if (url->password) header_text_set(&request->url_password, url->password);
+    return request;
+}
+
+namespace {
+
+HEADER* fetch_request(const URL* url, const HTTP_HEADER_LIST* headers) {
+    HEADER* request = fetch_get_request(url);
+    if (headers) request->header_list = *headers;
+    else request->header_list.push_back(HTTP_HEADER{1, "User-Agent", FETCH_USER_AGENT});
     return request;
 }
 

@@ -33,6 +33,9 @@ struct FetchBounds {
 // its bound. The status is not judged: a 404 comes back like a 200.
 HTTPRESPONSE* http_fetch(URL* url, const HTTP_HEADER_LIST* headers);
 HTTPRESPONSE* http_fetch_bounded(URL* url, const HTTP_HEADER_LIST* headers, const FetchBounds& bounds);
+// A GET in absolute form for the URL, with its user and password as the
+// request's URL credentials: what the proxy's own requests start from.
+HEADER* fetch_get_request(const URL* url);
 // Null is accepted.
 void httpresponse_free(HTTPRESPONSE* response);
 

@@ -5,6 +5,7 @@
 #include "cache.h"
 #include "connection.h"
 #include "fatal.h"
+#include "fetch.h"
 #include "forward.h"
 #include "hstream.h"
 #include "interface_request.h"
@@ -98,16 +99,7 @@ OwnedConnection prefetch_connection(const PREFETCH_QUEUE* node) {
 }
 
 HEADER* prefetch_request(const PREFETCH_QUEUE* node) {
-    const URL* url = node->url;
-    HEADER* request = header_new();
-    request->request_kind = HDR_ABSOLUTE;
-    request->http_version = 2;
-    request->port = uint32_t(url->port);
-    header_text_set(&request->method, "GET");
-    header_text_set(&request->scheme, url->scheme);
-    header_text_set(&request->host, url->host);
-    header_text_set(&request->path, url->path);
-    header_complete(request);
+    HEADER* request = fetch_get_request(node->url);
     header_text_set(&request->referer, request->full_url);
     header_text_set(&request->accept_encoding, "gzip, deflate");
     if (node->headers) {
@@ -120,8 +112,6 @@ HEADER* prefetch_request(const PREFETCH_QUEUE* node) {
     } else {
         header_text_set(&request->user_agent, PREFETCH_USER_AGENT);
     }
-    if (url->user) header_text_set(&request->url_username, url->user);
-    if (url->password) header_text_set(&request->url_password, url->password);
     if (!node->requester.forwarded_for.empty())
         header_text_set(&request->x_forwarded_for, node->requester.forwarded_for.c_str());
     return request;
