@@ -62,7 +62,9 @@ def test_linked_image_and_style_sheet_are_prefetched_and_then_hit(proxy_factory,
         assert headers.get("User-Agent") == PREFETCH_AGENT
         # A prefetch names its own URL as the page it came from.
         assert headers.get("Referer") == origin.url(path)
-    assert "prefetch: GET %s" % origin.url("/img/logo.png") in read(p.log)
+    # Logged once the answer's header is in, which can be after the origin
+    # has seen the request.
+    assert wait_for(lambda: "prefetch: GET %s" % origin.url("/img/logo.png") in read(p.log), BOUND), read(p.log)
 
     def image_hit():
         status, headers, body = fetch(p, origin.url("/img/logo.png"))
