@@ -48,11 +48,11 @@ def process_alive(pid):
 
 
 def read_text(path):
-    """A file's text, or "" while it does not exist yet."""
+    """A file's text, or "" while it cannot be read (not there yet)."""
     try:
         with open(path, errors="replace") as f:
             return f.read()
-    except FileNotFoundError:
+    except OSError:
         return ""
 
 

@@ -21,7 +21,7 @@ import tempfile
 
 import pytest
 
-from harness import Origin, free_port, process_alive, wait_for
+from harness import Origin, free_port, process_alive, read_text, wait_for
 
 BOUND = 15.0
 
@@ -39,14 +39,6 @@ def port_accepts(port, host="127.0.0.1"):
         return True
     except OSError:
         return False
-
-
-def read_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def stop_process(proc, sig=signal.SIGTERM, timeout=10.0):
