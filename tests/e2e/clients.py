@@ -3,6 +3,8 @@ request read to its end, a connection that reads answer after answer, and
 the socket reads they are made of."""
 import socket
 
+from harness import read_text, wait_for
+
 BOUND = 15.0
 
 
@@ -121,3 +123,12 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+def extended_line(proxy, url):
+    """The proxy's extended access-log line of url, once it is written."""
+    def line():
+        return next((l for l in read_text(proxy.ext_log).splitlines() if " %s\"" % url in l), None)
+    found = wait_for(line, BOUND)
+    assert found, "no extended access-log line for %s" % url
+    return found

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from clients import BOUND, fetch, parse_head, read_until
+from clients import BOUND, extended_line, fetch, parse_head, read_until
 from configs import general_rule, keyword_rule, keyword_section, minimal_config
 from harness import wait_for
 
@@ -20,18 +20,6 @@ RULES = keyword_section(
     keyword_rule(comment="cards", keyword="poker", score=4),
     keyword_rule(comment="pictures", mime_type="^image/", keyword="casino", score=100),
     threshold=10)
-
-
-def extended_line(proxy, url):
-    def line():
-        try:
-            with open(proxy.ext_log, errors="replace") as f:
-                return next((l for l in f.read().splitlines() if " %s\"" % url in l), None)
-        except FileNotFoundError:
-            return None
-    found = wait_for(line, BOUND)
-    assert found, "no extended access-log line for %s" % url
-    return found
 
 
 def started(proxy_factory):

@@ -3,26 +3,12 @@ and a denied record, other types pass untouched, the "mime" URL command names
 the deciding rule, and the policy that blocks what no rule allows."""
 import re
 
-from clients import BOUND, fetch
+from clients import extended_line, fetch
 from configs import general_rule, mime_rule, mime_section, minimal_config
-from harness import wait_for
 from peers import local_names  # noqa: F401
 
 EXE = b"MZ\x90\x00 not really a program"
 PAGE = b"<html><body>fine</body></html>"
-
-
-def extended_line(proxy, url):
-    """The extended access-log line of url."""
-    def line():
-        try:
-            with open(proxy.ext_log, errors="replace") as f:
-                return next((l for l in f.read().splitlines() if " %s\"" % url in l), None)
-        except FileNotFoundError:
-            return None
-    found = wait_for(line, BOUND)
-    assert found, "no extended access-log line for %s" % url
-    return found
 
 
 def started(proxy_factory, section):

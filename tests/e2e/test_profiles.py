@@ -3,22 +3,14 @@ rule that wants them, a rule on the response's type, and the extended
 access log's profiles column and activity-log lines that show them."""
 import re
 
-from clients import BOUND, fetch
+from clients import extended_line, fetch
 from configs import general_rule, minimal_config, profile_rule, profiles_section
-from harness import wait_for
 from peers import local_names  # noqa: F401
 
 
 def extended_profiles(proxy, url):
     """The profiles column of the extended access-log line of url."""
-    def line():
-        try:
-            with open(proxy.ext_log, errors="replace") as f:
-                return next((l for l in f.read().splitlines() if " %s\"" % url in l), None)
-        except FileNotFoundError:
-            return None
-    found = wait_for(line, BOUND)
-    assert found, "no extended access-log line for %s" % url
+    found = extended_line(proxy, url)
     # ... "filter_name filter_reason" "profiles" "interface_ip:interface_port"
     match = re.search(r'"([^"]*)" "[^"]*"$', found)
     assert match, found
