@@ -146,8 +146,11 @@ def test_slave_follows_the_master_and_outlives_it(proxy_factory, other_proxies, 
         f.write(config_with("master-two"))
     assert b"File loaded" in post(master, "/load", "filename=%s&overwrite=yes" % two)[2]
     assert wait_for(lambda: slave_comments(slave) == [b"master-two"], BOUND), slave.read_log()
-    # An unchanged master is not loaded again at the next intervals.
-    saves = slave.read_log().count("synchronized local configuration file")
+    # An unchanged master is not loaded again at the next intervals. The
+    # second save is logged after the configuration changed: wait for it.
+    saves = 2
+    assert wait_for(lambda: slave.read_log().count("synchronized local configuration file") == saves, BOUND), \
+        slave.read_log()
     time.sleep(2.5)
     assert slave.read_log().count("synchronized local configuration file") == saves
 
