@@ -2,6 +2,7 @@
 // extended log (-e), both opened by their first record and rotated like the
 // activity log; and the host feed read from the native log at start-up.
 #include "accesslog.h"
+#include "log_file.h"
 #include "log.h"
 #include "settings.h"
 #include <cerrno>
@@ -162,58 +163,25 @@ std::string LogEntry::apache_Build() {
 
 namespace {
 
+std::atomic<unsigned> slog_opens{0};
+std::atomic<unsigned> elog_opens{0};
+
 struct AccessLogFile {
-    const char* path;          // the command line's -a or -e value; empty: no log
-    const char* legend;
+    LogFile file;
     const char* open_failure;  // format of the line logged when it cannot be opened
     const char* function;
-    std::mutex* lock;          // guards fd and size; taken alone, nothing logs under it
-    int* fd;                   // -1 while closed
-    uint32_t* size;            // bytes in the file
 };
 
-AccessLogFile native_log{slogfile, access_legend, "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write",
-                         &slogfile_lock, &slogfd, &slogsize};
-AccessLogFile extended_log{elogfile, apache_legend, "[system: s_open64:%d:%s], in %s, unable to open file %s",
-                           "apache_Write", &elogfile_lock, &elogfd, &elogsize};
-
-uint32_t size_add(uint32_t size, uint64_t bytes) {
-    uint64_t sum = size + bytes;
-    return sum > UINT32_MAX ? UINT32_MAX : (uint32_t)sum;
-}
+AccessLogFile native_log{LogFile{slogfile, &slogfile_lock, &slogfd, &slogsize, &slog_opens, access_legend},
+                         "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write"};
+AccessLogFile extended_log{LogFile{elogfile, &elogfile_lock, &elogfd, &elogsize, &elog_opens, apache_legend},
+                           "[system: s_open64:%d:%s], in %s, unable to open file %s", "apache_Write"};
 
 void accesslog_append(AccessLogFile& log, const std::string& line) {
-    int open_error = 0;
-    {
-        std::lock_guard<std::mutex> guard(*log.lock);
-        if (!log.path[0]) return;
-        if (*log.fd == -1) {
-            *log.fd = open(log.path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-            if (*log.fd == -1) {
-                open_error = errno;
-            } else {
-                off_t length = lseek(*log.fd, 0, SEEK_END);
-                *log.size = size_add(0, length > 0 ? (uint64_t)length : 0);
-                if (*log.size == 0) {
-                    ssize_t written = write(*log.fd, log.legend, strlen(log.legend));
-                    if (written > 0) *log.size = (uint32_t)written;
-                }
-            }
-        }
-        if (*log.fd != -1) {
-            ssize_t written = write(*log.fd, line.data(), line.size());
-            if (written <= 0) {
-                log_file_rotate(log.path, log.fd, 1);
-            } else if (LOG_SIZE_LIMIT > 0 && (uint64_t)*log.size + (uint64_t)written >= (uint64_t)LOG_SIZE_LIMIT) {
-                log_file_rotate(log.path, log.fd, 0);
-            } else {
-                *log.size = size_add(*log.size, (uint64_t)written);
-            }
-        }
-    }
-    // Logged only once the log's lock is released.
-    if (open_error)
-        putlog(LOG_ERROR, log.open_failure, open_error, strerror(open_error), log.function, log.path);
+    if (!log.file.path[0]) return;
+    // Logged here, with no log lock held.
+    if (int open_error = log_file_append(log.file, line.data(), line.size()))
+        putlog(LOG_ERROR, log.open_failure, open_error, strerror(open_error), log.function, log.file.path);
 }
 
 }  // namespace
@@ -223,7 +191,7 @@ void accesslog_append(AccessLogFile& log, const std::string& line) {
 // (formatting the extended line costs as much as a cache hit's parsing).
 void LogEntry::Write() {
     if (status == 0) return;
-    if (!native_log.path[0]) {
+    if (!native_log.file.path[0]) {
         end = now_timeval();
         return;
     }
@@ -232,7 +200,7 @@ void LogEntry::Write() {
 
 void LogEntry::apache_Write() {
     if (status == 0) return;
-    if (!extended_log.path[0]) {
+    if (!extended_log.file.path[0]) {
         end = now_timeval();
         return;
     }

@@ -2,6 +2,7 @@
 // in memory for the web interface, writes the log file and rotates logs by
 // size or on request, compressing old ones with gzip when asked to.
 #include "log.h"
+#include "log_file.h"
 #include "threads.h"
 #include "compat.h"
 #include "fatal.h"
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,14 +59,14 @@ const LOG_LEVEL_NAME log_level_names[] = {
 const int LOG_LEVEL_NAMES = sizeof log_level_names / sizeof log_level_names[0];
 
 int logfd = -1;
-uint32_t logsize = 0;
-std::mutex logfile_lock;
+std::atomic<uint32_t> logsize{0};
+LogLock logfile_lock;
 int slogfd = -1;
-uint32_t slogsize = 0;
-std::mutex slogfile_lock;
+std::atomic<uint32_t> slogsize{0};
+LogLock slogfile_lock;
 int elogfd = -1;
-uint32_t elogsize = 0;
-std::mutex elogfile_lock;
+std::atomic<uint32_t> elogsize{0};
+LogLock elogfile_lock;
 
 namespace {
 
@@ -137,30 +139,14 @@ ssize_t write_retrying(int fd, const char* data, size_t length) {
     return written;
 }
 
-// Appends a line to the activity log file; the caller holds logfile_lock.
-void logfile_write_locked(const char* line, size_t length) {
-    if (logfd == -1) {
-        logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (logfd == -1) return;
-        off_t end = lseek(logfd, 0, SEEK_END);
-        logsize = end > 0 ? (uint32_t)end : 0;
-    }
-    ssize_t written = write_retrying(logfd, line, length);
-    if (written <= 0) {
-        log_file_rotate(logfile, &logfd, 1);
-        return;
-    }
-    logsize += (uint32_t)written;
-    if (LOG_SIZE_LIMIT > 0 && logsize >= (uint32_t)LOG_SIZE_LIMIT) log_file_rotate(logfile, &logfd, 0);
-}
+std::atomic<unsigned> logfile_opens{0};
 
 void logfile_write(const char* line, size_t length) {
-    std::unique_lock<std::mutex> guard(logfile_lock, std::defer_lock);
     if (!emergency) {
-        guard.lock();
-        logfile_write_locked(line, length);
-    } else if (guard.try_lock()) {
-        logfile_write_locked(line, length);
+        log_file_append(LogFile{logfile, &logfile_lock, &logfd, &logsize, &logfile_opens, nullptr}, line, length);
+    } else if (logfile_lock.try_lock_shared()) {
+        if (logfd != -1) write_retrying(logfd, line, length);
+        logfile_lock.unlock_shared();
     } else if (logfd != -1) {
         // The lock may be held by the code that crashed; the line matters more.
         write_retrying(logfd, line, length);
@@ -223,6 +209,68 @@ bool buffer_trim(LOGBUFFER* buffer, int keep) {
     while (buffer->count > keep && buffer->oldest) {
         sound = buffer_drop_oldest(buffer) && sound;
         buffer->count--;
+    }
+    return sound;
+}
+
+// Links the pending lines in as the newest, oldest of them first; the caller
+// holds the write lock. Entries pushed out (all of them at capacity 0) are
+// chained on *dropped through `newer`, to be freed once the lock is released.
+void pending_link(LOGBUFFER* buffer, LOGBUFFER_ENTRY** dropped) {
+    LOGBUFFER_ENTRY* taken = buffer->pending.exchange(nullptr, std::memory_order_acquire);
+    LOGBUFFER_ENTRY* oldest_first = nullptr;
+    while (taken) {
+        LOGBUFFER_ENTRY* older = taken->older;
+        taken->newer = oldest_first;
+        oldest_first = taken;
+        taken = older;
+    }
+    while (oldest_first) {
+        LOGBUFFER_ENTRY* entry = oldest_first;
+        oldest_first = entry->newer;
+        entry->newer = nullptr;
+        entry->older = buffer->newest;
+        if (buffer->newest) buffer->newest->newer = entry;
+        buffer->newest = entry;
+        if (!buffer->oldest) buffer->oldest = entry;
+        buffer->count++;
+        while (buffer->count > buffer->capacity && buffer->oldest) {
+            LOGBUFFER_ENTRY* oldest = buffer->oldest;
+            buffer->oldest = oldest->newer;
+            if (buffer->oldest)
+                buffer->oldest->older = nullptr;
+            else
+                buffer->newest = nullptr;
+            buffer->count--;
+            oldest->newer = *dropped;
+            *dropped = oldest;
+        }
+    }
+}
+
+// Frees a chain made by pending_link; false when an entry had no text.
+bool entries_free(LOGBUFFER_ENTRY* dropped) {
+    bool sound = true;
+    while (dropped) {
+        LOGBUFFER_ENTRY* next = dropped->newer;
+        sound = dropped->line != nullptr && sound;
+        buffer_entry_free(dropped);
+        dropped = next;
+    }
+    return sound;
+}
+
+// Links the pending lines in unless another thread holds the lock: a writer
+// does it itself once it lets go, a reader leaves them to the next line or
+// to logbuffer_settle. Every thread logs, so no line waits for the lock.
+bool pending_link_while_free(LOGBUFFER* buffer) {
+    bool sound = true;
+    while (buffer->pending.load(std::memory_order_acquire)) {
+        if (!buffer->lock.try_lock()) break;
+        LOGBUFFER_ENTRY* dropped = nullptr;
+        pending_link(buffer, &dropped);
+        buffer->lock.unlock();
+        sound = entries_free(dropped) && sound;
     }
     return sound;
 }
@@ -338,6 +386,12 @@ void putlog(int level, const char* format, ...) {
 }
 
 LOGBUFFER::~LOGBUFFER() {
+    LOGBUFFER_ENTRY* waiting = pending.exchange(nullptr);
+    while (waiting) {
+        LOGBUFFER_ENTRY* older = waiting->older;
+        buffer_entry_free(waiting);
+        waiting = older;
+    }
     while (oldest) buffer_drop_oldest(this);
     count = 0;
 }
@@ -356,66 +410,53 @@ void logbuffer_free(LOGBUFFER* buffer) {
 }
 
 void logbuffer_add(LOGBUFFER* buffer, const char* line) {
-    // Allocated before the lock: a failure ends in lines that come back here.
     LOGBUFFER_ENTRY* entry = new (std::nothrow) LOGBUFFER_ENTRY{nullptr, nullptr, nullptr};
     if (!entry) FATAL_ALLOC("logbuffer_add", (unsigned)sizeof(LOGBUFFER_ENTRY));
     entry->line = strdup(line);
     if (!entry->line) FATAL_ALLOC("logbuffer_add", (unsigned)strlen(line) + 1);
+    entry->older = buffer->pending.load(std::memory_order_relaxed);
+    while (!buffer->pending.compare_exchange_weak(entry->older, entry, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+    }
+    FATAL_ASSERT(pending_link_while_free(buffer), "logbuffer_add");
+}
 
-    // Entries pushed out are freed once the lock is released: every thread
-    // that logs waits for it.
+void logbuffer_settle(LOGBUFFER* buffer) {
     LOGBUFFER_ENTRY* dropped = nullptr;
     {
         std::unique_lock<std::shared_mutex> guard(buffer->lock);
-        if (buffer->capacity == 0) {
-            guard.unlock();
-            buffer_entry_free(entry);
-            return;
-        }
-        entry->older = buffer->newest;
-        if (buffer->newest) buffer->newest->newer = entry;
-        buffer->newest = entry;
-        if (!buffer->oldest) buffer->oldest = entry;
-        buffer->count++;
-        while (buffer->count > buffer->capacity && buffer->oldest) {
-            LOGBUFFER_ENTRY* oldest = buffer->oldest;
-            buffer->oldest = oldest->newer;
-            if (buffer->oldest)
-                buffer->oldest->older = nullptr;
-            else
-                buffer->newest = nullptr;
-            buffer->count--;
-            oldest->newer = dropped;
-            dropped = oldest;
-        }
+        pending_link(buffer, &dropped);
     }
-    bool sound = true;
-    while (dropped) {
-        LOGBUFFER_ENTRY* next = dropped->newer;
-        sound = dropped->line != nullptr && sound;
-        buffer_entry_free(dropped);
-        dropped = next;
-    }
-    FATAL_ASSERT(sound, "logbuffer_add");
+    bool sound = entries_free(dropped);
+    sound = pending_link_while_free(buffer) && sound;
+    FATAL_ASSERT(sound, "logbuffer_settle");
 }
 
 void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
     if (capacity < 0) return;
+    LOGBUFFER_ENTRY* dropped = nullptr;
     bool sound;
     {
         std::unique_lock<std::shared_mutex> guard(buffer->lock);
+        pending_link(buffer, &dropped);
         sound = buffer_trim(buffer, capacity);
         buffer->capacity = capacity;
     }
+    sound = entries_free(dropped) && sound;
+    sound = pending_link_while_free(buffer) && sound;
     FATAL_ASSERT(sound, "logbuffer_resize");
 }
 
 void logbuffer_clear(LOGBUFFER* buffer) {
+    LOGBUFFER_ENTRY* dropped = nullptr;
     bool sound;
     {
         std::unique_lock<std::shared_mutex> guard(buffer->lock);
+        pending_link(buffer, &dropped);
         sound = buffer_trim(buffer, 0);
     }
+    sound = entries_free(dropped) && sound;
+    sound = pending_link_while_free(buffer) && sound;
     FATAL_ASSERT(sound, "logbuffer_clear");
 }
 
@@ -465,7 +506,7 @@ void zip_files(void*) { zip_first(); }
 
 void logrotate() {
     struct {
-        std::mutex* lock;
+        LogLock* lock;
         const char* path;
         int* fd;
     } logs[] = {
@@ -474,7 +515,7 @@ void logrotate() {
         {&elogfile_lock, elogfile, &elogfd},
     };
     for (auto& log : logs) {
-        std::lock_guard<std::mutex> guard(*log.lock);
+        std::lock_guard<LogLock> guard(*log.lock);
         if (*log.fd != -1) log_file_rotate(log.path, log.fd, 0);
     }
     while (zip_first()) {

@@ -2,8 +2,9 @@
 // lines and log rotation (shared with the access logs).
 #ifndef QUORVANEL_LOG_H
 #define QUORVANEL_LOG_H
+#include "log_lock.h"
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -75,6 +76,10 @@ struct LOGBUFFER {
     int capacity = 1000;     // most lines held; 0 stops collecting
     LOGBUFFER_ENTRY* newest = nullptr;
     LOGBUFFER_ENTRY* oldest = nullptr;
+    // Lines added while another thread held the lock, newest first through
+    // `older`; whoever holds the lock next links them in, so that adding a
+    // line never waits for the lock.
+    std::atomic<LOGBUFFER_ENTRY*> pending{nullptr};
 
     LOGBUFFER() = default;
     ~LOGBUFFER();
@@ -89,23 +94,27 @@ LOGBUFFER* logbuffer_create();
 // free one only while no other thread logs.
 void logbuffer_free(LOGBUFFER* buffer);
 void logbuffer_add(LOGBUFFER* buffer, const char* line);
+// Links in the lines still pending; readers call it before taking the read
+// lock, so that they see every line added before.
+void logbuffer_settle(LOGBUFFER* buffer);
 void logbuffer_resize(LOGBUFFER* buffer, int capacity);
 void logbuffer_clear(LOGBUFFER* buffer);
 
-// Open log files: descriptor (-1 while closed) and bytes in the file, each
-// triple guarded by its lock. A log's lock is taken alone, and nothing logs
-// while holding one.
+// Open log files: descriptor (-1 while closed) and bytes in the file. Lines
+// are written under the shared side of the log's lock, opening and rotation
+// hold it alone (see log_file.h). A log's lock is taken alone, and nothing
+// logs while holding one.
 extern int logfd;
-extern uint32_t logsize;
-extern std::mutex logfile_lock;
+extern std::atomic<uint32_t> logsize;
+extern LogLock logfile_lock;
 extern int slogfd;
-extern uint32_t slogsize;
-extern std::mutex slogfile_lock;
+extern std::atomic<uint32_t> slogsize;
+extern LogLock slogfile_lock;
 extern int elogfd;
-extern uint32_t elogsize;
-extern std::mutex elogfile_lock;
+extern std::atomic<uint32_t> elogsize;
+extern LogLock elogfile_lock;
 
-// Rotates one log; the caller holds its lock. Closes *fd, then deletes,
+// Rotates one log; the caller holds its lock alone. Closes *fd, then deletes,
 // keeps or queues the file for gzip after PROCESS_OLD_LOGS. failed_write:
 // the rotation answers a write that failed, so the file is never deleted.
 void log_file_rotate(const char* path, int* fd, int failed_write);

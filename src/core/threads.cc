@@ -30,6 +30,13 @@ int slots_in_use() {
     return MAXTHREADS > THREAD_SLOTS ? THREAD_SLOTS : MAXTHREADS;
 }
 
+// The client id this thread set last, read by every log line without the
+// table's lock; only the thread itself sets its id. A table prepared again
+// (threads_init) makes every copy stale.
+std::atomic<unsigned> table_epoch{0};
+thread_local unsigned own_clientid = 0;
+thread_local unsigned own_clientid_epoch = 0;  // 0: never set
+
 // The slot this thread found last: checked first, so that the lookups of
 // every log line and request do not walk the table under the lock.
 thread_local int last_slot = -1;
@@ -191,6 +198,7 @@ void threads_init() {
     // The wake conditions are initialised statically, so preparing the table
     // again (with no worker waiting) is safe.
     threads_clear();
+    table_epoch.fetch_add(1);
     threads[0].state = THREAD_STARTING;
     threads[0].clientid = 0;
     threads[0].tid = pthread_self();
@@ -212,6 +220,8 @@ int thread_find() {
 }
 
 unsigned int thread_get_clientid() {
+    if (own_clientid_epoch != 0 && own_clientid_epoch == table_epoch.load(std::memory_order_relaxed))
+        return own_clientid;
     int slot = slot_lock("thread_get_clientid");
     if (slot < 0) return 0;
     unsigned int id = threads[slot].clientid;
@@ -223,6 +233,8 @@ void thread_set_clientid(unsigned int id) {
     int slot = slot_lock("thread_set_clientid");
     if (slot < 0) return;
     threads[slot].clientid = id;
+    own_clientid = id;
+    own_clientid_epoch = table_epoch.load(std::memory_order_relaxed);
     pthread_mutex_unlock(&threadlistlock);
 }
 

@@ -18,6 +18,7 @@ public:
     LOGBUFFER* buffer() const { return buffer_; }
     // Lines caught that contain text.
     int count(const char* text) const {
+        logbuffer_settle(buffer_);
         std::shared_lock<std::shared_mutex> hold(buffer_->lock);
         int n = 0;
         for (LOGBUFFER_ENTRY* e = buffer_->newest; e; e = e->older)
@@ -27,6 +28,7 @@ public:
     bool has(const std::string& text) const { return count(text.c_str()) > 0; }
     // Every line caught, oldest first, each with its line feed.
     std::string all() const {
+        logbuffer_settle(buffer_);
         std::shared_lock<std::shared_mutex> hold(buffer_->lock);
         std::string out;
         for (LOGBUFFER_ENTRY* e = buffer_->oldest; e; e = e->newer) out += std::string(e->line) + "\n";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
@@ -230,6 +231,52 @@ TEST(LogBuffer, ClearKeepsCapacityAndZeroStopsCollecting) {
     logbuffer_add(&buffer, "d");
     EXPECT_EQ(buffer.count, 0);
     EXPECT_EQ(buffer.newest, nullptr);
+}
+
+// Lines added while the lock is held elsewhere wait, and none is lost or
+// kept twice, in order per thread, once a reader settles the buffer.
+TEST(LogBuffer, ConcurrentLinesAreAllLinkedInOrderOnceSettled) {
+    LOGBUFFER buffer;
+    logbuffer_resize(&buffer, 5000);
+    const int threads = 8, lines = 500;
+    {
+        // A reader holds the lock while a line arrives.
+        std::shared_lock<std::shared_mutex> reading(buffer.lock);
+        logbuffer_add(&buffer, "while reading");
+        EXPECT_EQ(buffer.count, 0);
+    }
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; t++)
+        writers.emplace_back([&buffer, t] {
+            for (int i = 0; i < lines; i++)
+                logbuffer_add(&buffer, ("w" + std::to_string(t) + " " + std::to_string(i)).c_str());
+        });
+    for (std::thread& w : writers) w.join();
+    logbuffer_settle(&buffer);
+    ASSERT_EQ(buffer.count, threads * lines + 1);
+    EXPECT_STREQ(buffer.oldest->line, "while reading");
+    std::vector<int> next(threads, 0);
+    for (LOGBUFFER_ENTRY* e = buffer.oldest; e; e = e->newer) {
+        if (e->newer) {
+            ASSERT_EQ(e->newer->older, e);
+        }
+        int t = -1, i = -1;
+        if (sscanf(e->line, "w%d %d", &t, &i) != 2) continue;
+        ASSERT_EQ(i, next[t]) << e->line;
+        next[t]++;
+    }
+    for (int count : next) EXPECT_EQ(count, lines);
+
+    logbuffer_resize(&buffer, 1000);
+    EXPECT_EQ(buffer.count, 1000);
+    for (int t = 0; t < threads; t++)
+        writers[t] = std::thread([&buffer] {
+            for (int i = 0; i < lines; i++) logbuffer_add(&buffer, "again");
+        });
+    for (std::thread& w : writers) w.join();
+    logbuffer_settle(&buffer);
+    EXPECT_EQ(buffer.count, 1000);
+    EXPECT_STREQ(buffer.oldest->line, "again");
 }
 
 TEST_F(LogFixture, PutlogFillsTheBufferWithMaskedLinesButNoDebugLines) {

@@ -63,6 +63,7 @@ protected:
     // The buffered lines that contain `text`, oldest first.
     std::vector<std::string> lines_with(const std::string& text) const {
         std::vector<std::string> found;
+        logbuffer_settle(buffer);
         std::shared_lock<std::shared_mutex> guard(buffer->lock);
         for (LOGBUFFER_ENTRY* e = buffer->oldest; e; e = e->newer)
             if (std::string(e->line).find(text) != std::string::npos) found.push_back(e->line);

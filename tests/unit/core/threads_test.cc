@@ -159,6 +159,7 @@ Observed* HeldWorkers::current_ = nullptr;
 
 // Lines now in the activity-log buffer that contain `text`.
 int log_count(LOGBUFFER* buffer, const char* text) {
+    logbuffer_settle(buffer);
     std::shared_lock<std::shared_mutex> hold(buffer->lock);
     int count = 0;
     for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older)
@@ -217,6 +218,15 @@ TEST_F(ThreadTable, InitGivesSlotZeroToTheCaller) {
     EXPECT_EQ(thread_get_clientid(), 0u);
     thread_set_clientid(42);
     EXPECT_EQ(thread_get_clientid(), 42u);
+}
+
+TEST_F(ThreadTable, PreparingTheTableAgainForgetsTheCallersId) {
+    thread_set_clientid(42);
+    ASSERT_EQ(thread_get_clientid(), 42u);
+    threads_init();
+    EXPECT_EQ(thread_get_clientid(), 0u);
+    thread_set_clientid(7);
+    EXPECT_EQ(thread_get_clientid(), 7u);
 }
 
 TEST_F(ThreadTable, ServiceThreadsOwnTheirSlotAndClientId) {

@@ -398,6 +398,7 @@ TEST_F(ForwardTest, ChoiceIsLoggedWithHostAndPortOnly) {
     section->forward_do(t.get());
     loglevel = saved;
     bool found = false;
+    logbuffer_settle(buffer);
     std::shared_lock<std::shared_mutex> hold(buffer->lock);
     for (LOGBUFFER_ENTRY* e = buffer->newest; e; e = e->older) {
         EXPECT_EQ(strstr(e->line, "hunter2"), nullptr);
