@@ -6,19 +6,21 @@
 int STAT_LIMIT = 100;
 
 StatGroup* Stats::group_find(const std::string& name) {
-    for (StatGroup& group : groups)
-        if (group.name == name) return &group;
+    for (const auto& entry : by_name)
+        if (entry.first == name) return entry.second;
     return nullptr;
 }
 
 const StatGroup* Stats::group_find(const std::string& name) const {
-    for (const StatGroup& group : groups)
-        if (group.name == name) return &group;
+    for (const auto& entry : by_name)
+        if (entry.first == name) return entry.second;
     return nullptr;
 }
 
 void Stats::AddGroup(const std::string& name, int type) {
-    if (!group_find(name)) groups.emplace_back(name, type);
+    if (group_find(name)) return;
+    groups.emplace_back(name, type);
+    by_name.emplace_back(name, &groups.back());
 }
 
 bool Stats::AddCounter(const std::string& group, const std::string& name, int flags) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <sys/time.h>
+#include <utility>
 #include <vector>
 
 class Filebuf;
@@ -138,6 +139,12 @@ public:
     const StatGroup* group_find(const std::string& name) const;
 
     std::list<StatGroup> groups;  // in creation order; fixed once shared
+
+private:
+    // The groups' names, apart from the groups: every request looks groups
+    // up while other threads write their counters, and names read here stay
+    // off the lines those writes take from this core.
+    std::vector<std::pair<std::string, StatGroup*>> by_name;
 };
 
 // Creates the groups and counters of the global statistics object.
