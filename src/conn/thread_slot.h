@@ -15,5 +15,8 @@ bool slot_owned(int slot);
 // time, so a new request restarts the clock and a connection closed unserved
 // does not. A slot that is no longer the calling thread's is left alone.
 void slot_mark_busy(int slot, const CONNECTION_T* connection, time_t started);
+// The same for the calling thread's own slot, looked up under the same hold
+// of threadlistlock: every request marks its slot.
+void slot_mark_own_busy(const CONNECTION_T* connection, time_t started);
 
 #endif

@@ -219,6 +219,8 @@ int thread_find() {
     return slot;
 }
 
+int thread_find_locked() { return slot_of_caller(); }
+
 unsigned int thread_get_clientid() {
     if (own_clientid_epoch != 0 && own_clientid_epoch == table_epoch.load(std::memory_order_relaxed))
         return own_clientid;
@@ -230,6 +232,10 @@ unsigned int thread_get_clientid() {
 }
 
 void thread_set_clientid(unsigned int id) {
+    // A worker sets the same id for every request of a connection.
+    if (own_clientid_epoch != 0 && own_clientid_epoch == table_epoch.load(std::memory_order_relaxed) &&
+        own_clientid == id)
+        return;
     int slot = slot_lock("thread_set_clientid");
     if (slot < 0) return;
     threads[slot].clientid = id;

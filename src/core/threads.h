@@ -55,6 +55,9 @@ void threads_init();
 // daemon never calls it.
 void threads_release();
 int thread_find();
+// thread_find for a caller that holds threadlistlock: -1 for a thread
+// without a slot, with no report.
+int thread_find_locked();
 unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
 void thread_report(thread_repo_t* report);

@@ -52,6 +52,7 @@ void ProfileSection::update() {
         rules.emplace_back(item.fields);
         proxy_host_wanted = proxy_host_wanted || !rules.back().proxy_host.absent();
     }
+    has_rules.store(!rules.empty());
 }
 
 void ProfileSection::rules_apply(CONNECTION_T* connection, const struct tm& now) {
@@ -70,8 +71,8 @@ void ProfileSection::rules_apply(CONNECTION_T* connection, const struct tm& now)
 }
 
 int ProfileSection::profiles_update(CONNECTION_T* connection) {
-    struct tm now = local_time(time(nullptr));
-    {
+    if (has_rules.load()) {
+        struct tm now = local_time(time(nullptr));
         std::shared_lock<Section> guard(*this);
         rules_apply(connection, now);
     }

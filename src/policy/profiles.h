@@ -5,6 +5,7 @@
 #define QUORVANEL_PROFILES_H
 #include "profile_rule.h"
 #include "section.h"
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
 private:
     std::vector<Profile> rules;      // entry order, disabled ones included; guarded by the section lock
     bool proxy_host_wanted = false;  // some rule has a proxy-host pattern; guarded likewise
+    // Whether `rules` holds any, read without the lock: each request asks
+    // several times, and most configurations have no profile rules.
+    std::atomic<bool> has_rules{false};
 
     // The walk over the rules; the caller holds the read lock.
     void rules_apply(CONNECTION_T* connection, const struct tm& now);

@@ -111,7 +111,7 @@ char* reqheader_run(CONNECTION_T* connection, char* text) {
 
 Step request_start(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
-    slot_mark_busy(thread_find(), connection, time(nullptr));
+    slot_mark_own_busy(connection, time(nullptr));
     if (connection->requests == 0 && connection->client)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", connection->client->fd,
                connection->client_ip, connection->listen_port);

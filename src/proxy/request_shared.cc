@@ -64,17 +64,18 @@ void request_log_request(CONNECTION_T* connection) {
 }
 
 void request_slot_update(CONNECTION_T* connection) {
-    int slot = thread_find();
-    if (slot < 0) return;
     const HEADER* header = connection->header;
     char* ip = xstrdup(connection->client_ip);
     char* url = xstrdup(header->full_url);
     char* method = xstrdup(header->method);
     pthread_mutex_lock(&threadlistlock);
-    thread_entry_t& entry = threads[slot];
-    std::swap(entry.ip, ip);
-    std::swap(entry.url, url);
-    std::swap(entry.method, method);
+    int slot = thread_find_locked();
+    if (slot >= 0) {
+        thread_entry_t& entry = threads[slot];
+        std::swap(entry.ip, ip);
+        std::swap(entry.url, url);
+        std::swap(entry.method, method);
+    }
     pthread_mutex_unlock(&threadlistlock);
     free(ip);
     free(url);
