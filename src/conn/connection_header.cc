@@ -97,3 +97,9 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int destina
     out.Add(text.data(), unsigned(text.size()));
     net_filebuf_send(&out, connection, side);
 }
+
+void header_queue(HEADER* header, CONNECTION_T* connection, int side, int destination) {
+    std::string text;
+    if (!header_send_text(header, connection, side, destination, text)) return;
+    net_text_queue(text, connection, side);
+}

@@ -28,6 +28,9 @@ void header_send(HEADER* header, CONNECTION_T* connection, int side, int destina
 // sends it together with what follows; false when nothing is to be sent
 // (no header, or a detached client).
 bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int destination, std::string& text);
+// header_send for a header whose body follows at once: the text waits in the
+// socket's queue and leaves with the body's first bytes (net_text_queue).
+void header_queue(HEADER* header, CONNECTION_T* connection, int side, int destination);
 
 // The cookie filter's decision on one cookie line: direction 0 for a
 // Set-Cookie line of a response, 1 for a Cookie line of a request; false

@@ -92,6 +92,17 @@ int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side) {
     return transfer_send(side_socket(connection, side), buf);
 }
 
+int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int side) {
+    if (!connection) return -1;
+    if (client_detached(connection, side)) return int64_t(text.size());
+    Socket* socket = side_socket(connection, side);
+    if (!socket || socket->closed) return -1;
+    socket->Freeze(true);
+    socket->Write(text.data(), int(text.size()));
+    socket->Freeze(false);
+    return socket->closed ? -1 : int64_t(text.size());
+}
+
 int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side) {
     if (!connection) return -1;
     if (client_detached(connection, side)) return buf ? int64_t(buf->size) : 0;

@@ -4,6 +4,7 @@
 #ifndef QUORVANEL_CONNECTION_TRANSFER_H
 #define QUORVANEL_CONNECTION_TRANSFER_H
 #include <cstdint>
+#include <string>
 
 class Filebuf;
 struct CONNECTION_T;
@@ -25,6 +26,10 @@ const ResponseHooks& connection_response_hooks();
 // side) and flushes it. Result: the buffer's size once everything is sent,
 // -1 when the socket failed. A detached client counts as sent.
 int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side);
+// Puts the bytes in the socket's queue without sending them: they leave with
+// the socket's next write, in the same send when that write is small, or at
+// its next flush. Result as net_filebuf_send.
+int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int side);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
 // closing zero-size chunk. Result: data bytes written.
 int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side);

@@ -447,6 +447,14 @@ int Socket::send_queued() {
 }
 
 int Socket::Write(const char* data, int len) {
+    if (wbuf_len > 0 && !frozen && len > 0 && uint64_t(wbuf_len) + unsigned(len) <= JOIN_QUEUED_MAX) {
+        // Queued bytes (a header waiting for its body) and these leave in
+        // one send: one packet, and one wake-up of the peer.
+        append(1, data, unsigned(len));
+        CallBackEvent(SOCKET_EVENT_WRITE, unsigned(len), data);
+        send_queued();
+        return 0;
+    }
     if (wbuf_len > 0 && !frozen) send_queued();
     if (len == -1) {
         CallBackEvent(SOCKET_EVENT_WRITE, unsigned(-1), nullptr);

@@ -18,6 +18,8 @@ constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 constexpr unsigned SOCKET_LINE_MAX = 81920;
 // Smallest cap of one send() on the descriptor (see Socket::send_piece).
 constexpr unsigned SOCKET_SEND_PIECE = 32768;
+// Most bytes a write joins to what waits in the queue for one send.
+constexpr unsigned JOIN_QUEUED_MAX = 65536;
 
 // Callback events, also the bits of a callback's mask.
 enum : int {

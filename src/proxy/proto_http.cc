@@ -499,8 +499,16 @@ bool from_server(CONNECTION_T* c) {
 int deliver_streamed(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (from_server(c)) {
-        header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
+        // Body bytes that came with the header: the header waits for them,
+        // so that both reach the client in one send. Otherwise it goes at
+        // once, as the body may be long in coming.
+        bool join = c->server && c->server->rbuf_len > 0;
+        if (join)
+            header_queue(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
+        else
+            header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
         http_transfer(c, SIDE_SERVER);
+        if (join && c->client && !c->client->closed && c->client->wbuf_len > 0) c->client->Flush();
         if (c->htmlstream) exchange_stream_end(c);
     } else {
         if (c->htmlstream) {

@@ -208,6 +208,37 @@ TEST(SocketWrite, FrozenQueuesUntilFlush) {
     EXPECT_EQ(pair.socket->bytes_out, 11u);
 }
 
+// Over a packet socket each send is one message, so what the peer gets in
+// one receive is what one send carried.
+TEST(SocketWrite, QueuedBytesLeaveWithTheNextSmallWriteInOneSend) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    Socket socket(fds[0]);
+    auto receive_one = [&] {
+        char buf[200000];
+        ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    socket.Freeze(true);
+    socket.Write("HEAD\r\n\r\n", 8);
+    socket.Freeze(false);
+    EXPECT_EQ(receive_one(), "");  // still queued
+    EXPECT_EQ(socket.Write("body", 4), 0);
+    EXPECT_EQ(receive_one(), "HEAD\r\n\r\nbody");
+    EXPECT_EQ(socket.wbuf_len, 0u);
+    EXPECT_EQ(socket.bytes_out, 12u);
+
+    // A large write does not join: the queue goes first, then the data.
+    socket.Freeze(true);
+    socket.Write("HEAD", 4);
+    socket.Freeze(false);
+    std::string large(JOIN_QUEUED_MAX, 'x');
+    EXPECT_EQ(socket.Write(large.data(), int(large.size())), int(large.size()));
+    EXPECT_EQ(receive_one(), "HEAD");
+    EXPECT_EQ(receive_one(), large);
+    close(fds[1]);
+}
+
 TEST(SocketWrite, PutSockCutsAtBufferSize) {
     SocketPair pair;
     std::string text(10000, 'p');
