@@ -496,13 +496,18 @@ bool from_server(CONNECTION_T* c) {
     return !c->cachemap || (c->flags & CONN_STORING);
 }
 
+bool body_all_buffered(const HEADER* response, unsigned buffered) {
+    return response && !response->chunked && (response->hdr_flags & HDR_HAS_LENGTH) && buffered > 0 &&
+           buffered >= response->content_length;
+}
+
 int deliver_streamed(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (from_server(c)) {
-        // Body bytes that came with the header: the header waits for them,
-        // so that both reach the client in one send. Otherwise it goes at
-        // once, as the body may be long in coming.
-        bool join = c->server && c->server->rbuf_len > 0;
+        // A whole body that came with the header leaves with it in one send;
+        // otherwise the header goes at once, as the rest may be long in
+        // coming and the relay may hold the first bytes back.
+        bool join = c->server && body_all_buffered(c->rheader, c->server->rbuf_len);
         if (join)
             header_queue(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
         else
