@@ -299,6 +299,8 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
     TransferResult result;
     bool keep_blocking = options.wait_for_destination;
     RelayBlock block = relay_block();
+    if (threshold > 0 && remaining > 0 && usable(ends.other))
+        ends.other->WriteReserve(unsigned(std::min<int64_t>(remaining, threshold)));
 
     while (source && (remaining == -1 || remaining > 0)) {
         Waited waited = transfer_wait(ends, TransferKind::RELAY, idle_ms, remaining);

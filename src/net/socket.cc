@@ -206,6 +206,13 @@ void Socket::Resize(unsigned n, int which) {
     length = n;
 }
 
+void Socket::WriteReserve(unsigned bytes) {
+    if (bytes == 0 || uint64_t(wbuf_len) + bytes > UINT_MAX) return;
+    unsigned queued = wbuf_len;
+    Resize(queued + bytes, 1);
+    wbuf_len = queued;
+}
+
 void Socket::Clear(int which) {
     Resize(0, which);
 }
@@ -214,7 +221,15 @@ void Socket::append(int which, const char* data, unsigned len) {
     if (len == 0) return;
     unsigned old = which ? wbuf_len : rbuf_len;
     if (uint64_t(old) + len > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
-    Resize(old + len, which);
+    char* buffer = which ? wbuf : rbuf;
+    const char* base = which ? wbuf_base : rbuf_base;
+    unsigned size = which ? wbuf_size : rbuf_size;
+    if (buffer && uint64_t(buffer - base) + old + len <= size) {
+        // Room behind the data, reserved or left over: nothing moves.
+        (which ? wbuf_len : rbuf_len) = old + len;
+    } else {
+        Resize(old + len, which);
+    }
     memcpy((which ? wbuf : rbuf) + old, data, len);
 }
 
@@ -331,8 +346,12 @@ int Socket::Read(char* buf, int len, int wait) {
 
     unsigned allowed = Throttle(0);
     int want = (allowed == 0 || allowed > unsigned(BLOCKSIZE)) ? BLOCKSIZE : int(allowed);
-    // Straight into the caller's buffer when a whole read fits there.
-    bool direct = !fill && unsigned(len) - delivered >= unsigned(want);
+    // Straight into the caller's buffer when a whole read fits there, or
+    // when the caller asks for a large block (a body relayed piece by
+    // piece): a shorter read then beats copying through the scratch area.
+    unsigned room = fill ? 0 : unsigned(len) - delivered;
+    bool direct = !fill && (room >= unsigned(want) || room >= DIRECT_READ_MIN);
+    if (direct && room < unsigned(want)) want = int(room);
     char* scratch = direct ? buf + delivered : read_scratch();
     int got = descriptor_read(scratch, want);
     unsigned drained = 0;

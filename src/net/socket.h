@@ -18,6 +18,9 @@ constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 constexpr unsigned SOCKET_LINE_MAX = 81920;
 // Smallest cap of one send() on the descriptor (see Socket::send_piece).
 constexpr unsigned SOCKET_SEND_PIECE = 32768;
+// A read asking for at least this many bytes goes straight into the caller's
+// buffer, however much more the descriptor may hold.
+constexpr unsigned DIRECT_READ_MIN = 16384;
 // Most bytes a write joins to what waits in the queue for one send.
 constexpr unsigned JOIN_QUEUED_MAX = 65536;
 
@@ -82,6 +85,9 @@ public:
 
     void Set_timeout(int seconds);
     void Freeze(bool on);
+    // Makes room for this many more queued bytes at once, so that a body
+    // held back in the queue does not move each time the queue grows.
+    void WriteReserve(unsigned bytes);
     void Blocking(bool on);
     void NoDelay(bool on);  // TCP_NODELAY
     void SetRate(LimitGroup* read_limit, LimitGroup* write_limit);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -318,6 +319,41 @@ TEST(SocketBuffers, SizeFollowsSixtyFourKibSteps) {
         EXPECT_EQ(pair.socket->wbuf_size, step.size) << "resize to " << step.n;
     }
     EXPECT_EQ(pair.socket->wbuf, nullptr);
+}
+
+TEST(SocketBuffers, ReservedQueueRoomTakesWritesWithoutMoving) {
+    SocketPair pair;
+    pair.socket->Freeze(true);
+    pair.socket->Write("head", 4);
+    pair.socket->WriteReserve(150000);
+    const char* base = pair.socket->wbuf_base;
+    unsigned size = pair.socket->wbuf_size;
+    EXPECT_EQ(pair.socket->wbuf_len, 4u);
+    EXPECT_GE(size, 150004u);
+    std::string piece(50000, 'x');
+    for (int i = 0; i < 3; i++) pair.socket->Write(piece.data(), int(piece.size()));
+    EXPECT_EQ(pair.socket->wbuf_base, base);
+    EXPECT_EQ(pair.socket->wbuf_size, size);
+    EXPECT_EQ(pair.socket->wbuf_len, 150004u);
+    EXPECT_EQ(std::string(pair.socket->wbuf, 4), "head");
+    std::string got;
+    std::thread reader([&] { got = pair.peer_receives(150004); });
+    pair.socket->Flush();
+    reader.join();
+    EXPECT_EQ(got, "head" + piece + piece + piece);
+    EXPECT_EQ(pair.socket->wbuf, nullptr);  // an emptied queue is freed
+}
+
+TEST(SocketRead, LargeReadTakesNoMoreThanAsked) {
+    SocketPair pair;
+    pair.peer_sends(std::string(40000, 'a'));
+    std::vector<char> block(DIRECT_READ_MIN);
+    pair.socket->Blocking(true);
+    int got = pair.socket->Read(block.data(), int(block.size()));
+    ASSERT_GT(got, 0);
+    EXPECT_LE(unsigned(got), DIRECT_READ_MIN);
+    EXPECT_EQ(pair.socket->rbuf_len, 0u);  // the rest stays on the wire
+    EXPECT_EQ(pair.socket->bytes_in, uint64_t(got));
 }
 
 TEST(SocketBuffers, PushFrontPrependsAndClearFrees) {
