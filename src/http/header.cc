@@ -2,6 +2,7 @@
 // and the small text tests that find the end of a header block.
 #include "header.h"
 #include "fatal.h"
+#include "header_spare.h"
 #include "mem.h"
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +33,58 @@ char* copy_text(const char* text) {
     return copy;
 }
 
+// Bounds of the lines a thread keeps: a line whose strings grew past
+// SPARE_TEXT_MAX (a long cookie, say) is freed rather than held.
+const size_t SPARE_LINES_MAX = 64;
+const size_t SPARE_TEXT_MAX = 1024;
+
+// A header may be freed while its thread's own storage is being torn down
+// (at exit, by a static object): the list is reached through a plain
+// pointer that its owner clears first, and then lines are simply freed.
+thread_local HTTP_HEADER_LIST* spare_lines = nullptr;
+thread_local bool spare_lines_gone = false;
+
+struct SpareLinesOwner {
+    HTTP_HEADER_LIST lines;
+    SpareLinesOwner() { spare_lines = &lines; }
+    ~SpareLinesOwner() {
+        spare_lines = nullptr;
+        spare_lines_gone = true;
+    }
+};
+
+HTTP_HEADER_LIST* spare_lines_get() {
+    if (!spare_lines && !spare_lines_gone) {
+        static thread_local SpareLinesOwner owner;
+    }
+    return spare_lines;
+}
+
 }  // namespace
+
+HTTP_HEADER& header_line_append(HTTP_HEADER_LIST& lines) {
+    HTTP_HEADER_LIST* spare = spare_lines;
+    if (!spare || spare->empty()) return lines.emplace_back();
+    lines.splice(lines.end(), *spare, spare->begin());
+    return lines.back();
+}
+
+void header_lines_keep(HTTP_HEADER_LIST& lines) {
+    HTTP_HEADER_LIST* spare = lines.empty() ? nullptr : spare_lines_get();
+    while (!lines.empty()) {
+        const HTTP_HEADER& line = lines.front();
+        if (!spare || spare->size() >= SPARE_LINES_MAX || line.name.capacity() > SPARE_TEXT_MAX ||
+            line.value.capacity() > SPARE_TEXT_MAX)
+            lines.pop_front();
+        else
+            spare->splice(spare->end(), lines, lines.begin());
+    }
+}
 
 HEADER::~HEADER() {
     for (auto member : header_texts) free(this->*member);
+    header_lines_keep(header_list);
+    header_lines_keep(filtered_list);
 }
 
 HEADER* header_new() {

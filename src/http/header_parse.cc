@@ -4,6 +4,7 @@
 // asked for, is refused. Responses are repaired where the protocol allows.
 #include "header.h"
 #include "fatal.h"
+#include "header_spare.h"
 #include "log.h"
 #include "mem.h"
 #include "url.h"
@@ -378,11 +379,10 @@ bool header_line_parse(HEADER* header, std::string_view line, bool request, Fram
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
 
-    HTTP_HEADER entry;
-    entry.name = std::string(name);
-    entry.value = std::string(value);
+    HTTP_HEADER& entry = header_line_append(header->header_list);
+    entry.name.assign(name.data(), name.size());
+    entry.value.assign(value.data(), value.size());
     entry.kind = known_header_apply(header, entry.name, entry.value, framing);
-    header->header_list.push_back(std::move(entry));
     return true;
 }
 
