@@ -1,7 +1,8 @@
 // Line records a thread keeps from the headers it freed, for the next header
 // it parses: every request and response parses a dozen lines, and a kept
 // record brings its node and its strings' storage along. Never shared
-// between threads.
+// between threads. (http_header_free keeps the records' own storage for
+// header_new the same way.)
 #ifndef QUORVANEL_HEADER_SPARE_H
 #define QUORVANEL_HEADER_SPARE_H
 #include "header.h"

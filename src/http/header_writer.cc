@@ -28,6 +28,8 @@ void one_line_append(std::string& text, std::string_view value) {
     value = value.substr(0, value.find('\0'));
     size_t start = text.size();
     text.append(value.data(), value.size());
+    // Nearly every value has neither; the library's scans tell quickly.
+    if (!memchr(value.data(), '\r', value.size()) && !memchr(value.data(), '\n', value.size())) return;
     std::replace(text.begin() + long(start), text.end(), '\r', ' ');
     std::replace(text.begin() + long(start), text.end(), '\n', ' ');
 }

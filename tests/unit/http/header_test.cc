@@ -512,4 +512,38 @@ TEST(HeaderLines, FreedLinesCarryNothingOver) {
     }
 }
 
+// Freed records are constructed again for the next header_new of the
+// thread: nothing of what they held may show.
+TEST(HeaderLines, FreedRecordsComeBackWithStartValues) {
+    std::vector<HEADER*> used;
+    for (int i = 0; i < 6; i++) {  // more than a thread keeps
+        HEADER* h = header_new();
+        h->status_code = 404;
+        h->keepalive = 1;
+        h->chunked = 1;
+        h->hdr_flags = HDR_HAS_LENGTH | HDR_CREDENTIALS;
+        h->content_length = 99;
+        header_text_set(&h->host, "old.example");
+        header_text_set(&h->authorization, "Basic c2VjcmV0");
+        h->header_list.push_back({1, "X-Old", "value"});
+        h->filtered_list.push_back({1, "X-Old", "value"});
+        used.push_back(h);
+    }
+    for (HEADER* h : used) http_header_free(h);
+    for (int i = 0; i < 6; i++) {
+        HeaderPtr h(header_new());
+        EXPECT_EQ(h->status_code, -1);
+        EXPECT_EQ(h->keepalive, -1);
+        EXPECT_EQ(h->chunked, 0);
+        EXPECT_EQ(h->hdr_flags, 0u);
+        EXPECT_EQ(h->content_length, 0u);
+        EXPECT_EQ(h->host, nullptr);
+        EXPECT_EQ(h->authorization, nullptr);
+        EXPECT_TRUE(h->header_list.empty());
+        EXPECT_TRUE(h->filtered_list.empty());
+        used[i] = h.release();
+    }
+    for (HEADER* h : used) delete h;  // records from header_new may still be deleted
+}
+
 }  // namespace
