@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -25,12 +26,22 @@ long number_read(const std::string& text, long lo, long hi, long empty_value) {
 
 }  // namespace
 
+// Every access rule tests the client's address with this, once per range:
+// the parts are read where they stand, as a dot-separated list splits them
+// (a dot at the very end closes no part).
 uint32_t address_to_int(const std::string& text) {
     size_t skip = text.find_first_not_of(' ');
-    StringList parts(skip == std::string::npos ? std::string() : text.substr(skip), '.');
-    if (parts.size() != 4) throw ConfigError();
+    std::string_view rest = skip == std::string::npos ? std::string_view() : std::string_view(text).substr(skip);
     uint32_t address = 0;
-    for (const std::string& part : parts) address = (address << 8) | (uint32_t)number_read(part, 0, 255, 0);
+    int parts = 0;
+    for (size_t start = 0; start < rest.size();) {
+        size_t dot = rest.find('.', start);
+        size_t end = dot == std::string_view::npos ? rest.size() : dot;
+        if (++parts > 4) throw ConfigError();
+        address = (address << 8) | (uint32_t)number_read(std::string(rest.substr(start, end - start)), 0, 255, 0);
+        start = end + 1;
+    }
+    if (parts != 4) throw ConfigError();
     return address;
 }
 

@@ -5,6 +5,7 @@
 #include "mem.h"
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -52,4 +53,42 @@ void variables_parse(VARIABLES& variables, Filebuf* buffer) {
     free(buffer->data);
     buffer->data = storage;
     buffer->size = buffer->allocated = (uint32_t)expanded.size();
+}
+
+namespace {
+
+// Bounds of what a thread keeps: a node whose strings grew past
+// SPARE_TEXT_MAX (a long cookie, say) is freed rather than held.
+const size_t SPARE_NODES_MAX = 64;
+const size_t SPARE_TEXT_MAX = 1024;
+
+thread_local std::vector<VARIABLES::node_type> spare_nodes;
+
+}  // namespace
+
+void variables_recycle(VARIABLES& variables) {
+    if (spare_nodes.capacity() == 0) spare_nodes.reserve(SPARE_NODES_MAX);
+    while (!variables.empty()) {
+        VARIABLES::node_type node = variables.extract(variables.begin());
+        if (spare_nodes.size() < SPARE_NODES_MAX && node.key().capacity() <= SPARE_TEXT_MAX &&
+            node.mapped().capacity() <= SPARE_TEXT_MAX)
+            spare_nodes.push_back(std::move(node));
+    }
+}
+
+void variables_set(VARIABLES& variables, std::string_view name, std::string_view value) {
+    if (spare_nodes.empty()) {
+        variables[std::string(name)].assign(value.data(), value.size());
+        return;
+    }
+    // The map looks names up as std::string: the kept node's key is the
+    // lookup key, handed back when the name is there already.
+    VARIABLES::node_type node = std::move(spare_nodes.back());
+    spare_nodes.pop_back();
+    node.key().assign(name.data(), name.size());
+    node.mapped().assign(value.data(), value.size());
+    auto result = variables.insert(std::move(node));
+    if (result.inserted) return;
+    result.position->second.assign(value.data(), value.size());
+    spare_nodes.push_back(std::move(result.node));
 }

@@ -4,6 +4,7 @@
 #define QUORVANEL_VARIABLES_H
 #include <map>
 #include <string>
+#include <string_view>
 
 class Filebuf;
 
@@ -14,5 +15,14 @@ typedef std::map<std::string, std::string> VARIABLES;
 // name missing from the map expands to nothing and is added with an empty
 // value; inserted values are not expanded again.
 void variables_parse(VARIABLES& variables, Filebuf* buffer);
+
+// Every request fills the same dozens of variables; a thread keeps the map
+// nodes of its last request (never shared with another thread) so that the
+// next request takes them, with their strings' storage, instead of
+// allocating anew.
+// Empties the map, keeping its nodes for this thread's next variables_set.
+void variables_recycle(VARIABLES& variables);
+// variables[name] = value, in a kept node when the name is new.
+void variables_set(VARIABLES& variables, std::string_view name, std::string_view value);
 
 #endif

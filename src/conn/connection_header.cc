@@ -93,9 +93,14 @@ bool header_send_text(HEADER* header, CONNECTION_T* connection, int side, int de
 void header_send(HEADER* header, CONNECTION_T* connection, int side, int destination) {
     std::string text;
     if (!header_send_text(header, connection, side, destination, text)) return;
+    // The text is lent to the buffer rather than copied into it, and taken
+    // back before the buffer goes.
     Filebuf out;
-    out.Add(text.data(), unsigned(text.size()));
+    out.data = &text[0];
+    out.size = out.allocated = unsigned(text.size());
     net_filebuf_send(&out, connection, side);
+    out.data = nullptr;
+    out.size = out.allocated = 0;
 }
 
 void header_queue(HEADER* header, CONNECTION_T* connection, int side, int destination) {

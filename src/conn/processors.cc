@@ -28,8 +28,7 @@ void user_record(CONNECTION_T* connection) {
     const char* user = connection->user;
     if (global) global->stats.AddAndIncrement("users", user, STAT_COUNT);
     connection->log_entry.username = user;
-    connection->variables.erase("USERNAME");
-    connection->variables["USERNAME"] = user;
+    variables_set(connection->variables, "USERNAME", user ? user : "");
 }
 
 // With no answer prepared, the request goes on carrying its body as the

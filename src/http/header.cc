@@ -2,10 +2,12 @@
 // and the small text tests that find the end of a header block.
 #include "header.h"
 #include "fatal.h"
+#include "header_spare.h"
 #include "mem.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 namespace {
@@ -32,18 +34,90 @@ char* copy_text(const char* text) {
     return copy;
 }
 
+// Bounds of what a thread keeps: a line whose strings grew past
+// SPARE_TEXT_MAX (a long cookie, say) is freed rather than held. A request
+// and its response take four HEADER records.
+const size_t SPARE_LINES_MAX = 64;
+const size_t SPARE_TEXT_MAX = 1024;
+const size_t SPARE_HEADERS_MAX = 4;
+
+// What the thread kept of the headers it freed: line records, and the
+// storage of whole records (destroyed, to be constructed again).
+struct HeaderSpare {
+    HTTP_HEADER_LIST lines;
+    void* headers[SPARE_HEADERS_MAX] = {};
+    size_t header_count = 0;
+
+    HeaderSpare();
+    ~HeaderSpare();
+};
+
+// A header may be freed while its thread's own storage is being torn down
+// (at exit, by a static object): the spare is reached through a plain
+// pointer that its owner clears first, and then everything is simply freed.
+thread_local HeaderSpare* header_spare = nullptr;
+thread_local bool header_spare_gone = false;
+
+HeaderSpare::HeaderSpare() { header_spare = this; }
+
+HeaderSpare::~HeaderSpare() {
+    header_spare = nullptr;
+    header_spare_gone = true;
+    for (size_t i = 0; i < header_count; i++) ::operator delete(headers[i]);
+}
+
+HeaderSpare* header_spare_get() {
+    if (!header_spare && !header_spare_gone) {
+        static thread_local HeaderSpare owner;
+    }
+    return header_spare;
+}
+
 }  // namespace
+
+HTTP_HEADER& header_line_append(HTTP_HEADER_LIST& lines) {
+    HTTP_HEADER_LIST* spare = header_spare ? &header_spare->lines : nullptr;
+    if (!spare || spare->empty()) return lines.emplace_back();
+    lines.splice(lines.end(), *spare, spare->begin());
+    return lines.back();
+}
+
+void header_lines_keep(HTTP_HEADER_LIST& lines) {
+    HeaderSpare* kept = lines.empty() ? nullptr : header_spare_get();
+    HTTP_HEADER_LIST* spare = kept ? &kept->lines : nullptr;
+    while (!lines.empty()) {
+        const HTTP_HEADER& line = lines.front();
+        if (!spare || spare->size() >= SPARE_LINES_MAX || line.name.capacity() > SPARE_TEXT_MAX ||
+            line.value.capacity() > SPARE_TEXT_MAX)
+            lines.pop_front();
+        else
+            spare->splice(spare->end(), lines, lines.begin());
+    }
+}
 
 HEADER::~HEADER() {
     for (auto member : header_texts) free(this->*member);
+    header_lines_keep(header_list);
+    header_lines_keep(filtered_list);
 }
 
 HEADER* header_new() {
-    return new HEADER();
+    HeaderSpare* spare = header_spare;
+    if (!spare || spare->header_count == 0) return new HEADER();
+    return new (spare->headers[--spare->header_count]) HEADER();
 }
 
 void http_header_free(HEADER* header) {
-    delete header;
+    if (!header) return;
+    HeaderSpare* spare = header_spare_get();
+    if (!spare || spare->header_count == SPARE_HEADERS_MAX) {
+        delete header;
+        return;
+    }
+    // The same storage `new HEADER` gives, so a record made from it may
+    // still be released with delete.
+    header->~HEADER();
+    spare->headers[spare->header_count++] = header;
 }
 
 void header_text_set(char** member, const char* value) {

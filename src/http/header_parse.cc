@@ -3,7 +3,10 @@
 // delimit the body differently, or fetch another resource than the one
 // asked for, is refused. Responses are repaired where the protocol allows.
 #include "header.h"
+#include "fatal.h"
+#include "header_spare.h"
 #include "log.h"
+#include "mem.h"
 #include "url.h"
 #include <algorithm>
 #include <cctype>
@@ -30,8 +33,18 @@ std::string request_url_decode(std::string_view text) {
     return heap_text(url_decode(std::string(text).c_str(), (unsigned)-1));
 }
 
-std::string request_path_fix(std::string_view path) {
-    return heap_text(url_path_fix(std::string(path).c_str()));
+// The member becomes the helper's heap text itself, not a copy of it.
+void member_take(char** member, char* text) {
+    if (!text) {
+        header_text_set(member, "");
+        return;
+    }
+    free(*member);
+    *member = text;
+}
+
+void path_set(HEADER* header, std::string_view path) {
+    member_take(&header->path, url_path_fix(std::string(path).c_str()));
 }
 
 std::string lower(std::string text) {
@@ -69,9 +82,11 @@ bool host_escapes_valid(std::string_view host) {
 
 // A decoded host goes into the Host line, the full URL and the logs: a
 // control character, blank or URL delimiter there would split or change them.
-bool is_clean_host(const std::string& host) {
-    for (unsigned char c : host)
+bool is_clean_host(const char* host) {
+    for (; *host; host++) {
+        unsigned char c = (unsigned char)*host;
         if (c <= 0x20 || c == 0x7f || strchr("/?#@:\\", c)) return false;
+    }
     return true;
 }
 
@@ -89,23 +104,24 @@ bool port_parse(std::string_view text, uint32_t* port) {
     return true;
 }
 
-std::vector<std::string_view> split_blanks(std::string_view line) {
-    std::vector<std::string_view> tokens;
+// The first three blank-separated words of a request line; how many there
+// are, counting no further than three.
+size_t split_blanks(std::string_view line, std::string_view (&tokens)[3]) {
+    size_t count = 0;
     size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && count < 3) {
         while (i < line.size() && line[i] == ' ') i++;
         size_t start = i;
         while (i < line.size() && line[i] != ' ') i++;
-        if (i > start) tokens.push_back(line.substr(start, i - start));
+        if (i > start) tokens[count++] = line.substr(start, i - start);
     }
-    return tokens;
+    return count;
 }
 
 // Host, port, credentials and path of an absolute or CONNECT request URI
 // (scheme already removed).
 bool request_authority_parse(HEADER* header, std::string_view rest) {
     size_t slash = rest.find('/');
-    std::string path = slash == std::string_view::npos ? "/" : request_path_fix(rest.substr(slash));
     std::string authority(rest.substr(0, slash));
 
     size_t at = authority.find('@');
@@ -130,25 +146,27 @@ bool request_authority_parse(HEADER* header, std::string_view rest) {
     }
 
     if (!host_escapes_valid(authority)) return false;
-    std::string host = lower(request_url_decode(authority));
-    if (!is_clean_host(host)) return false;
-    header_text_set(&header->host, host.c_str());
-    header_text_set(&header->path, path.c_str());
+    member_take(&header->host, url_decode(authority.c_str(), (unsigned)-1));
+    for (char* c = header->host; *c; c++) *c = (char)tolower((unsigned char)*c);
+    if (!is_clean_host(header->host)) return false;
+    if (slash == std::string_view::npos) header_text_set(&header->path, "/");
+    else path_set(header, rest.substr(slash));
     return header_complete(header);
 }
 
 // The request line: method, request URI and version.
 bool request_line_parse(HEADER* header, const char* text) {
     std::string_view line(text, strcspn(text, "\r\n"));
-    std::vector<std::string_view> tokens = split_blanks(line);
-    if (tokens.size() < 2) return false;
+    std::string_view tokens[3];
+    size_t count = split_blanks(line, tokens);
+    if (count < 2) return false;
     std::string_view method = tokens[0], uri = tokens[1];
     // Cutting either would forward another request than the client's.
     if (method.size() > HDR_METHOD_MAX || !is_token(method)) return false;
     if (uri.size() > HDR_URI_MAX) return false;
 
     header->http_version =
-        tokens.size() >= 3 && strncasecmp(std::string(tokens[2].substr(0, HDR_VERSION_MAX)).c_str(), "HTTP/1.1", 8) == 0
+        count >= 3 && strncasecmp(std::string(tokens[2].substr(0, HDR_VERSION_MAX)).c_str(), "HTTP/1.1", 8) == 0
             ? 2 : 1;
     header_text_set(&header->method, std::string(method).c_str());
 
@@ -160,7 +178,7 @@ bool request_line_parse(HEADER* header, const char* text) {
     if (uri[0] == '/') {
         header->request_kind = HDR_ORIGIN;
         header_text_set(&header->scheme, "http");
-        header_text_set(&header->path, request_path_fix(uri).c_str());
+        path_set(header, uri);
         header->port = 80;
         return true;
     }
@@ -316,10 +334,14 @@ int known_header_apply(HEADER* header, const std::string& name, const std::strin
     case Field::CONTENT_LENGTH: content_length_read(framing, value); break;
     // The proxy writes its own framing line; received codings never pass on.
     case Field::TRANSFER_ENCODING: transfer_coding_read(framing, value); break;
-    case Field::CONTENT_TYPE:
+    case Field::CONTENT_TYPE: {
         header_text_set(&header->content_type, value.c_str());
-        header_text_set(&header->content_type_base, value.substr(0, value.find(';')).c_str());
+        size_t base = std::min(value.find(';'), strlen(value.c_str()));
+        char* copy = xstrndup(value.c_str(), (unsigned)base);
+        if (!copy) FATAL_ALLOC("known_header_apply", (unsigned)base + 1);
+        member_take(&header->content_type_base, copy);
         break;
+    }
     case Field::STORE: header_text_set(&(header->*known->member), value.c_str()); break;
     case Field::WWW_AUTHENTICATE:
         www_authenticate_add(header, value);
@@ -357,11 +379,10 @@ bool header_line_parse(HEADER* header, std::string_view line, bool request, Fram
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
 
-    HTTP_HEADER entry;
-    entry.name = std::string(name);
-    entry.value = std::string(value);
+    HTTP_HEADER& entry = header_line_append(header->header_list);
+    entry.name.assign(name.data(), name.size());
+    entry.value.assign(value.data(), value.size());
     entry.kind = known_header_apply(header, entry.name, entry.value, framing);
-    header->header_list.push_back(std::move(entry));
     return true;
 }
 
@@ -405,7 +426,11 @@ bool response_framing_apply(HEADER* header, const Framing& framing) {
 
 void raw_header_set(HEADER* header, char* text) {
     int length = header_length(text, (unsigned)-1);
-    header_text_set(&header->raw_header, std::string(text, (size_t)length).c_str());
+    // The block up to its first NUL, as a C string would be copied.
+    size_t size = strnlen(text, (size_t)length);
+    char* copy = xstrndup(text, (unsigned)size);
+    if (!copy) FATAL_ALLOC("raw_header_set", (unsigned)size + 1);
+    member_take(&header->raw_header, copy);
 }
 
 }  // namespace
@@ -425,15 +450,44 @@ bool physical_line(const char* p, const char* line_feed, size_t* length) {
     return true;
 }
 
-// A logical field line: one physical line, and for a response the folded
-// lines that continue it, each joined with one space.
-bool field_line_flush(HEADER* header, std::string& pending, bool request, Framing& framing) {
-    if (pending.empty()) return true;
-    if (pending.size() > HDR_LINE_MAX) {
-        if (request) return false;  // a cut value is not what the client sent
-        pending.resize(HDR_LINE_MAX);
+// A logical field line: one physical line, seen in place in the block, and
+// for a response the folded lines that continue it, each joined with one
+// space (only then copied).
+struct PendingLine {
+    std::string_view line;
+    std::string joined;
+    bool folded = false;
+
+    std::string_view text() const { return folded ? std::string_view(joined) : line; }
+    void start(std::string_view physical) {
+        line = physical.substr(0, std::min(physical.size(), (size_t)HDR_LINE_MAX + 1));
+        folded = false;
     }
-    bool ok = header_line_parse(header, pending, request, framing);
+    void fold(std::string_view continuation) {
+        if (!folded) {
+            joined.assign(line.data(), line.size());
+            folded = true;
+        }
+        while (!joined.empty() && (joined.back() == ' ' || joined.back() == '\t')) joined.pop_back();
+        if (!continuation.empty() && joined.size() <= HDR_LINE_MAX) {
+            joined += ' ';
+            joined.append(continuation.data(), std::min(continuation.size(), (size_t)HDR_LINE_MAX + 1));
+        }
+    }
+    void clear() {
+        line = std::string_view();
+        folded = false;
+    }
+};
+
+bool field_line_flush(HEADER* header, PendingLine& pending, bool request, Framing& framing) {
+    std::string_view text = pending.text();
+    if (text.empty()) return true;
+    if (text.size() > HDR_LINE_MAX) {
+        if (request) return false;  // a cut value is not what the client sent
+        text = text.substr(0, HDR_LINE_MAX);
+    }
+    bool ok = header_line_parse(header, text, request, framing);
     pending.clear();
     return ok;
 }
@@ -447,7 +501,7 @@ bool http_header_list_parse(HEADER* header, char* text) {
     p++;
     bool request = header->request_kind != HDR_RESPONSE;
     Framing framing;
-    std::string pending;
+    PendingLine pending;
     bool have_field = false;
     while (*p && *p != '\r' && *p != '\n') {
         const char* line_feed = strchr(p, '\n');
@@ -463,15 +517,11 @@ bool http_header_list_parse(HEADER* header, char* text) {
             if (request) return false;
             if (!have_field) continue;
             while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-            while (!pending.empty() && is_blank(pending.back())) pending.pop_back();
-            if (!line.empty() && pending.size() <= HDR_LINE_MAX) {
-                pending += ' ';
-                pending.append(line.data(), std::min(line.size(), (size_t)HDR_LINE_MAX + 1));
-            }
+            pending.fold(line);
             continue;
         }
         if (!field_line_flush(header, pending, request, framing)) return false;
-        pending.assign(line.data(), std::min(line.size(), (size_t)HDR_LINE_MAX + 1));
+        pending.start(line);
         have_field = true;
     }
     if (!field_line_flush(header, pending, request, framing)) return false;
@@ -496,11 +546,14 @@ bool response_parse(HEADER* header, char* text) {
     if (!text || !*text) return false;
     const char* line_feed = strchr(text, '\n');
     if (!line_feed || (size_t)(line_feed - text) + 1 > HDR_STATUS_LINE_MAX) return false;
-    std::string line(text, (size_t)(line_feed - text));
+    char line_text[HDR_STATUS_LINE_MAX];
+    memcpy(line_text, text, (size_t)(line_feed - text));
+    line_text[line_feed - text] = '\0';
+    const char* line = line_text;
 
     char protocol[11], major, minor;
     int status;
-    if (sscanf(line.c_str(), "%10[^/]/%c.%c %d", protocol, &major, &minor, &status) != 4) {
+    if (sscanf(line, "%10[^/]/%c.%c %d", protocol, &major, &minor, &status) != 4) {
         header->http_version = 0;
         header->status_code = 200;
         putlog(LOG_DEBUG | LOG_REQUEST, "HTTP/0.9 header");
@@ -508,7 +561,7 @@ bool response_parse(HEADER* header, char* text) {
         return true;
     }
     char version[11] = "", code[11] = "";
-    if (sscanf(line.c_str(), "%10s %10s", version, code) != 2) return false;
+    if (sscanf(line, "%10s %10s", version, code) != 2) return false;
     header->http_version = strcasecmp(version, "HTTP/1.1") == 0 ? 2 : 1;
     header->status_code = atoi(code);
     if (header->status_code < 1) return false;

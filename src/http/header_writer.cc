@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
-#include <vector>
 
 #ifndef QUORVANEL_VERSION
 #define QUORVANEL_VERSION "unknown"
@@ -22,12 +22,16 @@
 namespace {
 
 // A value goes out on one line whatever it holds: a line end inside it would
-// let whoever chose the value add headers of their own.
-std::string one_line(const char* value) {
-    std::string text = value ? value : "";
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
+// let whoever chose the value add headers of their own. The value ends at
+// its first NUL, as a C string would.
+void one_line_append(std::string& text, std::string_view value) {
+    value = value.substr(0, value.find('\0'));
+    size_t start = text.size();
+    text.append(value.data(), value.size());
+    // Nearly every value has neither; the library's scans tell quickly.
+    if (!memchr(value.data(), '\r', value.size()) && !memchr(value.data(), '\n', value.size())) return;
+    std::replace(text.begin() + long(start), text.end(), '\r', ' ');
+    std::replace(text.begin() + long(start), text.end(), '\n', ' ');
 }
 
 bool is_icap(const HEADER* header) {
@@ -44,32 +48,40 @@ bool name_starts(const std::string& name, const char* prefix) {
     return strncasecmp(name.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-// Names listed in the message's own Connection and Proxy-Connection lines:
-// they are hop-by-hop for this message, so their lines stay with us.
-std::vector<std::string> connection_tokens(const HTTP_HEADER_LIST& lines) {
-    std::vector<std::string> tokens;
-    for (const HTTP_HEADER& entry : lines) {
-        if (strcasecmp(entry.name.c_str(), "Connection") != 0 && strcasecmp(entry.name.c_str(), "Proxy-Connection") != 0)
-            continue;
-        size_t start = 0;
-        const std::string& value = entry.value;
-        while (start <= value.size()) {
-            size_t end = value.find(',', start);
-            if (end == std::string::npos) end = value.size();
-            size_t first = value.find_first_not_of(" \t", start);
-            size_t last = value.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
-            if (first != std::string::npos && first < end && last != std::string::npos && last >= first)
-                tokens.push_back(value.substr(first, last - first + 1));
-            start = end + 1;
-        }
-    }
-    return tokens;
+bool is_connection_line(const HTTP_HEADER& entry) {
+    size_t size = entry.name.size();
+    return (size == 10 || size == 16) && (strcasecmp(entry.name.c_str(), "Connection") == 0 || strcasecmp(entry.name.c_str(), "Proxy-Connection") == 0);
 }
 
-bool named_in(const std::vector<std::string>& tokens, const std::string& name) {
-    for (const std::string& token : tokens)
-        if (strcasecmp(token.c_str(), name.c_str()) == 0) return true;
+// Whether the value, a comma list, names the header.
+bool token_listed(const std::string& value, const std::string& name) {
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        size_t first = value.find_first_not_of(" \t", start);
+        size_t last = value.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+        if (first != std::string::npos && first < end && last != std::string::npos && last >= first &&
+            last - first + 1 == name.size() && strncasecmp(value.c_str() + first, name.c_str(), name.size()) == 0)
+            return true;
+        start = end + 1;
+    }
     return false;
+}
+
+// Names listed in the message's own Connection and Proxy-Connection lines
+// are hop-by-hop for this message, so their lines stay with us.
+bool named_in_connection_lines(const HTTP_HEADER_LIST& lines, const std::string& name) {
+    for (const HTTP_HEADER& entry : lines)
+        if (is_connection_line(entry) && token_listed(entry.value, name)) return true;
+    return false;
+}
+
+// Room for the whole text at once: the list's lines and our own.
+size_t text_estimate(const HEADER* header) {
+    size_t size = 512;
+    for (const HTTP_HEADER& entry : header->header_list) size += entry.name.size() + entry.value.size() + 4;
+    return size;
 }
 
 // Collects the text of one header.
@@ -78,6 +90,7 @@ public:
     HeaderText(HEADER* header, const HeaderWriteContext& context) : header_(header), context_(context) {}
 
     std::string Build(int destination) {
+        text_.reserve(text_estimate(header_));
         first_line(destination);
         list_lines();
         body_lines();
@@ -95,14 +108,18 @@ private:
     const HeaderWriteContext& context_;
     std::string text_;
 
-    void line(const char* name, const std::string& value) {
+    void line(const char* name, std::string_view value) {
         text_ += name;
         text_ += ": ";
-        text_ += one_line(value.c_str());
+        one_line_append(text_, value);
         text_ += "\r\n";
     }
     void line(const char* name, const char* value) {
-        if (value) line(name, std::string(value));
+        if (value) line(name, std::string_view(value));
+    }
+    // Words of a first line; a missing one is empty.
+    void word(const char* value) {
+        if (value) one_line_append(text_, value);
     }
     void number_line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         char work[64];
@@ -115,49 +132,75 @@ private:
 
     void first_line(int destination) {
         const HEADER* h = header_;
-        auto word = [](const char* value) { return one_line(value); };
         char status[64];
         switch (h->request_kind) {
         case HDR_RESPONSE:
             snprintf(status, sizeof status, "HTTP/1.1 %d ", h->status_code);
-            text_ += status + word(code_to_error(h->status_code)) + "\r\n";
+            text_ += status;
+            word(code_to_error(h->status_code));
+            text_ += "\r\n";
             return;
         case HDR_ICAP_REQUEST:
-            text_ += word(h->method) + " " + word(h->full_url) + " ICAP/1.0\r\n";
+            word(h->method);
+            text_ += ' ';
+            word(h->full_url);
+            text_ += " ICAP/1.0\r\n";
             return;
         case HDR_ICAP_RESPONSE:
         case HDR_ICAP_RESPONSE + 1:
             snprintf(status, sizeof status, "ICAP/1.0 %d ", h->status_code);
-            text_ += status + word(code_to_error(h->status_code)) + "\r\n";
+            text_ += status;
+            word(code_to_error(h->status_code));
+            text_ += "\r\n";
             return;
         default:
             break;
         }
         if (destination == SEND_ORIGIN) {
-            text_ += word(h->method) + " " + word(h->path) + " HTTP/1.1\r\n";
+            word(h->method);
+            text_ += ' ';
+            word(h->path);
+            text_ += " HTTP/1.1\r\n";
         } else if (h->request_kind == HDR_CONNECT) {
             snprintf(status, sizeof status, ":%u HTTP/1.1\r\n", h->port);
-            text_ += "CONNECT " + word(h->host) + status;
+            text_ += "CONNECT ";
+            word(h->host);
+            text_ += status;
         } else if (h->url_username && h->url_password) {
             char* user = url_encode(h->url_username, unsigned(-1));
             char* password = url_encode(h->url_password, unsigned(-1));
             snprintf(status, sizeof status, ":%u", h->port);
-            text_ += word(h->method) + " " + word(h->scheme) + "://" + word(user) + ":" + word(password) + "@" +
-                     word(h->host) + status + word(h->path) + " HTTP/1.1\r\n";
+            word(h->method);
+            text_ += ' ';
+            word(h->scheme);
+            text_ += "://";
+            word(user);
+            text_ += ':';
+            word(password);
+            text_ += '@';
+            word(h->host);
+            text_ += status;
+            word(h->path);
+            text_ += " HTTP/1.1\r\n";
             free(user);
             free(password);
         } else {
-            text_ += word(h->method) + " " + word(h->full_url) + " HTTP/1.1\r\n";
+            word(h->method);
+            text_ += ' ';
+            word(h->full_url);
+            text_ += " HTTP/1.1\r\n";
         }
     }
 
     void list_lines() {
         HTTP_HEADER_LIST& lines = (header_->hdr_flags & HDR_FILTERED) ? header_->filtered_list : header_->header_list;
         bool icap = is_icap(header_);
-        std::vector<std::string> hop_by_hop;
-        if (!icap) hop_by_hop = connection_tokens(header_->header_list);
+        bool hop_by_hop = false;
+        if (!icap)
+            for (const HTTP_HEADER& entry : header_->header_list) hop_by_hop = hop_by_hop || is_connection_line(entry);
         for (const HTTP_HEADER& entry : lines) {
-            if (entry.kind != 1 || named_in(hop_by_hop, entry.name)) continue;
+            if (entry.kind != 1 || (hop_by_hop && named_in_connection_lines(header_->header_list, entry.name)))
+                continue;
             bool cookie = name_starts(entry.name, "Set-Cookie") || name_starts(entry.name, "Cookie");
             if (icap || !cookie) {
                 line(entry.name.c_str(), entry.value);
@@ -200,8 +243,15 @@ private:
         if (header_->host) {
             bool default_port = header_->request_kind != HDR_CONNECT &&
                                 int(header_->port) == protocol_port(header_->scheme ? header_->scheme : "");
-            if (default_port) line("Host", header_->host);
-            else line("Host", one_line(header_->host) + ":" + std::to_string(header_->port));
+            if (default_port) {
+                line("Host", header_->host);
+            } else {
+                char port[16];
+                snprintf(port, sizeof port, ":%u\r\n", header_->port);
+                text_ += "Host: ";
+                word(header_->host);
+                text_ += port;
+            }
         }
         line("Connection", context_.server_keepalive ? "keep-alive" : "close");
         line("X-Forwarded-For", header_->x_forwarded_for);
@@ -266,7 +316,11 @@ void mask_value(std::string& line) {
 }
 
 // "<before>, <tag>" or the tag alone, cut to HEADER_TAG_MAX characters.
-void tag_append(char** member, const std::string& tag) {
+void tag_append(char** member, const char* tag) {
+    if (!*member && strlen(tag) <= HEADER_TAG_MAX) {
+        header_text_set(member, tag);
+        return;
+    }
     std::string value = *member ? std::string(*member) + ", " + tag : tag;
     if (value.size() > HEADER_TAG_MAX) value.resize(HEADER_TAG_MAX);
     header_text_set(member, value.c_str());

@@ -249,6 +249,9 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int code) 
 
     int entry_code = -1;
     std::unique_ptr<Filebuf> text(get(connection, name, &entry_code));
+    // Every response is offered to the template named after its status:
+    // most have none, and nothing is built for them.
+    if (!text) return 0;
     HeaderPtr response(header_new());
     response->request_kind = HDR_RESPONSE;
     response->hdr_flags |= HDR_HAS_LENGTH;
@@ -256,10 +259,6 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int code) 
     response->header_list.push_back(HTTP_HEADER{1, "X-Template", template_header_value(name)});
     HEADER* previous = connection->rheader;
     connection->rheader = response.get();
-    if (!text) {
-        connection->rheader = previous;
-        return 0;
-    }
 
     const char* mime = text->extra ? text->extra : "text/plain";
     response->content_length = text->size;

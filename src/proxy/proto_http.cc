@@ -229,14 +229,18 @@ char* response_header_read(Exchange& ex) {
     return nullptr;
 }
 
-// Stage respheader over the raw text; the text that comes back is used.
+// Stage respheader over the raw text, which the buffer works on in place;
+// the text that comes back, up to its first NUL, is used.
 void response_header_stage(Exchange& ex) {
     if (strncasecmp(ex.text.get(), "HTTP/", 5) != 0) return;
     Filebuf buffer;
-    buffer.Add(ex.text.get(), unsigned(strlen(ex.text.get())) + 1);
+    buffer.data = ex.text.release();
+    buffer.size = buffer.allocated = unsigned(strlen(buffer.data)) + 1;
     processors.Execute(respheader, ex.c, &buffer);
-    size_t length = buffer.data ? strnlen(buffer.data, buffer.size) : 0;
-    ex.text.reset(xstrndup(buffer.data ? buffer.data : "", unsigned(length)));
+    if (buffer.data && !memchr(buffer.data, '\0', buffer.size)) buffer.Add("", 1);
+    ex.text.reset(buffer.data ? buffer.data : xstrdup(""));
+    buffer.data = nullptr;
+    buffer.size = buffer.allocated = 0;
 }
 
 // Parses the text into the response; an answer nobody can read gets the
@@ -245,10 +249,8 @@ Step response_parse(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     response_header_stage(ex);
     response_free(c);
-    if (ex.text && ex.text.get()[0]) {
-        std::string copy(ex.text.get());
-        c->rheader = http_header_parse_response(&copy[0]);
-    }
+    // The parser only reads the text.
+    if (ex.text && ex.text.get()[0]) c->rheader = http_header_parse_response(ex.text.get());
     if (c->rheader) return Step::GO_ON;
     putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_name(c));
     if (template_section) template_section->send("badresponse", c, 200);

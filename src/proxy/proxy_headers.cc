@@ -8,6 +8,8 @@
 #include "header_writer.h"
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -48,13 +50,14 @@ void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_
     if (!connection) return;
     // One name buffer for all lines: every response (cache hits too) comes
     // here with a dozen lines.
-    std::string name = prefix + "[";
-    size_t stem = name.size();
+    char name[64 + HEADER_VARIABLE_NAME_MAX + 2];
+    size_t stem = std::min<size_t>(prefix.size(), 64);
+    memcpy(name, prefix.data(), stem);
+    name[stem++] = '[';
     for (const HTTP_HEADER& entry : lines) {
-        name.resize(stem);
         size_t length = std::min<size_t>(entry.name.size(), HEADER_VARIABLE_NAME_MAX);
-        for (size_t i = 0; i < length; i++) name += char(tolower((unsigned char)entry.name[i]));
-        name += ']';
-        connection->variables[name] = entry.value;
+        for (size_t i = 0; i < length; i++) name[stem + i] = char(tolower((unsigned char)entry.name[i]));
+        name[stem + length] = ']';
+        variables_set(connection->variables, std::string_view(name, stem + length + 1), entry.value);
     }
 }

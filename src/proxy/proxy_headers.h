@@ -26,7 +26,8 @@ void forward_headers_update(CONNECTION_T* connection);
 void conditional_header(HEADER* request, CACHEMAP* object);
 
 // Sets the request variable "<prefix>[<name in lower case>]" to each line's
-// value, in order, so later lines of a name win.
+// value, in order, so later lines of a name win. The prefix is a short word
+// of ours (CLIENT, SERVER): past 64 characters it is cut.
 void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines);
 
 #endif

@@ -50,12 +50,12 @@ const StepFunction REQUEST_ROAD[] = {
 
 void start_variables(CONNECTION_T* connection) {
     VARIABLES& v = connection->variables;
-    v["IP"] = connection->client_ip ? connection->client_ip : "";
-    v["PORT"] = std::to_string(connection->listen_port);
-    v["TIME"] = std::to_string((unsigned long)time(nullptr));
-    v["INTERFACE"] = connection->interface_ip ? connection->interface_ip : "";
-    v["VERSION"] = header_version_label();
-    v["CLIENTID"] = std::to_string(connection->client_id);
+    variables_set(v, "IP", connection->client_ip ? connection->client_ip : "");
+    variables_set(v, "PORT", std::to_string(connection->listen_port));
+    variables_set(v, "TIME", std::to_string((unsigned long)time(nullptr)));
+    variables_set(v, "INTERFACE", connection->interface_ip ? connection->interface_ip : "");
+    variables_set(v, "VERSION", header_version_label());
+    variables_set(v, "CLIENTID", std::to_string(connection->client_id));
 }
 
 // X-Forwarded-For names the client behind a peer proxy.

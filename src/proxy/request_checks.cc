@@ -243,7 +243,7 @@ Step request_permissions(RequestRoad& road) {
         if (origin && !origin_form_complete(connection)) return Step::DONE;
     }
     request_url_variables(connection);
-    if (header->full_url) connection->variables["URL"] = header->full_url;
+    if (header->full_url) variables_set(connection->variables, "URL", header->full_url);
     request_log_request(connection);
     request_count_host(connection);
     return Step::NEXT;

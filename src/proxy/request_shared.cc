@@ -47,11 +47,11 @@ void request_template_send(CONNECTION_T* connection, const char* name, int code)
 void request_url_variables(CONNECTION_T* connection) {
     const HEADER* header = connection->header;
     VARIABLES& v = connection->variables;
-    if (header->host) v["HTTP_HOST"] = header->host;
-    v["HTTP_FILE"] = header->path ? header->path : "";
-    v["HTTP_METHOD"] = header->method ? header->method : "";
-    v["HTTP_PROTO"] = header->scheme ? header->scheme : "";
-    v["HTTP_PORT"] = std::to_string(header->port);
+    if (header->host) variables_set(v, "HTTP_HOST", header->host);
+    variables_set(v, "HTTP_FILE", header->path ? header->path : "");
+    variables_set(v, "HTTP_METHOD", header->method ? header->method : "");
+    variables_set(v, "HTTP_PROTO", header->scheme ? header->scheme : "");
+    variables_set(v, "HTTP_PORT", std::to_string(header->port));
 }
 
 void request_log_request(CONNECTION_T* connection) {

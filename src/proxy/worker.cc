@@ -80,7 +80,7 @@ void request_members_reset(CONNECTION_T* connection) {
     free(connection->forward_host);
     connection->forward_host = nullptr;
     connection->rheader = nullptr;  // freed by the part that used it
-    connection->variables.clear();
+    variables_recycle(connection->variables);
     connection->profiles.clear();
     connection->ldap_profiles.clear();
     connection->permissions = 0;

@@ -65,4 +65,39 @@ TEST(Variables, LongestNameFitsTheWindow) {
     EXPECT_EQ(expand(variables, "<@" + name + "@>"), "<v>");
 }
 
+// The nodes of one request's variables serve the next request on the same
+// thread: nothing of the first may show through, however the names and
+// value lengths differ.
+TEST(Variables, RecycledNodesCarryNothingOver) {
+    VARIABLES first;
+    variables_set(first, "CLIENT[cookie]", "session=secret");
+    variables_set(first, "CLIENT[user-agent]", std::string(2000, 'u'));  // too long to keep
+    variables_set(first, "SERVER[content-type]", "application/octet-stream");
+    variables_set(first, "IP", "10.0.0.1");
+    variables_recycle(first);
+    EXPECT_TRUE(first.empty());
+
+    VARIABLES next;
+    variables_set(next, "IP", "10.0.0.2");
+    variables_set(next, "CLIENT[host]", "b.example");
+    variables_set(next, "IP", "10.0.0.3");  // a name set twice keeps the last value
+    variables_set(next, "SERVER[x]", "");
+    next["PLAIN"] = "by the map itself";
+    EXPECT_EQ(next, (VARIABLES{{"CLIENT[host]", "b.example"},
+                               {"IP", "10.0.0.3"},
+                               {"PLAIN", "by the map itself"},
+                               {"SERVER[x]", ""}}));
+
+    // More names than any thread keeps nodes for.
+    variables_recycle(next);
+    VARIABLES many;
+    for (int i = 0; i < 200; i++) variables_set(many, "N" + std::to_string(i), std::to_string(i * 7));
+    ASSERT_EQ(many.size(), 200u);
+    for (int i = 0; i < 200; i++) EXPECT_EQ(many["N" + std::to_string(i)], std::to_string(i * 7));
+    variables_recycle(many);
+    VARIABLES last;
+    variables_set(last, "ONE", "1");
+    EXPECT_EQ(last, (VARIABLES{{"ONE", "1"}}));
+}
+
 }  // namespace

@@ -474,4 +474,76 @@ TEST(HeaderText, EndDetectionAndType) {
     EXPECT_EQ(header_type(shorter, 3), (int)HDR_RESPONSE);
 }
 
+// A freed header's line records serve the next parse on the same thread:
+// the next header shows exactly its own lines, whatever the freed one held
+// (other names, longer values, recognised lines, filtered copies).
+TEST(HeaderLines, FreedLinesCarryNothingOver) {
+    HeaderPtr first = parse_request("GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nCookie: session=" +
+                                    std::string(3000, 's') + "\r\nX-Secret: " + std::string(200, 'x') +
+                                    "\r\nUser-Agent: agent/1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(first);
+    first->filtered_list.push_back({1, "X-Filtered", "kept apart"});
+    first.reset();
+
+    HeaderPtr next = parse_response("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain\r\nX-B:  two\r\n\r\n");
+    ASSERT_TRUE(next);
+    std::vector<std::string> lines;
+    for (const HTTP_HEADER& line : next->header_list)
+        lines.push_back(std::to_string(line.kind) + " " + line.name + "=" + line.value);
+    EXPECT_EQ(lines, (std::vector<std::string>{"1 X-A=1", "0 Content-Type=text/plain", "1 X-B=two"}));
+    EXPECT_TRUE(next->filtered_list.empty());
+    EXPECT_EQ(next->user_agent, nullptr);
+    EXPECT_EQ(next->host_header, nullptr);
+
+    // Many headers freed at once and parsed again.
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 100; i++) many += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    std::vector<HeaderPtr> held;
+    for (int round = 0; round < 3; round++) held.push_back(parse_response(many + "\r\n"));
+    held.clear();
+    HeaderPtr again = parse_response(many + "\r\n");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->header_list.size(), 100u);
+    int i = 0;
+    for (const HTTP_HEADER& line : again->header_list) {
+        EXPECT_EQ(line.name, "X-" + std::to_string(i));
+        EXPECT_EQ(line.value, "v" + std::to_string(i));
+        i++;
+    }
+}
+
+// Freed records are constructed again for the next header_new of the
+// thread: nothing of what they held may show.
+TEST(HeaderLines, FreedRecordsComeBackWithStartValues) {
+    std::vector<HEADER*> used;
+    for (int i = 0; i < 6; i++) {  // more than a thread keeps
+        HEADER* h = header_new();
+        h->status_code = 404;
+        h->keepalive = 1;
+        h->chunked = 1;
+        h->hdr_flags = HDR_HAS_LENGTH | HDR_CREDENTIALS;
+        h->content_length = 99;
+        header_text_set(&h->host, "old.example");
+        header_text_set(&h->authorization, "Basic c2VjcmV0");
+        h->header_list.push_back({1, "X-Old", "value"});
+        h->filtered_list.push_back({1, "X-Old", "value"});
+        used.push_back(h);
+    }
+    for (HEADER* h : used) http_header_free(h);
+    for (int i = 0; i < 6; i++) {
+        HeaderPtr h(header_new());
+        EXPECT_EQ(h->status_code, -1);
+        EXPECT_EQ(h->keepalive, -1);
+        EXPECT_EQ(h->chunked, 0);
+        EXPECT_EQ(h->hdr_flags, 0u);
+        EXPECT_EQ(h->content_length, 0u);
+        EXPECT_EQ(h->host, nullptr);
+        EXPECT_EQ(h->authorization, nullptr);
+        EXPECT_TRUE(h->header_list.empty());
+        EXPECT_TRUE(h->filtered_list.empty());
+        used[i] = h.release();
+    }
+    for (HEADER* h : used) delete h;  // records from header_new may still be deleted
+}
+
 }  // namespace
