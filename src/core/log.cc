@@ -130,26 +130,18 @@ size_t line_head(int level, char* line, size_t room) {
     return len;
 }
 
-
-ssize_t write_retrying(int fd, const char* data, size_t length) {
-    ssize_t written;
-    do {
-        written = write(fd, data, length);
-    } while (written < 0 && errno == EINTR);
-    return written;
-}
-
+// Counts openings of the activity log (see LogFile::opens).
 std::atomic<unsigned> logfile_opens{0};
 
 void logfile_write(const char* line, size_t length) {
     if (!emergency) {
         log_file_append(LogFile{logfile, &logfile_lock, &logfd, &logsize, &logfile_opens, nullptr}, line, length);
     } else if (logfile_lock.try_lock_shared()) {
-        if (logfd != -1) write_retrying(logfd, line, length);
+        if (logfd != -1) log_write_retrying(logfd, line, length);
         logfile_lock.unlock_shared();
     } else if (logfd != -1) {
         // The lock may be held by the code that crashed; the line matters more.
-        write_retrying(logfd, line, length);
+        log_write_retrying(logfd, line, length);
     }
 }
 
@@ -189,15 +181,22 @@ void buffer_entry_free(LOGBUFFER_ENTRY* entry) {
     delete entry;
 }
 
-// Unlinks the oldest entry; the caller holds the write lock. False when its
-// text is missing, which the caller reports after releasing the lock.
-bool buffer_drop_oldest(LOGBUFFER* buffer) {
+// Takes the oldest entry out of the list; the caller holds the write lock
+// and keeps `count`.
+LOGBUFFER_ENTRY* buffer_unlink_oldest(LOGBUFFER* buffer) {
     LOGBUFFER_ENTRY* entry = buffer->oldest;
     buffer->oldest = entry->newer;
     if (buffer->oldest)
         buffer->oldest->older = nullptr;
     else
         buffer->newest = nullptr;
+    return entry;
+}
+
+// Unlinks the oldest entry; the caller holds the write lock. False when its
+// text is missing, which the caller reports after releasing the lock.
+bool buffer_drop_oldest(LOGBUFFER* buffer) {
+    LOGBUFFER_ENTRY* entry = buffer_unlink_oldest(buffer);
     bool had_text = entry->line != nullptr;
     buffer_entry_free(entry);
     return had_text;
@@ -235,12 +234,7 @@ void pending_link(LOGBUFFER* buffer, LOGBUFFER_ENTRY** dropped) {
         if (!buffer->oldest) buffer->oldest = entry;
         buffer->count++;
         while (buffer->count > buffer->capacity && buffer->oldest) {
-            LOGBUFFER_ENTRY* oldest = buffer->oldest;
-            buffer->oldest = oldest->newer;
-            if (buffer->oldest)
-                buffer->oldest->older = nullptr;
-            else
-                buffer->newest = nullptr;
+            LOGBUFFER_ENTRY* oldest = buffer_unlink_oldest(buffer);
             buffer->count--;
             oldest->newer = *dropped;
             *dropped = oldest;
@@ -380,7 +374,7 @@ void putlog(int level, const char* format, ...) {
         // then is that lock taken: every thread logs, nearly always with
         // nothing pending there.
         if (__fpending(stdout) > 0) fflush(stdout);
-        write_retrying(STDOUT_FILENO, line, len);
+        log_write_retrying(STDOUT_FILENO, line, len);
     }
     if (logfile[0]) logfile_write(line, len);
 }

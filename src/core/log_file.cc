@@ -12,15 +12,15 @@
 #include <shared_mutex>
 #include <unistd.h>
 
-namespace {
-
-ssize_t write_whole(int fd, const char* data, size_t length) {
+ssize_t log_write_retrying(int fd, const char* data, size_t length) {
     ssize_t written;
     do {
         written = write(fd, data, length);
     } while (written < 0 && errno == EINTR);
     return written;
 }
+
+namespace {
 
 bool size_limit_reached(uint64_t size) { return LOG_SIZE_LIMIT > 0 && size >= (uint64_t)LOG_SIZE_LIMIT; }
 
@@ -32,7 +32,7 @@ int open_alone(const LogFile& log) {
     off_t end = lseek(fd, 0, SEEK_END);
     uint64_t size = end > 0 ? (uint64_t)end : 0;
     if (size == 0 && log.legend) {
-        ssize_t written = write_whole(fd, log.legend, strlen(log.legend));
+        ssize_t written = log_write_retrying(fd, log.legend, strlen(log.legend));
         if (written > 0) size = (uint64_t)written;
     }
     log.size->store(size > UINT32_MAX ? UINT32_MAX : (uint32_t)size);
@@ -42,10 +42,10 @@ int open_alone(const LogFile& log) {
 }
 
 struct Attempt {
-    bool open = false;      // the file was open
-    bool failed = false;    // the write failed or wrote nothing
-    bool full = false;      // the size limit is reached
-    unsigned opening = 0;   // which opening of the file was written to
+    bool open = false;     // the file was open
+    bool failed = false;   // the write failed or wrote nothing
+    bool full = false;     // the size limit is reached
+    unsigned opening = 0;  // which opening of the file was written to
 };
 
 Attempt write_shared(const LogFile& log, const char* data, size_t length) {
@@ -54,7 +54,7 @@ Attempt write_shared(const LogFile& log, const char* data, size_t length) {
     if (*log.fd == -1) return attempt;
     attempt.open = true;
     attempt.opening = log.opens->load();
-    ssize_t written = write_whole(*log.fd, data, length);
+    ssize_t written = log_write_retrying(*log.fd, data, length);
     if (written <= 0) {
         attempt.failed = true;
         return attempt;
@@ -80,9 +80,8 @@ void rotate_after(const LogFile& log, const Attempt& attempt) {
 int append_alone(const LogFile& log, const char* data, size_t length) {
     std::lock_guard<LogLock> alone(*log.lock);
     if (int error = open_alone(log)) return error;
-    ssize_t written = write_whole(*log.fd, data, length);
-    if (written <= 0)
-        log_file_rotate(log.path, log.fd, 1);
+    ssize_t written = log_write_retrying(*log.fd, data, length);
+    if (written <= 0) log_file_rotate(log.path, log.fd, 1);
     else if (size_limit_reached((uint64_t)log.size->fetch_add((uint32_t)written) + (uint64_t)written))
         log_file_rotate(log.path, log.fd, 0);
     return 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // One log's state, referring to its process-wide variables.
 struct LogFile {
@@ -24,5 +25,7 @@ struct LogFile {
 // reaches it. Returns 0, or the errno of an open that failed (the line is
 // dropped then).
 int log_file_append(const LogFile& log, const char* data, size_t length);
+// One write(2), started again when a signal interrupts it.
+ssize_t log_write_retrying(int fd, const char* data, size_t length);
 
 #endif
