@@ -314,7 +314,10 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         int want = read_size(remaining, UINT64_MAX);
         if (source->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), source->rbuf_len));
         else source->Blocking(false);
-        int got = source->Read(block.get(), want);
+        // A body the client's queue holds back is read straight into it.
+        Socket* queued_to = threshold > 0 && usable(ends.other) ? ends.other : nullptr;
+        char* into = queued_to ? queued_to->QueueSpace(unsigned(want)) : block.get();
+        int got = source->Read(into, want);
         source->Blocking(true);
         if (got <= 0) {
             int error = net_get_error(source->fd, "net_transfer", __LINE__);
@@ -334,7 +337,9 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         bool hold = threshold > 0 && more;
         if (!keep_blocking && !hold) d->Blocking(false);
         d->Freeze(hold);
-        if (d->Write(block.get(), got) < 0 || d->closed) {
+        if (d == queued_to)
+            d->QueueCommit(unsigned(got));
+        else if (d->Write(block.get(), got) < 0 || d->closed) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno),
                    ends.other_name);
             cut = true;

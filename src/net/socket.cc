@@ -206,11 +206,30 @@ void Socket::Resize(unsigned n, int which) {
     length = n;
 }
 
+char* Socket::room_behind(int which, unsigned n) {
+    char* buffer = which ? wbuf : rbuf;
+    const char* base = which ? wbuf_base : rbuf_base;
+    unsigned size = which ? wbuf_size : rbuf_size;
+    unsigned& length = which ? wbuf_len : rbuf_len;
+    if (uint64_t(length) + n > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
+    if (!buffer || uint64_t(buffer - base) + length + n > size) {
+        unsigned kept = length;
+        Resize(kept + n, which);
+        length = kept;
+    }
+    return (which ? wbuf : rbuf) + length;
+}
+
 void Socket::WriteReserve(unsigned bytes) {
-    if (bytes == 0 || uint64_t(wbuf_len) + bytes > UINT_MAX) return;
-    unsigned queued = wbuf_len;
-    Resize(queued + bytes, 1);
-    wbuf_len = queued;
+    if (bytes > 0 && uint64_t(wbuf_len) + bytes <= UINT_MAX) room_behind(1, bytes);
+}
+
+char* Socket::QueueSpace(unsigned bytes) { return room_behind(1, std::max(bytes, 1u)); }
+
+void Socket::QueueCommit(unsigned bytes) {
+    if (bytes == 0) return;
+    wbuf_len += bytes;
+    CallBackEvent(SOCKET_EVENT_WRITE, bytes, wbuf + wbuf_len - bytes);
 }
 
 void Socket::Clear(int which) {
@@ -352,14 +371,17 @@ int Socket::Read(char* buf, int len, int wait) {
     unsigned room = fill ? 0 : unsigned(len) - delivered;
     bool direct = !fill && (room >= unsigned(want) || room >= DIRECT_READ_MIN);
     if (direct && room < unsigned(want)) want = int(room);
-    char* scratch = direct ? buf + delivered : read_scratch();
+    // Filling reads into the queue's own room, a queue step at a time.
+    if (fill) want = std::min(want, int(SOCKET_BUFFER_STEP));
+    char* scratch = direct ? buf + delivered : fill ? room_behind(0, unsigned(want)) : read_scratch();
     int got = descriptor_read(scratch, want);
     unsigned drained = 0;
+    if (fill && got <= 0 && rbuf_len == 0) Clear(0);
     if (got > 0) {
         if (read_group) read_group->Incr(got);
         bytes_in += unsigned(got);
         if (fill) {
-            append(0, scratch, unsigned(got));
+            rbuf_len += unsigned(got);
         } else if (direct) {
             delivered += unsigned(got);
         } else {

@@ -88,6 +88,13 @@ public:
     // Makes room for this many more queued bytes at once, so that a body
     // held back in the queue does not move each time the queue grows.
     void WriteReserve(unsigned bytes);
+    // Room for `bytes` more bytes behind the queue, to be filled by the
+    // caller and added with QueueCommit: a relayed body is read straight
+    // into the queue that holds it back.
+    char* QueueSpace(unsigned bytes);
+    // Adds that many bytes written at QueueSpace to the queue, as Write
+    // would while frozen.
+    void QueueCommit(unsigned bytes);
     void Blocking(bool on);
     void NoDelay(bool on);  // TCP_NODELAY
     void SetRate(LimitGroup* read_limit, LimitGroup* write_limit);
@@ -136,6 +143,9 @@ private:
     int hand_out_buffered(char* buf, int len);
     unsigned drain_session();
     void append(int which, const char* data, unsigned len);
+    // Makes room for n bytes behind a buffer's data without moving its
+    // length; the start of that room. Never shrinks the buffer.
+    char* room_behind(int which, unsigned n);
     void consume(int which, unsigned len);
     SocketCallBack& callback_find(int id, const char* function);
 };
