@@ -344,6 +344,46 @@ TEST(SocketBuffers, ReservedQueueRoomTakesWritesWithoutMoving) {
     EXPECT_EQ(pair.socket->wbuf, nullptr);  // an emptied queue is freed
 }
 
+TEST(SocketRead, FillingTakesAQueueStepAtMost) {
+    SocketPair pair;
+    std::string sent(100000, 'f');
+    std::thread writer([&] { pair.peer_sends(sent); });
+    pair.socket->Blocking(true);
+    std::string seen;
+    while (seen.size() < sent.size()) {
+        int got = pair.socket->Read(nullptr, -1, 5);
+        ASSERT_GT(got, 0);
+        EXPECT_LE(pair.socket->rbuf_len, SOCKET_BUFFER_STEP);
+        seen.append(pair.socket->rbuf, pair.socket->rbuf_len);
+        pair.socket->Clear(0);
+    }
+    writer.join();
+    EXPECT_EQ(seen, sent);
+}
+
+TEST(SocketWrite, QueueSpaceFilledByTheCallerJoinsTheQueue) {
+    SocketPair pair;
+    unsigned seen = 0;
+    pair.socket->CallBackAdd(
+        [](void* counted, unsigned length, const char*) {
+            *static_cast<unsigned*>(counted) += length;
+            return 0;
+        },
+        &seen, SOCKET_EVENT_WRITE);
+    pair.socket->Freeze(true);
+    pair.socket->Write("head|", 5);
+    char* room = pair.socket->QueueSpace(70000);
+    memset(room, 'b', 70000);
+    pair.socket->QueueCommit(70000);
+    EXPECT_EQ(pair.socket->wbuf_len, 70005u);
+    EXPECT_EQ(seen, 70005u);
+    std::string got;
+    std::thread reader([&] { got = pair.peer_receives(70005); });
+    pair.socket->Flush();
+    reader.join();
+    EXPECT_EQ(got, "head|" + std::string(70000, 'b'));
+}
+
 TEST(SocketRead, LargeReadTakesNoMoreThanAsked) {
     SocketPair pair;
     pair.peer_sends(std::string(40000, 'a'));
