@@ -1,6 +1,7 @@
 // The header filter: the section and the pass over one header's lines that
 // fills its filtered list, logging what it removes and adds.
 #include "header_filter.h"
+#include "header_spare.h"
 #include "connection.h"
 #include "log.h"
 #include "subsection.h"
@@ -57,6 +58,19 @@ void HeaderSection::update() {
     rules_build(insert_rules, subsection_get(INSERT_ELEMENT), HeaderKind::INSERT);
 }
 
+namespace {
+
+const HTTP_HEADER& line_copy_append(HTTP_HEADER_LIST& lines, int kind, const std::string& name,
+                                    const std::string& value) {
+    HTTP_HEADER& copy = header_line_append(lines);
+    copy.kind = kind;
+    copy.name.assign(name);
+    copy.value.assign(value);
+    return copy;
+}
+
+}  // namespace
+
 int HeaderSection::filter(CONNECTION_T* connection, int direction) {
     std::shared_lock<Section> guard(*this);
     if ((connection->bypass & BYPASS_HEADER_FILTER) || !*enabled) return 0;
@@ -69,22 +83,18 @@ int HeaderSection::filter(CONNECTION_T* connection, int direction) {
     facts.direction = request ? HEADER_REQUEST : HEADER_RESPONSE;
     const char* side = request ? "client" : "server";
     header->hdr_flags |= HDR_FILTERED;
-    header->filtered_list.clear();
+    // The copies reuse the thread's kept line records, as parsing does.
+    header_lines_keep(header->filtered_list);
     for (const HTTP_HEADER& line : header->header_list) {
         // Lines the writer regenerates from the header's members go out
         // whatever the rules say, so they are neither tested nor reported.
         if (line.kind != 1 || header_line_passes(allow_rules, deny_rules, *policy, line, facts))
-            header->filtered_list.push_back(line);
+            line_copy_append(header->filtered_list, line.kind, line.name, line.value);
         else line_log("removed: from", side, line);
     }
     for (const Header& rule : insert_rules) {
         if (!header_insert_applies(rule, facts)) continue;
-        HTTP_HEADER added;
-        added.kind = 1;
-        added.name = rule.name;
-        added.value = rule.value;
-        header->filtered_list.push_back(added);
-        line_log("added: to", side, added);
+        line_log("added: to", side, line_copy_append(header->filtered_list, 1, rule.name, rule.value));
     }
     return 0;
 }

@@ -171,7 +171,7 @@ void LimitSection::update(CONNECTION_T* connection) {
         if (skipped(connection)) return;
         bool counted = false;
         for (const Limit& rule : rules)
-            if (limit_applies(rule, facts)) counted = true;
+            if (limit_applies(rule, facts) && limit_counts(rule, usage)) counted = true;
         if (!counted) return;
     }
     std::unique_lock<Section> guard(*this);

@@ -105,10 +105,22 @@ LimitDecision limit_decide(const std::vector<Limit>& rules, const LimitFacts& fa
     return decision;
 }
 
+namespace {
+
+bool counts_download(const Limit& rule, const LimitUsage& usage) {
+    return rule.download_quota != 0 && (!usage.from_cache || (rule.flags & LIMIT_COUNT_CACHED));
+}
+
+}  // namespace
+
+bool limit_counts(const Limit& rule, const LimitUsage& usage) {
+    if (rule.flags & LIMIT_NEVER_COUNT) return false;
+    return counts_download(rule, usage) || rule.upload_quota != 0 || rule.max_requests != 0;
+}
+
 void limit_count(Limit& rule, const LimitUsage& usage) {
     if (rule.flags & LIMIT_NEVER_COUNT) return;
-    if (rule.download_quota != 0 && (!usage.from_cache || (rule.flags & LIMIT_COUNT_CACHED)))
-        rule.counters.downloaded += usage.bytes_in;
+    if (counts_download(rule, usage)) rule.counters.downloaded += usage.bytes_in;
     if (rule.upload_quota != 0) rule.counters.uploaded += usage.request_length;
     if (rule.max_requests != 0) rule.counters.requests++;
 }

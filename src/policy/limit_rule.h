@@ -134,6 +134,9 @@ struct LimitUsage {
 
 // Adds the request to an applying rule's counters.
 void limit_count(Limit& rule, const LimitUsage& usage);
+// Whether limit_count would change any of the rule's counters for this use
+// (a rule without quotas and request limit counts nothing).
+bool limit_counts(const Limit& rule, const LimitUsage& usage);
 
 // Zeroes the counters of an enabled rule whose window has ended; true when
 // it did.

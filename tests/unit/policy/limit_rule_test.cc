@@ -174,7 +174,10 @@ TEST(LimitCount, WhatAFinishedRequestAddsUp) {
         rule.upload_quota = 1;
         rule.flags = c.flags;
         usage.from_cache = c.from_cache;
+        // Counting is skipped (with no write lock) exactly when it would change nothing.
+        bool counts = limit_counts(rule, usage);
         limit_count(rule, usage);
+        EXPECT_EQ(counts, rule.counters.downloaded + rule.counters.uploaded + rule.counters.requests > 0) << c.what;
         EXPECT_EQ(rule.counters.downloaded, c.expected.downloaded) << c.what;
         EXPECT_EQ(rule.counters.uploaded, c.expected.uploaded) << c.what;
         EXPECT_EQ(rule.counters.requests, c.expected.requests) << c.what;
@@ -182,6 +185,7 @@ TEST(LimitCount, WhatAFinishedRequestAddsUp) {
     // A limit of 0 is none, so nothing is kept for it.
     Limit plain;
     plain.enabled = 1;
+    EXPECT_FALSE(limit_counts(plain, usage));
     limit_count(plain, usage);
     EXPECT_EQ(plain.counters.downloaded + plain.counters.uploaded + plain.counters.requests, 0u);
 }
