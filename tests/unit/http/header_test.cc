@@ -397,16 +397,25 @@ TEST(ResponseParse, CutsOverlongLines) {
     EXPECT_EQ(h->header_list.front().value.size(), (size_t)HDR_LINE_MAX - 8);
 }
 
-TEST(Header, NewHasTheStartValues) {
-    HeaderPtr h(header_new());
+namespace {
+
+// What every new header starts with, also one built on a kept record.
+void expect_start_values(const HEADER* h) {
     EXPECT_EQ(h->status_code, -1);
     EXPECT_EQ(h->keepalive, -1);
-    EXPECT_EQ(h->proxy_keepalive, -1);
     EXPECT_EQ(h->chunked, 0);
     EXPECT_EQ(h->hdr_flags, 0u);
     EXPECT_EQ(h->content_length, 0u);
     EXPECT_EQ(h->host, nullptr);
     EXPECT_TRUE(h->header_list.empty());
+}
+
+}  // namespace
+
+TEST(Header, NewHasTheStartValues) {
+    HeaderPtr h(header_new());
+    expect_start_values(h.get());
+    EXPECT_EQ(h->proxy_keepalive, -1);
     http_header_free(nullptr);
 }
 
@@ -532,14 +541,8 @@ TEST(HeaderLines, FreedRecordsComeBackWithStartValues) {
     for (HEADER* h : used) http_header_free(h);
     for (int i = 0; i < 6; i++) {
         HeaderPtr h(header_new());
-        EXPECT_EQ(h->status_code, -1);
-        EXPECT_EQ(h->keepalive, -1);
-        EXPECT_EQ(h->chunked, 0);
-        EXPECT_EQ(h->hdr_flags, 0u);
-        EXPECT_EQ(h->content_length, 0u);
-        EXPECT_EQ(h->host, nullptr);
+        expect_start_values(h.get());
         EXPECT_EQ(h->authorization, nullptr);
-        EXPECT_TRUE(h->header_list.empty());
         EXPECT_TRUE(h->filtered_list.empty());
         used[i] = h.release();
     }
