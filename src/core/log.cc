@@ -269,6 +269,22 @@ bool pending_link_while_free(LOGBUFFER* buffer) {
     return sound;
 }
 
+// Runs `edit` (true when sound) under the write lock once the pending lines
+// are linked in; then frees what was pushed out and links in the lines added
+// meanwhile. False when an entry had no text.
+template <class Edit>
+bool buffer_edit(LOGBUFFER* buffer, Edit edit) {
+    LOGBUFFER_ENTRY* dropped = nullptr;
+    bool sound;
+    {
+        std::unique_lock<std::shared_mutex> guard(buffer->lock);
+        pending_link(buffer, &dropped);
+        sound = edit();
+    }
+    sound = entries_free(dropped) && sound;
+    return pending_link_while_free(buffer) && sound;
+}
+
 // Compresses the first queued log. True when the path left the queue, false
 // when the queue is empty or the path waits for the next attempt.
 bool zip_first() {
@@ -416,42 +432,21 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
 }
 
 void logbuffer_settle(LOGBUFFER* buffer) {
-    LOGBUFFER_ENTRY* dropped = nullptr;
-    {
-        std::unique_lock<std::shared_mutex> guard(buffer->lock);
-        pending_link(buffer, &dropped);
-    }
-    bool sound = entries_free(dropped);
-    sound = pending_link_while_free(buffer) && sound;
-    FATAL_ASSERT(sound, "logbuffer_settle");
+    FATAL_ASSERT(buffer_edit(buffer, [] { return true; }), "logbuffer_settle");
 }
 
 void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
     if (capacity < 0) return;
-    LOGBUFFER_ENTRY* dropped = nullptr;
-    bool sound;
-    {
-        std::unique_lock<std::shared_mutex> guard(buffer->lock);
-        pending_link(buffer, &dropped);
-        sound = buffer_trim(buffer, capacity);
+    bool sound = buffer_edit(buffer, [buffer, capacity] {
+        bool trimmed = buffer_trim(buffer, capacity);
         buffer->capacity = capacity;
-    }
-    sound = entries_free(dropped) && sound;
-    sound = pending_link_while_free(buffer) && sound;
+        return trimmed;
+    });
     FATAL_ASSERT(sound, "logbuffer_resize");
 }
 
 void logbuffer_clear(LOGBUFFER* buffer) {
-    LOGBUFFER_ENTRY* dropped = nullptr;
-    bool sound;
-    {
-        std::unique_lock<std::shared_mutex> guard(buffer->lock);
-        pending_link(buffer, &dropped);
-        sound = buffer_trim(buffer, 0);
-    }
-    sound = entries_free(dropped) && sound;
-    sound = pending_link_while_free(buffer) && sound;
-    FATAL_ASSERT(sound, "logbuffer_clear");
+    FATAL_ASSERT(buffer_edit(buffer, [buffer] { return buffer_trim(buffer, 0); }), "logbuffer_clear");
 }
 
 void log_file_rotate(const char* path, int* fd, int failed_write) {

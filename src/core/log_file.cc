@@ -48,10 +48,9 @@ struct Attempt {
     unsigned opening = 0;  // which opening of the file was written to
 };
 
-Attempt write_shared(const LogFile& log, const char* data, size_t length) {
+// Writes the line to the open log; the caller holds the lock, shared or alone.
+Attempt write_line(const LogFile& log, const char* data, size_t length) {
     Attempt attempt;
-    std::shared_lock<LogLock> shared(*log.lock);
-    if (*log.fd == -1) return attempt;
     attempt.open = true;
     attempt.opening = log.opens->load();
     ssize_t written = log_write_retrying(*log.fd, data, length);
@@ -64,14 +63,20 @@ Attempt write_shared(const LogFile& log, const char* data, size_t length) {
     return attempt;
 }
 
-// Rotates after a write; the file may have been rotated and reopened by
-// another writer since, which this one must leave alone.
-void rotate_after(const LogFile& log, const Attempt& attempt) {
-    std::lock_guard<LogLock> alone(*log.lock);
+Attempt write_shared(const LogFile& log, const char* data, size_t length) {
+    std::shared_lock<LogLock> shared(*log.lock);
+    if (*log.fd == -1) return Attempt();
+    return write_line(log, data, length);
+}
+
+// Rotates after a write when it asks for it; the caller holds the lock
+// alone. The file may have been rotated and reopened by another writer
+// since, which this one must leave alone.
+void rotate_alone(const LogFile& log, const Attempt& attempt) {
     if (*log.fd == -1) return;
     if (attempt.failed) {
         if (log.opens->load() == attempt.opening) log_file_rotate(log.path, log.fd, 1);
-    } else if (size_limit_reached(log.size->load())) {
+    } else if (attempt.full && size_limit_reached(log.size->load())) {
         log_file_rotate(log.path, log.fd, 0);
     }
 }
@@ -80,10 +85,7 @@ void rotate_after(const LogFile& log, const Attempt& attempt) {
 int append_alone(const LogFile& log, const char* data, size_t length) {
     std::lock_guard<LogLock> alone(*log.lock);
     if (int error = open_alone(log)) return error;
-    ssize_t written = log_write_retrying(*log.fd, data, length);
-    if (written <= 0) log_file_rotate(log.path, log.fd, 1);
-    else if (size_limit_reached((uint64_t)log.size->fetch_add((uint32_t)written) + (uint64_t)written))
-        log_file_rotate(log.path, log.fd, 0);
+    rotate_alone(log, write_line(log, data, length));
     return 0;
 }
 
@@ -92,6 +94,9 @@ int append_alone(const LogFile& log, const char* data, size_t length) {
 int log_file_append(const LogFile& log, const char* data, size_t length) {
     Attempt attempt = write_shared(log, data, length);
     if (!attempt.open) return append_alone(log, data, length);
-    if (attempt.failed || attempt.full) rotate_after(log, attempt);
+    if (attempt.failed || attempt.full) {
+        std::lock_guard<LogLock> alone(*log.lock);
+        rotate_alone(log, attempt);
+    }
     return 0;
 }
