@@ -37,6 +37,10 @@ std::atomic<unsigned> table_epoch{0};
 thread_local unsigned own_clientid = 0;
 thread_local unsigned own_clientid_epoch = 0;  // 0: never set
 
+bool own_clientid_current() {
+    return own_clientid_epoch != 0 && own_clientid_epoch == table_epoch.load(std::memory_order_relaxed);
+}
+
 // The slot this thread found last: checked first, so that the lookups of
 // every log line and request do not walk the table under the lock.
 thread_local int last_slot = -1;
@@ -222,8 +226,7 @@ int thread_find() {
 int thread_find_locked() { return slot_of_caller(); }
 
 unsigned int thread_get_clientid() {
-    if (own_clientid_epoch != 0 && own_clientid_epoch == table_epoch.load(std::memory_order_relaxed))
-        return own_clientid;
+    if (own_clientid_current()) return own_clientid;
     int slot = slot_lock("thread_get_clientid");
     if (slot < 0) return 0;
     unsigned int id = threads[slot].clientid;
@@ -233,9 +236,7 @@ unsigned int thread_get_clientid() {
 
 void thread_set_clientid(unsigned int id) {
     // A worker sets the same id for every request of a connection.
-    if (own_clientid_epoch != 0 && own_clientid_epoch == table_epoch.load(std::memory_order_relaxed) &&
-        own_clientid == id)
-        return;
+    if (own_clientid_current() && own_clientid == id) return;
     int slot = slot_lock("thread_set_clientid");
     if (slot < 0) return;
     threads[slot].clientid = id;

@@ -238,18 +238,9 @@ void Socket::Clear(int which) {
 
 void Socket::append(int which, const char* data, unsigned len) {
     if (len == 0) return;
-    unsigned old = which ? wbuf_len : rbuf_len;
-    if (uint64_t(old) + len > UINT_MAX) FATAL_ALLOC("Resize", UINT_MAX);
-    char* buffer = which ? wbuf : rbuf;
-    const char* base = which ? wbuf_base : rbuf_base;
-    unsigned size = which ? wbuf_size : rbuf_size;
-    if (buffer && uint64_t(buffer - base) + old + len <= size) {
-        // Room behind the data, reserved or left over: nothing moves.
-        (which ? wbuf_len : rbuf_len) = old + len;
-    } else {
-        Resize(old + len, which);
-    }
-    memcpy((which ? wbuf : rbuf) + old, data, len);
+    // Room behind the data, reserved or left over, is used where it is.
+    memcpy(room_behind(which, len), data, len);
+    (which ? wbuf_len : rbuf_len) += len;
 }
 
 // Drops len bytes from the front by moving the start, not the bytes.
