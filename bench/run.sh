@@ -10,6 +10,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$HERE")
 CORES=$(nproc)
 DURATION=${BENCH_DURATION:-10s}
+# Each row is the median of this many runs: single runs of the same target
+# differ by up to a third on a busy or virtual machine.
+ROUNDS=${BENCH_ROUNDS:-3}
 CONNECTIONS=64
 THREADS=${BENCH_THREADS:-$(( CORES / 4 > 2 ? CORES / 4 : 2 ))}
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-2}
@@ -225,13 +228,57 @@ ratios() {
                         r = (f[3] > 0) ? sprintf("%.2f", qr[f[2]] / f[3]) : "-"
                         p = (f[5] > 0) ? sprintf("%.2f", qp[f[2]] / f[5]) : "-"
                         note = (qf[f[2]] != "ok" || f[nc] != "ok") ? "  (not comparable: a run had errors)" : ""
-                        printf "  vs %-11s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
+                        printf "  vs %-13s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
                     }
                 }' "$1"
 }
 
 RESULTS=$WORK/results.tsv
-: >"$RESULTS"
+RAW=$WORK/runs.tsv
+: >"$RAW"
+
+# medians RUNS: one row per target and object from the rows of every
+# round: the median of each number (a share like "95.2%" counts as one),
+# the first note that is not "ok" with the round it came from, and last
+# the lowest and highest requests/s.
+medians() {
+    awk -F'\t' -v OFS='\t' '
+        function median(key, c, count,   i, j, x, a) {
+            for (i = 1; i <= count; i++) {
+                x = vals[key, c, i] + 0
+                for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]
+                a[j + 1] = x
+            }
+            return count % 2 ? a[(count + 1) / 2] : (a[count / 2] + a[count / 2 + 1]) / 2
+        }
+        {
+            key = $1 OFS $2
+            if (!(key in count)) order[++keys] = key
+            n = ++count[key]
+            width[key] = NF
+            for (c = 3; c <= NF; c++) vals[key, c, n] = $c
+            if ($NF != "ok" && !(key in bad)) bad[key] = $NF " (round " n ")"
+        }
+        END {
+            for (k = 1; k <= keys; k++) {
+                key = order[k]; n = count[key]; line = key
+                for (c = 3; c < width[key]; c++) {
+                    m = median(key, c, n)
+                    if (c == 3) line = line OFS sprintf("%.0f", m)
+                    else if (vals[key, c, 1] ~ /%$/) line = line OFS sprintf("%.1f%%", m)
+                    else if (vals[key, c, 1] == "-") line = line OFS "-"
+                    else line = line OFS (c == 4 ? sprintf("%.1f", m) : sprintf("%.2f", m))
+                }
+                low = high = vals[key, 3, 1] + 0
+                for (i = 2; i <= n; i++) {
+                    x = vals[key, 3, i] + 0
+                    if (x < low) low = x
+                    if (x > high) high = x
+                }
+                print line, (key in bad ? bad[key] : "ok"), low "-" high
+            }
+        }' "$1"
+}
 
 # measure TARGET PORT: one wrk run per object; appends to $RESULTS.
 measure() {
@@ -255,17 +302,18 @@ measure() {
                 else if (bad > n / 200) flag = sprintf("%d non-2xx/3xx", bad)
                 else if (errs > 0) flag = sprintf("%d socket errors", errs)
                 printf "%s\t%s\t%.0f\t%.1f\t%.2f\t%s\n", t, o, n / s, b / s / 1e6, p99 / 1000, flag
-            }' >>"$RESULTS"
+            }' >>"$RAW"
         note "done: $target $name"
     done
 }
 
 report() {
     echo
-    echo "machine: $CORES cores; wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run"
+    echo "machine: $CORES cores; wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run;"
+    echo "medians of $ROUNDS rounds, with the lowest and highest requests/s"
     echo
-    awk -F'\t' 'BEGIN { printf "%-11s %-6s %12s %10s %9s  %s\n", "target", "object", "requests/s", "MB/s", "p99 ms", "note" }
-                { printf "%-11s %-6s %12s %10s %9s  %s\n", $1, $2, $3, $4, $5, $6 }' "$RESULTS"
+    awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %15s  %s\n", "target", "object", "requests/s", "MB/s", "p99 ms", "req/s range", "note" }
+                { printf "%-13s %-6s %12s %10s %9s %15s  %s\n", $1, $2, $3, $4, $5, $7, $6 }' "$RESULTS"
     echo
     if ! grep -q '^quorvanel' "$RESULTS"; then
         echo "no quorvanel results to compare"
@@ -281,45 +329,71 @@ start_nginx || exit 1
 # The filtering round's rules, for quorvanel and for e2guardian.
 python3 "$HERE/filter_config.py" "$WORK/filter_sections.xml" "$WORK/blocked_hosts"
 chmod a+r "$WORK/blocked_hosts"
-for target in $TARGETS; do
+# target_up TARGET: starts TARGET unless it is running and sets TARGET_PORT;
+# a target that cannot start is left out of the later rounds too.
+SKIPPED=" "
+target_up() {
+    local target=$1
+    case $SKIPPED in *" $target "*) return 1 ;; esac
+    target_start "$target" && return 0
+    SKIPPED="$SKIPPED$target "
+    return 1
+}
+
+target_start() {
+    local target=$1
     case $target in
-        direct) measure direct "$NGINX_PORT" ;;
+        direct) TARGET_PORT=$NGINX_PORT ;;
         squid)
-            if [ -z "$HAVE_SQUID" ]; then note "squid skipped: package not available"
-            elif start_squid squid; then measure squid "$PORT_squid"
-            else note "squid skipped: it did not start"; fi ;;
-        e2guardian)
-            if [ -z "$HAVE_E2G" ]; then note "e2guardian skipped: package not available"
-            elif start_e2guardian; then measure e2guardian "$E2G_PORT"
-            else note "e2guardian skipped: it did not start"; fi ;;
+            [ -n "$HAVE_SQUID" ] || { note "squid skipped: package not available"; return 1; }
+            [ -n "${PID_squid:-}" ] || start_squid squid || { note "squid skipped: it did not start"; return 1; }
+            TARGET_PORT=$PORT_squid ;;
+        e2guardian|e2g_blocklist)
+            [ -n "$HAVE_E2G" ] || { note "$target skipped: package not available"; return 1; }
+            # One e2guardian at a time: both would share the pid file.
+            if [ "${E2G_RUNNING:-}" != "$target" ]; then
+                [ -n "${PID_e2guardian:-}" ] && stop_pid "$PID_e2guardian"
+                PID_e2guardian="" E2G_RUNNING=""
+                local list=""
+                [ "$target" = e2g_blocklist ] && list=$WORK/blocked_hosts
+                start_e2guardian $list || { note "$target skipped: it did not start"; return 1; }
+                E2G_RUNNING=$target
+            fi
+            TARGET_PORT=$E2G_PORT ;;
         privoxy)
-            if [ -z "$HAVE_PRIVOXY" ]; then note "privoxy skipped: package not available"
-            elif start_privoxy; then measure privoxy "$PRIVOXY_PORT"
-            else note "privoxy skipped: it did not start"; fi ;;
+            [ -n "$HAVE_PRIVOXY" ] || { note "privoxy skipped: package not available"; return 1; }
+            [ -n "${PID_privoxy:-}" ] || start_privoxy || { note "privoxy skipped: it did not start"; return 1; }
+            TARGET_PORT=$PRIVOXY_PORT ;;
         quorvanel)
-            if start_quorvanel quorvanel 0; then measure quorvanel "$PORT_quorvanel"
-            else note "quorvanel skipped: it did not start"; fi ;;
-        e2g_blocklist)
-            if [ -z "$HAVE_E2G" ]; then note "e2g_blocklist skipped: package not available"
-            else
-                # One e2guardian at a time: both would share the pid file.
-                [ -n "${PID_e2guardian:-}" ] && stop_pid "$PID_e2guardian" && PID_e2guardian=""
-                if start_e2guardian "$WORK/blocked_hosts"; then measure e2g_blocklist "$E2G_PORT"
-                else note "e2g_blocklist skipped: it did not start"; fi
-            fi ;;
+            [ -n "${PID_quorvanel:-}" ] || start_quorvanel quorvanel 0 ||
+                { note "quorvanel skipped: it did not start"; return 1; }
+            TARGET_PORT=$PORT_quorvanel ;;
         qv_filters)
-            if start_quorvanel qv_filters 0 "$WORK/filter_sections.xml"; then measure qv_filters "$PORT_qv_filters"
-            else note "qv_filters skipped: it did not start"; fi ;;
-        *) note "unknown target $target" ;;
+            [ -n "${PID_qv_filters:-}" ] || start_quorvanel qv_filters 0 "$WORK/filter_sections.xml" ||
+                { note "qv_filters skipped: it did not start"; return 1; }
+            TARGET_PORT=$PORT_qv_filters ;;
+        *) note "unknown target $target"; return 1 ;;
     esac
+}
+
+# Every target once per round, the rounds one after another, so that a
+# passing disturbance of the machine touches one sample of every target
+# rather than every sample of one.
+for round in $(seq "$ROUNDS"); do
+    for target in $TARGETS; do
+        target_up "$target" && measure "$target" "$TARGET_PORT"
+    done
+    note "round $round of $ROUNDS done"
 done
+medians "$RAW" >"$RESULTS"
 
 report
 
 # ---------------------------------------------------------------- cache hits
 
 HITS=$WORK/hits.tsv
-: >"$HITS"
+RAW_HITS=$WORK/hit_runs.tsv
+: >"$RAW_HITS"
 
 # warm TARGET PORT: fetches every cacheable object twice through the cache,
 # so that the timed run sees hits only.
@@ -379,7 +453,7 @@ measure_hits() {
                 else if (errs > 0) flag = sprintf("%d socket errors", errs)
                 share = total > 0 ? sprintf("%.1f%%", 100 * hits / total) : "-"
                 printf "%s\t%s\t%.0f\t%.1f\t%.2f\t%s\t%s\n", t, o, n / s, b / s / 1e6, p99 / 1000, share, flag
-            }' >>"$HITS"
+            }' >>"$RAW_HITS"
         note "done: $target cached $name"
     done
 }
@@ -389,32 +463,41 @@ report_hits() {
     echo
     echo "cache hits (objects served with Cache-Control: max-age=3600, warmed first):"
     echo
-    awk -F'\t' 'BEGIN { printf "%-11s %-6s %12s %10s %9s %7s  %s\n", "cache", "object", "requests/s", "MB/s", "p99 ms", "hits", "note" }
-                { printf "%-11s %-6s %12s %10s %9s %7s  %s\n", $1, $2, $3, $4, $5, $6, $7 }' "$HITS"
+    awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %7s %15s  %s\n", "cache", "object", "requests/s", "MB/s", "p99 ms", "hits", "req/s range", "note" }
+                { printf "%-13s %-6s %12s %10s %9s %7s %15s  %s\n", $1, $2, $3, $4, $5, $6, $8, $7 }' "$HITS"
     grep -q '^quorvanel' "$HITS" || return 0
     echo
     echo "quorvanel's cache hits relative to each cache (requests/s ratio; p99 ratio, lower is better):"
     ratios "$HITS" 7
 }
 
-for target in $CACHE_TARGETS; do
-    case $target in
-        squid|squid4)
-            workers=1; [ "$target" = squid4 ] && workers=4
-            if [ -z "$HAVE_SQUID" ]; then note "$target (cache) skipped: package not available"
-            elif start_squid "${target}_cache" 1 "$workers"; then
-                eval "port=\$PORT_${target}_cache"
-                measure_hits "$target" "$port" "$WORK/${target}_cache/access.log"
-                eval "stop_pid \$PID_${target}_cache"
-            else note "$target (cache) skipped: it did not start"; fi ;;
-        quorvanel)
-            if start_quorvanel quorvanel_cache 1; then
-                measure_hits quorvanel "$PORT_quorvanel_cache" "$WORK/quorvanel_cache/access.log"
-                stop_pid "$PID_quorvanel_cache"
-            else note "quorvanel (cache) skipped: it did not start"; fi ;;
-        *) note "unknown cache target $target" ;;
-    esac
+# A cache runs alone, started and warmed anew in each round.
+for round in $(seq "$ROUNDS"); do
+    for target in $CACHE_TARGETS; do
+        case $SKIPPED in *" cache:$target "*) continue ;; esac
+        case $target in
+            squid|squid4)
+                workers=1; [ "$target" = squid4 ] && workers=4
+                if [ -z "$HAVE_SQUID" ]; then note "$target (cache) skipped: package not available"
+                elif start_squid "${target}_cache" 1 "$workers"; then
+                    eval "port=\$PORT_${target}_cache"
+                    measure_hits "$target" "$port" "$WORK/${target}_cache/access.log"
+                    eval "stop_pid \$PID_${target}_cache"
+                    continue
+                else note "$target (cache) skipped: it did not start"; fi ;;
+            quorvanel)
+                if start_quorvanel quorvanel_cache 1; then
+                    measure_hits quorvanel "$PORT_quorvanel_cache" "$WORK/quorvanel_cache/access.log"
+                    stop_pid "$PID_quorvanel_cache"
+                    continue
+                else note "quorvanel (cache) skipped: it did not start"; fi ;;
+            *) note "unknown cache target $target" ;;
+        esac
+        SKIPPED="${SKIPPED}cache:$target "
+    done
+    if [ -n "$CACHE_TARGETS" ]; then note "cache round $round of $ROUNDS done"; fi
 done
+medians "$RAW_HITS" >"$HITS"
 
 report_hits
 
