@@ -64,8 +64,7 @@ Section::Section(const std::string& section_name, int kind)
         pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
         pthread_mutex_init(&mutex, &attributes);
         pthread_mutexattr_destroy(&attributes);
-    } else
-        pthread_rwlock_init(&rwlock, nullptr);
+    }
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
 
     const char* label = name.c_str();
@@ -111,17 +110,30 @@ Section::Section(const std::string& section_name, int kind)
 Section::~Section() {
     auto registered = map.find(name);
     if (registered != map.end() && registered->second == this) map.erase(registered);
-    if (lock_kind != 0)
-        pthread_mutex_destroy(&mutex);
-    else
-        pthread_rwlock_destroy(&rwlock);
+    if (lock_kind != 0) pthread_mutex_destroy(&mutex);
 }
 
-int Section::read_lock() { return lock_kind != 0 ? pthread_mutex_lock(&mutex) : pthread_rwlock_rdlock(&rwlock); }
+int Section::read_lock() {
+    if (lock_kind != 0) return pthread_mutex_lock(&mutex);
+    rwlock.lock_shared();
+    return 0;
+}
 
-int Section::write_lock() { return lock_kind != 0 ? pthread_mutex_lock(&mutex) : pthread_rwlock_wrlock(&rwlock); }
+int Section::write_lock() {
+    if (lock_kind != 0) return pthread_mutex_lock(&mutex);
+    rwlock.lock();
+    return 0;
+}
 
-int Section::unlock() { return lock_kind != 0 ? pthread_mutex_unlock(&mutex) : pthread_rwlock_unlock(&rwlock); }
+// One unlock for readers and the writer alike: the lock knows its writer.
+int Section::unlock() {
+    if (lock_kind != 0) return pthread_mutex_unlock(&mutex);
+    if (rwlock.written_by_me())
+        rwlock.unlock();
+    else
+        rwlock.unlock_shared();
+    return 0;
+}
 
 int Section::mutex_lock() {
     FATAL_ASSERT(lock_kind == 1, "mutex_lock");

@@ -5,6 +5,7 @@
 #define QUORVANEL_SECTION_H
 #include "config_error.h"
 #include "field.h"
+#include "shard_lock.h"
 #include "subsection.h"
 #include <cstddef>
 #include <map>
@@ -37,7 +38,7 @@ struct SectionLoad {
 
 class Section {
 public:
-    pthread_rwlock_t rwlock;  // the lock when lock_kind is 0
+    ShardLock rwlock;         // the lock when lock_kind is 0
     pthread_mutex_t mutex;    // the lock when lock_kind is 1
     int lock_kind;            // 1: one mutex, shared with the subclass's condition variables
     bool enabled;

@@ -60,13 +60,13 @@ const int LOG_LEVEL_NAMES = sizeof log_level_names / sizeof log_level_names[0];
 
 int logfd = -1;
 std::atomic<uint32_t> logsize{0};
-LogLock logfile_lock;
+ShardLock logfile_lock;
 int slogfd = -1;
 std::atomic<uint32_t> slogsize{0};
-LogLock slogfile_lock;
+ShardLock slogfile_lock;
 int elogfd = -1;
 std::atomic<uint32_t> elogsize{0};
-LogLock elogfile_lock;
+ShardLock elogfile_lock;
 
 namespace {
 
@@ -495,7 +495,7 @@ void zip_files(void*) { zip_first(); }
 
 void logrotate() {
     struct {
-        LogLock* lock;
+        ShardLock* lock;
         const char* path;
         int* fd;
     } logs[] = {
@@ -504,7 +504,7 @@ void logrotate() {
         {&elogfile_lock, elogfile, &elogfd},
     };
     for (auto& log : logs) {
-        std::lock_guard<LogLock> guard(*log.lock);
+        std::lock_guard<ShardLock> guard(*log.lock);
         if (*log.fd != -1) log_file_rotate(log.path, log.fd, 0);
     }
     while (zip_first()) {

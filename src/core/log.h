@@ -2,7 +2,7 @@
 // lines and log rotation (shared with the access logs).
 #ifndef QUORVANEL_LOG_H
 #define QUORVANEL_LOG_H
-#include "log_lock.h"
+#include "shard_lock.h"
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
@@ -106,13 +106,13 @@ void logbuffer_clear(LOGBUFFER* buffer);
 // logs while holding one.
 extern int logfd;
 extern std::atomic<uint32_t> logsize;
-extern LogLock logfile_lock;
+extern ShardLock logfile_lock;
 extern int slogfd;
 extern std::atomic<uint32_t> slogsize;
-extern LogLock slogfile_lock;
+extern ShardLock slogfile_lock;
 extern int elogfd;
 extern std::atomic<uint32_t> elogsize;
-extern LogLock elogfile_lock;
+extern ShardLock elogfile_lock;
 
 // Rotates one log; the caller holds its lock alone. Closes *fd, then deletes,
 // keeps or queues the file for gzip after PROCESS_OLD_LOGS. failed_write:

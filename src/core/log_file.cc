@@ -64,7 +64,7 @@ Attempt write_line(const LogFile& log, const char* data, size_t length) {
 }
 
 Attempt write_shared(const LogFile& log, const char* data, size_t length) {
-    std::shared_lock<LogLock> shared(*log.lock);
+    std::shared_lock<ShardLock> shared(*log.lock);
     if (*log.fd == -1) return Attempt();
     return write_line(log, data, length);
 }
@@ -83,7 +83,7 @@ void rotate_alone(const LogFile& log, const Attempt& attempt) {
 
 // Opens the log and writes the line while holding the lock alone.
 int append_alone(const LogFile& log, const char* data, size_t length) {
-    std::lock_guard<LogLock> alone(*log.lock);
+    std::lock_guard<ShardLock> alone(*log.lock);
     if (int error = open_alone(log)) return error;
     rotate_alone(log, write_line(log, data, length));
     return 0;
@@ -95,7 +95,7 @@ int log_file_append(const LogFile& log, const char* data, size_t length) {
     Attempt attempt = write_shared(log, data, length);
     if (!attempt.open) return append_alone(log, data, length);
     if (attempt.failed || attempt.full) {
-        std::lock_guard<LogLock> alone(*log.lock);
+        std::lock_guard<ShardLock> alone(*log.lock);
         rotate_alone(log, attempt);
     }
     return 0;

@@ -3,7 +3,7 @@
 // opening the file and rotating it happen alone.
 #ifndef QUORVANEL_LOG_FILE_H
 #define QUORVANEL_LOG_FILE_H
-#include "log_lock.h"
+#include "shard_lock.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 // One log's state, referring to its process-wide variables.
 struct LogFile {
     const char* path;              // empty: no log
-    LogLock* lock;                 // guards *fd: shared to write, alone to open or rotate
+    ShardLock* lock;               // guards *fd: shared to write, alone to open or rotate
     int* fd;                       // -1 while closed
     std::atomic<uint32_t>* size;   // bytes in the file
     std::atomic<unsigned>* opens;  // counts openings, to tell a reopened file from the one written

@@ -198,8 +198,8 @@ TEST_F(ConfigFileTest, SectionsMissingOrUnreadableKeepTheirValues) {
     EXPECT_EQ(snapshot(*section), untouched);
     EXPECT_EQ(section->updates, 0);
     EXPECT_EQ(second->fields[0].int_value, 5);
-    EXPECT_EQ(pthread_rwlock_trywrlock(&section->rwlock), 0);
-    pthread_rwlock_unlock(&section->rwlock);
+    ASSERT_TRUE(section->rwlock.try_lock());
+    section->rwlock.unlock();
 
     std::string bad_switch = file_write(
         "badswitch.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED "<number>55</number></unittest></quorvanel>");

@@ -57,10 +57,13 @@ TEST_F(SectionTest, LockKinds) {
     EXPECT_EQ(mutexed.mutex_lock(), 0);
     mutexed.unlock();
     rw.read_lock();
-    EXPECT_EQ(pthread_rwlock_trywrlock(&rw.rwlock), EBUSY);
+    EXPECT_FALSE(rw.rwlock.try_lock());
     rw.unlock();
-    EXPECT_EQ(pthread_rwlock_trywrlock(&rw.rwlock), 0);
-    pthread_rwlock_unlock(&rw.rwlock);
+    EXPECT_EQ(rw.write_lock(), 0);  // the one unlock tells the writer from a reader
+    EXPECT_FALSE(rw.rwlock.try_lock_shared());
+    rw.unlock();
+    ASSERT_TRUE(rw.rwlock.try_lock());
+    rw.rwlock.unlock();
     EXPECT_EQ(rw.atomic_read(rw.number), 7);
     EXPECT_EQ(mutexed.atomic_read(&mutexed.fields[0].int_value), 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
