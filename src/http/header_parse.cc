@@ -7,6 +7,7 @@
 #include "header_spare.h"
 #include "log.h"
 #include "mem.h"
+#include "status_line.h"
 #include "url.h"
 #include <algorithm>
 #include <cctype>
@@ -551,19 +552,17 @@ bool response_parse(HEADER* header, char* text) {
     line_text[line_feed - text] = '\0';
     const char* line = line_text;
 
-    char protocol[11], major, minor;
-    int status;
-    if (sscanf(line, "%10[^/]/%c.%c %d", protocol, &major, &minor, &status) != 4) {
+    StatusLineScan scan = status_line_scan(line);
+    if (!scan.versioned) {
         header->http_version = 0;
         header->status_code = 200;
         putlog(LOG_DEBUG | LOG_REQUEST, "HTTP/0.9 header");
         header_text_set(&header->raw_header, "HTTP/1.1 200 OK\r\n\r\n");
         return true;
     }
-    char version[11] = "", code[11] = "";
-    if (sscanf(line, "%10s %10s", version, code) != 2) return false;
-    header->http_version = strcasecmp(version, "HTTP/1.1") == 0 ? 2 : 1;
-    header->status_code = atoi(code);
+    if (!scan.split) return false;
+    header->http_version = strcasecmp(scan.version, "HTTP/1.1") == 0 ? 2 : 1;
+    header->status_code = atoi(scan.code);
     if (header->status_code < 1) return false;
     if (!http_header_list_parse(header, text)) return false;
     if (header->status_code == 401 || header->status_code == 407) header->hdr_flags |= HDR_CREDENTIALS;
