@@ -68,13 +68,13 @@ size_t stat_prune_victim(const std::vector<StatCounter>& counters, int mode) {
 
 StatGroup::StatGroup(const std::string& group_name, int group_type) : type(group_type), name(group_name) {}
 
-StatCounter* StatGroup::find(const std::string& counter_name) {
+StatCounter* StatGroup::find(std::string_view counter_name) {
     for (StatCounter& counter : counters)
         if (counter.name == counter_name) return &counter;
     return nullptr;
 }
 
-const StatCounter* StatGroup::find(const std::string& counter_name) const {
+const StatCounter* StatGroup::find(std::string_view counter_name) const {
     for (const StatCounter& counter : counters)
         if (counter.name == counter_name) return &counter;
     return nullptr;
@@ -120,7 +120,7 @@ bool StatGroup::Add(const std::string& counter_name, stat_number_fn callback, in
     return append(std::move(counter));
 }
 
-uint32_t StatGroup::change(const std::string& counter_name, uint32_t amount, bool add) {
+uint32_t StatGroup::change(std::string_view counter_name, uint32_t amount, bool add) {
     std::lock_guard<std::mutex> guard(mutex);
     StatCounter* counter = find(counter_name);
     return counter ? change_found(*counter, amount, add) : 0;
@@ -135,22 +135,22 @@ uint32_t StatGroup::change_found(StatCounter& counter, uint32_t amount, bool add
     return counter.value;
 }
 
-uint32_t StatGroup::AddAndIncrement(const std::string& counter_name, int flags) {
+uint32_t StatGroup::AddAndIncrement(std::string_view counter_name, int flags) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (StatCounter* counter = find(counter_name)) return change_found(*counter, 1, true);
     }
     // A new name: the ordinary path, which builds the counter outside the lock.
-    Add(counter_name, flags);
+    Add(std::string(counter_name), flags);
     return change(counter_name, 1, true);
 }
 
-uint32_t StatGroup::Increment(const std::string& counter_name) { return change(counter_name, 1, true); }
-uint32_t StatGroup::Increment(const std::string& counter_name, unsigned int amount) {
+uint32_t StatGroup::Increment(std::string_view counter_name) { return change(counter_name, 1, true); }
+uint32_t StatGroup::Increment(std::string_view counter_name, unsigned int amount) {
     return change(counter_name, amount, true);
 }
-uint32_t StatGroup::Decrement(const std::string& counter_name) { return change(counter_name, 1, false); }
-uint32_t StatGroup::Decrement(const std::string& counter_name, unsigned int amount) {
+uint32_t StatGroup::Decrement(std::string_view counter_name) { return change(counter_name, 1, false); }
+uint32_t StatGroup::Decrement(std::string_view counter_name, unsigned int amount) {
     return change(counter_name, amount, false);
 }
 
@@ -159,7 +159,7 @@ void StatGroup::Limit(int group_limit, int mode) {
     limit_mode = mode;
 }
 
-uint32_t StatGroup::Value(const std::string& counter_name) const {
+uint32_t StatGroup::Value(std::string_view counter_name) const {
     std::lock_guard<std::mutex> guard(mutex);
     const StatCounter* counter = find(counter_name);
     return counter ? counter->value : 0;

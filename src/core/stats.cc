@@ -5,13 +5,13 @@
 
 int STAT_LIMIT = 100;
 
-StatGroup* Stats::group_find(const std::string& name) {
+StatGroup* Stats::group_find(std::string_view name) {
     for (const auto& entry : by_name)
         if (entry.first == name) return entry.second;
     return nullptr;
 }
 
-const StatGroup* Stats::group_find(const std::string& name) const {
+const StatGroup* Stats::group_find(std::string_view name) const {
     for (const auto& entry : by_name)
         if (entry.first == name) return entry.second;
     return nullptr;
@@ -23,51 +23,51 @@ void Stats::AddGroup(const std::string& name, int type) {
     by_name.emplace_back(name, &groups.back());
 }
 
-bool Stats::AddCounter(const std::string& group, const std::string& name, int flags) {
+bool Stats::AddCounter(std::string_view group, const std::string& name, int flags) {
     StatGroup* found = group_find(group);
     return found && found->Add(name, flags);
 }
 
-bool Stats::AddCounter(const std::string& group, const std::string& name, stat_text_fn callback, int flags) {
+bool Stats::AddCounter(std::string_view group, const std::string& name, stat_text_fn callback, int flags) {
     StatGroup* found = group_find(group);
     return found && found->Add(name, callback, flags);
 }
 
-bool Stats::AddCounter(const std::string& group, const std::string& name, stat_number_fn callback, int flags) {
+bool Stats::AddCounter(std::string_view group, const std::string& name, stat_number_fn callback, int flags) {
     StatGroup* found = group_find(group);
     return found && found->Add(name, callback, flags);
 }
 
-uint32_t Stats::Increment(const std::string& group, const std::string& name) {
+uint32_t Stats::Increment(std::string_view group, std::string_view name) {
     StatGroup* found = group_find(group);
     return found ? found->Increment(name) : 0;
 }
 
-uint32_t Stats::AddAndIncrement(const std::string& group, const std::string& name, int flags) {
+uint32_t Stats::AddAndIncrement(std::string_view group, std::string_view name, int flags) {
     StatGroup* found = group_find(group);
     return found ? found->AddAndIncrement(name, flags) : 0;
 }
 
-uint32_t Stats::Increment(const std::string& group, const std::string& name, unsigned int amount) {
+uint32_t Stats::Increment(std::string_view group, std::string_view name, unsigned int amount) {
     StatGroup* found = group_find(group);
     return found ? found->Increment(name, amount) : 0;
 }
 
-uint32_t Stats::Decrement(const std::string& group, const std::string& name) {
+uint32_t Stats::Decrement(std::string_view group, std::string_view name) {
     StatGroup* found = group_find(group);
     return found ? found->Decrement(name) : 0;
 }
 
-uint32_t Stats::Decrement(const std::string& group, const std::string& name, unsigned int amount) {
+uint32_t Stats::Decrement(std::string_view group, std::string_view name, unsigned int amount) {
     StatGroup* found = group_find(group);
     return found ? found->Decrement(name, amount) : 0;
 }
 
-void Stats::Limit(const std::string& group, int limit, int mode) {
+void Stats::Limit(std::string_view group, int limit, int mode) {
     if (StatGroup* found = group_find(group)) found->Limit(limit, mode);
 }
 
-uint32_t Stats::Value(const std::string& group, const std::string& name) const {
+uint32_t Stats::Value(std::string_view group, std::string_view name) const {
     const StatGroup* found = group_find(group);
     return found ? found->Value(name) : 0;
 }

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/time.h>
 #include <utility>
 #include <vector>
@@ -75,19 +76,19 @@ public:
     bool Add(const std::string& name, stat_number_fn callback, int flags);
     // Adds to (or takes from, wrapping) a counter and the group total; the
     // counter's new value, 0 when the group has no counter of that name.
-    uint32_t Increment(const std::string& name);
-    uint32_t Increment(const std::string& name, unsigned int amount);
-    uint32_t Decrement(const std::string& name);
-    uint32_t Decrement(const std::string& name, unsigned int amount);
+    uint32_t Increment(std::string_view name);
+    uint32_t Increment(std::string_view name, unsigned int amount);
+    uint32_t Decrement(std::string_view name);
+    uint32_t Decrement(std::string_view name, unsigned int amount);
     // Add then Increment under one hold of the mutex: a counter per host or
     // type is counted on every request.
-    uint32_t AddAndIncrement(const std::string& name, int flags);
+    uint32_t AddAndIncrement(std::string_view name, int flags);
     // Makes room for one more counter in a limited group; the caller holds mutex.
     void Prune();
     // Only while the object is set up.
     void Limit(int limit, int mode);
     // A counter's value, 0 when there is none.
-    uint32_t Value(const std::string& name) const;
+    uint32_t Value(std::string_view name) const;
     // The group's table, as a row of the caller's table.
     void Display(Filebuf* page) const;
 
@@ -102,11 +103,11 @@ public:
 
 private:
     bool append(StatCounter counter);
-    uint32_t change(const std::string& name, uint32_t amount, bool add);
+    uint32_t change(std::string_view name, uint32_t amount, bool add);
     // The caller holds mutex.
     uint32_t change_found(StatCounter& counter, uint32_t amount, bool add);
-    StatCounter* find(const std::string& name);
-    const StatCounter* find(const std::string& name) const;
+    StatCounter* find(std::string_view name);
+    const StatCounter* find(std::string_view name) const;
 };
 
 class Stats : public Atom {
@@ -118,25 +119,25 @@ public:
     // Appends an empty group unless one of that name exists.
     void AddGroup(const std::string& name, int type);
     // StatGroup::Add on the named group; false when there is none.
-    bool AddCounter(const std::string& group, const std::string& name, int flags);
-    bool AddCounter(const std::string& group, const std::string& name, stat_text_fn callback, int flags);
-    bool AddCounter(const std::string& group, const std::string& name, stat_number_fn callback, int flags);
+    bool AddCounter(std::string_view group, const std::string& name, int flags);
+    bool AddCounter(std::string_view group, const std::string& name, stat_text_fn callback, int flags);
+    bool AddCounter(std::string_view group, const std::string& name, stat_number_fn callback, int flags);
     // The group's operation; 0 when there is no such group.
-    uint32_t Increment(const std::string& group, const std::string& name);
+    uint32_t Increment(std::string_view group, std::string_view name);
     // AddCounter then Increment; 0 without such a group.
-    uint32_t AddAndIncrement(const std::string& group, const std::string& name, int flags);
-    uint32_t Increment(const std::string& group, const std::string& name, unsigned int amount);
-    uint32_t Decrement(const std::string& group, const std::string& name);
-    uint32_t Decrement(const std::string& group, const std::string& name, unsigned int amount);
-    void Limit(const std::string& group, int limit, int mode);
+    uint32_t AddAndIncrement(std::string_view group, std::string_view name, int flags);
+    uint32_t Increment(std::string_view group, std::string_view name, unsigned int amount);
+    uint32_t Decrement(std::string_view group, std::string_view name);
+    uint32_t Decrement(std::string_view group, std::string_view name, unsigned int amount);
+    void Limit(std::string_view group, int limit, int mode);
     // Every group as an HTML table, in creation order.
     void Display(Filebuf* page) const;
     // A counter's value, 0 when the group or counter does not exist.
-    uint32_t Value(const std::string& group, const std::string& name) const;
+    uint32_t Value(std::string_view group, std::string_view name) const;
     // The first group of that name; NULL when none. Takes no lock: the group
     // list is complete before the object is shared.
-    StatGroup* group_find(const std::string& name);
-    const StatGroup* group_find(const std::string& name) const;
+    StatGroup* group_find(std::string_view name);
+    const StatGroup* group_find(std::string_view name) const;
 
     std::list<StatGroup> groups;  // in creation order; fixed once shared
 
