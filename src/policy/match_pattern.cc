@@ -1,15 +1,20 @@
 // Rule patterns: plain words searched as text (most host and path rules are
 // such words, and a plain search over thousands of rules is far cheaper than
-// the engine), everything else compiled by the regular-expression engine.
+// the engine), plain words anchored at the start compared with the value's
+// start (the usual header-name and type rules), everything else compiled by
+// the regular-expression engine.
 #include "match_pattern.h"
-#include <cctype>
 #include <cstring>
 
 namespace {
 
-bool same_letter(char value, char wanted) {
+// The engine's case-blind tables fold ASCII letters only; folding here
+// without the C library's locale call keeps each letter a few instructions.
+inline char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
+
+inline bool same_letter(char value, char wanted) {
     if (wanted == '.') return value != '\n';
-    return tolower((unsigned char)value) == tolower((unsigned char)wanted);
+    return ascii_fold(value) == ascii_fold(wanted);
 }
 
 // A case-blind search in which a dot stands for any character but a line feed.
@@ -25,6 +30,20 @@ bool literal_found(const char* value, const std::string& text) {
 }
 
 }  // namespace
+
+std::string match_pattern_anchored_word(const std::string& text) {
+    if (text.size() < 2 || text[0] != '^') return std::string();
+    std::string word = text.substr(1);
+    return match_pattern_is_literal(word) ? word : std::string();
+}
+
+bool match_pattern_starts(const char* value, const std::string& word) {
+    // The value's NUL differs from every letter of the word, so a shorter
+    // value stops the walk there.
+    size_t i = 0;
+    while (i < word.size() && value[i] != '\0' && same_letter(value[i], word[i])) i++;
+    return i == word.size();
+}
 
 void MatchPatternFree::operator()(regex_t* pattern) const { reg_free(pattern); }
 
@@ -66,6 +85,8 @@ MatchPattern::MatchPattern(const std::string& text) : text(text) {
     literal_ = match_pattern_is_literal(text);
     if (!literal_) compiled_.reset(reg_compile(text.c_str(), 1));
     if (literal_ || compiled_) word_ = literal_ ? text : match_pattern_required_word(text);
+    // Compiled all the same, so broken() and the engine's own log stay as they were.
+    if (compiled_) anchored_ = match_pattern_anchored_word(text);
 }
 
 MatchPattern& MatchPattern::operator=(const MatchPattern& other) {
@@ -76,5 +97,6 @@ MatchPattern& MatchPattern::operator=(const MatchPattern& other) {
 bool MatchPattern::found_in(const char* value) const {
     if (!value) return false;
     if (literal_) return literal_found(value, text);
+    if (!anchored_.empty()) return match_pattern_starts(value, anchored_);
     return compiled_ && reg_exec(compiled_.get(), value) == 0;
 }
