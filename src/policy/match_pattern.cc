@@ -12,24 +12,23 @@ namespace {
 // without the C library's locale call keeps each letter a few instructions.
 inline char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
 
-inline bool same_letter(char value, char wanted) {
-    if (wanted == '.') return value != '\n';
+inline bool same_letter(char value, char wanted, bool dot_all = false) {
+    if (wanted == '.') return dot_all || value != '\n';
     return ascii_fold(value) == ascii_fold(wanted);
 }
 
-// A case-blind search in which a dot stands for any character but a line feed.
-bool literal_found(const char* value, const std::string& text) {
+}  // namespace
+
+bool match_pattern_contains(const char* value, const std::string& word, bool dot_all) {
     size_t length = strlen(value);
-    if (length < text.size()) return false;
-    for (size_t start = 0; start + text.size() <= length; start++) {
+    if (length < word.size()) return false;
+    for (size_t start = 0; start + word.size() <= length; start++) {
         size_t i = 0;
-        while (i < text.size() && same_letter(value[start + i], text[i])) i++;
-        if (i == text.size()) return true;
+        while (i < word.size() && same_letter(value[start + i], word[i], dot_all)) i++;
+        if (i == word.size()) return true;
     }
     return false;
 }
-
-}  // namespace
 
 std::string match_pattern_anchored_word(const std::string& text) {
     if (text.size() < 2 || text[0] != '^') return std::string();
@@ -37,11 +36,11 @@ std::string match_pattern_anchored_word(const std::string& text) {
     return match_pattern_is_literal(word) ? word : std::string();
 }
 
-bool match_pattern_starts(const char* value, const std::string& word) {
+bool match_pattern_starts(const char* value, const std::string& word, bool dot_all) {
     // The value's NUL differs from every letter of the word, so a shorter
     // value stops the walk there.
     size_t i = 0;
-    while (i < word.size() && value[i] != '\0' && same_letter(value[i], word[i])) i++;
+    while (i < word.size() && value[i] != '\0' && same_letter(value[i], word[i], dot_all)) i++;
     return i == word.size();
 }
 
@@ -96,7 +95,7 @@ MatchPattern& MatchPattern::operator=(const MatchPattern& other) {
 
 bool MatchPattern::found_in(const char* value) const {
     if (!value) return false;
-    if (literal_) return literal_found(value, text);
+    if (literal_) return match_pattern_contains(value, text);
     if (!anchored_.empty()) return match_pattern_starts(value, anchored_);
     return compiled_ && reg_exec(compiled_.get(), value) == 0;
 }

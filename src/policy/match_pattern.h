@@ -61,8 +61,13 @@ bool match_pattern_is_literal(const std::string& text);
 // option, such a pattern matches exactly the values that start with the word.
 std::string match_pattern_anchored_word(const std::string& text);
 
+// Whether the word is anywhere in the value, case-blind, a dot of the word
+// standing for any character but a line feed, or for any at all with dot_all.
+bool match_pattern_contains(const char* value, const std::string& word, bool dot_all = false);
+
 // Whether the value starts with the word, case-blind, a dot of the word
-// standing for any character but a line feed, as the engine reads it.
-bool match_pattern_starts(const char* value, const std::string& word);
+// standing for any character but a line feed (any at all with dot_all), as
+// the engine reads it.
+bool match_pattern_starts(const char* value, const std::string& word, bool dot_all = false);
 
 #endif
