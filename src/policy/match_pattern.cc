@@ -8,13 +8,9 @@
 
 namespace {
 
-// The engine's case-blind tables fold ASCII letters only; folding here
-// without the C library's locale call keeps each letter a few instructions.
-inline char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
-
 inline bool same_letter(char value, char wanted, bool dot_all = false) {
     if (wanted == '.') return dot_all || value != '\n';
-    return ascii_fold(value) == ascii_fold(wanted);
+    return match_pattern_fold(value) == match_pattern_fold(wanted);
 }
 
 }  // namespace

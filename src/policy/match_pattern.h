@@ -61,6 +61,11 @@ bool match_pattern_is_literal(const std::string& text);
 // option, such a pattern matches exactly the values that start with the word.
 std::string match_pattern_anchored_word(const std::string& text);
 
+// A letter as case-blind matching compares it: the engine's tables fold
+// ASCII letters only, and doing it here without the C library's locale call
+// keeps each letter a few instructions.
+inline char match_pattern_fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
 // Whether the word is anywhere in the value, case-blind, a dot of the word
 // standing for any character but a line feed, or for any at all with dot_all.
 bool match_pattern_contains(const char* value, const std::string& word, bool dot_all = false);
