@@ -9,6 +9,9 @@
 namespace {
 
 inline bool same_letter(char value, char wanted, bool dot_all = false) {
+    // Most letters compared are equal as they stand (a dot meets a dot, never
+    // a line feed): one comparison for them.
+    if (value == wanted) return true;
     if (wanted == '.') return dot_all || value != '\n';
     return match_pattern_fold(value) == match_pattern_fold(wanted);
 }
