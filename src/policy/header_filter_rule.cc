@@ -23,6 +23,9 @@ Header::Header(const Item& entry, HeaderKind kind)
 namespace {
 
 bool profiles_hold(const Header& rule, const HeaderFacts& facts) {
+    // Most rules name no profiles, and every header line asks: spare those
+    // the calls (an empty wanted list admits everyone).
+    if (rule.ldap_profiles.empty() && rule.profiles.empty()) return true;
     static const StringList none;
     const StringList& ldap = facts.ldap_profiles ? *facts.ldap_profiles : none;
     const StringList& active = facts.profiles ? *facts.profiles : none;

@@ -1,30 +1,47 @@
 // Rule patterns: plain words searched as text (most host and path rules are
 // such words, and a plain search over thousands of rules is far cheaper than
-// the engine), everything else compiled by the regular-expression engine.
+// the engine), plain words anchored at the start compared with the value's
+// start (the usual header-name and type rules), everything else compiled by
+// the regular-expression engine.
 #include "match_pattern.h"
-#include <cctype>
 #include <cstring>
 
 namespace {
 
-bool same_letter(char value, char wanted) {
-    if (wanted == '.') return value != '\n';
-    return tolower((unsigned char)value) == tolower((unsigned char)wanted);
+inline bool same_letter(char value, char wanted, bool dot_all = false) {
+    // Most letters compared are equal as they stand (a dot meets a dot, never
+    // a line feed): one comparison for them.
+    if (value == wanted) return true;
+    if (wanted == '.') return dot_all || value != '\n';
+    return match_pattern_fold(value) == match_pattern_fold(wanted);
 }
 
-// A case-blind search in which a dot stands for any character but a line feed.
-bool literal_found(const char* value, const std::string& text) {
+}  // namespace
+
+bool match_pattern_contains(const char* value, const std::string& word, bool dot_all) {
     size_t length = strlen(value);
-    if (length < text.size()) return false;
-    for (size_t start = 0; start + text.size() <= length; start++) {
+    if (length < word.size()) return false;
+    for (size_t start = 0; start + word.size() <= length; start++) {
         size_t i = 0;
-        while (i < text.size() && same_letter(value[start + i], text[i])) i++;
-        if (i == text.size()) return true;
+        while (i < word.size() && same_letter(value[start + i], word[i], dot_all)) i++;
+        if (i == word.size()) return true;
     }
     return false;
 }
 
-}  // namespace
+std::string match_pattern_anchored_word(const std::string& text) {
+    if (text.size() < 2 || text[0] != '^') return std::string();
+    std::string word = text.substr(1);
+    return match_pattern_is_literal(word) ? word : std::string();
+}
+
+bool match_pattern_starts(const char* value, const std::string& word, bool dot_all) {
+    // The value's NUL differs from every letter of the word, so a shorter
+    // value stops the walk there.
+    size_t i = 0;
+    while (i < word.size() && value[i] != '\0' && same_letter(value[i], word[i], dot_all)) i++;
+    return i == word.size();
+}
 
 void MatchPatternFree::operator()(regex_t* pattern) const { reg_free(pattern); }
 
@@ -66,6 +83,8 @@ MatchPattern::MatchPattern(const std::string& text) : text(text) {
     literal_ = match_pattern_is_literal(text);
     if (!literal_) compiled_.reset(reg_compile(text.c_str(), 1));
     if (literal_ || compiled_) word_ = literal_ ? text : match_pattern_required_word(text);
+    // Compiled all the same, so broken() and the engine's own log stay as they were.
+    if (compiled_) anchored_ = match_pattern_anchored_word(text);
 }
 
 MatchPattern& MatchPattern::operator=(const MatchPattern& other) {
@@ -75,6 +94,7 @@ MatchPattern& MatchPattern::operator=(const MatchPattern& other) {
 
 bool MatchPattern::found_in(const char* value) const {
     if (!value) return false;
-    if (literal_) return literal_found(value, text);
+    if (literal_) return match_pattern_contains(value, text);
+    if (!anchored_.empty()) return match_pattern_starts(value, anchored_);
     return compiled_ && reg_exec(compiled_.get(), value) == 0;
 }

@@ -3,6 +3,7 @@
 #include "profile_rule.h"
 #include "field.h"
 #include "header.h"
+#include "match_pattern.h"
 #include "profile_find.h"
 #include "urlcommand.h"
 
@@ -11,6 +12,7 @@ void ProfileRegexFree::operator()(regex_t* pattern) const { reg_free(pattern); }
 ProfilePattern::ProfilePattern(const std::string& text) : text(text) {
     // reg_compile logs a pattern that does not compile; it then stays absent.
     if (!text.empty()) compiled.reset(reg_compile(text.c_str(), 1));
+    if (compiled) anchored = match_pattern_anchored_word(text);
 }
 
 ProfilePattern& ProfilePattern::operator=(const ProfilePattern& other) {
@@ -19,7 +21,9 @@ ProfilePattern& ProfilePattern::operator=(const ProfilePattern& other) {
 }
 
 bool ProfilePattern::found_in(const char* value) const {
-    return compiled && value && reg_exec(compiled.get(), value) == 0;
+    if (!compiled || !value) return false;
+    if (!anchored.empty()) return match_pattern_starts(value, anchored);
+    return reg_exec(compiled.get(), value) == 0;
 }
 
 bool ProfilePattern::found_in_bytes(const char* data, size_t length) const {

@@ -68,6 +68,7 @@ public:
 
 private:
     std::unique_ptr<regex_t, ProfileRegexFree> compiled;
+    std::string anchored;  // "^word": the word a value must start with, tested without the engine
 };
 
 // One part of a time window: months, days of the month, weekdays, hours or

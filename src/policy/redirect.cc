@@ -139,7 +139,8 @@ Redirect::Redirect(const Item& item)
       send_302(item.fields.at(RedirectSection::RULE_SEND_302).int_value),
       url_coding(item.fields.at(RedirectSection::RULE_URL_CODING).int_value),
       applies_to(item.fields.at(RedirectSection::RULE_APPLIES_TO).int_value),
-      compiled(pattern) {}
+      compiled(pattern),
+      need(rule_sub_need(pattern)) {}
 
 RedirectSection::RedirectSection() : Section("redirect", 0) {
     layout_check(global_fields);
@@ -158,9 +159,11 @@ const Redirect* RedirectSection::rule_find(CONNECTION_T* connection, int mode, c
                                            std::string& url) {
     for (const Redirect& rule : redirects) {
         if (!rule_tried(rule, connection, mode)) continue;
-        std::string text = subject;
-        if (rule.url_coding & REDIRECT_DECODE_SUBJECT)
-            text = heap_take(url_decode(subject.c_str(), ~0u), "redirect_do");
+        bool decoded = rule.url_coding & REDIRECT_DECODE_SUBJECT;
+        std::string text = decoded ? heap_take(url_decode(subject.c_str(), ~0u), "redirect_do") : std::string();
+        // Most rules need letters the subject lacks: no engine run, no copy.
+        if (!rule_sub_may_match(rule.need, (decoded ? text : subject).c_str())) continue;
+        if (!decoded) text = subject;  // the engine takes a writable text
         MatchPtr match(reg_sub_exec(rule.compiled.get(), &text[0]));
         if (!match) continue;
         url = rule_url(rule, match.get(), connection);

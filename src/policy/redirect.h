@@ -26,6 +26,7 @@ public:
     int url_coding;          // RedirectCoding bits
     int applies_to;          // RedirectAppliesTo; any other value: never
     RuleSubPattern compiled;  // null when the pattern is empty or does not compile
+    RuleSubNeed need;         // a subject without it is not given to the engine
 
     explicit Redirect(const Item& item);
 };

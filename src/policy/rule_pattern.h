@@ -55,4 +55,19 @@ private:
 using RuleSubPattern = RuleCompiled<SubPatternPtr, rule_sub_compile>;
 using RuleCondPattern = RuleCompiled<CondPatternPtr, rule_condition_compile>;
 
+// What every match of a pattern compiled with RULE_SUB_OPTIONS needs of its
+// subject: letters, case-blind, a dot standing for any character at all (the
+// plain start of a pattern without alternatives or comments, less its last
+// letter, which what follows may make optional; empty when none can be
+// told), at the start of a line when the pattern opens with "^".
+struct RuleSubNeed {
+    std::string word;
+    bool line_start = false;
+};
+RuleSubNeed rule_sub_need(const std::string& text);
+
+// False only when the engine cannot match the subject (a text up to its
+// NUL): a rule walk then skips the engine, and the copy it works on.
+bool rule_sub_may_match(const RuleSubNeed& need, const char* subject);
+
 #endif

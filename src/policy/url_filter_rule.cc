@@ -8,7 +8,6 @@
 #include "subsection.h"
 #include "url.h"
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,7 +29,7 @@ constexpr size_t GRAM = 4;
 
 uint32_t gram_at(const char* text) {
     uint32_t gram = 0;
-    for (size_t i = 0; i < GRAM; i++) gram = (gram << 8) | uint8_t(tolower((unsigned char)text[i]));
+    for (size_t i = 0; i < GRAM; i++) gram = (gram << 8) | uint8_t(match_pattern_fold(text[i]));
     return gram;
 }
 
@@ -56,9 +55,13 @@ const std::string* filing_word(const Filter& rule, bool& by_host) {
 void text_candidates(const std::unordered_map<uint32_t, std::vector<uint32_t>>& index, const char* text,
                      std::vector<uint32_t>& out) {
     if (!text || index.empty()) return;
-    size_t length = strlen(text);
-    for (size_t start = 0; start + GRAM <= length; start++) {
-        auto found = index.find(gram_at(text + start));
+    // The gram ending at each letter, rolled along: the oldest letter drops
+    // out of the top as the next comes in, giving gram_at's value there.
+    uint32_t gram = 0;
+    for (size_t end = 0; text[end]; end++) {
+        gram = (gram << 8) | uint8_t(match_pattern_fold(text[end]));
+        if (end + 1 < GRAM) continue;
+        auto found = index.find(gram);
         if (found != index.end()) out.insert(out.end(), found->second.begin(), found->second.end());
     }
 }

@@ -52,6 +52,39 @@ TEST(HeaderFilterLines, PolicyOrdersTheLists) {
     EXPECT_TRUE(header_line_passes(only_allow, {}, 1, line("X-Keep", "v"), facts(HEADER_REQUEST)));
 }
 
+// A rule naming profiles removes lines only for a request holding them; one
+// naming none, for every request, with or without profile lists.
+TEST(HeaderFilterLines, ProfilesLimitARule) {
+    struct ProfileCase {
+        const char* ldap_wanted;
+        const char* wanted;
+        const char* ldap_held;  // null: no list at all
+        const char* held;
+        bool removed;
+    };
+    const ProfileCase cases[] = {
+        {"", "", nullptr, nullptr, true},   {"", "", "", "", true},          {"", "kids", "", "kids", true},
+        {"", "kids", "", "adults", false},  {"", "kids", nullptr, nullptr, false}, {"staff", "", "staff", "", true},
+        {"staff", "", "", "staff", false},  {"staff", "kids", "staff", "adults", false},
+        {"", "!kids", "", "adults", true},  {"", "!kids", "", "kids", false},
+    };
+    for (const ProfileCase& c : cases) {
+        std::vector<Header> deny;
+        deny.push_back(rule(HeaderKind::DENY, "^x-tracking"));
+        deny.back().ldap_profiles = StringList(c.ldap_wanted, ',');
+        deny.back().profiles = StringList(c.wanted, ',');
+        StringList ldap_held(c.ldap_held ? c.ldap_held : "", ',');
+        StringList held(c.held ? c.held : "", ',');
+        HeaderFacts f = facts(HEADER_REQUEST);
+        if (c.ldap_held) f.ldap_profiles = &ldap_held;
+        if (c.held) f.profiles = &held;
+        EXPECT_EQ(header_line_passes({}, deny, 0, line("X-Tracking-Id", "1"), f), !c.removed)
+            << c.ldap_wanted << "/" << c.wanted << " held " << (c.ldap_held ? c.ldap_held : "-") << "/"
+            << (c.held ? c.held : "-");
+        EXPECT_TRUE(header_line_passes({}, deny, 0, line("Accept", "1"), f));
+    }
+}
+
 TEST(HeaderFilterLines, DirectionAndValueDecide) {
     std::vector<Header> deny;
     deny.push_back(rule(HeaderKind::DENY, "cookie", "", HEADER_REQUEST));

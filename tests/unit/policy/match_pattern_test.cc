@@ -1,7 +1,8 @@
-// Rule patterns: plain words searched as text must find exactly what the
-// regular-expression engine would, case-blind and anywhere; a text that does
-// not compile is told apart from an empty one.
+// Rule patterns: plain words searched as text, and plain words anchored at
+// the start, must find exactly what the regular-expression engine would,
+// case-blind; a text that does not compile is told apart from an empty one.
 #include "match_pattern.h"
+#include "regexp.h"
 #include <gtest/gtest.h>
 #include <string>
 
@@ -71,6 +72,63 @@ TEST(MatchPattern, RequiredWordIsInEveryMatch) {
         {"/ad(s)|y", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(MatchPattern(c.first).required_word(), c.second) << c.first;
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own answer for a pattern compiled as rule conditions are.
+bool engine_finds(const std::string& pattern, const std::string& value) {
+    regex_t* compiled = reg_compile(pattern.c_str(), 1);
+    EXPECT_NE(compiled, nullptr) << pattern;
+    if (!compiled) return false;
+    bool found = reg_exec(compiled, value.c_str()) == 0;
+    reg_free(compiled);
+    return found;
+}
+
+const char* const ANCHORED_PATTERNS[] = {"^x-tracking", "^X-Debug", "^text/html", "^a.c", "^.", "^..", "^ab",
+                                         "^application/x-msi", "^ x", "^#a", "^ab\n"};
+const char* const ANCHORED_VALUES[] = {"", "x", "a", "ab", "AB", "aB-", "x-tracking", "X-TRACKING-Id",
+                                       "xx-tracking", " x-tracking", "x-track", "x-tracking\n", "\nx-tracking",
+                                       "abc", "a\nc", "a.c", "AxC", "a\rc", "\n", "\r", "\nab", "ab\n", "AB\nc",
+                                       "text/html; charset=utf-8", "TEXT/HTML", "text/htm", "application/x-msi",
+                                       "application/x-msdownload", " x", "#a", "x-debug: 1"};
+
+// "^word" patterns are compared with the value's start instead of running
+// the engine: over every pair of the table, and over every pair of single
+// bytes, the answer must be the engine's.
+TEST(MatchPattern, AnchoredWordsFindLikeTheEngine) {
+    for (const char* text : ANCHORED_PATTERNS) {
+        ASSERT_FALSE(match_pattern_anchored_word(text).empty()) << text;
+        MatchPattern pattern(text);
+        EXPECT_FALSE(pattern.literal()) << text;
+        for (const char* value : ANCHORED_VALUES)
+            EXPECT_EQ(pattern.found_in(value), engine_finds(text, value)) << text << " in [" << value << "]";
+    }
+    for (int letter = 1; letter < 256; letter++) {
+        std::string text = std::string("^") + (char)letter;
+        if (match_pattern_anchored_word(text).empty()) continue;
+        MatchPattern pattern(text);
+        for (int first = 1; first < 256; first++) {
+            std::string value(1, (char)first);
+            ASSERT_EQ(pattern.found_in(value.c_str()), engine_finds(text, value)) << letter << " " << first;
+        }
+    }
+}
+
+// Anything but a plain word after the anchor stays with the engine, and the
+// answers a pattern gives its other callers do not change.
+TEST(MatchPattern, OnlyPlainAnchoredWordsSkipTheEngine) {
+    const char* const engine_only[] = {"^", "x", "^a$", "^a\\.b", "^a*", "^(a)", "a^b", "^^a", "^a|b", "^[a]"};
+    for (const char* text : engine_only) EXPECT_EQ(match_pattern_anchored_word(text), "") << text;
+    MatchPattern anchored("^x-tracking");
+    EXPECT_FALSE(anchored.broken());
+    EXPECT_EQ(anchored.required_word(), "x-tracking");
+    EXPECT_FALSE(anchored.found_in(nullptr));
+    MatchPattern copy = anchored;
+    EXPECT_TRUE(copy.found_in("X-Tracking-Id"));
 }
 
 }  // namespace

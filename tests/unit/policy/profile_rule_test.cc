@@ -177,6 +177,23 @@ TEST(ProfilePattern, ACopyCompilesItsOwnPattern) {
     EXPECT_FALSE(assigned.found_in("cba"));
 }
 
+// "^word" conditions (type and header rules) skip the engine; they must
+// still answer as it does, on the start of a text of several lines too.
+TEST(ProfilePattern, AnchoredWordsFindLikeTheEngine) {
+    const char* const patterns[] = {"^text/html", "^application/x-msi", "^a.c", "^get /", "^.", "^x$", "^(a)"};
+    const char* const values[] = {"", "text/html", "TEXT/HTML; charset=utf-8", "text/htm", " text/html",
+                                  "application/x-msi", "application/x-msdownload", "abc", "a\nc", "AbC\r\n",
+                                  "GET / HTTP/1.1\r\nHost: a\r\n", "\nGET /", "x", "x\n", "\n"};
+    for (const char* text : patterns) {
+        ProfilePattern pattern(text);
+        regex_t* engine = reg_compile(text, 1);
+        ASSERT_NE(engine, nullptr) << text;
+        for (const char* value : values)
+            EXPECT_EQ(pattern.found_in(value), reg_exec(engine, value) == 0) << text << " in [" << value << "]";
+        reg_free(engine);
+    }
+}
+
 TEST(ProfilePattern, ThePatternThatDoesNotCompileIsLoggedAndAbsent) {
     LogCapture lines;
     ProfilePattern broken("a[b");

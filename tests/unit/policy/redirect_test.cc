@@ -168,6 +168,15 @@ TEST_F(RedirectSectionTest, DecodedSubjectAndExtendedPatterns) {
     EXPECT_STREQ(connection->header->host, "decoded.test");
 }
 
+TEST_F(RedirectSectionTest, LettersOnlyTheDecodedUrlHoldsStillMatchIt) {
+    // "%41" decodes to "A": the plain rule never sees "xayz", the decoding one does.
+    configure({{"xayz", "http://plain.test/"}, {"^http://site\\.test/xayz$", "http://anchored.test/"},
+               {"xayz", "http://decoded.test/", -1, false, 2}});
+    request("GET http://site.test/x%41yz HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    section->redirect_do(connection, REDIRECT_REQUEST);
+    EXPECT_STREQ(connection->header->host, "decoded.test");
+}
+
 TEST_F(RedirectSectionTest, AUrlWithControlBytesDoesNotMatchAndIsLogged) {
     // Decoding the new path would put CR LF into the 302 and the request line.
     configure(

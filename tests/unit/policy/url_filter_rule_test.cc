@@ -2,6 +2,7 @@
 // two lists, the address condition with its single lookup, and the cases
 // where a condition cannot be tested, which must never open the filter.
 #include "url_filter_rule.h"
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -214,4 +215,25 @@ TEST(UrlFilterRules, IndexKeepsEveryMatchAndTheRuleOrder) {
     EXPECT_TRUE(words.candidates("plain.net", "/x", nullptr).empty());
 }
 
+// Wherever the word sits in the host (its start, its end, the whole of it)
+// and in whatever case, a rule whose pattern finds the host is a candidate.
+TEST(UrlFilterRules, IndexOffersEveryRuleThatFindsTheHost) {
+    const char* const words[] = {"abcd", "ads.example", "blocked-host-7\\.example", "^track", "WXYZ", "k-ho"};
+    const char* const hosts[] = {"abcd",          "ABCD",    "xabcd",   "abcdx",  "abc",   "ads.example", "ADS.EXAMPLE.net",
+                                 "x.ads.example", "adsexample", "www.blocked-host-7.example", "blocked-host-7.example",
+                                 "tracker.net",   "TRACK",   "wxyz",    "xxwxyz", "k-ho",  "abcwxyz", ""};
+    std::vector<Filter> rules;
+    for (const char* word : words) rules.push_back(rule(FilterKind::DENY, word));
+    FilterRules indexed(rules);
+    for (const char* host : hosts) {
+        std::vector<uint32_t> offered = indexed.candidates(host, "/", nullptr);
+        for (uint32_t position = 0; position < rules.size(); position++) {
+            bool is_offered = std::find(offered.begin(), offered.end(), position) != offered.end();
+            bool finds = rules[position].host.found_in(host);
+            EXPECT_TRUE(is_offered || !finds) << words[position] << " in " << host;
+        }
+    }
+}
+
 }  // namespace
+
