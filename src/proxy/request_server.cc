@@ -15,15 +15,17 @@
 
 namespace {
 
-// Replaces (or, with null, removes) the request's Accept-Encoding, in the
-// member and in the line list that the header writer sends.
+// Replaces (or, with null, removes) the request's Accept-Encoding. The
+// writer sends it from the member, so the list keeps it as the parser
+// files such a line (kind 0), never as an ordinary line that would go out
+// a second time.
 void accept_encoding_set(HEADER* header, const char* value) {
     header_text_set(&header->accept_encoding, value);
     for (auto line = header->header_list.begin(); line != header->header_list.end();) {
         if (strcasecmp(line->name.c_str(), "Accept-Encoding") == 0) line = header->header_list.erase(line);
         else ++line;
     }
-    if (value) header->header_list.push_back(HTTP_HEADER{1, "Accept-Encoding", value});
+    if (value) header->header_list.push_back(HTTP_HEADER{0, "Accept-Encoding", value});
 }
 
 bool scheme_is(const HEADER* header, const char* scheme) {

@@ -180,6 +180,29 @@ def test_gzip_body_is_decoded_for_a_client_that_cannot(proxy_factory, origin, co
     assert origin.requests[0][2].get("Accept-Encoding") == asked
 
 
+@pytest.mark.parametrize("filtered", [False, True])
+@pytest.mark.parametrize("compressin, asked", [(0, None), (1, "gzip, deflate")])
+def test_coding_asked_by_the_proxy_goes_out_once(proxy_factory, origin, compressin, asked, filtered):
+    """The proxy's own Accept-Encoding (or its removal) reaches the origin as
+    one line, with or without header filtering's copy of the lines: a body in
+    a coding the proxy cannot decode would pass its filters unread."""
+    seen = []
+
+    def record(handler, body):
+        seen.append(handler.headers)
+        handler.send_response(200)
+        handler.send_header("Content-Length", "10")
+        handler.end_headers()
+        handler.wfile.write(b"plain page")
+    origin.routes["/page"] = record
+    rules = configs.headerfilter_section(deny=[configs.header_rule(name="^x-tracking")]) if filtered else ""
+    p = start(proxy_factory, general_rule(compressin=compressin), rules)
+    a = curl(p, origin.url("/page"), "-H", "Accept-Encoding: br", "-H", "X-Tracking: 1")
+    assert a.code == 200 and a.body == b"plain page", a.head
+    assert (seen[0].get("X-Tracking") is None) == filtered
+    assert seen[0].get_all("Accept-Encoding") == ([asked] if asked else None)
+
+
 def test_text_is_compressed_for_a_client_that_accepts_gzip(proxy_factory, origin):
     """The proxy asks the origin for no coding, yet compresses the buffered
     text for the client, which said it accepts gzip."""
