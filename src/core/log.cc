@@ -449,28 +449,34 @@ void logbuffer_clear(LOGBUFFER* buffer) {
     FATAL_ASSERT(buffer_edit(buffer, [buffer] { return buffer_trim(buffer, 0); }), "logbuffer_clear");
 }
 
-void log_file_rotate(const char* path, int* fd, int failed_write) {
+RotatedLog log_file_rotate(const char* path, int* fd, int failed_write) {
     int action = PROCESS_OLD_LOGS;
     if (failed_write && action == 0) action = 2;
+    RotatedLog rotated;
     bool empty = false;
     if (*fd != -1) {
         struct stat st;
         empty = fstat(*fd, &st) == 0 && st.st_size == 0;
-        // Only a log that is kept is worth flushing to disk; the writers of
-        // every thread wait for this under the log's lock.
-        if (action != 0) fsync(*fd);
-        close(*fd);
+        rotated.fd = *fd;
+        rotated.kept = action != 0;
         *fd = -1;
     }
     // A write that failed says nothing about the lines already written: keep
     // them, and leave an empty file where it is rather than piling up copies.
-    if (failed_write && empty) return;
+    if (failed_write && empty) return rotated;
     if (action == 0) {
         unlink(path);
-        return;
+        return rotated;
     }
     std::string moved = time_stamped_rename(path);
     if (action == 1 && !moved.empty()) add_to_ziplist(moved);
+    return rotated;
+}
+
+void log_file_release(const RotatedLog& rotated) {
+    if (rotated.fd == -1) return;
+    if (rotated.kept) fsync(rotated.fd);
+    close(rotated.fd);
 }
 
 std::string time_stamped_rename(const char* path) {
@@ -504,8 +510,12 @@ void logrotate() {
         {&elogfile_lock, elogfile, &elogfd},
     };
     for (auto& log : logs) {
-        std::lock_guard<ShardLock> guard(*log.lock);
-        if (*log.fd != -1) log_file_rotate(log.path, log.fd, 0);
+        RotatedLog rotated;
+        {
+            std::lock_guard<ShardLock> guard(*log.lock);
+            if (*log.fd != -1) rotated = log_file_rotate(log.path, log.fd, 0);
+        }
+        log_file_release(rotated);
     }
     while (zip_first()) {
     }

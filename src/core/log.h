@@ -114,10 +114,22 @@ extern int elogfd;
 extern std::atomic<uint32_t> elogsize;
 extern ShardLock elogfile_lock;
 
-// Rotates one log; the caller holds its lock alone. Closes *fd, then deletes,
-// keeps or queues the file for gzip after PROCESS_OLD_LOGS. failed_write:
-// the rotation answers a write that failed, so the file is never deleted.
-void log_file_rotate(const char* path, int* fd, int failed_write);
+// What a rotation took from a log: the old file's descriptor, still open,
+// and whether the file is kept (and so flushed to disk first).
+struct RotatedLog {
+    int fd = -1;
+    bool kept = false;
+};
+// Rotates one log; the caller holds its lock alone. Takes *fd (leaving -1),
+// then deletes, keeps or queues the file for gzip after PROCESS_OLD_LOGS.
+// failed_write: the rotation answers a write that failed, so the file is
+// never deleted. The caller hands the result to log_file_release once it
+// has let the lock go.
+RotatedLog log_file_rotate(const char* path, int* fd, int failed_write);
+// Flushes a kept file to disk and closes the descriptor, without the log's
+// lock: both can take milliseconds (closing a deleted file frees its
+// blocks), and every thread that logs would wait for them.
+void log_file_release(const RotatedLog& rotated);
 // Rotates the three logs (those open) and drains the compression queue.
 void logrotate();
 // Moves a log to "<dir>/<YYYYmmddHHMMSS>-<name>", with a ".N" suffix when that

@@ -72,20 +72,25 @@ Attempt write_shared(const LogFile& log, const char* data, size_t length) {
 // Rotates after a write when it asks for it; the caller holds the lock
 // alone. The file may have been rotated and reopened by another writer
 // since, which this one must leave alone.
-void rotate_alone(const LogFile& log, const Attempt& attempt) {
-    if (*log.fd == -1) return;
+RotatedLog rotate_alone(const LogFile& log, const Attempt& attempt) {
+    if (*log.fd == -1) return RotatedLog();
     if (attempt.failed) {
-        if (log.opens->load() == attempt.opening) log_file_rotate(log.path, log.fd, 1);
+        if (log.opens->load() == attempt.opening) return log_file_rotate(log.path, log.fd, 1);
     } else if (attempt.full && size_limit_reached(log.size->load())) {
-        log_file_rotate(log.path, log.fd, 0);
+        return log_file_rotate(log.path, log.fd, 0);
     }
+    return RotatedLog();
 }
 
 // Opens the log and writes the line while holding the lock alone.
 int append_alone(const LogFile& log, const char* data, size_t length) {
-    std::lock_guard<ShardLock> alone(*log.lock);
-    if (int error = open_alone(log)) return error;
-    rotate_alone(log, write_line(log, data, length));
+    RotatedLog rotated;
+    {
+        std::lock_guard<ShardLock> alone(*log.lock);
+        if (int error = open_alone(log)) return error;
+        rotated = rotate_alone(log, write_line(log, data, length));
+    }
+    log_file_release(rotated);
     return 0;
 }
 
@@ -95,8 +100,12 @@ int log_file_append(const LogFile& log, const char* data, size_t length) {
     Attempt attempt = write_shared(log, data, length);
     if (!attempt.open) return append_alone(log, data, length);
     if (attempt.failed || attempt.full) {
-        std::lock_guard<ShardLock> alone(*log.lock);
-        rotate_alone(log, attempt);
+        RotatedLog rotated;
+        {
+            std::lock_guard<ShardLock> alone(*log.lock);
+            rotated = rotate_alone(log, attempt);
+        }
+        log_file_release(rotated);
     }
     return 0;
 }

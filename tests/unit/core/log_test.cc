@@ -494,6 +494,29 @@ TEST_F(LogFixture, LogrotateRotatesOnlyOpenLogs) {
     EXPECT_EQ(dir.names().size(), 3u);
 }
 
+// A rotation leaves the descriptor open for the caller to close after the
+// lock: the file is already gone from its path (or moved), so a line logged
+// in between opens a new one.
+TEST_F(LogFixture, RotationHandsTheOldDescriptorBackOpen) {
+    for (int kept : {0, 2}) {
+        PROCESS_OLD_LOGS = kept;
+        std::string path = dir.file("access.log");
+        write_file(path, "old lines");
+        int fd = open(path.c_str(), O_RDWR | O_APPEND);
+        ASSERT_NE(fd, -1);
+        int held = fd;
+        RotatedLog rotated = log_file_rotate(path.c_str(), &fd, 0);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(rotated.fd, held);
+        EXPECT_EQ(rotated.kept, kept != 0);
+        EXPECT_FALSE(exists(path));
+        EXPECT_NE(fcntl(rotated.fd, F_GETFD), -1);  // still open
+        log_file_release(rotated);
+        EXPECT_EQ(fcntl(held, F_GETFD), -1);
+        EXPECT_EQ(stamped("access.log").size(), kept ? 1u : 0u);
+    }
+}
+
 TEST_F(LogFixture, UnreadableQueuedLogStaysQueuedAndKeepsItsSource) {
     std::string path = dir.file("20240101000000-activity.log");
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);  // opens, but cannot be read
