@@ -32,25 +32,21 @@ ShardLock::Shard& ShardLock::own_shard() {
     return shards[shard];
 }
 
-void ShardLock::lock_shared() {
-    Shard& shard = own_shard();
-    for (;;) {
-        shard.readers.fetch_add(1);
-        if (!writing.load()) return;
-        shard.readers.fetch_sub(1);
-        // The writer holds the gate while it waits and while it writes:
-        // sleep there rather than spin, then try again.
-        pthread_rwlock_rdlock(&gate);
-        pthread_rwlock_unlock(&gate);
-    }
-}
-
 bool ShardLock::try_lock_shared() {
     Shard& shard = own_shard();
     shard.readers.fetch_add(1);
     if (!writing.load()) return true;
     shard.readers.fetch_sub(1);
     return false;
+}
+
+void ShardLock::lock_shared() {
+    while (!try_lock_shared()) {
+        // The writer holds the gate while it waits and while it writes:
+        // sleep there rather than spin, then try again.
+        pthread_rwlock_rdlock(&gate);
+        pthread_rwlock_unlock(&gate);
+    }
 }
 
 void ShardLock::unlock_shared() { own_shard().readers.fetch_sub(1); }
