@@ -46,6 +46,7 @@
 #include "password_cache.h"
 #include "performance_log.h"
 #include "prefetch.h"
+#include "prefetch_fetch.h"
 #include "profiles.h"
 #include "redirect.h"
 #include "rewrite.h"
@@ -271,7 +272,7 @@ void config() {
     listeners_open();
     // The URL blacklist is loaded here.
     timers_setup();
-    prefetch_section->init_threads();
+    prefetch_section->init_threads(protocol_prefetch);
     service_threads_start();
     descriptor_budget_set();
 }

@@ -21,6 +21,8 @@ PrefetchSection* prefetch_section = nullptr;
 
 namespace {
 
+PrefetchFetcher queued_fetch = nullptr;  // set once before the workers start
+
 constexpr FieldSpec global_fields[] = {
     {PrefetchSection::PREFETCH_ENABLED, "enabled", FIELD_INT},
     {PrefetchSection::PREFETCH_THREADS, "threads", FIELD_INT},
@@ -137,7 +139,8 @@ void PrefetchSection::update() {
     }
 }
 
-void PrefetchSection::init_threads() {
+void PrefetchSection::init_threads(PrefetchFetcher fetch) {
+    queued_fetch = fetch;
     int count;
     {
         std::lock_guard<Section> guard(*this);
@@ -245,7 +248,7 @@ void* prefetch_thread(void*) {
         if (!node) continue;
         // Its log lines carry the id of the client that queued it.
         thread_set_clientid(node->client_id);
-        protocol_prefetch(node);
+        queued_fetch(node);
         prefetch_queue_free(node);
     }
     return nullptr;

@@ -62,6 +62,10 @@ struct PREFETCH_QUEUE {
     PrefetchRequester requester;
 };
 
+// Fetches one queued URL into the cache: 1 after a fetch (refused or not),
+// 0 when the URL was cached already.
+using PrefetchFetcher = int (*)(PREFETCH_QUEUE* node);
+
 class PrefetchSection : public Section {
 public:
     enum Global { PREFETCH_ENABLED, PREFETCH_THREADS, QUEUE_SIZE, HOST_LIMIT };
@@ -91,8 +95,10 @@ public:
     ~PrefetchSection() override;
     void update() override;
 
-    // Starts the configured number of workers; once, at start-up.
-    void init_threads();
+    // Starts the configured number of workers, each handing the nodes it
+    // takes to `fetch`; once, at start-up. The fetch runs a request through
+    // the proxy's road, which sits above this queue.
+    void init_threads(PrefetchFetcher fetch);
     // Attaches the link callback to the response's HTML stream when the
     // response is an HTML page and a rule asks for its tags.
     void setup_callbacks(CONNECTION_T* connection);
@@ -109,9 +115,6 @@ public:
 int prefetch_callback(HTMLStream* stream, htmlstream_node* node, CONNECTION_T* connection);
 // A worker's body; never returns.
 void* prefetch_thread(void* unused);
-// Fetches one queued URL into the cache: 1 after a fetch (refused or not),
-// 0 when the URL was cached already.
-int protocol_prefetch(PREFETCH_QUEUE* node);
 void prefetch_queue_free(PREFETCH_QUEUE* node);
 
 extern PrefetchSection* prefetch_section;

@@ -2,6 +2,7 @@
 // client that queued the URL, passes that client's access and request
 // checks, goes to the server through the normal handlers and leaves the
 // response in the cache.
+#include "prefetch_fetch.h"
 #include "cache.h"
 #include "connection.h"
 #include "fatal.h"
