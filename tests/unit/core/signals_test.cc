@@ -211,6 +211,60 @@ TEST_F(SignalChild, SignalsThatKeepTheProcessRunning) {
     }
 }
 
+TEST_F(SignalChild, SignalsHeldBeforeSetupWaitForTheSignalThread) {
+    // Sent while start-up has not reached the set-up yet: held, not fatal,
+    // and acted on once the signal thread runs.
+    const LiveSignal cases[] = {
+        {SIGUSR2, "] advice: Received Test Signal for USR2\n"},
+        {SIGUSR1, "] advice: Recieved Signal for Log Rotation\n"},
+        {SIGHUP, "new connections are refused until restart\n"},
+    };
+    for (const LiveSignal& c : cases) {
+        SCOPED_TRACE(c.line);
+        unlink(log.c_str());
+        std::string logpath = log;
+        int status = run([&c, &logpath] {
+            PROCESS_OLD_LOGS = 2;
+            signals_hold();
+            kill(getpid(), c.signo);
+            signal_setup();
+            _exit(wait_for_text(logpath, c.line) ? 0 : 3);
+        });
+        EXPECT_EQ(exit_code(status), 0) << logged();
+        EXPECT_TRUE(exists(pid));
+    }
+}
+
+TEST_F(SignalChild, HeldSigtermEndsInTheOrderlyExit) {
+    int status = run([] {
+        signals_hold();
+        kill(getpid(), SIGTERM);
+        signal_setup();
+        for (int i = 0; i < 1000; i++) usleep(10000);
+    });
+    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_NE(logged().find("] advice: Received TERM Signal to EXIT\n"), std::string::npos) << logged();
+    EXPECT_FALSE(exists(pid));
+}
+
+int listeners_opened = 0;
+void listeners_open_count() { listeners_opened++; }
+
+TEST_F(SignalChild, HupKeepsListenersFromOpeningUntilRestart) {
+    std::string logpath = log;
+    int status = run([&logpath] {
+        signal_setup();
+        if (!signals_listeners_open(listeners_open_count) || listeners_opened != 1) _exit(4);
+        kill(getpid(), SIGHUP);
+        if (!wait_for_text(logpath, "] advice: HUP: listeners closed; open connections are served, new connections "
+                                    "are refused until restart\n"))
+            _exit(3);
+        // Start-up reaching its listeners after a HUP leaves them closed.
+        _exit(!signals_listeners_open(listeners_open_count) && listeners_opened == 1 ? 0 : 5);
+    });
+    EXPECT_EQ(exit_code(status), 0) << logged();
+}
+
 TEST_F(SignalChild, BrokenPipeOnAWorkerIsLoggedAndSurvived) {
     std::string logpath = log;
     int status = run([&logpath] {
