@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <glob.h>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -222,13 +223,23 @@ TEST_F(SignalChild, SignalsHeldBeforeSetupWaitForTheSignalThread) {
     for (const LiveSignal& c : cases) {
         SCOPED_TRACE(c.line);
         unlink(log.c_str());
-        std::string logpath = log;
-        int status = run([&c, &logpath] {
+        std::string logpath = log, rotated = dir + "/" + std::string(14, '?') + "-activity.log";
+        int status = run([&c, &logpath, &rotated] {
             PROCESS_OLD_LOGS = 2;
             signals_hold();
             kill(getpid(), c.signo);
             signal_setup();
-            _exit(wait_for_text(logpath, c.line) ? 0 : 3);
+            // A rotation writes its line into the log it rotates away.
+            for (int i = 0; i < 1000; i++) {
+                std::string text = read_file(logpath);
+                glob_t found;
+                if (glob(rotated.c_str(), 0, nullptr, &found) == 0)
+                    for (size_t n = 0; n < found.gl_pathc; n++) text += read_file(found.gl_pathv[n]);
+                globfree(&found);
+                if (text.find(c.line) != std::string::npos) _exit(0);
+                usleep(10000);
+            }
+            _exit(3);
         });
         EXPECT_EQ(exit_code(status), 0) << logged();
         EXPECT_TRUE(exists(pid));
