@@ -19,9 +19,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <shared_mutex>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 SOCKLIST_T socklist[SOCKLIST_SLOTS];

@@ -1,18 +1,18 @@
 // Signals and the orderly exit, each run in a forked child so that handlers,
 // exits and crashes stay out of the test process.
-#include "test_files.h"
+#include "signals.h"
 #include "fatal.h"
 #include "log.h"
 #include "log_throttle.h"
 #include "settings.h"
-#include "signals.h"
-#include <gtest/gtest.h>
+#include "test_files.h"
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <glob.h>
-#include <condition_variable>
 #include <functional>
+#include <glob.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -267,8 +267,9 @@ TEST_F(SignalChild, HupKeepsListenersFromOpeningUntilRestart) {
         signal_setup();
         if (!signals_listeners_open(listeners_open_count) || listeners_opened != 1) _exit(4);
         kill(getpid(), SIGHUP);
-        if (!wait_for_text(logpath, "] advice: HUP: listeners closed; open connections are served, new connections "
-                                    "are refused until restart\n"))
+        if (!wait_for_text(logpath,
+                           "] advice: HUP: listeners closed; open connections are served, new connections "
+                           "are refused until restart\n"))
             _exit(3);
         // Start-up reaching its listeners after a HUP leaves them closed.
         _exit(!signals_listeners_open(listeners_open_count) && listeners_opened == 1 ? 0 : 5);
