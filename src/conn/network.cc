@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <shared_mutex>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 SOCKLIST_T socklist[SOCKLIST_SLOTS];
@@ -287,6 +288,10 @@ void net_listen_closeall() {
     std::lock_guard<std::mutex> guard(socklist_lock);
     for (SOCKLIST_T& slot : socklist) {
         if (slot.state != SOCKLIST_LISTENING) continue;
+        // The accept loop's poll holds the socket open past close(), and it
+        // would go on completing handshakes; shutdown stops the listening
+        // now and wakes the poll.
+        shutdown(slot.fd, SHUT_RDWR);
         close(slot.fd);
         free(slot.address);
         slot = SOCKLIST_T{SOCKLIST_FREE, -1, 0, nullptr};

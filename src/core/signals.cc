@@ -37,6 +37,11 @@ std::condition_variable relay_started;
 pthread_t relay_thread;
 std::atomic<bool> relay_ready{false};
 
+// A HUP drops the listeners for the rest of the process's life; the mutex
+// keeps it from slipping between the start-up's check and its opening them.
+std::mutex listeners_mutex;
+bool listeners_dropped = false;  // guarded by listeners_mutex
+
 std::atomic<bool> shutdown_started{false};
 thread_local bool shutting_down_here = false;
 thread_local int fatal_depth = 0;
@@ -130,6 +135,18 @@ void signals_register_shutdown(const ShutdownSteps& steps) {
     registered.save_category_scores = steps.save_category_scores;
 }
 
+void signals_hold() {
+    sigset_t held = relayed_set(false);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+bool signals_listeners_open(void (*open)()) {
+    std::lock_guard<std::mutex> guard(listeners_mutex);
+    if (listeners_dropped) return false;
+    open();
+    return true;
+}
+
 void signal_setup() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -137,6 +154,8 @@ void signal_setup() {
         void* warm[2];
         backtrace(warm, 2);
 
+        // Held since before the pid file was written (signals_hold); signals
+        // pending since then go to the signal thread's first wait.
         sigset_t blocked = relayed_set(false);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         if (signal_thread_start()) {
@@ -160,8 +179,15 @@ void qvanel_trace() {
 
 void sighup(int) {
     putlog(LOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
-    shutdown_steps();
+    {
+        std::lock_guard<std::mutex> guard(listeners_mutex);
+        listeners_dropped = true;
+        shutdown_steps();
+    }
     fd_failure();
+    // Listeners are opened only at start-up: say plainly that this one
+    // drains the proxy rather than reloading it.
+    putlog(LOG_ADVICE, "HUP: listeners closed; open connections are served, new connections are refused until restart");
 }
 
 void sigterm_handler(int) {

@@ -3,6 +3,12 @@
 #ifndef QUORVANEL_SIGNALS_H
 #define QUORVANEL_SIGNALS_H
 
+// Blocks SIGHUP, SIGTERM, SIGUSR1 and SIGUSR2 in the calling thread, so that
+// one arriving before signal_setup waits, pending, for the signal thread
+// instead of ending the process. Called before the pid file names the
+// process, while it has a single thread; every thread inherits the mask.
+void signals_hold();
+
 // Installs the handlers. SIGHUP, SIGTERM, SIGUSR1, SIGUSR2 and SIGPIPE are
 // acted on by a dedicated signal thread, so their handlers may take locks;
 // the calling thread and every thread it starts afterwards leave them to it.
@@ -36,5 +42,11 @@ struct ShutdownSteps {
     void (*save_category_scores)();
 };
 void signals_register_shutdown(const ShutdownSteps& steps);
+
+// Runs `open` (opening the listeners) unless a HUP has dropped them already;
+// a HUP arriving meanwhile waits for it and then closes what it opened. Once
+// dropped, no listener is opened again until the process is restarted.
+// false when the listeners stay closed.
+bool signals_listeners_open(void (*open)());
 
 #endif

@@ -3,6 +3,7 @@
 #include "mem.h"
 #include "options.h"
 #include "settings.h"
+#include "signals.h"
 #include "startup.h"
 #include "threads.h"
 #include <cstdlib>
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
     options_wipe(argc, argv);
     if (options_check_files() != 0) return 1;
     if (options_make_absolute() != 0) return 1;
+    // Whoever reads the pid file may signal at once (a service manager, log
+    // rotation): those signals wait for the signal thread instead of taking
+    // their default action and ending the proxy half started. The mask
+    // survives the forks and is inherited by every thread.
+    signals_hold();
     if (!daemonize) {
         fix_gid();
         fix_uid();

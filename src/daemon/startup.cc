@@ -209,9 +209,15 @@ void proxy_hostname_log() {
     putlog(LOG_NETWORK, "proxy hostname: %s", general_section->proxy_hostname_get().c_str());
 }
 
-void listeners_open() {
+void listeners_open_all() {
     if (listenip[0]) net_listen(listenport, listenip);
     network_section->check();
+}
+
+// A HUP taken during start-up has dropped the listeners already.
+void listeners_open() {
+    if (!signals_listeners_open(listeners_open_all))
+        putlog(LOG_ADVICE, "listeners not opened: dropped by a HUP during start-up, until restart");
 }
 
 // What the daemon holds for itself once started (listeners, logs, pipes,

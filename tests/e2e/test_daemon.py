@@ -225,7 +225,7 @@ def test_relative_section_and_log_file_after_the_change_to_root(workdir):
 def test_sigusr2_logs_and_sigterm_removes_the_pid_file(proxy_factory):
     proxy = proxy_factory(foreground=False, extra_args=["-j", "2"])
     pid = started_daemon(proxy)
-    # Signals before the handlers exist keep their default action.
+    # Sent once start-up is done; signals sent earlier are in test_signals.py.
     assert wait_for(lambda: "proxy hostname:" in proxy.read_log())
     os.kill(pid, signal.SIGUSR2)
     assert wait_for(lambda: "Received Test Signal for USR2" in proxy.read_log())

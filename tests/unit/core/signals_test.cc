@@ -1,17 +1,18 @@
 // Signals and the orderly exit, each run in a forked child so that handlers,
 // exits and crashes stay out of the test process.
-#include "test_files.h"
+#include "signals.h"
 #include "fatal.h"
 #include "log.h"
 #include "log_throttle.h"
 #include "settings.h"
-#include "signals.h"
-#include <gtest/gtest.h>
+#include "test_files.h"
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <condition_variable>
 #include <functional>
+#include <glob.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -209,6 +210,71 @@ TEST_F(SignalChild, SignalsThatKeepTheProcessRunning) {
         EXPECT_EQ(exit_code(status), 0) << logged();
         EXPECT_TRUE(exists(pid));
     }
+}
+
+TEST_F(SignalChild, SignalsHeldBeforeSetupWaitForTheSignalThread) {
+    // Sent while start-up has not reached the set-up yet: held, not fatal,
+    // and acted on once the signal thread runs.
+    const LiveSignal cases[] = {
+        {SIGUSR2, "] advice: Received Test Signal for USR2\n"},
+        {SIGUSR1, "] advice: Recieved Signal for Log Rotation\n"},
+        {SIGHUP, "new connections are refused until restart\n"},
+    };
+    for (const LiveSignal& c : cases) {
+        SCOPED_TRACE(c.line);
+        unlink(log.c_str());
+        std::string logpath = log, rotated = dir + "/" + std::string(14, '?') + "-activity.log";
+        int status = run([&c, &logpath, &rotated] {
+            PROCESS_OLD_LOGS = 2;
+            signals_hold();
+            kill(getpid(), c.signo);
+            signal_setup();
+            // A rotation writes its line into the log it rotates away.
+            for (int i = 0; i < 1000; i++) {
+                std::string text = read_file(logpath);
+                glob_t found;
+                if (glob(rotated.c_str(), 0, nullptr, &found) == 0)
+                    for (size_t n = 0; n < found.gl_pathc; n++) text += read_file(found.gl_pathv[n]);
+                globfree(&found);
+                if (text.find(c.line) != std::string::npos) _exit(0);
+                usleep(10000);
+            }
+            _exit(3);
+        });
+        EXPECT_EQ(exit_code(status), 0) << logged();
+        EXPECT_TRUE(exists(pid));
+    }
+}
+
+TEST_F(SignalChild, HeldSigtermEndsInTheOrderlyExit) {
+    int status = run([] {
+        signals_hold();
+        kill(getpid(), SIGTERM);
+        signal_setup();
+        for (int i = 0; i < 1000; i++) usleep(10000);
+    });
+    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_NE(logged().find("] advice: Received TERM Signal to EXIT\n"), std::string::npos) << logged();
+    EXPECT_FALSE(exists(pid));
+}
+
+int listeners_opened = 0;
+void listeners_open_count() { listeners_opened++; }
+
+TEST_F(SignalChild, HupKeepsListenersFromOpeningUntilRestart) {
+    std::string logpath = log;
+    int status = run([&logpath] {
+        signal_setup();
+        if (!signals_listeners_open(listeners_open_count) || listeners_opened != 1) _exit(4);
+        kill(getpid(), SIGHUP);
+        if (!wait_for_text(logpath,
+                           "] advice: HUP: listeners closed; open connections are served, new connections "
+                           "are refused until restart\n"))
+            _exit(3);
+        // Start-up reaching its listeners after a HUP leaves them closed.
+        _exit(!signals_listeners_open(listeners_open_count) && listeners_opened == 1 ? 0 : 5);
+    });
+    EXPECT_EQ(exit_code(status), 0) << logged();
 }
 
 TEST_F(SignalChild, BrokenPipeOnAWorkerIsLoggedAndSurvived) {
