@@ -7,6 +7,7 @@ import calendar
 import os
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -241,6 +242,21 @@ def test_changes_without_the_form_token_change_nothing(proxy, workdir):
     assert status.startswith("HTTP/1.1 200 ") and b'<option value="general" selected>' in body
     # A token of the right shape that this proxy did not make is refused.
     assert b"Nothing was changed" in post(proxy, "/save", "filename=%s&token=%s" % (saved, "ab" * 32))[2]
+
+
+def test_script_with_curl_takes_the_token_from_a_form_and_saves(proxy, workdir):
+    """What the README tells a script to do, done with curl."""
+    via = ["curl", "-s", "--max-time", str(int(BOUND)), "-x", "127.0.0.1:%d" % proxy.port,
+           "-e", "http://quorvanel.cfg/"]
+    page = subprocess.run(via + ["http://quorvanel.cfg/save"], capture_output=True, check=True).stdout.decode()
+    (token,) = re.findall(r'name="token" value="([0-9a-f]*)"', page)
+    saved = os.path.join(workdir, "by-curl.xml")
+    done = subprocess.run(via + ["--data", "filename=%s&token=%s" % (saved, token), "http://quorvanel.cfg/save"],
+                          capture_output=True, check=True).stdout
+    assert b"File saved" in done and os.path.exists(saved)
+    refused = subprocess.run(via + ["-w", "%{http_code}", "--data", "filename=%s.2" % saved,
+                                    "http://quorvanel.cfg/save"], capture_output=True, check=True).stdout
+    assert refused.endswith(b"403") and b"Nothing was changed" in refused and not os.path.exists(saved + ".2")
 
 
 def test_config_page_lists_sections_and_escapes_echoed_values(proxy):
