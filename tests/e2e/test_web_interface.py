@@ -16,7 +16,7 @@ from clients import BOUND, Client, parse_head, read_until
 from configs import access_rule, access_section, general_rule, minimal_config
 from browser import browser  # noqa: F401
 from forms import interface_token, token_of
-from harness import wait_for
+from harness import read_text, wait_for
 from test_request_road import records
 
 INTERFACE = "http://quorvanel.cfg"
@@ -519,33 +519,41 @@ def test_browser_logs_in_through_the_form(proxy_factory, browser):
     assert os.path.exists(saved)
 
 
-ATTACK_PAGE = """<html><body>
-<img src="http://quorvanel.cfg/config?section=general&amp;subsection=rule&amp;action=delete&amp;id=%(entry)d">
+SAVE_ATTACK = """<html><body>
 <form method="POST" action="http://quorvanel.cfg/save">
 <input type="hidden" name="filename" value="%(target)s">
 </form>
 <script>window.onload = function () { document.forms[0].submit(); };</script>
 </body></html>"""
 
+DELETE_ATTACK = """<html><body>
+<img src="http://quorvanel.cfg/config?section=general&amp;subsection=rule&amp;action=delete&amp;id=%(entry)d">
+</body></html>"""
+
 
 def test_browser_page_from_another_origin_changes_nothing(proxy_factory, origin, browser, workdir):
-    """A page served from another port of the proxy's own host name, opened
-    in the administrator's browser, follows a delete link and posts a save
-    form to the interface through the proxy: neither is acted on."""
+    """Pages served from another port of the proxy's own host name, opened
+    in the administrator's browser, post a save form to the interface through
+    the proxy and follow a delete link: neither is acted on."""
     p = proxy_factory(minimal_config(general_rule(comment="first", hostname="127.0.0.1"))).start().wait_listening()
     _, _, page = interface(p, "/config?section=general")
     (entry,) = [int(found) for found in re.findall(rb"subsection=rule&amp;dialog=show&amp;id=(\d+)", page)]
     target = os.path.join(workdir, "written-by-another-site.xml")
-    origin.routes["/attack"] = (200, {"Content-Type": "text/html"},
-                                (ATTACK_PAGE % {"entry": entry, "target": target}).encode())
+    origin.routes["/save-attack"] = (200, {"Content-Type": "text/html"},
+                                     (SAVE_ATTACK % {"target": target}).encode())
+    origin.routes["/delete-attack"] = (200, {"Content-Type": "text/html"},
+                                       (DELETE_ATTACK % {"entry": entry}).encode())
 
     browser_page = browser(p)
-    browser_page.get(origin.url("/attack"))
+    browser_page.get(origin.url("/save-attack"))
     # The form's answer replaces the attacking page once the post is done.
     assert wait_for(lambda: "Top Menu" in browser_page.driver.page_source, BOUND), browser_page.driver.page_source
-    browser_page.shot("after-attack")
+    browser_page.shot("after-save-attack")
+    assert "File saved" not in browser_page.driver.page_source
+    assert not os.path.exists(target), "the other site's form was acted on"
+    # The page's load waits for its image: the link has been followed.
+    browser_page.get(origin.url("/delete-attack"))
+    assert wait_for(lambda: "action=delete" in read_text(p.access_log), BOUND)
+    assert rule_comments(export(p)[2]) == [b"first"], "the other site's delete link was acted on"
     log = p.read_log()
     assert "web interface request from invalid referer (http://127.0.0.1:%d/" % origin.port in log, log[-3000:]
-    assert "File saved" not in browser_page.driver.page_source
-    assert not os.path.exists(target)
-    assert rule_comments(export(p)[2]) == [b"first"], "the delete link was not followed"
