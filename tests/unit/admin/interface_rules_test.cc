@@ -1,8 +1,12 @@
 // The rules of the web-interface dispatch as plain decisions: the Referer
 // and Origin rule, the path form's redirect and the login cookie.
+#include "connection.h"
 #include "header.h"
 #include "interface_handle.h"
+#include "log_capture.h"
+#include <cstring>
 #include <gtest/gtest.h>
+#include <vector>
 
 TEST(InterfaceRules, RefererAndOriginMustNameTheInterface) {
     // The proxy is "proxy.test" at 10.0.0.1; this connection came in on 3128.
@@ -87,4 +91,46 @@ TEST(InterfaceRules, LoginCookieIsScopedAndHiddenFromScripts) {
               "login=V; SameSite=Strict; path=/; expires=Thu, 17-Dec-2026 12:00:00 GMT; HttpOnly");
     EXPECT_EQ(interface_login_cookie("V", "/quorvanel.cfg/", expiry),
               "login=V; SameSite=Strict; path=/quorvanel.cfg/; expires=Thu, 17-Dec-2026 12:00:00 GMT; HttpOnly");
+}
+
+TEST(InterfaceRules, EveryOriginLineCountsEvenOneAFilterTookOut) {
+    const struct {
+        const char* referer;
+        std::vector<std::pair<bool, std::string>> origins;  // (taken out by a filter, value)
+        int expected;
+        const char* logged;
+    } cases[] = {
+        {"http://quorvanel.cfg/config", {}, 1, nullptr},
+        {"http://quorvanel.cfg/config", {{false, "http://quorvanel.cfg"}}, 1, nullptr},
+        {"http://quorvanel.cfg/config",
+         {{false, "http://127.0.0.1:8000"}},
+         0,
+         "[IP: 192.0.2.7] web interface request from invalid origin (http://127.0.0.1:8000)"},
+        {"http://quorvanel.cfg/config", {{true, "http://127.0.0.1:8000"}}, 0, "invalid origin"},
+        {"http://quorvanel.cfg/config", {{false, "http://quorvanel.cfg"}, {false, "null"}}, 0, "invalid origin (null)"},
+        {"http://127.0.0.1:8000/",
+         {{false, "http://quorvanel.cfg"}},
+         0,
+         "[IP: 192.0.2.7] web interface request from invalid referer (http://127.0.0.1:8000/)"},
+        {nullptr, {{false, "http://quorvanel.cfg"}}, 0, "[IP: 192.0.2.7] web interface request without referer"},
+    };
+    for (const auto& c : cases) {
+        CONNECTION_T* connection = connection_new();
+        connection->client_ip = strdup("192.0.2.7");
+        connection->listen_port = 3128;
+        HEADER request;
+        request.request_kind = HDR_ABSOLUTE;
+        header_text_set(&request.referer, c.referer);
+        for (const auto& origin : c.origins)
+            (origin.first ? request.filtered_list : request.header_list)
+                .push_back(HTTP_HEADER{1, "Origin", origin.second});
+        connection->header = &request;
+        LogCapture log;
+        EXPECT_EQ(interface_check_referer(connection), c.expected) << (c.referer ? c.referer : "(none)");
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.all();
+        }
+        connection->header = nullptr;
+        connection_free(connection);
+    }
 }
