@@ -11,6 +11,7 @@
 #include "connection_header.h"
 #include "filebuf.h"
 #include "http_date.h"
+#include "interface_token.h"
 #include "log.h"
 #include "section.h"
 #include "settings.h"
@@ -111,8 +112,10 @@ void interface_page_load(Filebuf* page, CGIMap& form, CONNECTION_T* connection) 
         int overwrite = form["overwrite"] == "yes" ? CONFIG_LOAD_REPLACE : CONFIG_LOAD_APPEND;
         bigdialog_message(page, config_load(overwrite, filename) == 1 ? "File loaded" : "Load failed");
     } else {
+        page->Addf("<form method=\"POST\" action=\"load\">");
+        interface_token_input(page, connection);
         page->Addf(
-            "<form method=\"POST\" action=\"load\">\n<table class=\"bigdialog\">\n"
+            "\n<table class=\"bigdialog\">\n"
             "<tr><td class=\"dialoghead\" colspan=\"2\">Load settings</td></tr>\n");
         filename_row(page);
         page->Addf(
@@ -124,14 +127,16 @@ void interface_page_load(Filebuf* page, CGIMap& form, CONNECTION_T* connection) 
     page->Addf("</td></tr></table>\n");
 }
 
-void interface_page_save(Filebuf* page, CGIMap& form, CONNECTION_T*) {
+void interface_page_save(Filebuf* page, CGIMap& form, CONNECTION_T* connection) {
     std::string filename = form["filename"];
     page->Addf("<table width=\"100%%\"><tr><td align=\"center\">\n");
     if (!filename.empty()) {
         bigdialog_message(page, config_save(filename) ? "File saved" : "Saved failed");
     } else {
+        page->Addf("<form method=\"POST\" action=\"save\">");
+        interface_token_input(page, connection);
         page->Addf(
-            "<form method=\"POST\" action=\"save\">\n<table class=\"bigdialog\">\n"
+            "\n<table class=\"bigdialog\">\n"
             "<tr><td class=\"dialoghead\" colspan=\"2\">Save settings</td></tr>\n");
         filename_row(page);
         page->Addf(

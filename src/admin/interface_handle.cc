@@ -13,6 +13,7 @@
 #include "interface_frame.h"
 #include "interface_pages.h"
 #include "interface_request.h"
+#include "interface_token.h"
 #include "log.h"
 #include "stats.h"
 #include "templates.h"
@@ -103,11 +104,19 @@ std::string::size_type form_read(CONNECTION_T* connection, const std::string& pa
     return question;
 }
 
-void page_content(Filebuf* page, CGIMap& form, CONNECTION_T* connection, const std::string& path,
+// The page's content; false when it would have changed something without
+// the form token, and a refusal was written instead.
+bool page_content(Filebuf* page, CGIMap& form, CONNECTION_T* connection, const std::string& path,
                   std::string::size_type question) {
     std::string page_path = question == std::string::npos ? path : path.substr(0, question);
     const interface_page_t* row = interface_page_find(page_path);
-    if (row && row->handler) row->handler(page, form, connection);
+    if (!row || !row->handler) return true;
+    if (interface_form_changes(row->path, form) && !interface_token_valid(connection, form)) {
+        interface_token_refusal(page, connection, row->path);
+        return false;
+    }
+    row->handler(page, form, connection);
+    return true;
 }
 
 void html_page_send(CONNECTION_T* connection, const std::string& path) {
@@ -130,13 +139,14 @@ void html_page_send(CONNECTION_T* connection, const std::string& path) {
         page.Addf("</table>\n");
     } else if (interface_login(connection, form, response.get(), &page)) {
         interface_frame_menu(&page);
-        page_content(&page, form, connection, path, question);
+        if (!page_content(&page, form, connection, path, question)) response->status_code = 403;
     }
     interface_frame_close(&page);
 
     response->hdr_flags |= HDR_HAS_LENGTH;
     response->content_length = page.size;
     LogEntry& log = connection->log_entry;
+    log.status = response->status_code;
     log.size = page.size;
     log.mime = "text/html";
     header_send(response.get(), connection, SIDE_CLIENT, SEND_CLIENT);

@@ -17,7 +17,13 @@ const size_t INTERFACE_HOST_LENGTH = sizeof INTERFACE_HOST - 1;
 const size_t INTERFACE_PREFIX_LENGTH = sizeof INTERFACE_PATH_PREFIX - 1;
 const size_t PROXY_NAME_MAX = 255;
 
-bool is_interface_host(const char* host) { return host && strcasecmp(host, INTERFACE_HOST) == 0; }
+// One trailing dot is the same name written fully qualified.
+bool host_equal(const std::string& host, const std::string& name) {
+    if (name.empty()) return false;
+    std::string::size_type length = host.size();
+    if (length == name.size() + 1 && host[length - 1] == '.') length--;
+    return length == name.size() && strncasecmp(host.c_str(), name.c_str(), length) == 0;
+}
 
 // A path such as "/quorvanel.cfg/stats" (or "/quorvanel.cfgX", which the
 // dispatch redirects).
@@ -25,11 +31,9 @@ bool path_names_interface(const char* path) {
     return path && path[0] && strncasecmp(path + 1, INTERFACE_HOST, INTERFACE_HOST_LENGTH) == 0;
 }
 
-// A Host value split into its host (without the brackets of an IPv6
-// literal) and its port, 80 when none is written; false when the port is not
-// a port.
-bool host_value_split(const char* value, std::string* host, uint32_t* port) {
-    std::string text(value);
+}  // namespace
+
+bool interface_host_split(const std::string& text, std::string* host, uint32_t* port) {
     std::string::size_type port_colon = std::string::npos;
     if (!text.empty() && text[0] == '[') {
         std::string::size_type close = text.find(']');
@@ -47,24 +51,35 @@ bool host_value_split(const char* value, std::string* host, uint32_t* port) {
     return port_colon == std::string::npos || header_port_parse(std::string_view(text).substr(port_colon + 1), port);
 }
 
-}  // namespace
+bool interface_host_reserved(const std::string& host) { return host_equal(host, INTERFACE_HOST); }
+
+bool interface_host_own_name(const std::string& host, const std::string& proxy_name, const char* local_ip) {
+    if (host_equal(host, proxy_name)) return true;
+    return local_ip && *local_ip && host == local_ip;
+}
+
+bool interface_host_named(const char* host_value) {
+    // Brackets hold an IPv6 address, never a name.
+    if (!host_value || host_value[0] == '[') return false;
+    std::string host;
+    uint32_t port = 0;
+    return interface_host_split(host_value, &host, &port) && interface_host_reserved(host);
+}
 
 bool interface_host_is_own(const char* host_header, const std::string& proxy_name, const char* local_ip,
                            int local_port) {
     if (!host_header) return true;
     std::string host;
     uint32_t port = 0;
-    if (!host_value_split(host_header, &host, &port) || host.empty()) return false;
-    if (is_interface_host(host.c_str())) return true;
-    if (int(port) != local_port) return false;
-    if (!proxy_name.empty() && strcasecmp(host.c_str(), proxy_name.c_str()) == 0) return true;
-    return local_ip && *local_ip && host == local_ip;
+    if (!interface_host_split(host_header, &host, &port) || host.empty()) return false;
+    if (interface_host_reserved(host)) return true;
+    return int(port) == local_port && interface_host_own_name(host, proxy_name, local_ip);
 }
 
 InterfaceForm interface_form(const InterfaceTarget& target, const std::function<bool()>& own_host) {
-    if (target.kind != HDR_ORIGIN) return is_interface_host(target.host) ? InterfaceForm::HOST : InterfaceForm::NONE;
+    if (target.kind != HDR_ORIGIN) return interface_host_named(target.host) ? InterfaceForm::HOST : InterfaceForm::NONE;
     if (path_names_interface(target.path) && own_host()) return InterfaceForm::PATH;
-    if (is_interface_host(target.host_header)) return InterfaceForm::HOST_HEADER;
+    if (interface_host_named(target.host_header)) return InterfaceForm::HOST_HEADER;
     return InterfaceForm::NONE;
 }
 

@@ -31,6 +31,21 @@ struct InterfaceTarget {
     const char* host_header = nullptr;
 };
 
+// A host value ("name", "name:port", "[v6]:port", as a Host header or a URL's
+// authority writes it) split into its host, without the brackets of an IPv6
+// literal, and its port, 80 when none is written; false when the port is not
+// a port.
+bool interface_host_split(const std::string& value, std::string* host, uint32_t* port);
+// Whether a host (without port) is the reserved host: in any case, and also
+// written fully qualified with one trailing dot.
+bool interface_host_reserved(const std::string& host);
+// Whether a host value names the reserved host, on whatever port: the one
+// test of the request driver, the filters and the scanners alike.
+bool interface_host_named(const char* host_value);
+// Whether a host (without port) is the proxy's name (a trailing dot allowed)
+// or the local address the client reached.
+bool interface_host_own_name(const std::string& host, const std::string& proxy_name, const char* local_ip);
+
 // Whether a Host header names this proxy itself: absent (the request can only
 // be for whoever received it), the reserved host, or the proxy's host name or
 // the local address the client reached together with the port it reached (80

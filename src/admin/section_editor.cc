@@ -3,13 +3,16 @@
 #include "section_editor.h"
 #include "cgimap.h"
 #include "config_editor.h"
+#include "connection.h"
 
-void section_interface(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T*, const StringList& errors) {
-    editor_section_page(*section, page, editor_form_get(form_lookup(form)), errors);
+void section_interface(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T* connection,
+                       const StringList& errors) {
+    editor_section_page(*section, page, editor_form_get(form_lookup(form)), errors, connection->interface_token);
 }
 
-void section_interface_dialog(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T*, const StringList& errors) {
-    editor_entry_dialog(*section, page, editor_form_get(form_lookup(form)), errors);
+void section_interface_dialog(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T* connection,
+                              const StringList& errors) {
+    editor_entry_dialog(*section, page, editor_form_get(form_lookup(form)), errors, connection->interface_token);
 }
 
 StringList section_interface_action(Section* section, Filebuf*, CGIMap& form, CONNECTION_T*) {

@@ -53,19 +53,22 @@ EditorTarget editor_target(const EditorForm& form, const Subsection* subsection)
 void itemlist_shift(ItemList& items, ItemList::iterator entry, const std::string& direction);
 
 // The section page: heading, global-fields form (with `errors`), and every
-// enabled subsection's entries that the search patterns match.
-void editor_section_page(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors);
-// The add or edit form of one entry, or the errors of a refused add or
-// edit; nothing (and "interface: Bad Request" logged) for an entry or
-// subsection the section does not have.
-void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors);
+// enabled subsection's entries that the search patterns match. Its changing
+// forms and links carry `token`, the form token.
+void editor_section_page(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors,
+                         const std::string& token);
+// The add or edit form of one entry, carrying `token`, or the errors of a
+// refused add or edit; nothing (and "interface: Bad Request" logged) for an
+// entry or subsection the section does not have.
+void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors,
+                         const std::string& token);
 // Applies the form's action under the section's write lock, then runs the
 // section's update() and stamps the configuration time; the errors, empty
 // on success.
 StringList editor_action(Section& section, const EditorForm& form, const FormLookup& values);
 
 // The three as the "/config" page calls them, with the request's form
-// arguments; the connection plays no part. The action writes nothing to the
+// arguments; of the connection only its form token plays a part. The action writes nothing to the
 // page.
 void section_interface(Section* section, Filebuf* page, CGIMap& form, CONNECTION_T* connection,
                        const StringList& errors);

@@ -3,6 +3,7 @@
 // and the on/off switch of a section.
 #include "field_display.h"
 #include "filebuf.h"
+#include "interface_token.h"
 #include "log.h"
 #include "regexp.h"
 #include "section_editor.h"
@@ -51,8 +52,9 @@ void section_heading(const Section& section, Filebuf* page) {
 }
 
 // The form encloses its table, so that every browser sends the rows' inputs.
-void globals_form(const Section& section, Filebuf* page, const StringList& errors) {
+void globals_form(const Section& section, Filebuf* page, const StringList& errors, const std::string& token) {
     page->Addf("<form action=\"config\" method=\"POST\">");
+    hidden(page, INTERFACE_TOKEN_ARGUMENT, token);
     hidden(page, "section", section.name);
     hidden(page, "action", "global");
     page->Addf("\n");
@@ -63,7 +65,8 @@ void globals_form(const Section& section, Filebuf* page, const StringList& error
     page->Addf("</table>\n</form>\n");
 }
 
-void subsection_list(const Subsection& subsection, Filebuf* page, regex_t* name, regex_t* value) {
+void subsection_list(const Subsection& subsection, Filebuf* page, regex_t* name, regex_t* value,
+                     const std::string& token) {
     page->Addf(
         "<table class=\"subsectionheader\" width=\"100%%\">\n<tr class=\"listhead\"><td %s><b>%s</b></td></tr>\n",
         tooltip_handlers(subsection.comment, subsection.desc).c_str(), html_text(subsection.comment, 0).c_str());
@@ -72,7 +75,7 @@ void subsection_list(const Subsection& subsection, Filebuf* page, regex_t* name,
     for (const Item& entry : subsection.items) {
         if (!entry.match(name, value)) continue;
         page->Addf("<tr><td><table class=\"entrydialog\" width=\"100%%\">\n");
-        entry.display(page, 1);
+        entry.display(page, 1, token);
         page->Addf("</table></td></tr>\n");
     }
     page->Addf("</table>\n");
@@ -93,17 +96,19 @@ const Item* dialog_entry(const Subsection& subsection, int id, bool& found) {
 
 }  // namespace
 
-void editor_section_page(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors) {
+void editor_section_page(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors,
+                         const std::string& token) {
     std::shared_lock<Section> guard(section);
     section_heading(section, page);
     if (!section.fields.empty() && form.matchname.empty() && form.matchvalue.empty())
-        globals_form(section, page, errors);
+        globals_form(section, page, errors, token);
     Pattern name = search_pattern(form.matchname), value = search_pattern(form.matchvalue);
     for (const Subsection& subsection : section.subsections)
-        if (subsection.enabled) subsection_list(subsection, page, name.get(), value.get());
+        if (subsection.enabled) subsection_list(subsection, page, name.get(), value.get(), token);
 }
 
-void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors) {
+void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form, const StringList& errors,
+                         const std::string& token) {
     std::shared_lock<Section> guard(section);
     const Subsection* subsection = section.subsection_get(form.subsection);
     if (!subsection) return bad_request();
@@ -118,6 +123,7 @@ void editor_entry_dialog(Section& section, Filebuf* page, const EditorForm& form
         return;
     }
     page->Addf("<form action=\"config\" method=\"POST\">");
+    hidden(page, INTERFACE_TOKEN_ARGUMENT, token);
     hidden(page, "section", section.name);
     hidden(page, "subsection", subsection->element_name);
     hidden(page, "action", entry ? "edit" : "add");

@@ -14,11 +14,13 @@ namespace {
 // What a password field shows in place of its value.
 const char SECRET_MASK[] = "********";
 
-// The listing's links all name the entry the same way.
-void entry_link(Filebuf* page, const Item& item, const char* action, const char* label) {
-    page->Addf("<a href=\"config?section=%s&amp;subsection=%s&amp;%s&amp;id=%d\">%s</a>",
-               html_text(item.section_name, 0).c_str(), html_text(item.element_name, 0).c_str(), action, item.id,
-               label);
+// The listing's links all name the entry the same way; `token`, when given,
+// follows the action.
+void entry_link(Filebuf* page, const Item& item, const char* action, const char* label, const std::string& token = "") {
+    std::string carried = token.empty() ? "" : "&amp;token=" + html_text(token, 0);
+    page->Addf("<a href=\"config?section=%s&amp;subsection=%s&amp;%s%s&amp;id=%d\">%s</a>",
+               html_text(item.section_name, 0).c_str(), html_text(item.element_name, 0).c_str(), action,
+               carried.c_str(), item.id, label);
 }
 
 }  // namespace
@@ -53,24 +55,24 @@ void FieldVector::display(Filebuf* page) const {
     for (const Field& field : *this) field.display(page, odd);
 }
 
-void Item::display(Filebuf* page, int moves) const {
+void Item::display(Filebuf* page, int moves, const std::string& token) const {
     page->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
     fields.display(page);
     page->Addf("<tr class=\"entrydialogfoot\"><td colspan=\"2\">");
     entry_link(page, *this, "dialog=show", "Edit");
     page->Addf(" ");
-    entry_link(page, *this, "action=delete", "Delete");
+    entry_link(page, *this, "action=delete", "Delete", token);
     page->Addf(" ");
-    entry_link(page, *this, "action=clone", "Clone");
+    entry_link(page, *this, "action=clone", "Clone", token);
     if (moves) {
         page->Addf("</td><td>");
-        entry_link(page, *this, "action=shift&amp;direction=up", "Up");
+        entry_link(page, *this, "action=shift&amp;direction=up", "Up", token);
         page->Addf(" ");
-        entry_link(page, *this, "action=shift&amp;direction=down", "Down");
+        entry_link(page, *this, "action=shift&amp;direction=down", "Down", token);
         page->Addf("</td><td>");
-        entry_link(page, *this, "action=shift&amp;direction=top", "Top");
+        entry_link(page, *this, "action=shift&amp;direction=top", "Top", token);
         page->Addf(" ");
-        entry_link(page, *this, "action=shift&amp;direction=bottom", "Bottom");
+        entry_link(page, *this, "action=shift&amp;direction=bottom", "Bottom", token);
     }
     page->Addf("</td></tr>\n");
 }

@@ -39,8 +39,10 @@ public:
     // A password's value is never matched, so a search cannot probe it.
     bool match(regex_t* name_pattern, regex_t* value_pattern) const;
     // The entry as a read-only listing with the links that act on it; with
-    // `moves` non-zero also the links that move it within its list.
-    void display(Filebuf* page, int moves) const;
+    // `moves` non-zero also the links that move it within its list. The
+    // links that change the entry carry `token` as the form token; without
+    // one they are refused when followed.
+    void display(Filebuf* page, int moves, const std::string& token = "") const;
 };
 
 // Entries in configuration order; a list so that entries can be appended,

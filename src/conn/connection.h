@@ -112,6 +112,10 @@ struct CONNECTION_T {
     char* forward_domain = nullptr;
     std::string interface_user;
     std::string interface_password;
+    // The form token of the web interface page being answered: set by its
+    // dispatch once the login is settled, written into the page's changing
+    // forms and links, and compared with the token a change carries.
+    std::string interface_token;
     uint32_t permissions = 0;
     uint32_t bypass = 0;
     url_command_t** url_commands = nullptr;

@@ -5,16 +5,16 @@
 #include "startup.h"
 #include "access_section.h"
 #include "accesslog.h"
-#include "client_admission.h"
-#include "clientpool.h"
 #include "cache.h"
 #include "clamav.h"
+#include "client_admission.h"
+#include "clientpool.h"
 #include "compat.h"
 #include "config_fetch.h"
 #include "config_file.h"
 #include "config_sync.h"
-#include "cookie_filter.h"
 #include "connection.h"
+#include "cookie_filter.h"
 #include "forward.h"
 #include "fprot.h"
 #include "ftp_settings.h"
@@ -24,53 +24,53 @@
 #include "header_filter.h"
 #include "hooks.h"
 #include "icp_server.h"
+#include "interface_request.h"
+#include "interface_secret.h"
+#include "interface_test.h"
 #include "kaspersky.h"
-#include "limit.h"
-#include "orvex.h"
-#include "section.h"
-#include "mime.h"
 #include "keyword.h"
-#include "section_editor.h"
-#include "serverpool.h"
-#include "templates.h"
-#include "threads.h"
-#include "timers.h"
-#include "url_filter.h"
 #include "ldap_profile.h"
+#include "limit.h"
 #include "log.h"
 #include "mem.h"
-#include "modules.h"
+#include "mime.h"
 #include "misc.h"
+#include "modules.h"
 #include "net_connect.h"
 #include "network.h"
+#include "ntlm_talk.h"
+#include "orvex.h"
 #include "password_cache.h"
 #include "performance_log.h"
 #include "prefetch.h"
 #include "prefetch_fetch.h"
 #include "profiles.h"
+#include "proto_http_read.h"
 #include "redirect.h"
 #include "rewrite.h"
-#include "interface_request.h"
-#include "interface_test.h"
-#include "proto_http_read.h"
+#include "section.h"
+#include "section_editor.h"
+#include "serverpool.h"
 #include "settings.h"
 #include "signals.h"
 #include "sophie.h"
-#include "stats.h"
 #include "statcount.h"
-#include "ntlm_talk.h"
+#include "stats.h"
+#include "templates.h"
+#include "threads.h"
+#include "timers.h"
+#include "url_filter.h"
 #include "worker.h"
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <tinyxml.h>
 #include <unistd.h>
-
 
 unsigned clientid = 1;
 
@@ -266,6 +266,9 @@ void config() {
     protocol_http_read_register();
     connection_interface_test_set(interface_request_addressed);
     section_editor_register();
+    // The web interface's logins and form tokens rest on it; drawn before the
+    // first connection, so a missing random source stops the start.
+    interface_secret_init();
     modules_load();
     globalstats_init();
     signal_setup();

@@ -1,6 +1,7 @@
 """The web interface as a form-filling client sees it: pages asked for from
-a page of the interface (so their forms count), the forms of a page with
-what a browser would send for each, and the entry ids of the editor's links."""
+a page of the interface (so their forms count), the form token a change must
+carry, the forms of a page with what a browser would send for each, and the
+entry ids of the editor's links."""
 import html.parser
 import re
 import urllib.parse
@@ -10,24 +11,43 @@ from clients import Client
 REFERER = "http://quorvanel.cfg/config"
 
 
-def interface_get(proxy, path, referer=REFERER):
+def _cookie_line(cookie):
+    return "Cookie: %s\r\n" % cookie if cookie else ""
+
+
+def interface_get(proxy, path, referer=REFERER, cookie=None):
     """GET of an interface path (query included): status, headers, page text."""
     with Client(proxy.port) as client:
-        client.send(("GET http://quorvanel.cfg%s HTTP/1.1\r\nHost: quorvanel.cfg\r\nReferer: %s\r\n\r\n"
-                     % (path, referer)).encode())
+        client.send(("GET http://quorvanel.cfg%s HTTP/1.1\r\nHost: quorvanel.cfg\r\nReferer: %s\r\n%s\r\n"
+                     % (path, referer, _cookie_line(cookie))).encode())
         status, headers, body = client.answer()
     return status, headers, body.decode("latin-1")
 
 
-def interface_post(proxy, path, values, referer=REFERER):
+def interface_post(proxy, path, values, referer=REFERER, cookie=None):
     """POST of form values to an interface path: status, headers, page text."""
     body = urllib.parse.urlencode(values)
     with Client(proxy.port) as client:
-        client.send(("POST http://quorvanel.cfg%s HTTP/1.1\r\nHost: quorvanel.cfg\r\nReferer: %s\r\n"
+        client.send(("POST http://quorvanel.cfg%s HTTP/1.1\r\nHost: quorvanel.cfg\r\nReferer: %s\r\n%s"
                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
-                     % (path, referer, len(body), body)).encode())
+                     % (path, referer, _cookie_line(cookie), len(body), body)).encode())
         status, headers, page = client.answer()
     return status, headers, page.decode("latin-1")
+
+
+def token_of(page):
+    """The form token that the page's changing forms carry."""
+    found = re.search(r'name="token" value="([0-9a-f]+)"', page)
+    if not found:
+        raise AssertionError("no form token in:\n%s" % page)
+    return found.group(1)
+
+
+def interface_token(proxy, cookie=None):
+    """The form token a change must carry, as a script gets it: from the
+    hidden input of a form that changes something (the "/save" form), with
+    the login cookie when the access rule asks for a login."""
+    return token_of(interface_get(proxy, "/save", cookie=cookie)[2])
 
 
 class _FormParser(html.parser.HTMLParser):

@@ -9,7 +9,7 @@ import re
 from browser import browser  # noqa: F401
 from clients import BOUND, fetch
 from configs import access_rule, access_section, forward_section, general_rule, minimal_config
-from forms import entry_ids, field_position, form_with, interface_get, interface_post
+from forms import entry_ids, field_position, form_with, interface_get, interface_post, interface_token
 from harness import wait_for
 
 SECTION = "/config?section=%s"
@@ -28,15 +28,20 @@ def dialog(proxy, section, subsection, entry=None):
     return interface_get(proxy, path)[2]
 
 
-def act(proxy, section, subsection, action, entry, extra=""):
-    path = SECTION % section + "&subsection=%s&action=%s&id=%d%s" % (subsection, action, entry, extra)
+def act(proxy, section, subsection, action, entry, extra="", token=None):
+    """Follows an entry's changing link, with the page's form token unless
+    another is given."""
+    token = interface_token(proxy) if token is None else token
+    path = SECTION % section + "&subsection=%s&action=%s&token=%s&id=%d%s" % (subsection, action, token, entry,
+                                                                            extra)
     return interface_get(proxy, path)[2]
 
 
 def listings(page):
-    """The entry listings of a section page, without the ids of their links."""
+    """The entry listings of a section page, without the ids and the form
+    tokens of their links (each proxy, and each login, has its own)."""
     tables = re.findall(r'<table class="entrydialog".*?</table>', page, re.S)
-    return [re.sub(r"id=\d+", "id=N", table) for table in tables]
+    return [re.sub(r"token=[0-9a-f]+", "token=T", re.sub(r"id=\d+", "id=N", table)) for table in tables]
 
 
 def origin_saw_via(proxy, origin):
@@ -83,16 +88,17 @@ def test_entries_change_in_order_and_take_effect_at_once(proxy_factory, origin, 
     page = act(proxy, "general", "rule", "delete", cloned[0])
     assert entry_ids(page, "general", "rule") == ids
 
+    token = interface_token(proxy)
     for action in ("delete", "edit", "clone", "shift", "anything"):
         refused = interface_post(proxy, "/config", {"section": "general", "subsection": "rule", "action": action,
-                                                     "F0": "overwritten.test"})[2]
+                                                     "F0": "overwritten.test", "token": token})[2]
         assert "Entry ID doesn't exist" in refused
     page = section_page(proxy, "general")
     assert 'value="proxy.test"' in page and "overwritten.test" not in page
     assert entry_ids(page, "general", "rule") == ids
 
     saved = os.path.join(workdir, "saved.xml")
-    assert "File saved" in interface_post(proxy, "/save", {"filename": saved})[2]
+    assert "File saved" in interface_post(proxy, "/save", {"filename": saved, "token": interface_token(proxy)})[2]
     with open(saved) as f:
         again = proxy_factory(f.read()).start().wait_listening()
     assert listings(section_page(again, "general")) == listings(page)

@@ -12,7 +12,8 @@ from clients import BOUND, fetch
 from configs import general_rule, minimal_config
 from harness import BIN, Proxy, wait_for
 from peers import read_text
-from test_web_interface import INTERFACE, export, interface, next_second, post, rule_comments
+from forms import interface_token
+from test_web_interface import INTERFACE, export, interface, next_second, post_change, rule_comments
 
 MODULES = os.environ.get("QUORVANEL_MODULES", os.path.join(os.path.dirname(BIN), "tests", "modules"))
 
@@ -53,7 +54,7 @@ def xml_route(text, status=200, last_modified=None):
 
 def load_url(proxy, url):
     from urllib.parse import quote
-    return post(proxy, "/load", "filename=%s&overwrite=yes" % quote(url, safe=""))[2]
+    return post_change(proxy, "/load", "filename=%s&overwrite=yes" % quote(url, safe=""))[2]
 
 
 # --- the configuration from a URL -------------------------------------------
@@ -81,7 +82,7 @@ def test_failed_url_load_says_so_and_keeps_the_running_values(proxy, origin, rou
     assert rule_comments(kept) == [b"first"] and after["last-modified"] == before["last-modified"]
     # A later export and save still work on the kept document.
     saved = os.path.join(proxy.dir, "after.xml")
-    assert b"File saved" in post(proxy, "/save", "filename=%s" % saved)[2]
+    assert b"File saved" in post_change(proxy, "/save", "filename=%s" % saved)[2]
 
 
 def test_url_credentials_go_as_basic_and_never_to_the_log(proxy, origin):
@@ -95,7 +96,8 @@ def test_url_credentials_go_as_basic_and_never_to_the_log(proxy, origin):
     assert b"Load failed" in load_url(proxy, url)
     # Asked for in the query, the URL reaches the access logs masked.
     from urllib.parse import quote
-    assert b"Load failed" in interface(proxy, "/load?filename=%s&overwrite=yes" % quote(url, safe=""))[2]
+    assert b"Load failed" in interface(proxy, "/load?filename=%s&overwrite=yes&token=%s"
+                                      % (quote(url, safe=""), interface_token(proxy)))[2]
     assert wait_for(lambda: "admin:*****@" in read_text(proxy.access_log), BOUND)
     for path in (proxy.log, proxy.access_log, proxy.ext_log):
         assert "s3cret-word" not in read_text(path), path
@@ -144,7 +146,7 @@ def test_slave_follows_the_master_and_outlives_it(proxy_factory, other_proxies, 
     two = os.path.join(workdir, "two.xml")
     with open(two, "w") as f:
         f.write(config_with("master-two"))
-    assert b"File loaded" in post(master, "/load", "filename=%s&overwrite=yes" % two)[2]
+    assert b"File loaded" in post_change(master, "/load", "filename=%s&overwrite=yes" % two)[2]
     assert wait_for(lambda: slave_comments(slave) == [b"master-two"], BOUND), slave.read_log()
     # An unchanged master is not loaded again at the next intervals. The
     # second save is logged after the configuration changed: wait for it.

@@ -1,10 +1,13 @@
 """The built-in web interface through the running daemon: the three ways a
-request reaches it, its templates, the Referer rule, the exports that close
-the connection, and the configuration file pages ("/load", "/save", "/xml")
+request reaches it, its templates, the Referer and Origin rule, the form
+token that every change carries, the login, the exports that close the
+connection, and the configuration file pages ("/load", "/save", "/xml")
 acting on the running proxy."""
+import calendar
 import os
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -12,7 +15,8 @@ import pytest
 from clients import BOUND, Client, parse_head, read_until
 from configs import access_rule, access_section, general_rule, minimal_config
 from browser import browser  # noqa: F401
-from harness import wait_for
+from forms import interface_token, token_of
+from harness import read_text, wait_for
 from test_request_road import records
 
 INTERFACE = "http://quorvanel.cfg"
@@ -51,8 +55,14 @@ def interface(proxy, path, method="GET", referer=OWN_REFERER, body=b"", extra=""
     return exchange(proxy, (lines + extra + "\r\n").encode() + body)
 
 
-def post(proxy, path, form, referer=OWN_REFERER):
-    return interface(proxy, path, "POST", referer, form.encode())
+def post(proxy, path, form, referer=OWN_REFERER, extra=""):
+    return interface(proxy, path, "POST", referer, form.encode(), extra)
+
+
+def post_change(proxy, path, form):
+    """A form that changes something, with the form token a page of the
+    interface gives it."""
+    return post(proxy, path, form + "&token=" + interface_token(proxy))
 
 
 def origin_form(proxy, path, host):
@@ -106,6 +116,9 @@ def test_reserved_host_shows_the_frame_and_menu(proxy):
     ("/quorvanel.cfg/", "127.0.0.1:PORT", "frame"),
     ("/quorvanel.cfg/", None, "frame"),
     ("/config", "QUORVANEL.CFG", "frame"),
+    ("/config", "quorvanel.cfg:80", "frame"),
+    ("/config", "quorvanel.cfg.", "frame"),
+    ("/config", "Quorvanel.Cfg.:80", "frame"),
 ])
 def test_origin_forms_reach_the_interface(proxy, path, host, answer):
     status, headers, body = origin_form(proxy, path, host)
@@ -116,6 +129,18 @@ def test_origin_forms_reach_the_interface(proxy, path, host, answer):
     else:
         assert status.startswith("HTTP/1.1 200 "), (status, body[:300])
         assert b"Top Menu" in body
+
+
+@pytest.mark.parametrize("url", ["http://QUORVANEL.CFG./", "http://quorvanel.cfg.:80/config",
+                                 "http://quorvanel.cfg:80/"])
+def test_reserved_host_fully_qualified_or_on_its_port_is_the_interface(proxy, url):
+    """Written with a trailing dot or the default port, the reserved host is
+    still the interface, never a name to look up."""
+    request = "GET %s HTTP/1.1\r\nHost: quorvanel.cfg\r\nConnection: close\r\n\r\n" % url
+    status, _, body = exchange(proxy, request.encode())
+    assert status.startswith("HTTP/1.1 200 "), (status, body[:300])
+    assert b"Top Menu" in body
+    assert wait_for(lambda: "request for web interface from 127.0.0.1" in proxy.read_log(), BOUND)
 
 
 def test_path_form_on_a_website_is_that_websites_path(proxy, origin):
@@ -141,8 +166,22 @@ def test_templates_are_served_and_a_missing_one_is_not_found(proxy):
     (None, "web interface request without referer"),
     ("http://evil.example/page", "web interface request from invalid referer (http://evil.example/page)"),
     ("http://quorvanel.cfg.evil.example/", "web interface request from invalid referer"),
+    # Another port of the proxy's own name is another site.
+    ("http://proxy.test:OTHER/page", "web interface request from invalid referer (http://proxy.test:OTHER/page)"),
+    ("http://proxy.test:OTHER/quorvanel.cfg/", "web interface request from invalid referer"),
+    ("http://proxy.test/", "web interface request from invalid referer"),
+    ("http://127.0.0.1:OTHER/", "web interface request from invalid referer"),
+    # The proxy's own port, but not a page of the interface.
+    ("http://proxy.test:PORT/page", "web interface request from invalid referer"),
+    # The reserved host on another port, and behind userinfo.
+    ("http://quorvanel.cfg:8080/config", "web interface request from invalid referer"),
+    ("http://evil.example@quorvanel.cfg/config", "web interface request from invalid referer"),
 ])
 def test_form_without_an_interface_referer_is_ignored(proxy, referer, warning):
+    if referer:
+        other = str(proxy.port + 1 if proxy.port < 65535 else proxy.port - 1)
+        referer = referer.replace("OTHER", other).replace("PORT", str(proxy.port))
+        warning = warning.replace("OTHER", other)
     # With its query the path names no page; posted, the form is not read.
     _, _, body = interface(proxy, "/config?section=general", referer=referer)
     assert b"Select a Section to Configure" not in body and b"Top Menu" in body
@@ -152,8 +191,72 @@ def test_form_without_an_interface_referer_is_ignored(proxy, referer, warning):
     # The same form from a page of the interface is read.
     _, _, body = post(proxy, "/config", "section=general")
     assert b'<option value="general" selected>' in body
-    _, _, body = interface(proxy, "/config?section=general", referer="http://proxy.test:3128/quorvanel.cfg/")
-    assert b'<option value="general" selected>' in body
+    for own in ("http://proxy.test:%d/quorvanel.cfg/" % proxy.port, "http://127.0.0.1:%d/quorvanel.cfg/config"
+                % proxy.port, "http://quorvanel.cfg:80/", "http://QUORVANEL.CFG./config"):
+        _, _, body = interface(proxy, "/config?section=general", referer=own)
+        assert b'<option value="general" selected>' in body, own
+
+
+@pytest.mark.parametrize("origin_sent, honoured", [
+    ("http://quorvanel.cfg", True),
+    ("http://proxy.test:PORT", True),
+    ("http://proxy.test:OTHER", False),
+    ("http://evil.example", False),
+    ("null", False),
+])
+def test_origin_must_name_the_interface_too(proxy, workdir, origin_sent, honoured):
+    """A browser sends Origin with every form it posts: when it sends one,
+    it must name the interface, whatever the Referer says."""
+    other = str(proxy.port + 1 if proxy.port < 65535 else proxy.port - 1)
+    origin_sent = origin_sent.replace("OTHER", other).replace("PORT", str(proxy.port))
+    saved = os.path.join(workdir, "origin.xml")
+    form = "filename=%s&token=%s" % (saved, interface_token(proxy))
+    _, _, body = post(proxy, "/save", form, extra="Origin: %s\r\n" % origin_sent)
+    assert (b"File saved" in body) == honoured and os.path.exists(saved) == honoured, body[-1500:]
+    if not honoured:
+        assert b"Save settings" in body
+        assert wait_for(lambda: "web interface request from invalid origin (%s)" % origin_sent in proxy.read_log(),
+                        BOUND)
+
+
+def test_changes_without_the_form_token_change_nothing(proxy, workdir):
+    """Every form that changes something carries the form token; without it,
+    or with another, the request is refused with a clear answer."""
+    _, _, page = interface(proxy, "/save")
+    token = token_of(page.decode())
+    assert token_of(interface(proxy, "/load")[2].decode()) == token
+    saved = os.path.join(workdir, "tokenless.xml")
+    for sent in ("", "&token=", "&token=" + "0" * len(token), "&token=" + token.upper()):
+        status, _, body = post(proxy, "/save", "filename=%s%s" % (saved, sent))
+        assert status.startswith("HTTP/1.1 403 "), status
+        assert b"Nothing was changed" in body and b"File saved" not in body and b"Top Menu" in body
+        assert not os.path.exists(saved)
+        status, _, body = post(proxy, "/load", "filename=%s&overwrite=yes%s" % (proxy.config, sent))
+        assert status.startswith("HTTP/1.1 403 ") and b"File loaded" not in body, status
+    assert wait_for(lambda: "web interface change without a valid form token refused (/save)" in proxy.read_log(),
+                    BOUND)
+    _, _, body = post(proxy, "/save", "filename=%s&token=%s" % (saved, token))
+    assert b"File saved" in body and os.path.exists(saved)
+    # Viewing and searching need none.
+    status, _, body = post(proxy, "/config", "section=general&matchvalue=first")
+    assert status.startswith("HTTP/1.1 200 ") and b'<option value="general" selected>' in body
+    # A token of the right shape that this proxy did not make is refused.
+    assert b"Nothing was changed" in post(proxy, "/save", "filename=%s&token=%s" % (saved, "ab" * 32))[2]
+
+
+def test_script_with_curl_takes_the_token_from_a_form_and_saves(proxy, workdir):
+    """What the README tells a script to do, done with curl."""
+    via = ["curl", "-s", "--max-time", str(int(BOUND)), "-x", "127.0.0.1:%d" % proxy.port,
+           "-e", "http://quorvanel.cfg/"]
+    page = subprocess.run(via + ["http://quorvanel.cfg/save"], capture_output=True, check=True).stdout.decode()
+    (token,) = re.findall(r'name="token" value="([0-9a-f]*)"', page)
+    saved = os.path.join(workdir, "by-curl.xml")
+    done = subprocess.run(via + ["--data", "filename=%s&token=%s" % (saved, token), "http://quorvanel.cfg/save"],
+                          capture_output=True, check=True).stdout
+    assert b"File saved" in done and os.path.exists(saved)
+    refused = subprocess.run(via + ["-w", "%{http_code}", "--data", "filename=%s.2" % saved,
+                                    "http://quorvanel.cfg/save"], capture_output=True, check=True).stdout
+    assert refused.endswith(b"403") and b"Nothing was changed" in refused and not os.path.exists(saved + ".2")
 
 
 def test_config_page_lists_sections_and_escapes_echoed_values(proxy):
@@ -198,13 +301,13 @@ def test_load_overwrite_yes_and_no_and_the_export_date(proxy, workdir):
     next_second()
     two = general_file(os.path.join(workdir, "two.xml"), "second", "third")
 
-    _, _, body = post(proxy, "/load", "filename=%s&overwrite=no" % two)
+    _, _, body = post_change(proxy, "/load", "filename=%s&overwrite=no" % two)
     assert b"File loaded" in body
     _, after, document = export(proxy)
     assert rule_comments(document) == [b"first", b"second", b"third"]
     assert after["last-modified"] != before["last-modified"]
 
-    _, _, body = post(proxy, "/load", "filename=%s&overwrite=yes" % two)
+    _, _, body = post_change(proxy, "/load", "filename=%s&overwrite=yes" % two)
     assert b"File loaded" in body
     assert rule_comments(export(proxy)[2]) == [b"second", b"third"]
 
@@ -227,41 +330,42 @@ def test_failed_load_keeps_the_running_values(proxy, workdir, content):
         with open(path, "w") as f:
             f.write(content)
     _, before, document = export(proxy)
-    _, _, body = post(proxy, "/load", "filename=%s&overwrite=yes" % path)
+    _, _, body = post_change(proxy, "/load", "filename=%s&overwrite=yes" % path)
     assert b"Load failed" in body and b"File loaded" not in body
     _, after, kept = export(proxy)
     assert kept == document and after["last-modified"] == before["last-modified"]
 
 
 def test_load_from_a_url_fails_until_fetching_exists(proxy):
-    _, _, body = post(proxy, "/load", "filename=http%3A%2F%2F127.0.0.1%3A1%2Fx.xml")
+    _, _, body = post_change(proxy, "/load", "filename=http%3A%2F%2F127.0.0.1%3A1%2Fx.xml")
     assert b"Load failed" in body
 
 
 def test_saved_file_loads_to_the_same_values(proxy, workdir):
     extra = general_file(os.path.join(workdir, "extra.xml"), "added")
-    assert b"File loaded" in post(proxy, "/load", "filename=%s&overwrite=no" % extra)[2]
+    assert b"File loaded" in post_change(proxy, "/load", "filename=%s&overwrite=no" % extra)[2]
     _, _, document = export(proxy)
 
     saved = os.path.join(workdir, "saved.xml")
-    assert b"File saved" in post(proxy, "/save", "filename=%s" % saved)[2]
-    assert b"File loaded" in post(proxy, "/load", "filename=%s&overwrite=yes" % saved)[2]
+    assert b"File saved" in post_change(proxy, "/save", "filename=%s" % saved)[2]
+    assert b"File loaded" in post_change(proxy, "/load", "filename=%s&overwrite=yes" % saved)[2]
     assert export(proxy)[2] == document
     assert rule_comments(document) == [b"first", b"added"]
 
-    assert b"Saved failed" in post(proxy, "/save", "filename=%s" % os.path.join(workdir, "no", "dir.xml"))[2]
+    assert b"Saved failed" in post_change(proxy, "/save", "filename=%s" % os.path.join(workdir, "no", "dir.xml"))[2]
     assert b'name="filename" size="80" value="%s"' % proxy.config.encode() in post(proxy, "/save", "")[2]
 
 
 def test_form_beyond_the_upload_buffer_is_not_read(proxy_factory, workdir):
     p = proxy_factory(minimal_config(general_rule(maxubuffer="1K"))).start().wait_listening()
     saved = os.path.join(workdir, "big.xml")
-    status, headers, body = post(p, "/save", "filename=%s&pad=%s" % (saved, "x" * 4096))
+    token = interface_token(p)
+    status, headers, body = post(p, "/save", "filename=%s&token=%s&pad=%s" % (saved, token, "x" * 4096))
     assert status.startswith("HTTP/1.1 200 "), status
     assert b"File saved" not in body and b"Save settings" in body and not os.path.exists(saved)
     assert wait_for(lambda: "larger than the upload buffer limit" in p.read_log(), BOUND)
     # The dropped body is not taken for the next request on the connection.
-    form = ("filename=%s&pad=%s" % (saved, "x" * 4096)).encode()
+    form = ("filename=%s&token=%s&pad=%s" % (saved, token, "x" * 4096)).encode()
     with Client(p.port) as client:
         client.send(("POST %s/save HTTP/1.1\r\nHost: quorvanel.cfg\r\nReferer: %s\r\n"
                      "Content-Length: %d\r\n\r\n" % (INTERFACE, OWN_REFERER, len(form))).encode() + form)
@@ -327,8 +431,12 @@ def test_login_by_form_then_by_cookie(proxy_factory):
     assert b"Select a Section to Configure" in body
     attributes = headers["set-cookie"].split("; ")
     assert attributes[0].startswith("login=") and "path=/" in attributes and "HttpOnly" in attributes
-    assert "SameSite=Strict" in attributes and any(a.startswith("expires=") for a in attributes)
+    assert "SameSite=Strict" in attributes
+    (expires,) = [a[len("expires="):] for a in attributes if a.startswith("expires=")]
+    lasts = calendar.timegm(time.strptime(expires, "%a, %d-%b-%Y %H:%M:%S GMT")) - time.time()
+    assert 12 * 3600 - 60 < lasts <= 12 * 3600 + 1, expires
     login = cookie_of(headers)
+    assert "pa55word" not in login and "admin" not in login
 
     _, headers, body = interface(p, "/load", extra="Cookie: %s\r\n" % login)
     assert b"Load settings" in body and cookie_of(headers) == login
@@ -342,11 +450,43 @@ def test_login_by_form_then_by_cookie(proxy_factory):
     assert headers["content-type"] == "text/xml" and b"<interface_user>admin</interface_user>" in body
 
 
+def login_of(proxy):
+    _, headers, body = post(proxy, "/config", "username=admin&password=pa55word")
+    assert b"Select a Section to Configure" in body
+    return cookie_of(headers)
+
+
+def test_login_ends_with_a_restart_and_binds_the_form_token(proxy_factory, workdir):
+    """The login cookie and the form token rest on a secret drawn at start-up:
+    another run of the proxy (or another proxy of a synchronised group) asks
+    for the login again; and a token belongs to the login it was shown to."""
+    first = admin_proxy(proxy_factory, interface_user="admin", interface_password="pa55word")
+    login = login_of(first)
+    token = interface_token(first, cookie=login)
+    saved = os.path.join(workdir, "bound.xml")
+
+    next_second()
+    later = login_of(first)
+    assert later != login, "each login is its own"
+    cookie = "Cookie: %s\r\n" % later
+    status, _, body = post(first, "/save", "filename=%s&token=%s" % (saved, token), extra=cookie)
+    assert status.startswith("HTTP/1.1 403 ") and b"Nothing was changed" in body and not os.path.exists(saved)
+    body = post(first, "/save", "filename=%s&token=%s" % (saved, interface_token(first, cookie=later)),
+                extra=cookie)[2]
+    assert b"File saved" in body and os.path.exists(saved)
+
+    again = admin_proxy(proxy_factory, interface_user="admin", interface_password="pa55word")
+    _, headers, body = interface(again, "/config", extra="Cookie: %s\r\n" % login)
+    assert b"Web interface login" in body and b"Top Menu" not in body and "set-cookie" not in headers
+    assert b"Web interface login" in interface(again, "/save", extra="Cookie: %s\r\n" % later)[2]
+
+
 def test_path_form_login_cookie_stays_under_its_directory(proxy_factory):
     p = admin_proxy(proxy_factory, interface_user="admin", interface_password="pa55word")
     form = b"username=admin&password=pa55word"
-    request = ("POST /quorvanel.cfg/config HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: http://proxy.test/\r\n"
-               "Connection: close\r\nContent-Length: %d\r\n\r\n" % (p.port, len(form))).encode() + form
+    request = ("POST /quorvanel.cfg/config HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               "Referer: http://127.0.0.1:%d/quorvanel.cfg/\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+               % (p.port, p.port, len(form))).encode() + form
     _, headers, body = exchange(p, request)
     assert b"Select a Section to Configure" in body
     assert "; path=/quorvanel.cfg/;" in headers["set-cookie"], headers["set-cookie"]
@@ -367,3 +507,53 @@ def test_browser_logs_in_through_the_form(proxy_factory, browser):
     page.driver.find_element("link text", "Config").click()
     assert wait_for(lambda: "Select a Section to Configure" in page.driver.page_source, BOUND)
     page.shot("config")
+    # A change through the forms goes through with the token they carry.
+    saved = os.path.join(p.dir, "browser.xml")
+    page.driver.find_element("link text", "Save settings").click()
+    assert wait_for(lambda: "filename" in page.driver.page_source, BOUND)
+    box = page.driver.find_element("name", "filename")
+    box.clear()
+    box.send_keys(saved)
+    page.driver.find_element("css selector", "form[action=save] input[type=submit]").click()
+    assert wait_for(lambda: "File saved" in page.driver.page_source, BOUND), page.driver.page_source
+    assert os.path.exists(saved)
+
+
+SAVE_ATTACK = """<html><body>
+<form method="POST" action="http://quorvanel.cfg/save">
+<input type="hidden" name="filename" value="%(target)s">
+</form>
+<script>window.onload = function () { document.forms[0].submit(); };</script>
+</body></html>"""
+
+DELETE_ATTACK = """<html><body>
+<img src="http://quorvanel.cfg/config?section=general&amp;subsection=rule&amp;action=delete&amp;id=%(entry)d">
+</body></html>"""
+
+
+def test_browser_page_from_another_origin_changes_nothing(proxy_factory, origin, browser, workdir):
+    """Pages served from another port of the proxy's own host name, opened
+    in the administrator's browser, post a save form to the interface through
+    the proxy and follow a delete link: neither is acted on."""
+    p = proxy_factory(minimal_config(general_rule(comment="first", hostname="127.0.0.1"))).start().wait_listening()
+    _, _, page = interface(p, "/config?section=general")
+    (entry,) = [int(found) for found in re.findall(rb"subsection=rule&amp;dialog=show&amp;id=(\d+)", page)]
+    target = os.path.join(workdir, "written-by-another-site.xml")
+    origin.routes["/save-attack"] = (200, {"Content-Type": "text/html"},
+                                     (SAVE_ATTACK % {"target": target}).encode())
+    origin.routes["/delete-attack"] = (200, {"Content-Type": "text/html"},
+                                       (DELETE_ATTACK % {"entry": entry}).encode())
+
+    browser_page = browser(p)
+    browser_page.get(origin.url("/save-attack"))
+    # The form's answer replaces the attacking page once the post is done.
+    assert wait_for(lambda: "Top Menu" in browser_page.driver.page_source, BOUND), browser_page.driver.page_source
+    browser_page.shot("after-save-attack")
+    assert "File saved" not in browser_page.driver.page_source
+    assert not os.path.exists(target), "the other site's form was acted on"
+    # The page's load waits for its image: the link has been followed.
+    browser_page.get(origin.url("/delete-attack"))
+    assert wait_for(lambda: "action=delete" in read_text(p.access_log), BOUND)
+    assert rule_comments(export(p)[2]) == [b"first"], "the other site's delete link was acted on"
+    log = p.read_log()
+    assert "web interface request from invalid referer (http://127.0.0.1:%d/" % origin.port in log, log[-3000:]

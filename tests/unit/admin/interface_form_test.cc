@@ -26,7 +26,16 @@ TEST(InterfaceForm, DecidesTheForm) {
         {HDR_ORIGIN, nullptr, "/quorvanel.cfg/config", "Quorvanel.CFG", false, InterfaceForm::HOST_HEADER},
         {HDR_ORIGIN, nullptr, "/QUORVANEL.CFGabc", nullptr, true, InterfaceForm::PATH},
         {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg", false, InterfaceForm::HOST_HEADER},
-        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg:80", false, InterfaceForm::NONE},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg:80", false, InterfaceForm::HOST_HEADER},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg.", false, InterfaceForm::HOST_HEADER},
+        {HDR_ORIGIN, nullptr, "/other", "QUORVANEL.CFG.:80", false, InterfaceForm::HOST_HEADER},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg:8080", false, InterfaceForm::HOST_HEADER},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg..", false, InterfaceForm::NONE},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg:", false, InterfaceForm::NONE},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg.evil.example", false, InterfaceForm::NONE},
+        {HDR_ABSOLUTE, "QUORVANEL.CFG.", "/", nullptr, false, InterfaceForm::HOST},
+        {HDR_ABSOLUTE, "quorvanel.cfg..", "/", nullptr, false, InterfaceForm::NONE},
+        {HDR_ABSOLUTE, ".quorvanel.cfg", "/", nullptr, false, InterfaceForm::NONE},
         {HDR_ORIGIN, nullptr, "/", "proxy.test", true, InterfaceForm::NONE},
     };
     for (const FormCase& c : cases) {
@@ -38,6 +47,35 @@ TEST(InterfaceForm, DecidesTheForm) {
         EXPECT_EQ(interface_form(target, [&] { return c.own; }), c.expected)
             << c.path << " " << (c.host_header ? c.host_header : "-");
     }
+}
+
+TEST(InterfaceForm, ReservedHostInEverySpelling) {
+    const struct {
+        const char* value;
+        bool named;
+    } cases[] = {
+        {"quorvanel.cfg", true},
+        {"Quorvanel.CFG", true},
+        {"quorvanel.cfg.", true},
+        {"QUORVANEL.CFG.", true},
+        {"quorvanel.cfg:80", true},
+        {"quorvanel.cfg.:80", true},
+        {"quorvanel.cfg:3128", true},
+        {nullptr, false},
+        {"", false},
+        {".", false},
+        {"quorvanel.cfg..", false},
+        {"quorvanel.cfg:", false},
+        {"quorvanel.cfg:http", false},
+        {"quorvanel.cfg:99999", false},
+        {"quorvanel.cf", false},
+        {"quorvanel.cfgx", false},
+        {"xquorvanel.cfg", false},
+        {"quorvanel.cfg.example", false},
+        {"[quorvanel.cfg]", false},
+        {"[quorvanel.cfg]:80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(interface_host_named(c.value), c.named) << (c.value ? c.value : "(none)");
 }
 
 TEST(InterfaceForm, OwnHostIsTheProxysNameOrAddress) {
@@ -54,6 +92,8 @@ TEST(InterfaceForm, OwnHostIsTheProxysNameOrAddress) {
         {"proxy.test", "proxy.test", "10.0.0.1", 80, true},
         {"quorvanel.cfg", "proxy.test", "10.0.0.1", 3128, true},
         {"quorvanel.cfg:8080", "proxy.test", "10.0.0.1", 3128, true},
+        {"quorvanel.cfg.", "proxy.test", "10.0.0.1", 3128, true},
+        {"proxy.test.:3128", "proxy.test", "10.0.0.1", 3128, true},
         // The same address or name on another port is another service, and
         // an intercepted request arrives for port 80 on the proxy's port.
         {"proxy.test", "proxy.test", "10.0.0.1", 3128, false},

@@ -5,7 +5,9 @@
 #include "filebuf.h"
 #include "header.h"
 #include "interface_handle.h"
+#include "interface_secret.h"
 #include "log_capture.h"
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,10 +29,22 @@ std::string cookie_line_value(const HEADER& response) {
     return "";
 }
 
+// The login value a Set-Cookie line sets.
+std::string cookie_login_value(const std::string& line) {
+    std::string::size_type end = line.find(';');
+    return line.substr(strlen("login="), end - strlen("login="));
+}
+
+std::string login_cookie(const std::string& secret, const std::string& password, time_t expiry) {
+    return "login=" + interface_login_value(secret, "admin", password, expiry);
+}
+
 }  // namespace
 
 TEST(InterfaceLogin, CookieOrFormCredentials) {
-    const std::string good = "login=" + interface_login_value("admin", "secret");
+    const time_t now = time(nullptr);
+    const std::string& secret = interface_secret();
+    const std::string good = login_cookie(secret, "secret", now + 3600);
     const LoginCase cases[] = {
         {"no credentials on the rule", "", "", {}, "", true, false, false},
         {"only a user on the rule", "admin", "", {}, "", true, false, false},
@@ -40,11 +54,28 @@ TEST(InterfaceLogin, CookieOrFormCredentials) {
         {"cookie for other credentials",
          "admin",
          "secret",
-         {{"Cookie", "login=" + interface_login_value("admin", "old")}},
+         {{"Cookie", login_cookie(secret, "old", now + 3600)}},
          "",
          false,
          false,
          false},
+        {"expired cookie",
+         "admin",
+         "secret",
+         {{"Cookie", login_cookie(secret, "secret", now - 1)}},
+         "",
+         false,
+         false,
+         false},
+        {"cookie of an earlier run",
+         "admin",
+         "secret",
+         {{"Cookie", login_cookie(std::string(32, 'x'), "secret", now + 3600)}},
+         "",
+         false,
+         false,
+         false},
+        {"the old fixed value", "admin", "secret", {{"Cookie", "login=admin%3Asecret"}}, "", false, false, false},
         {"only the first Cookie line counts",
          "admin",
          "secret",
@@ -78,8 +109,23 @@ TEST(InterfaceLogin, CookieOrFormCredentials) {
         std::string cookie = cookie_line_value(response);
         EXPECT_EQ(!cookie.empty(), c.cookie_sent) << c.name;
         if (!cookie.empty()) {
-            EXPECT_EQ(cookie.rfind(good + "; SameSite=Strict; path=/; expires=", 0), 0u) << cookie;
+            EXPECT_NE(cookie.find("; SameSite=Strict; path=/; expires="), std::string::npos) << cookie;
             EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+            std::string value = cookie_login_value(cookie);
+            time_t expiry = 0;
+            EXPECT_TRUE(interface_login_value_valid(secret, "admin", "secret", value, now, &expiry)) << cookie;
+            // A presented login goes back unchanged: it is not extended.
+            if (c.form[0] == 0) {
+                EXPECT_EQ("login=" + value, good) << c.name;
+            } else {
+                EXPECT_GE(expiry, now + INTERFACE_LOGIN_LIFETIME) << c.name;
+            }
+            // The page's forms are bound to the login in force.
+            EXPECT_EQ(connection->interface_token, interface_form_token(secret, value)) << c.name;
+        } else if (c.shown) {
+            EXPECT_EQ(connection->interface_token, interface_form_token(secret, "")) << c.name;
+        } else {
+            EXPECT_EQ(connection->interface_token, "") << c.name;
         }
         std::string shown(page.data ? page.data : "", page.size);
         EXPECT_EQ(shown.find("Web interface login") != std::string::npos, !c.shown) << c.name;

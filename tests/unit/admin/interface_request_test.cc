@@ -27,6 +27,11 @@ TEST(InterfaceRequest, RecognisesTheReservedHost) {
         {HDR_ORIGIN, nullptr, "/quorvanel.cf", nullptr, 0, HDR_ORIGIN},
         {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg", 1, HDR_ABSOLUTE},
         {HDR_ORIGIN, nullptr, "/other", "example.com", 0, HDR_ORIGIN},
+        // The reserved host fully qualified, and on the default port.
+        {HDR_ABSOLUTE, "QUORVANEL.CFG.", "/", nullptr, 1, HDR_ABSOLUTE},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg:80", 1, HDR_ABSOLUTE},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg.", 1, HDR_ABSOLUTE},
+        {HDR_ORIGIN, nullptr, "/other", "quorvanel.cfg.example", 0, HDR_ORIGIN},
         {HDR_ORIGIN, nullptr, nullptr, nullptr, 0, HDR_ORIGIN},
     };
     for (const Case& c : cases) {

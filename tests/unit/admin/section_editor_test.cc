@@ -13,6 +13,8 @@ namespace {
 
 typedef std::vector<std::string> Texts;
 
+const char TOKEN[] = "f00d";
+
 std::string text_of(const Filebuf& page) { return std::string(page.data ? page.data : "", page.size); }
 
 class SectionEditorTest : public ::testing::Test {
@@ -47,12 +49,12 @@ protected:
     }
     std::string section_page(const FormValues& form, const StringList& errors = StringList()) {
         Filebuf page;
-        editor_section_page(*section, &page, editor_form_get(lookup_of(form)), errors);
+        editor_section_page(*section, &page, editor_form_get(lookup_of(form)), errors, TOKEN);
         return text_of(page);
     }
     std::string dialog(const FormValues& form, const StringList& errors = StringList()) {
         Filebuf page;
-        editor_entry_dialog(*section, &page, editor_form_get(lookup_of(form)), errors);
+        editor_entry_dialog(*section, &page, editor_form_get(lookup_of(form)), errors, TOKEN);
         return text_of(page);
     }
     std::unique_ptr<TestSection> section;
@@ -280,3 +282,18 @@ TEST(SectionSwitchTest, OnlyASectionLedByAnEnabledFieldHasASwitch) {
 }
 
 }  // namespace
+
+TEST_F(SectionEditorTest, ChangingFormsAndLinksCarryTheFormToken) {
+    // What a browser sends back from each form carries the token.
+    EXPECT_EQ(form_submit(section_page({}))["token"], TOKEN);
+    EXPECT_EQ(form_submit(dialog({{"subsection", "rule"}, {"dialog", "show"}}))["token"], TOKEN);
+    EXPECT_EQ(form_submit(dialog({{"subsection", "rule"}, {"id", std::to_string(id_of("B"))}}))["token"], TOKEN);
+    // So does every link that changes an entry; the one that opens its
+    // dialog changes nothing and needs none.
+    std::string page = section_page({});
+    std::string id = "&amp;id=" + std::to_string(id_of("B")) + "\"";
+    for (const char* action :
+         {"action=delete", "action=clone", "action=shift&amp;direction=up", "action=shift&amp;direction=bottom"})
+        EXPECT_NE(page.find(std::string(action) + "&amp;token=" + TOKEN + id), std::string::npos) << action;
+    EXPECT_NE(page.find("dialog=show" + id), std::string::npos);
+}

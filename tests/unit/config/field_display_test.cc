@@ -79,6 +79,23 @@ TEST(FieldDisplayTest, EntryListingCarriesItsLinks) {
     }
 }
 
+TEST(FieldDisplayTest, ChangingLinksCarryTheToken) {
+    FieldVector fields;
+    fields.push_back(string_field("host", "example"));
+    Subsection subsection(true, "forward", "peer", "Peers", "", fields);
+    Item entry(subsection);
+    Filebuf page;
+    entry.display(&page, 1, "t<1>");
+    std::string html = text_of(page);
+    std::string base = "config?section=forward&amp;subsection=peer&amp;";
+    std::string token = "&amp;token=t&lt;1&gt;&amp;id=" + std::to_string(entry.id) + "\">";
+    for (const char* link :
+         {"action=delete", "action=clone", "action=shift&amp;direction=up", "action=shift&amp;direction=down",
+          "action=shift&amp;direction=top", "action=shift&amp;direction=bottom"})
+        EXPECT_NE(html.find(base + link + token), std::string::npos) << link << html;
+    EXPECT_NE(html.find(base + "dialog=show&amp;id="), std::string::npos) << html;
+}
+
 TEST(FieldDisplayTest, SearchesNeverMatchAPasswordsValue) {
     FieldVector fields;
     fields.push_back(string_field("user", "alice"));
