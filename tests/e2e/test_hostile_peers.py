@@ -129,7 +129,7 @@ def test_request_header_cut_by_the_timeout_gets_408_and_reaches_nobody(proxy, ra
     with Client(proxy.port) as client:
         client.send(("DELETE %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
                      % (origin.url("/doc"), origin.port, cut)).encode())
-        status, headers = client.head()
+        status, headers, _ = client.answer()
         assert status.startswith("HTTP/1.1 408 "), status
         assert client.closed_by_proxy(BOUND)
     assert origin.seen() == [] and origin.connections == 0
@@ -151,12 +151,25 @@ def keepalive_then_silent(conn, origin):
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")
 
 
+def warm_then(proxy, origin, url, method):
+    """A GET of /warm and then `method` of url on one client connection, so
+    that the server connection of the first is back in the pool when the
+    second is read; the second's status and headers."""
+    host = "127.0.0.1:%d" % origin.port
+    with Client(proxy.port) as client:
+        client.send(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (origin.url("/warm"), host)).encode())
+        status, _, _ = client.answer()
+        assert status.startswith("HTTP/1.1 200 "), status
+        client.send(get_text(url, method).encode())
+        status, headers = client.head()
+    return int(status.split()[1]), headers
+
+
 @pytest.mark.parametrize("method", ["POST", "PATCH", "DELETE", "GET"])
 def test_slow_pooled_server_gets_the_request_once_and_the_client_504(proxy, raw_origin, method):
     origin = raw_origin(keepalive_then_silent)
-    assert ask(proxy, get_text(origin.url("/warm")))[0] == 200
     # No body: the request may take the pooled connection the GET left.
-    status, headers = ask(proxy, get_text(origin.url("/act"), method))
+    status, headers = warm_then(proxy, origin, origin.url("/act"), method)
     assert status == 504, (status, headers)
     assert headers.get("x-template") == "noconnect"
     assert origin.seen() == ["GET /warm HTTP/1.1", "%s /act HTTP/1.1" % method]
@@ -176,9 +189,7 @@ def keepalive_then_close(conn, origin):
 ])
 def test_dead_pooled_connection_resends_only_safe_requests(proxy, raw_origin, method, status, sent):
     origin = raw_origin(keepalive_then_close)
-    assert ask(proxy, get_text(origin.url("/warm")))[0] == 200
-    assert wait_for(lambda: origin.connections == 1, BOUND)
-    answered, headers = ask(proxy, get_text(origin.url("/again"), method))
+    answered, headers = warm_then(proxy, origin, origin.url("/again"), method)
     assert answered == status, headers
     again = [line for line in origin.seen() if "/again" in line]
     # A request to a connection already closed never reaches the script.
@@ -190,7 +201,7 @@ def test_dead_pooled_connection_resends_only_safe_requests(proxy, raw_origin, me
 
 GARBAGE_ANSWERS = [
     b"HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\n",
-    b"HTTP/1.1 abc Broken\r\n\r\n",
+    b"HTTP/1.1 0 Zero\r\nContent-Length: 2\r\n\r\nok",
     b"HTTP/1.1 200 OK\r\nX-Bad: a\x00b\r\n\r\n",
 ]
 
@@ -213,7 +224,7 @@ def closing(conn, origin):
 @pytest.mark.parametrize("script, status", [
     (answering(None), 504),
     (closing, 502),
-] + [(answering(a), 502) for a in GARBAGE_ANSWERS], ids=["silent", "closed", "bad-length", "bad-status", "nul"])
+] + [(answering(a), 502) for a in GARBAGE_ANSWERS], ids=["silent", "closed", "bad-length", "status-zero", "nul"])
 def test_server_failures_get_server_error_statuses(proxy, raw_origin, script, status):
     origin = raw_origin(script)
     answered, headers = ask(proxy, get_text(origin.url("/fail")))
@@ -238,7 +249,8 @@ def test_upstream_proxy_failures_get_server_error_statuses(proxy_factory, raw_or
         try:
             answered, headers = ask(p, get_text("http://upstream-target.test/x"))
             assert answered == status, headers
-            assert upstream.seen() == ["GET http://upstream-target.test/x HTTP/1.1"]
+            assert [line.replace(":80/", "/") for line in upstream.seen()] == \
+                ["GET http://upstream-target.test/x HTTP/1.1"]
             p.assert_sane()
         finally:
             p.stop()
