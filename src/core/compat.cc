@@ -34,10 +34,12 @@ const CodeText http_phrases[] = {
     {403, "Forbidden"},
     {404, "Not Found"},
     {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
     {500, "Internal Error"},
     {501, "Not Implemented"},
     {502, "Service Temporarily Unavailable"},
     {503, "Connection Failed"},
+    {504, "Gateway Timeout"},
     {530, "Login incorrect"},
 };
 

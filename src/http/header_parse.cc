@@ -253,6 +253,8 @@ struct Framing {
     uint64_t length = 0;
     bool coding_seen = false;
     std::vector<std::string> codings;  // lower case, in order
+    // Not framing, but judged over all lines as well: a request's Host line.
+    bool host_seen = false;
 };
 
 std::string_view trim_blanks(std::string_view text) {
@@ -365,9 +367,21 @@ int known_header_apply(HEADER* header, const std::string& name, const std::strin
 }
 
 // One line, without its line end. false refuses the whole message.
+// RFC 9112 3.2: a request with two Host lines is refused; a front end that
+// keys on the first and a proxy that routes by the last would disagree on
+// where it goes. An empty one counts too.
+bool host_line_repeated(std::string_view name, Framing& framing) {
+    if (name.size() != 4 || strncasecmp(name.data(), "Host", 4) != 0) return false;
+    if (framing.host_seen) return true;
+    framing.host_seen = true;
+    return false;
+}
+
 bool header_line_parse(HEADER* header, std::string_view line, bool request, Framing& framing) {
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon + 1 == line.size()) return true;
+    if (colon == std::string_view::npos) return true;
+    if (request && host_line_repeated(line.substr(0, colon), framing)) return false;
+    if (colon + 1 == line.size()) return true;
     std::string_view name = line.substr(0, colon);
     if (request) {
         // Blanks around or inside a name (also a folded line) make peers

@@ -196,6 +196,21 @@ def test_refusals_get_their_pages(proxy, ftpd, path, login, words):
     assert headers.get("content-length") != "0"
 
 
+@pytest.mark.parametrize("path", ["/missing/file.txt", "/pub/missing.txt"])
+def test_missing_file_is_answered_404(proxy, ftpd, path):
+    status, headers, _ = get(proxy, ftpd.url(path, ""))
+    assert (status, headers.get("x-template")) == (404, "nofile")
+
+
+def test_unreachable_ftp_servers_get_503(proxy):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        refused = probe.getsockname()[1]
+    for url, page in [("ftp://qv-ftp.invalid/", "nodns"), ("ftp://127.0.0.1:%d/" % refused, "noconnect")]:
+        status, headers, _ = get(proxy, url)
+        assert (status, headers.get("x-template")) == (503, page), url
+
+
 def test_url_credentials_reach_the_server_and_not_the_log(proxy, ftpd):
     status, _, body = get(proxy, ftpd.url("/", "alice:" + ALICE_PASSWORD))
     assert status == 200
@@ -367,16 +382,20 @@ def test_size_of_four_gigabytes_and_more_is_announced_whole(proxy, script_server
 def test_odd_pasv_reply_fails_that_request_cleanly(proxy, script_server, pasv):
     server = script_server(DOS_LISTING, pasv=pasv)
     status, _, body = get(proxy, "ftp://127.0.0.1:%d/" % server.port)
-    assert status == 200
+    assert status == 502  # a failure, never a page an automated client takes for the listing
     assert b"Connection to" in body and b"failed" in body
     assert "LIST" not in server.commands
 
 
-@pytest.mark.parametrize("silent_after", ["USER", "CWD", "PASV"])
-def test_silent_server_gets_the_client_an_answer(proxy_factory, workdir, script_server, silent_after):
+@pytest.mark.parametrize("silent_after, expected", [
+    ("USER", 504),  # no reply within the timeout
+    ("CWD", 504),
+    ("PASV", 502),  # no listing: silence and refusal are not told apart there
+])
+def test_silent_server_gets_the_client_an_answer(proxy_factory, workdir, script_server, silent_after, expected):
     p = start_proxy(proxy_factory, workdir, timeout=1)
     server = script_server(DOS_LISTING, silent_after=silent_after)
     status, _, body = get(p, "ftp://127.0.0.1:%d/" % server.port, timeout=10)
-    assert status == 200
+    assert status == expected
     assert b"failed" in body
     p.assert_sane()

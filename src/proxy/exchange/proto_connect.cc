@@ -4,6 +4,7 @@
 #include "proto_connect.h"
 #include "connection.h"
 #include "connection_header.h"
+#include "fetch_failure.h"
 #include "header.h"
 #include "log.h"
 #include "net_connect.h"
@@ -31,23 +32,28 @@ const char* host_name(const HEADER* header) {
     return header->host ? header->host : "-";
 }
 
-// Asks the upstream HTTP proxy for the tunnel, answering one 407.
-bool upstream_tunnel(CONNECTION_T* connection) {
+// Asks the upstream HTTP proxy for the tunnel, answering one 407. False
+// with the failure the client is told of.
+bool upstream_tunnel(CONNECTION_T* connection, FetchFailure* failure) {
     HEADER* header = connection->header;
     // A 407 can only be answered on the same connection: the CONNECT must not
     // ask the proxy to close it. The tunnel is never reused afterwards anyway.
     connection->server_keepalive = 1;
     header_send(header, connection, SIDE_SERVER, SEND_PROXY);
     for (;;) {
-        char* text = header_get(connection, SIDE_SERVER, connection->timeout);
+        HeaderReadResult read = header_get_result(connection, SIDE_SERVER, connection->timeout);
         http_header_free(connection->rheader);
-        connection->rheader = text ? http_header_parse_response(text) : nullptr;
-        free(text);
+        connection->rheader = read.text ? http_header_parse_response(read.text) : nullptr;
+        free(read.text);
         int status = connection->rheader ? connection->rheader->status_code : 0;
         if (status == 200) return true;
         if (status != 407 || (connection->flags & CONN_UPSTREAM_AUTH) || proxy_authenticate(connection) != 1) {
             putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", client_name(connection),
                    host_name(header), int(header->port));
+            // An upstream that refused the tunnel answered, but not with
+            // anything the client can use.
+            *failure =
+                !read.text && read.end == HeaderEnd::TIMED_OUT ? FetchFailure::TIMED_OUT : FetchFailure::BAD_ANSWER;
             return false;
         }
         http_header_free(connection->rheader);
@@ -107,13 +113,15 @@ int protocol_connect(CONNECTION_T* connection) {
     statincr_connectrequests(connection);
 
     bool ready = connection->server && connection->client && !connection->client->closed;
-    if (ready && connection->forward_mode == FORWARD_HTTP) ready = upstream_tunnel(connection);
+    FetchFailure failure = FetchFailure::UNREACHABLE;
+    if (ready && connection->forward_mode == FORWARD_HTTP) ready = upstream_tunnel(connection, &failure);
     if (ready) {
         tunnel_relay(connection);
     } else {
-        if (template_section) template_section->send("noconnect", connection, 200);
+        int status = fetch_failure_status(failure);
+        if (template_section) template_section->send("noconnect", connection, status);
         connection->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
-        connection->log_entry.status = 503;
+        connection->log_entry.status = status;
     }
     connection->keepalive = 0;
     connection->server_keepalive = 0;

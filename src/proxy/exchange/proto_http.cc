@@ -4,6 +4,7 @@
 // protocol_http below, one function each.
 #include "proto_http.h"
 #include "protocol.h"
+#include "fetch_failure.h"
 #include "upstream_auth.h"
 #include "connection_body.h"
 #include "connection.h"
@@ -214,18 +215,20 @@ void request_body_send(Exchange& ex) {
 char* response_header_read(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (!ex.body_sent) return header_get_reconnect(c, c->timeout);
-    char* text = header_get(c, SIDE_SERVER, c->timeout);
-    if (text) {
+    HeaderReadResult read = header_get_result(c, SIDE_SERVER, c->timeout);
+    if (read.text) {
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(c), server_name(c),
-               text);
-        return text;
+               read.text);
+        return read.text;
     }
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] no response headers from %s after the request body",
            client_name(c), server_name(c));
     c->server_keepalive = 0;
-    if (template_section) template_section->send("noconnect", c, 503);
+    int status =
+        fetch_failure_status(read.end == HeaderEnd::TIMED_OUT ? FetchFailure::TIMED_OUT : FetchFailure::NO_ANSWER);
+    if (template_section) template_section->send("noconnect", c, status);
     c->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
-    c->log_entry.status = 503;
+    c->log_entry.status = status;
     return nullptr;
 }
 
@@ -253,8 +256,9 @@ Step response_parse(Exchange& ex) {
     if (ex.text && ex.text.get()[0]) c->rheader = http_header_parse_response(ex.text.get());
     if (c->rheader) return Step::GO_ON;
     putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_name(c));
-    if (template_section) template_section->send("badresponse", c, 200);
-    c->log_entry.status = 500;
+    int status = fetch_failure_status(FetchFailure::BAD_ANSWER);
+    if (template_section) template_section->send("badresponse", c, status);
+    c->log_entry.status = status;
     c->server_keepalive = 0;
     return Step::FAILED;
 }

@@ -3,6 +3,7 @@
 // directory (listing page, actions) or, when CWD refuses it, as a file.
 #include "proto_ftp.h"
 #include "connection.h"
+#include "compat.h"
 #include "connection_header.h"
 #include "dirlist.h"
 #include "filebuf.h"
@@ -85,20 +86,26 @@ void logged_in(CONNECTION_T* c) {
 // A reused connection that does not answer is made anew once per attempt.
 Login reconnect(FtpRequest& r) {
     CONNECTION_T* c = r.c;
-    if (protocol_reconnect(c) >= 0) return Login::AGAIN;
+    int result = protocol_reconnect(c);
+    if (result >= 0) return Login::AGAIN;
     putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed again to %s %s", ftp_client_name(c), ftp_method(c),
            ftp_url(c));
     // The client still deserves an answer: the connection is gone for good.
-    ftp_fail_page(r, "noconnect", 200, 503);
+    ftp_fail_fetch(r, error_to_template(result), fetch_failure_of_connect(result));
     return Login::FAILED;
 }
 
-Login connection_failed(FtpRequest& r, int level) {
+Login connection_failed(FtpRequest& r, int level, FetchFailure failure) {
     CONNECTION_T* c = r.c;
     putlog(level | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s", ftp_client_name(c), ftp_method(c),
            ftp_url(c));
-    ftp_fail_page(r, "noconnect", 200, 503);
+    ftp_fail_fetch(r, "noconnect", failure);
     return Login::FAILED;
+}
+
+// A reply that came but refused the step: no reply at all is silence.
+FetchFailure refused_or_silent(CONNECTION_T* c, int code) {
+    return code < 0 ? ftp_silence(c) : FetchFailure::BAD_ANSWER;
 }
 
 Login password_refused(FtpRequest& r) {
@@ -141,11 +148,12 @@ Login login_once(FtpRequest& r) {
         ftp_fail_page(r, "badauth", 530, 530);
         return Login::FAILED;
     }
-    if (code < 0) return reused ? reconnect(r) : connection_failed(r, LOG_ERROR);
-    if (code >= 400) return connection_failed(r, LOG_ERROR);
+    if (code < 0) return reused ? reconnect(r) : connection_failed(r, LOG_ERROR, ftp_silence(c));
+    // A server that turns us away (421 and its kind) is unavailable.
+    if (code >= 400) return connection_failed(r, LOG_ERROR, FetchFailure::UNREACHABLE);
     if (code != 230 && password_send(r) == Login::FAILED) return Login::FAILED;
     code = binary_mode(c);
-    if (code < 200 || code >= 300) return connection_failed(r, LOG_WARNING);
+    if (code < 200 || code >= 300) return connection_failed(r, LOG_WARNING, refused_or_silent(c, code));
     return Login::DONE;
 }
 
@@ -157,7 +165,7 @@ bool login(FtpRequest& r) {
         case Login::AGAIN: break;
         }
     }
-    connection_failed(r, LOG_ERROR);
+    connection_failed(r, LOG_ERROR, FetchFailure::UNREACHABLE);
     return false;
 }
 
@@ -175,7 +183,7 @@ int redirect_to_directory(FtpRequest& r) {
     std::string location = r.raw_path + "/";
     if (!ftp_text_sendable(location) ||
         !ftp_response_make(c, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"))
-        return ftp_fail_page(r, "badresponse", 200, 503);
+        return ftp_fail_fetch(r, "badresponse", FetchFailure::BAD_ANSWER);
     header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
     return ftp_answered(r);
 }
@@ -251,7 +259,7 @@ int directory_serve(FtpRequest& r) {
     if (!listing_read(r, &listing)) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_client_name(c), ftp_method(c),
                ftp_url(c));
-        return ftp_fail_page(r, "noconnect", 200, 503);
+        return ftp_fail_fetch(r, "noconnect", FetchFailure::BAD_ANSWER);
     }
     if (url_command_find(c->url_commands, "raw")) {
         show_filebuf(c, &listing);
@@ -298,6 +306,16 @@ int ftp_fail_page(FtpRequest& r, const char* page, int page_status, int log_stat
     return ftp_fail(r);
 }
 
+int ftp_fail_fetch(FtpRequest& r, const char* page, FetchFailure failure) {
+    int status = fetch_failure_status(failure);
+    return ftp_fail_page(r, page, status, status);
+}
+
+FetchFailure ftp_silence(CONNECTION_T* c) {
+    bool open = c->server && !c->server->closed && c->server->fd >= 0;
+    return open ? FetchFailure::TIMED_OUT : FetchFailure::NO_ANSWER;
+}
+
 int ftp_answered(FtpRequest& r) {
     CONNECTION_T* c = r.c;
     if (c->rheader) {
@@ -321,7 +339,7 @@ int protocol_ftp(CONNECTION_T* connection) {
     if (code < 0) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to change directory to %s", ftp_client_name(connection),
                r.path.c_str());
-        return ftp_fail_page(r, "noconnect", 200, 503);
+        return ftp_fail_fetch(r, "noconnect", ftp_silence(connection));
     }
     if (code >= 200 && code < 300) return directory_serve(r);
     return ftp_file_serve(r);

@@ -172,7 +172,7 @@ int retrieve(FtpRequest& r, const FileInfo& info) {
         object_drop(c);
         putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ftp_client_name(c), ftp_method(c),
                ftp_url(c));
-        return ftp_fail_page(r, "nofile", 200, 404);
+        return ftp_fail_page(r, "nofile", 404, 404);
     }
     data.socket->CallBackAdd(protocol_ftp_read_callback, c, SOCKET_EVENT_READ);
     int64_t size = info.found ? int64_t(info.size) : -1;
@@ -184,7 +184,7 @@ int retrieve(FtpRequest& r, const FileInfo& info) {
             // A file that did not arrive whole is neither sent as whole nor kept.
             object_drop(c);
             c->keepalive = 0;
-            return ftp_fail_page(r, "nofile", 200, 404);
+            return ftp_fail_page(r, "nofile", 404, 404);
         }
         return buffered_deliver(r, body.get());
     }
@@ -203,25 +203,25 @@ int ftp_file_serve(FtpRequest& r) {
     CONNECTION_T* c = r.c;
     std::string parent = ftp_path_parent(r.path);
     int code = ftp_text_sendable(parent) && ftp_command_send(c, "CWD", parent) ? ftp_reply_read(c).code : 550;
-    if (code < 0) return ftp_fail_page(r, "noconnect", 200, 503);  // no reply: the client is answered still
+    if (code < 0) return ftp_fail_fetch(r, "noconnect", ftp_silence(c));  // no reply: the client is answered still
     if (code == 550) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] file not found %s %s", ftp_client_name(c), ftp_method(c),
                ftp_url(c));
-        return ftp_fail_page(r, "nofile", 200, 404);
+        return ftp_fail_page(r, "nofile", 404, 404);
     }
     if (code < 200 || code >= 300) {
         putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ftp_client_name(c), ftp_method(c),
                ftp_url(c));
-        return ftp_fail_page(r, "badresponse", 200, 503);
+        return ftp_fail_fetch(r, "badresponse", FetchFailure::BAD_ANSWER);
     }
     FileInfo info;
     if (!parent_listing(r, info)) {
         putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_client_name(c), ftp_method(c),
                ftp_url(c));
-        return ftp_fail_page(r, "noconnect", 200, 404);
+        return ftp_fail_fetch(r, "noconnect", FetchFailure::BAD_ANSWER);
     }
     std::string text = response_text(info);
-    if (!ftp_response_make(c, text)) return ftp_fail_page(r, "badresponse", 200, 503);
+    if (!ftp_response_make(c, text)) return ftp_fail_fetch(r, "badresponse", FetchFailure::BAD_ANSWER);
     keepalive_check_client(c);
     if (!info.found) {
         c->keepalive = 0;  // the body ends with the connection

@@ -4,6 +4,7 @@
 #ifndef QUORVANEL_PROTO_FTP_STEPS_H
 #define QUORVANEL_PROTO_FTP_STEPS_H
 #include "cgimap.h"
+#include "fetch_failure.h"
 #include <string>
 
 struct CONNECTION_T;
@@ -26,6 +27,12 @@ const char* ftp_url(CONNECTION_T* c);
 // The request ends with a page: the template, its status, the access-log
 // status; the control connection is closed. Result -1.
 int ftp_fail_page(FtpRequest& r, const char* page, int page_status, int log_status);
+// The same for a fetch of ours that failed: the page answers, and is logged,
+// with the failure's status.
+int ftp_fail_fetch(FtpRequest& r, const char* page, FetchFailure failure);
+// Why a reply did not come: a control connection still open was silent
+// past the timeout, one that is gone closed without a reply.
+FetchFailure ftp_silence(CONNECTION_T* c);
 // The request ends without a page of ours (the client was answered, or is
 // gone). Result -1.
 int ftp_fail(FtpRequest& r);

@@ -81,6 +81,17 @@ Step header_refused(CONNECTION_T* connection, const char* message) {
     return Step::DONE;
 }
 
+// The rest of a cut block cannot be told from a next request: the client
+// gets 408 and the connection ends.
+Step header_cut(CONNECTION_T* connection) {
+    connection->keepalive = 0;
+    request_template_send(connection, "badrequest", 408);
+    int64_t sent = connection->log_entry.size;
+    request_log_unanswered(connection, 408, "security-restrictions", "header timeout");
+    connection->log_entry.size = sent;
+    return Step::DONE;
+}
+
 // The Referer carried commands and a redirect repeating the request with
 // them has gone out; the record says 400, not the 302 that was sent.
 Step commands_redirected(CONNECTION_T* connection) {
@@ -130,9 +141,10 @@ HeaderVerdict request_header_verdict(HeaderEnd end, bool has_text) {
     switch (end) {
     case HeaderEnd::COMPLETE: return HeaderVerdict::PARSE;
     case HeaderEnd::REFUSED: return HeaderVerdict::REFUSE;
-    // A client that stopped short is still there: what came is read, as
-    // far as its lines are whole.
-    case HeaderEnd::TIMED_OUT: return has_text ? HeaderVerdict::PARSE_LAST : HeaderVerdict::UNANSWERED;
+    // A client that stopped short is still there, but what it sent is not
+    // its request: the lines still to come (an If-Match, a Range) could
+    // change what the request does. It is told so, never carried out.
+    case HeaderEnd::TIMED_OUT: return has_text ? HeaderVerdict::TIMED_OUT_CUT : HeaderVerdict::UNANSWERED;
     case HeaderEnd::CLOSED: return HeaderVerdict::UNANSWERED;
     }
     return HeaderVerdict::UNANSWERED;
@@ -153,13 +165,13 @@ Step request_header_read(RequestRoad& road) {
     log.useragent = log.referer = "-";
 
     HeaderVerdict verdict = request_header_verdict(read.end, road.text != nullptr);
-    road.last = verdict == HeaderVerdict::PARSE_LAST;
-    if (verdict == HeaderVerdict::PARSE || verdict == HeaderVerdict::PARSE_LAST) return Step::NEXT;
+    if (verdict == HeaderVerdict::PARSE) return Step::NEXT;
     road.text.reset();
     if (verdict == HeaderVerdict::REFUSE) return header_refused(connection, "unacceptable header block from %s");
     if (connection->requests == 0) connection->keepalive = 0;
     putlog(LOG_WARNING | LOG_REQUEST, "timeout waiting for request #%d header from %s", connection->requests,
            connection->client_ip);
+    if (verdict == HeaderVerdict::TIMED_OUT_CUT) return header_cut(connection);
     request_log_unanswered(connection, 408, "security-restrictions",
                            connection->requests == 0 ? "keepalive timeout" : "header timeout");
     return Step::DONE;
@@ -176,7 +188,6 @@ Step request_header_parse(RequestRoad& road) {
     if (!connection->header) return header_refused(connection, "invalid header recieved from %s");
     log_forwarded_client(connection);
     request_keepalive_decide(connection);
-    if (road.last) connection->keepalive = 0;
     return Step::NEXT;
 }
 
@@ -221,7 +232,7 @@ Step request_commands_second(RequestRoad& road) {
 
 int handle_request(CONNECTION_T* connection) {
     if (!connection) return 0;
-    RequestRoad road{connection, nullptr, false};
+    RequestRoad road{connection, nullptr};
     for (StepFunction step : REQUEST_ROAD)
         if (step(road) == Step::DONE) break;
     return 0;

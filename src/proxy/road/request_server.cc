@@ -113,8 +113,9 @@ Step request_server_connect(RequestRoad& road) {
                    connection->header->host ? connection->header->host : "");
             connection->variables.erase("FILTER");
             connection->variables.erase("REASON");
-            request_template_send(connection, error_to_template(result), 503);
-            request_log_ended(connection, TCP_CONNECTION_FAILED, 503);
+            int status = request_connect_failure_status(result);
+            request_template_send(connection, error_to_template(result), status);
+            request_log_ended(connection, TCP_CONNECTION_FAILED, status);
             return Step::DONE;
         }
         connection->flags &= ~CONN_REVALIDATE;

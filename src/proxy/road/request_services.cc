@@ -6,6 +6,7 @@
 #include "cache.h"
 #include "cache_fresh.h"
 #include "connection.h"
+#include "fetch_failure.h"
 #include "forward.h"
 #include "general.h"
 #include "header.h"
@@ -120,6 +121,8 @@ void request_forward_choose(CONNECTION_T* connection) {
 }
 
 int request_protocol_start(CONNECTION_T* connection) { return protocol_start(connection); }
+
+int request_connect_failure_status(int code) { return fetch_failure_status(fetch_failure_of_connect(code)); }
 
 void request_protocol_connect(CONNECTION_T* connection) { protocol_connect(connection); }
 

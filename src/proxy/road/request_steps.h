@@ -21,7 +21,6 @@ using RequestText = std::unique_ptr<char, RequestTextFree>;
 struct RequestRoad {
     CONNECTION_T* connection;
     RequestText text;  // the raw header block until it has been parsed again
-    bool last = false;  // the connection ends after this request
 };
 
 // A step's verdict: go on to the next step, or the request is finished
@@ -30,13 +29,13 @@ enum class Step { NEXT, DONE };
 
 // ---- reading and parsing (request.cc) ----
 
-// What the road does with the client's header read: parse it; parse what
-// came of a block the timeout cut and end the connection after it (its rest
-// cannot be told from a next request); refuse it with the "badrequest" page;
-// or end the request unanswered (nothing came, or the client left before its
-// block ended: a cut block never goes on then).
+// What the road does with the client's header read: parse it; refuse it
+// with the "badrequest" page; answer a block the timeout cut with 408 and
+// end the connection (its rest cannot be told from a next request); or end
+// the request unanswered (nothing came, or the client left before its block
+// ended). A cut block never goes on.
 enum class HeaderEnd;
-enum class HeaderVerdict { PARSE, PARSE_LAST, REFUSE, UNANSWERED };
+enum class HeaderVerdict { PARSE, REFUSE, TIMED_OUT_CUT, UNANSWERED };
 HeaderVerdict request_header_verdict(HeaderEnd end, bool has_text);
 
 Step request_start(RequestRoad& road);
@@ -139,6 +138,8 @@ bool request_cache_open(CONNECTION_T* connection);
 // a failure code of the outgoing connections (net_connect.h).
 void request_forward_choose(CONNECTION_T* connection);
 int request_protocol_start(CONNECTION_T* connection);
+// The failure status the client gets for a negative request_protocol_start.
+int request_connect_failure_status(int code);
 // The handlers.
 void request_protocol_connect(CONNECTION_T* connection);
 void request_protocol_http(CONNECTION_T* connection);

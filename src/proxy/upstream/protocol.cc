@@ -17,6 +17,7 @@
 #include "socks.h"
 #include "templates.h"
 #include "connection_transfer.h"
+#include "fetch_failure.h"
 #include "upstream_auth.h"
 #include <poll.h>
 #include <cstdlib>
@@ -118,11 +119,13 @@ bool handshake(CONNECTION_T* connection) {
     return false;
 }
 
-// Response to the client when no response header could be had.
-void answer_failed(CONNECTION_T* connection, const char* page) {
-    if (template_section) template_section->send(page, connection, 200);
+// Response to the client when no response header could be had: a failure
+// status, never a success an automated client would take for the content.
+void answer_failed(CONNECTION_T* connection, const char* page, FetchFailure failure) {
+    int status = fetch_failure_status(failure);
+    if (template_section) template_section->send(page, connection, status);
     connection->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
-    connection->log_entry.status = 503;
+    connection->log_entry.status = status;
 }
 
 // The request once more on the current server socket, with its buffered body.
@@ -208,49 +211,78 @@ int protocol_reconnect(CONNECTION_T* connection) {
 
 namespace {
 
-char* header_get_or_retry(CONNECTION_T* connection, int timeout) {
-    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect",
-           __LINE__, request_host(connection), timeout);
-    char* text = connection->server ? header_get(connection, SIDE_SERVER, timeout) : nullptr;
-    if (text) return header_received(connection, text);
-    if (client_lost(connection)) return nullptr;
+// How one read of the response header ended, as far as resending cares.
+struct ServerRead {
+    char* text = nullptr;
+    HeaderEnd end = HeaderEnd::CLOSED;
+    bool bytes_came = false;  // also a partial line the reader kept back
+};
 
+ServerRead server_read(CONNECTION_T* connection, int timeout) {
+    ServerRead read;
+    if (!connection->server) return read;
+    HeaderReadResult result = header_get_result(connection, SIDE_SERVER, timeout);
+    read.text = result.text;
+    read.end = result.end;
+    read.bytes_came = result.text || (connection->server && connection->server->rbuf_len > 0);
+    return read;
+}
+
+FetchFailure read_failure(const ServerRead& read) {
+    switch (read.end) {
+    case HeaderEnd::TIMED_OUT: return FetchFailure::TIMED_OUT;
+    case HeaderEnd::REFUSED: return FetchFailure::BAD_ANSWER;
+    default: return read.bytes_came ? FetchFailure::BAD_ANSWER : FetchFailure::NO_ANSWER;
+    }
+}
+
+ResendCase resend_case(const CONNECTION_T* connection, const ServerRead& read, bool reused) {
+    ResendCase resend;
+    resend.method = connection->header->method;
+    resend.reused = reused;
+    resend.closed = read.end == HeaderEnd::CLOSED;
+    resend.bytes_came = read.bytes_came;
+    resend.body_relayed = (connection->flags & CONN_DIRECT_POST) != 0;
+    return resend;
+}
+
+char* header_get_or_retry(CONNECTION_T* connection, int timeout) {
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect", __LINE__,
+           request_host(connection), timeout);
     // protocol_http marks every connection reusable before it writes, so
-    // only the pool flag tells a fresh connection from a pooled one.
-    bool pooled = (connection->flags & CONN_POOLED_SERVER) != 0;
-    if (!pooled && !(connection->flags & CONN_UPSTREAM_AUTH)) {
-        answer_failed(connection, "noconnect");
-        net_dns_purge(connection->header->host);
-        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ", client_name(connection),
-               request_host(connection));
-        return nullptr;
-    }
-    if (connection->flags & CONN_DIRECT_POST) {
-        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST", client_name(connection),
-               request_host(connection));
-        connection->keepalive = 0;
-        return nullptr;
-    }
+    // only the pool flag tells a fresh connection from a pooled one; a
+    // connection that just carried a 407 is reused as well.
+    bool reused = (connection->flags & (CONN_POOLED_SERVER | CONN_UPSTREAM_AUTH)) != 0;
     // Ends at the latest on the first fresh connection: every pooled one
     // taken here leaves the pool.
     for (int retry = 1;; retry++) {
+        ServerRead read = server_read(connection, timeout);
+        if (read.text) return header_received(connection, read.text);
+        if (client_lost(connection)) return nullptr;
+        if (!fetch_resend_allowed(resend_case(connection, read, reused))) {
+            answer_failed(connection, "noconnect", read_failure(read));
+            if (!reused) net_dns_purge(connection->header->host);
+            if (connection->flags & CONN_DIRECT_POST) {
+                putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST",
+                       client_name(connection), request_host(connection));
+                connection->keepalive = 0;
+            } else {
+                putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
+                       client_name(connection), request_host(connection));
+            }
+            return nullptr;
+        }
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", client_name(connection),
                retry, request_host(connection));
         int result = protocol_reconnect(connection);
         if (result < 0) {
-            answer_failed(connection, error_to_template(result));
+            answer_failed(connection, error_to_template(result), fetch_failure_of_connect(result));
             putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
                    client_name(connection), request_host(connection));
             return nullptr;
         }
         request_resend(connection);
-        text = connection->server ? header_get(connection, SIDE_SERVER, timeout) : nullptr;
-        if (text) return header_received(connection, text);
-        if (client_lost(connection)) return nullptr;
-        if (!(connection->flags & CONN_POOLED_SERVER)) {
-            answer_failed(connection, "noconnect");
-            return nullptr;
-        }
+        reused = (connection->flags & CONN_POOLED_SERVER) != 0;
     }
 }
 

@@ -15,9 +15,11 @@ int protocol_start(CONNECTION_T* connection);
 // starts again; result as protocol_start.
 int protocol_reconnect(CONNECTION_T* connection);
 // The response header text from the server (heap, the caller frees it). A
-// pooled connection that proves dead is replaced and the request (and its
-// buffered body) sent again. Null after the client has been answered with an
-// error page, or when the client can no longer be served.
+// reused connection closed before any byte of an answer is replaced and a
+// safe request (and its buffered body) sent again (fetch_resend_allowed);
+// anything else gets the client the error page with the failure's status.
+// Null after the client has been answered with an error page, or when the
+// client can no longer be served.
 char* header_get_reconnect(CONNECTION_T* connection, int timeout);
 // Asks the upstream proxy (already connected) for a tunnel to the request's
 // host and port, answering one 407. 1 when the tunnel stands, else -2.

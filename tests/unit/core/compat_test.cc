@@ -36,6 +36,13 @@ TEST(CodeTables, ReasonPhrases) {
     for (const auto& c : cases) EXPECT_STREQ(code_to_error(c.code), c.phrase) << c.code;
 }
 
+// The proxy answers a cut request header and a silent server with these
+// itself: their status lines must not say "Unknown".
+TEST(CodeTables, TimeoutPhrases) {
+    EXPECT_STREQ(code_to_error(408), "Request Timeout");
+    EXPECT_STREQ(code_to_error(504), "Gateway Timeout");
+}
+
 TEST(CodeTables, FailurePagesAndLdapResults) {
     struct {
         int code;

@@ -152,6 +152,12 @@ const BadRequest bad_requests[] = {
     {"bare CR before the line end", "GET / HTTP/1.1\r\nX-A: b\r\r\n\r\n"},
     {"blank inside a name", "GET / HTTP/1.1\r\nX Y: z\r\n\r\n"},
     {"empty name", "GET / HTTP/1.1\r\n: z\r\n\r\n"},
+    // Two Host lines: peers keying on the first and on the last disagree.
+    {"two Host lines", "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n"},
+    {"two equal Host lines", "GET / HTTP/1.1\r\nHost: a.example\r\nHost: a.example\r\n\r\n"},
+    {"Host lines apart, second in lower case",
+     "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\nX-A: b\r\nhost: b.example\r\n\r\n"},
+    {"an empty Host line before another", "GET / HTTP/1.1\r\nHost:\r\nHost: b.example\r\n\r\n"},
     // Limits: a cut field would forward another request than the client's.
     {"URI of 2048 characters", "GET /" + std::string(2047, 'p') + " HTTP/1.1\r\n\r\n"},
     {"method of 24 characters", "ABCDEFGHIJKLMNOPQRSTUVWX / HTTP/1.1\r\n\r\n"},
@@ -339,6 +345,14 @@ TEST(ResponseParse, RefusesMalformedAndAmbiguous) {
         "HTTP/1.1 200 OK\r\nX-A: b\rContent-Length: 5\r\n\r\n",
     };
     for (const std::string& text : bad) EXPECT_FALSE(parse_response(text)) << text;
+}
+
+// A response is not routed by its Host lines: the last one stands, as for
+// any repeated line.
+TEST(ResponseParse, RepeatedHostLinesAreKept) {
+    HeaderPtr h = parse_response("HTTP/1.1 200 OK\r\nHost: a.example\r\nHost: b.example\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_STREQ(h->host_header, "b.example");
 }
 
 TEST(ResponseParse, HttpNineResponse) {

@@ -116,7 +116,8 @@ TEST_F(Tunnel, UpstreamProxyAnswers) {
         EXPECT_EQ(t->keepalive, 0) << one.what;
         EXPECT_EQ(t->server_keepalive, 0) << one.what;
         if (!one.established) {
-            EXPECT_EQ(t->log_entry.status, 503) << one.what;
+            // The upstream answered, but nothing the client can use.
+            EXPECT_EQ(t->log_entry.status, 502) << one.what;
             EXPECT_EQ(t->log_entry.cache_code, TCP_CONNECTION_FAILED) << one.what;
             EXPECT_EQ(ConnectionLink::read_now(fresh.client_peer).find("200 Connection Established"),
                       std::string::npos)

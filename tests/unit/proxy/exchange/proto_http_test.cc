@@ -448,8 +448,8 @@ TEST_F(Exchange, SilenceAfterTheRequestBodyGetsAnErrorPageAndNoResend) {
     // Nothing else arrives at the origin: the request went once.
     EXPECT_EQ(ConnectionLink::read_now(link->server_peer), "");
     std::string got = client_got();
-    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
-    EXPECT_EQ(c->log_entry.status, 503);
+    EXPECT_EQ(got.rfind("HTTP/1.1 504 ", 0), 0u) << got;  // timed out
+    EXPECT_EQ(c->log_entry.status, 504);
     EXPECT_EQ(c->server_keepalive, 0);
 }
 
@@ -459,7 +459,8 @@ TEST_F(Exchange, AnUnreadableResponseGetsTheBadResponsePage) {
     EXPECT_EQ(run(), -1);
     std::string got = client_got();
     EXPECT_NE(got.find("X-Template: badresponse"), std::string::npos) << got;
-    EXPECT_EQ(c->log_entry.status, 500);
+    EXPECT_EQ(got.rfind("HTTP/1.1 502 ", 0), 0u) << got;
+    EXPECT_EQ(c->log_entry.status, 502);
     EXPECT_EQ(c->server_keepalive, 0);
     EXPECT_EQ(c->rheader, nullptr);
 }
@@ -470,7 +471,7 @@ TEST_F(Exchange, EndlessInterimAnswersEndAsABadResponse) {
     for (int i = 0; i <= EXCHANGE_INTERIM_MAX; i++) answers += "HTTP/1.1 100 Continue\r\n\r\n";
     serve(answers + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(run(), -1);
-    EXPECT_EQ(c->log_entry.status, 500);
+    EXPECT_EQ(c->log_entry.status, 502);
 }
 
 // --- buffered processing --------------------------------------------------

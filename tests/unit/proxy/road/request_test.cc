@@ -308,17 +308,29 @@ TEST_F(Driver, HeaderCutShortByAClientThatLeftGoesNowhere) {
     EXPECT_EQ(calls, std::vector<std::string>{});
 }
 
-TEST_F(Driver, HeaderCutByTheTimeoutIsServedAndEndsTheConnection) {
+// The lines still to come could change what the request does: what came
+// is never carried out, the client is told 408 and the connection ends.
+TEST_F(Driver, HeaderCutByTheTimeoutIsAnswered408AndGoesNowhere) {
     register_all({{reqcheck_seen<1>, reqcheck}});
     // The general rule's timeout, not the record's default, bounds the
     // first header of a connection.
     configure_general(general_rule("<timeout>1</timeout>"));
-    ConnectionLink::send_all(link->client_peer, "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Cut: par");
-    handle_request(c());
-    ASSERT_NE(c()->header, nullptr);
-    EXPECT_STREQ(c()->header->host, "a.test");
-    EXPECT_EQ(calls, (std::vector<std::string>{"auth0:0", "reqcheck1"}));
-    EXPECT_EQ(c()->keepalive, 0);  // the rest of the cut line is no request
+    const char* cuts[] = {
+        "DELETE http://a.test/doc HTTP/1.1\r\nHost: a.test\r\nIf-Match: \"v",  // inside a line
+        "DELETE http://a.test/doc HTTP/1.1\r\nHost: a.test\r\n",               // between lines
+    };
+    for (const char* cut : cuts) {
+        SCOPED_TRACE(cut);
+        renew();
+        calls.clear();
+        std::string answer = serve(cut);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+        EXPECT_EQ(c()->header, nullptr);
+        EXPECT_EQ(calls, std::vector<std::string>{});
+        EXPECT_EQ(c()->log_entry.status, 408);
+        EXPECT_EQ(c()->log_entry.filter_reason, "header timeout");
+        EXPECT_EQ(c()->keepalive, 0);  // the rest of the cut block is no request
+    }
 }
 
 // What the road does with each way a header read can end.
@@ -331,7 +343,7 @@ TEST(HeaderVerdictTable, FollowsHowTheReadEnded) {
     const Case cases[] = {
         {HeaderEnd::COMPLETE, true, HeaderVerdict::PARSE},
         {HeaderEnd::REFUSED, false, HeaderVerdict::REFUSE},
-        {HeaderEnd::TIMED_OUT, true, HeaderVerdict::PARSE_LAST},
+        {HeaderEnd::TIMED_OUT, true, HeaderVerdict::TIMED_OUT_CUT},  // answered 408, never carried out
         {HeaderEnd::TIMED_OUT, false, HeaderVerdict::UNANSWERED},
         {HeaderEnd::CLOSED, true, HeaderVerdict::UNANSWERED},  // never sent on for a client that left
         {HeaderEnd::CLOSED, false, HeaderVerdict::UNANSWERED},

@@ -576,7 +576,8 @@ TEST_F(ProtocolStart, RetryAfterCredentialsResendsTheBufferedBody) {
                          resent += FakePeer::read_exactly(fd, 3);
                          FakePeer::send_text(fd, OK_RESPONSE);
                      }});
-    request("POST http://127.0.0.1:" + std::to_string(origin.port) + "/form HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
+    // Only a safe request goes out twice; one may still carry a body.
+    request("OPTIONS http://127.0.0.1:" + std::to_string(origin.port) + "/form HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
     c->body = new Filebuf();
     c->body->Add("a=1", 3);
     ASSERT_GE(protocol_start(c), 0);
@@ -590,8 +591,47 @@ TEST_F(ProtocolStart, RetryAfterCredentialsResendsTheBufferedBody) {
     delete c->body;
     c->body = nullptr;
     origin.join();
-    EXPECT_EQ(resent.rfind("POST /form HTTP/1.1\r\n", 0), 0u) << resent;
+    EXPECT_EQ(resent.rfind("OPTIONS /form HTTP/1.1\r\n", 0), 0u) << resent;
     EXPECT_EQ(resent.substr(resent.size() - 3), "a=1");
+}
+
+// A server may act on a request and close before it answers: only a safe
+// request is sent again, and none after a timeout, when the server may
+// still be working on it.
+TEST_F(ProtocolStart, UnsafeRequestsAndTimeoutsAreNeverSentAgain) {
+    struct Case {
+        const char* method;
+        bool server_silent;  // else it closes without a byte
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", false, 502}, {"DELETE", false, 502}, {"PATCH", false, 502},
+        {"PUT", false, 502},  {"GET", true, 504},     {"POST", true, 504},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + (k.server_silent ? " silent" : " closed"));
+        // A second sending would need a new connection, which this port
+        // refuses: the status would say 503.
+        int port = closed_port();
+        int peer = -1;
+        pool.Add(pair_socket(peer), "http", "127.0.0.1", port, nullptr, nullptr, SERVERPOOL_SHARED);
+        request(std::string(k.method) + " http://127.0.0.1:" + std::to_string(port) + "/doc HTTP/1.1\r\n\r\n");
+        c->log_entry.Reset();
+        ASSERT_GE(protocol_start(c), 0);
+        ASSERT_TRUE(c->flags & CONN_POOLED_SERVER);
+        c->server_keepalive = 1;
+        header_send(c->header, c, SIDE_SERVER, SEND_ORIGIN);
+        std::string received = FakePeer::read_header(peer);
+        if (!k.server_silent) close(peer);
+        EXPECT_EQ(header_get_reconnect(c, 1), nullptr);
+        EXPECT_EQ(c->log_entry.cache_code, TCP_CONNECTION_FAILED);
+        EXPECT_EQ(c->log_entry.status, k.status);
+        if (k.server_silent) close(peer);
+        EXPECT_EQ(received.rfind(std::string(k.method) + " /doc HTTP/1.1\r\n", 0), 0u) << received;
+        delete c->server;
+        c->server = nullptr;
+        c->flags = 0;
+    }
 }
 
 TEST_F(ProtocolStart, NoRetryAfterDirectPostOrOnAFreshConnection) {
@@ -621,7 +661,7 @@ TEST_F(ProtocolStart, NoRetryAfterDirectPostOrOnAFreshConnection) {
     header_send(c->header, c, SIDE_SERVER, SEND_ORIGIN);
     EXPECT_EQ(header_get_reconnect(c, 5), nullptr);
     EXPECT_EQ(c->log_entry.cache_code, TCP_CONNECTION_FAILED);
-    EXPECT_EQ(c->log_entry.status, 503);
+    EXPECT_EQ(c->log_entry.status, 502);  // closed without an answer
     origin.join();
     EXPECT_EQ(origin.accepted(), 1);
 }
