@@ -659,6 +659,11 @@ bool response_header_next(Exchange& ex) {
     return ex.text != nullptr;
 }
 
+// Every 1xx but a protocol switch is an interim answer: the final one
+// follows on the same connection, and a client given only the interim one
+// would wait for it on a connection it keeps.
+bool response_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
+
 // Steps from sending the body through a parsed final response header; the
 // result of protocol_http when the exchange ends on the way.
 enum class Head { READY, DONE_ANSWERED, DONE_FAILED };
@@ -680,11 +685,12 @@ Head response_head(Exchange& ex, bool from_cache) {
         // An interim answer has no body and decides nothing about keep-alive;
         // nor does the stored header that answers after a validation: the
         // server's own answer has decided for its connection.
-        if (c->rheader->status_code != 100 && !validated) {
+        bool interim = response_interim(c->rheader->status_code);
+        if (!interim && !validated) {
             keepalive_check_server(c);
             if (ex.server_spoiled) c->server_keepalive = 0;
         }
-        if (c->rheader->status_code == 100) {
+        if (interim) {
             if (++ex.interim > EXCHANGE_INTERIM_MAX) {
                 ex.text.reset(xstrdup(""));
                 continue;  // parses as a bad response
@@ -779,7 +785,9 @@ int keepalive_check_server(CONNECTION_T* connection) {
         bool bodiless =
             response && !(connection->flags & CONN_TRANSFER_FAILED) &&
             !response_body_possible(connection->header ? connection->header->method : nullptr, response->status_code);
-        if (!bodiless) connection->keepalive = 0;
+        // A protocol switch leaves the client speaking another protocol on
+        // its connection, which we do not carry.
+        if (!bodiless || response->status_code == 101) connection->keepalive = 0;
         connection->server_keepalive = 0;
         return 0;
     }

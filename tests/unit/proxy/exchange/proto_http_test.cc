@@ -328,6 +328,8 @@ TEST(ExchangeDecisions, AnAnswerThatCannotHaveABodyKeepsTheClientConnection) {
         {get, "HTTP/1.1 304 Not Modified\r\n\r\n", 1},
         {get, "HTTP/1.1 204 No Content\r\n\r\n", 1},
         {get, "HTTP/1.1 103 Early Hints\r\n\r\n", 1},
+        // The client would go on in the protocol it switched to.
+        {get, "HTTP/1.1 101 Switching Protocols\r\n\r\n", 0},
         {"HEAD http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", 1},
         {get, "HTTP/1.1 200 OK\r\n\r\n", 0},
         {"POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", 0},
@@ -501,6 +503,22 @@ TEST_F(Exchange, AnUnreadableResponseGetsTheBadResponsePage) {
     EXPECT_EQ(c->log_entry.status, 500);
     EXPECT_EQ(c->server_keepalive, 0);
     EXPECT_EQ(c->rheader, nullptr);
+}
+
+TEST_F(Exchange, InterimAnswersAreDroppedAndTheFinalOneDelivered) {
+    for (const char* interim : {"HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"}) {
+        SCOPED_TRACE(interim);
+        TearDown();
+        SetUp();
+        request(GET);
+        c->keepalive = 1;
+        serve(std::string(interim) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        EXPECT_EQ(run(), 1);
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(got.substr(header_end(got)), "ok");
+        EXPECT_EQ(c->keepalive, 1);
+    }
 }
 
 TEST_F(Exchange, EndlessInterimAnswersEndAsABadResponse) {
