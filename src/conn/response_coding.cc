@@ -8,6 +8,8 @@
 #include "header.h"
 #include "mem.h"
 #include "misc.h"
+#include "urlcommand.h"
+#include <algorithm>
 #include <cstdlib>
 
 const char* response_coding_choose(const char* accept_encoding) {
@@ -30,9 +32,21 @@ int response_coding_encode(CONNECTION_T* connection, Filebuf* body) {
     return 1;
 }
 
+uint64_t response_coding_decode_cap(unsigned maxdbuffer, bool process_command) {
+    return process_command ? uint64_t(UNCOMPRESS_LIMIT) : std::min<uint64_t>(maxdbuffer, UNCOMPRESS_LIMIT);
+}
+
+int response_coding_decode_bounded(CONNECTION_T* connection, Filebuf* body) {
+    if (!connection || !body || !connection->rheader) return FILEBUF_DECODE_FAILED;
+    // Without a general section no rule applies: a buffer of nothing.
+    unsigned maxdbuffer = general_section ? general_section->maxdbuffer_get(connection) : 0;
+    bool process = url_command_find(connection->url_commands, "process") != nullptr;
+    return filebuf_decode_upto(body, connection->rheader->content_encoding,
+                               response_coding_decode_cap(maxdbuffer, process));
+}
+
 int response_coding_decode(CONNECTION_T* connection, Filebuf* body) {
-    if (!connection || !body || !connection->rheader) return 0;
-    return filebuf_decode(body, connection->rheader->content_encoding);
+    return response_coding_decode_bounded(connection, body) == FILEBUF_DECODED ? 1 : 0;
 }
 
 // Filebuf's own names for the two, which plug-ins bind to.

@@ -3,6 +3,7 @@
 // goes with the body. The bytes are coded by Filebuf.
 #ifndef QUORVANEL_RESPONSE_CODING_H
 #define QUORVANEL_RESPONSE_CODING_H
+#include <cstdint>
 
 struct CONNECTION_T;
 class Filebuf;
@@ -18,8 +19,18 @@ const char* response_coding_choose(const char* accept_encoding);
 // coding. 1 when the body was compressed.
 int response_coding_encode(CONNECTION_T* connection, Filebuf* body);
 
-// Undoes the coding the response header's Content-Encoding names, leaving
-// the header to the caller. 1 when the body was decoded.
+// The largest body a decode may produce: the rule's download buffer, as a
+// body beyond it is never buffered; with the "process" URL command, which
+// asks for a body processed whole past that buffer, the fixed bound of every
+// decode (UNCOMPRESS_LIMIT) alone.
+uint64_t response_coding_decode_cap(unsigned maxdbuffer, bool process_command);
+
+// Undoes the coding the response header's Content-Encoding names, within
+// the connection's decode cap, leaving the header to the caller: a
+// FilebufDecode outcome. A body that would decode past the cap is left
+// coded, as received.
+int response_coding_decode_bounded(CONNECTION_T* connection, Filebuf* body);
+// The same, 1 when the body was decoded, else 0.
 int response_coding_decode(CONNECTION_T* connection, Filebuf* body);
 
 #endif

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -266,7 +267,7 @@ const unsigned kGzipExtraFlags = 8;
 // Inflates one stream from where zs stands onto out. Returns Z_STREAM_END
 // when the stream is complete, 0 when the input ran out first, kTooLarge,
 // or zlib's error.
-int inflate_stream(z_stream& zs, Filebuf* out) {
+int inflate_stream(z_stream& zs, Filebuf* out, uint64_t limit) {
     unsigned char window[kWindow];
     for (;;) {
         zs.next_out = window;
@@ -274,7 +275,7 @@ int inflate_stream(z_stream& zs, Filebuf* out) {
         int ret = inflate(&zs, Z_NO_FLUSH);
         uint32_t produced = kWindow - zs.avail_out;
         if (produced) {
-            if ((uint64_t)out->size + produced > UNCOMPRESS_LIMIT) return kTooLarge;
+            if ((uint64_t)out->size + produced > limit) return kTooLarge;
             out->Add(reinterpret_cast<const char*>(window), produced);
         }
         if (ret == Z_BUF_ERROR) return 0;  // no progress possible: the input ended early
@@ -290,14 +291,14 @@ bool gzip_member_follows(const z_stream& zs) {
 
 // Decodes in[0, length) onto out: a raw deflate stream, or every gzip member
 // in turn. Returns Z_STREAM_END on success as inflate_stream does.
-int inflate_body(const unsigned char* in, uint32_t length, bool gzip, Filebuf* out) {
+int inflate_body(const unsigned char* in, uint32_t length, bool gzip, Filebuf* out, uint64_t limit) {
     Inflater inflater(gzip);
     if (!inflater.open) return Z_MEM_ERROR;
     z_stream& zs = inflater.zs;
     zs.next_in = const_cast<Bytef*>(in);
     zs.avail_in = length;
     int ret;
-    while ((ret = inflate_stream(zs, out)) == Z_STREAM_END && gzip && gzip_member_follows(zs)) inflateReset(&zs);
+    while ((ret = inflate_stream(zs, out, limit)) == Z_STREAM_END && gzip && gzip_member_follows(zs)) inflateReset(&zs);
     return ret;
 }
 
@@ -338,21 +339,24 @@ int Filebuf::Compress(int gzip) {
     return 1;
 }
 
-int Filebuf::Uncompress(int gzip) {
-    if (gzip == 1 && size <= 17) return 0;
+int Filebuf::Uncompress(int gzip) { return filebuf_uncompress(this, gzip, UNCOMPRESS_LIMIT) == FILEBUF_DECODED; }
+
+int filebuf_uncompress(Filebuf* body, int gzip, uint64_t limit) {
+    if (gzip == 1 && body->size <= 17) return FILEBUF_DECODE_FAILED;
+    limit = std::min<uint64_t>(limit, UNCOMPRESS_LIMIT);
     Filebuf out;
-    int ret = inflate_body(reinterpret_cast<const unsigned char*>(data), size, gzip == 1, &out);
+    int ret = inflate_body(reinterpret_cast<const unsigned char*>(body->data), body->size, gzip == 1, &out, limit);
     if (ret == kTooLarge) {
-        putlog(LOG_ERROR, "decompressed content exceeds %u bytes", UNCOMPRESS_LIMIT);
-        return 0;
+        putlog(LOG_WARNING | LOG_REQUEST, "decompressed content exceeds %" PRIu64 " bytes", limit);
+        return FILEBUF_DECODE_TOO_LARGE;
     }
     if (ret != Z_STREAM_END) {
         zlib_error(ret);
-        return 0;
+        return FILEBUF_DECODE_FAILED;
     }
     out.Shorten();
-    Swap(&out);
-    return 1;
+    body->Swap(&out);
+    return FILEBUF_DECODED;
 }
 
 int filebuf_encode(Filebuf* body, const char* coding) {
@@ -371,24 +375,23 @@ int filebuf_encode(Filebuf* body, const char* coding) {
 }
 
 int filebuf_decode(Filebuf* body, const char* content_encoding) {
-    if (!body) return 0;
+    return filebuf_decode_upto(body, content_encoding, UNCOMPRESS_LIMIT) == FILEBUF_DECODED ? 1 : 0;
+}
+
+int filebuf_decode_upto(Filebuf* body, const char* content_encoding, uint64_t limit) {
+    if (!body) return FILEBUF_DECODE_FAILED;
     const char* coding = content_encoding ? content_encoding : "";
-    if (s_strcasestr(coding, "gzip")) {
-        if (body->Uncompress(1)) {
-            putlog(LOG_DEBUG | LOG_REQUEST, "decompressed gzip encoded file");
-            return 1;
-        }
-        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress gzip encoded content");
-        return 0;
+    int gzip;
+    if (s_strcasestr(coding, "gzip")) gzip = 1;
+    else if (s_strcasestr(coding, "deflate")) gzip = 0;
+    else {
+        putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s", coding);
+        return FILEBUF_DECODE_FAILED;
     }
-    if (s_strcasestr(coding, "deflate")) {
-        if (body->Uncompress(0)) {
-            putlog(LOG_DEBUG | LOG_REQUEST, "decompressed deflate encoded file");
-            return 1;
-        }
-        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress deflate encoded content");
-        return 0;
-    }
-    putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s", coding);
-    return 0;
+    const char* name = gzip ? "gzip" : "deflate";
+    int result = filebuf_uncompress(body, gzip, limit);
+    if (result == FILEBUF_DECODED) putlog(LOG_DEBUG | LOG_REQUEST, "decompressed %s encoded file", name);
+    else if (result == FILEBUF_DECODE_FAILED)
+        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress %s encoded content", name);
+    return result;
 }

@@ -60,4 +60,17 @@ void zlib_error(int code);
 int filebuf_encode(Filebuf* body, const char* coding);
 int filebuf_decode(Filebuf* body, const char* content_encoding);
 
+// Outcomes of a bounded decode. A body that stops at its bound is left as
+// it was: still coded, as it came.
+enum FilebufDecode : int {
+    FILEBUF_DECODE_FAILED = 0,
+    FILEBUF_DECODED = 1,
+    FILEBUF_DECODE_TOO_LARGE = 2,  // the decoded body would pass the bound
+};
+// Uncompress (gzip 1, else raw deflate) with the decoded size bounded by
+// limit, and never beyond UNCOMPRESS_LIMIT.
+int filebuf_uncompress(Filebuf* body, int gzip, uint64_t limit);
+// filebuf_decode with the same bound.
+int filebuf_decode_upto(Filebuf* body, const char* content_encoding, uint64_t limit);
+
 #endif

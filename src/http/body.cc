@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -235,6 +236,11 @@ BodyResult body_chunked_read(BodyMessage& message, Filebuf* out, uint64_t limit)
         status = chunked_body(message, ChunkMode::READ, out, std::min(limit, FILEBUF_CAPACITY), &callback, total);
     }
     return chunked_done(message, "http_chunked_read", status, total);
+}
+
+bool response_body_possible(const char* request_method, int status) {
+    if (request_method && strcasecmp(request_method, "HEAD") == 0) return false;
+    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
 BodyResult body_relay(BodyMessage& message) {

@@ -43,6 +43,10 @@ struct BodyResult {
     BodyStatus status = BODY_COMPLETE;
 };
 
+// Whether a response can carry a body at all (RFC 9112, 6.3): none answers
+// a HEAD, nor has status 1xx, 204 or 304, whatever its lines announce.
+bool response_body_possible(const char* request_method, int status);
+
 // Relays the body to ends.other; chunked bodies go out re-chunked without
 // extensions and trailers.
 BodyResult body_relay(BodyMessage& message);

@@ -212,7 +212,9 @@ char* url_encode(const char* text, unsigned n) {
     return url_copy(out, "url_encode");
 }
 
-char* url_decode(const char* text, unsigned n) {
+char* url_decode(const char* text, unsigned n) { return url_copy(url_decode_bytes(text, n), "url_decode"); }
+
+std::string url_decode_bytes(const char* text, unsigned n) {
     std::string out;
     const char* p = text ? text : "";
     unsigned read = 0;
@@ -240,7 +242,7 @@ char* url_decode(const char* text, unsigned n) {
         ++p;
         ++read;
     }
-    return url_copy(out, "url_decode");
+    return out;
 }
 
 int url_strip(char* text) {

@@ -4,6 +4,7 @@
 #ifndef QUORVANEL_URL_H
 #define QUORVANEL_URL_H
 #include <netinet/in.h>
+#include <string>
 
 // Owned by whoever url_parse handed it to; released with url_free.
 struct URL {
@@ -29,6 +30,9 @@ bool urlcmp(const URL* a, const URL* b);
 char* url_encode(const char* text, unsigned n);
 // Decodes "+" and "%xx" escapes, reading at most n characters.
 char* url_decode(const char* text, unsigned n);
+// The same bytes whole: an escape that decodes to 0 stays in the result,
+// where url_decode's text would end.
+std::string url_decode_bytes(const char* text, unsigned n);
 // Removes, in place, every byte of 0x20 or below and of 0x80 or above; 0.
 int url_strip(char* text);
 // The first 2047 characters of a path, fragment cut, passed through url_strip.

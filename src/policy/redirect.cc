@@ -160,15 +160,23 @@ const Redirect* RedirectSection::rule_find(CONNECTION_T* connection, int mode, c
     for (const Redirect& rule : redirects) {
         if (!rule_tried(rule, connection, mode)) continue;
         bool decoded = rule.url_coding & REDIRECT_DECODE_SUBJECT;
-        std::string text = decoded ? heap_take(url_decode(subject.c_str(), ~0u), "redirect_do") : std::string();
+        std::string text = decoded ? url_decode_bytes(subject.c_str(), ~0u) : std::string();
+        // The pattern would see the decoded subject only up to a NUL, and
+        // the new URL take a part of it cut there.
+        if (decoded && text.find('\0') != std::string::npos) {
+            putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] redirect rule \"%s\" refused: its decoded URL holds a NUL",
+                   client_of(connection), rule.pattern.c_str());
+            continue;
+        }
         // Most rules need letters the subject lacks: no engine run, no copy.
         if (!rule_sub_may_match(rule.need, (decoded ? text : subject).c_str())) continue;
         if (!decoded) text = subject;  // the engine takes a writable text
         MatchPtr match(reg_sub_exec(rule.compiled.get(), &text[0]));
         if (!match) continue;
         url = rule_url(rule, match.get(), connection);
-        // Decoded subjects and variables can bring CR or LF, which would
-        // split the answer or the request line: such a rule does not match.
+        // Decoded subjects and variables can bring CR, LF or NUL, which would
+        // split the answer or the request line or cut it: such a rule does
+        // not match.
         if (!redirect_url_clean(url)) {
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] redirect rule \"%s\" refused: its URL holds control characters",
                    client_of(connection), rule.pattern.c_str());

@@ -46,7 +46,10 @@ std::string redirect_path_code(const std::string& url, int url_coding) {
     size_t slash = url.find('/', host_start(url));
     if (slash == std::string::npos) return url;
     std::string rest = url.substr(slash + 1);
-    HeapText coded{(url_coding & REDIRECT_ENCODE_PATH) ? url_encode(rest.c_str(), ~0u) : url_decode(rest.c_str(), ~0u)};
+    // Decoded bytes whole: a NUL must reach the check of the new URL rather
+    // than cut it short.
+    if (!(url_coding & REDIRECT_ENCODE_PATH)) return url.substr(0, slash + 1) + url_decode_bytes(rest.c_str(), ~0u);
+    HeapText coded{url_encode(rest.c_str(), ~0u)};
     return url.substr(0, slash + 1) + coded.value();
 }
 

@@ -31,7 +31,7 @@ std::string redirect_subject(int mode, const HEADER* request, const HEADER* resp
 std::string redirect_path_code(const std::string& url, int url_coding);
 
 // False when the URL holds a control byte: a CR or LF would split the 302
-// answer or the request line sent on.
+// answer or the request line sent on, a NUL would cut it short.
 bool redirect_url_clean(const std::string& url);
 
 // What a silent rewrite takes from the new URL. A URL that begins with "/"

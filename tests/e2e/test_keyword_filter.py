@@ -1,8 +1,10 @@
 """The keyword filter in the running daemon: a page scoring over the
 threshold is blocked with a denied record, one under it passes byte for
 byte, keywords split across chunks and pages holding a NUL byte are scored,
-the "score" URL command shows the score instead of the page, and a body
-beyond the download buffer reaches the client whole, unscored."""
+the "score" URL command shows the score instead of the page, a body beyond
+the download buffer reaches the client whole, unscored, and so does a coded
+body that would decode past it."""
+import gzip
 import hashlib
 import os
 import re
@@ -12,7 +14,7 @@ import time
 import pytest
 
 from clients import BOUND, extended_line, fetch, parse_head, read_until
-from configs import general_rule, keyword_rule, keyword_section, minimal_config
+from configs import general_rule, keyword_rule, keyword_section, minimal_config, rewrite_rule, rewrite_section
 from harness import wait_for
 
 RULES = keyword_section(
@@ -151,4 +153,61 @@ def test_a_body_beyond_the_download_buffer_is_relayed_whole_and_unscored(proxy_f
     if framing == "chunked":
         assert wait_for(lambda: "buffering stopped after 65536 bytes, rest relayed unfiltered" in proxy.read_log(),
                         BOUND), proxy.read_log()[-2000:]
+    proxy.assert_sane()
+
+
+def peak_memory_kib(proxy):
+    """The daemon's peak resident size so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % proxy.pid()) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for the daemon")
+
+
+def gzip_page(payload):
+    return (200, {"Content-Type": "text/html", "Content-Encoding": "gzip"}, gzip.compress(payload, 9))
+
+
+REWRITE_RULES = rewrite_section(rewrite_rule(pattern="casino", replacement="c*sino"))
+
+
+# A small body that decodes far past the download buffer is not decoded
+# past it: the client gets it as it came, coded, and the daemon's memory
+# does not grow by the decoded size.
+@pytest.mark.parametrize("rules", [RULES, REWRITE_RULES], ids=["keyword", "rewrite"])
+def test_a_gzip_bomb_is_not_decoded_past_the_download_buffer(proxy_factory, origin, rules):
+    origin.routes["/bomb"] = gzip_page(b"casino poker " + bytes(64 * 1024 * 1024))
+    coded = origin.routes["/bomb"][2]
+    assert len(coded) < 200 * 1024
+    proxy = proxy_factory(minimal_config(general_rule(maxdbuffer="1M") + rules)).start().wait_listening()
+    url = origin.url("/bomb")
+    # The resident size the daemon settles at, with its threads and buffers.
+    fetch(proxy, origin.url("/warm"), "Accept-Encoding: gzip\r\n")
+    before = peak_memory_kib(proxy)
+    for _ in range(3):
+        status, headers, body = fetch(proxy, url, "Accept-Encoding: gzip\r\n", timeout=60)
+        assert status.startswith("HTTP/1.1 200 ") and "x-template" not in headers, (status, headers)
+        assert headers.get("content-encoding") == "gzip", headers
+        assert body == coded, len(body)
+    grown = peak_memory_kib(proxy) - before
+    assert grown < 32 * 1024, "peak resident size grew by %d KiB" % grown
+    assert "exceeds maximum download buffer size: sent as received" in proxy.read_log()
+    proxy.assert_sane()
+
+
+# The "process" command asks for a body processed whole past the download
+# buffer: its decode is bounded only by the fixed limit of every decode.
+def test_the_process_command_decodes_past_the_download_buffer(proxy_factory, origin):
+    payload = b"<html><body>casino poker " + bytes(3 * 1024 * 1024) + b"</body></html>"
+    origin.routes["/big"] = gzip_page(payload)
+    proxy = proxy_factory(minimal_config(general_rule(maxdbuffer="1M") + RULES)).start().wait_listening()
+
+    status, headers, body = fetch(proxy, origin.url("/big"), "Accept-Encoding: gzip\r\n")
+    assert status.startswith("HTTP/1.1 200 ") and "x-template" not in headers, (status, headers)
+    assert headers.get("content-encoding") == "gzip" and gzip.decompress(body) == payload
+
+    _, headers, body = fetch(proxy, "http://xx--process.127.0.0.1:%d/big" % origin.port,
+                             "Accept-Encoding: gzip\r\n")
+    assert headers.get("x-template") == "blocked", (headers, body[:200])
     proxy.assert_sane()

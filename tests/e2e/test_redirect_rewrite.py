@@ -80,6 +80,31 @@ def test_a_redirect_url_with_cr_or_lf_never_reaches_the_wire(proxy_factory, orig
     proxy.assert_sane()
 
 
+def test_a_redirect_url_with_a_decoded_nul_does_not_match(proxy_factory, origin):
+    """A NUL in the decoded target would cut the Location (or the rewritten
+    path) short: the rule does not match, as for CR and LF."""
+    rules = redirect_section(
+        redirect_rule(pattern="^http://127\\.0\\.0\\.1[^/]*/nul/(.*)$", replacement="http://127.0.0.1/nul/$1",
+                      send_302="true", url_coding=4),
+        redirect_rule(pattern="^http://127\\.0\\.0\\.1[^/]*/nul/(.*)$", replacement="http://127.0.0.1/nul/$1",
+                      port=origin.port, url_coding=4),
+        redirect_rule(pattern="^http://127\\.0\\.0\\.1[^/]*/sub/", replacement="http://127.0.0.1/elsewhere",
+                      send_302="true", url_coding=2))
+    proxy = proxy_factory(minimal_config(general_rule() + rules)).start().wait_listening()
+    for path in ("/nul/a%00.evil.example/b", "/sub/a%00b"):
+        origin.routes[path] = (200, {"Content-Type": "text/plain"}, b"as asked")
+        status, headers, body, head = raw_request(
+            proxy, "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % origin.url(path))
+        # No rule matched: the request went on as it was.
+        assert status.startswith("HTTP/1.1 200 "), (path, status, headers)
+        assert body == b"as asked"
+        assert origin.requests[-1][1] == path
+    log = proxy.read_log()
+    assert log.count("refused: its URL holds control characters") == 2, log
+    assert "refused: its decoded URL holds a NUL" in log
+    proxy.assert_sane()
+
+
 def test_rewrite_changes_a_held_html_body_and_headers_both_ways(proxy_factory, origin):
     origin.routes["/page"] = (200, {"Content-Type": "text/html", "X-Origin": "secret"},
                               b"<html><p>hello world</p></html>")

@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "fetch_failure.h"
 #include "upstream_auth.h"
+#include "body.h"
 #include "connection_body.h"
 #include "connection.h"
 #include "connection_header.h"
@@ -25,6 +26,7 @@
 #include "processors.h"
 #include "profiles.h"
 #include "redirect.h"
+#include "revalidation.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
 #include "response_coding.h"
@@ -343,9 +345,13 @@ Validation revalidate(Exchange& ex) {
     bool validated = response->status_code == 304;
     if (!validated && response->last_modified) {
         time_t modified = http_date_or_zero(response->last_modified);
-        if (modified != 0 && modified == exchange_cache_lastmod(c->cachemap)) {
+        bool same = modified != 0 && modified == exchange_cache_lastmod(c->cachemap);
+        std::string stored_etag = same ? exchange_cache_etag(c->cachemap) : std::string();
+        validated =
+            revalidation_confirmed(response->status_code, same, stored_etag.empty() ? nullptr : stored_etag.c_str(),
+                                   revalidation_etag_of(response));
+        if (validated) {
             // Its body is not wanted; nothing else can be read from this connection.
-            validated = true;
             c->server_keepalive = 0;
             delete c->server;
             c->server = nullptr;
@@ -436,9 +442,7 @@ void redirect_follow(Exchange& ex) {
 }
 
 bool body_expected(HEADER* request, HEADER* response) {
-    if (request->method && strcasecmp(request->method, "HEAD") == 0) return false;
-    int status = response->status_code;
-    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+    return response_body_possible(request->method, response->status_code);
 }
 
 void body_expectation_log(CONNECTION_T* c) {
@@ -606,6 +610,18 @@ int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
     return end_delivered(ex);
 }
 
+// A body that would decode past the download buffer is one too large to
+// buffer: it goes out as it came, coded and unprocessed, as a body announced
+// beyond that buffer is streamed.
+int deliver_undecodable(Exchange& ex, Filebuf* body) {
+    CONNECTION_T* c = ex.c;
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "warn: [IP:%s] decoded response from %s exceeds maximum download buffer size: sent as received",
+           client_name(c), server_name(c));
+    if (c->htmlstream) exchange_stream_end(c);
+    return buffered_send(ex, body);
+}
+
 int deliver_buffered(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     buffertimeout_set(c);
@@ -617,7 +633,9 @@ int deliver_buffered(Exchange& ex) {
     if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);
     if (body->size == 0) return buffered_send(ex, body.get());  // nothing to process
     HEADER* response = c->rheader;
-    if (response->content_encoding && response_coding_decode(c, body.get()) == 1) {
+    int decoded = response->content_encoding ? response_coding_decode_bounded(c, body.get()) : FILEBUF_DECODE_FAILED;
+    if (decoded == FILEBUF_DECODE_TOO_LARGE) return deliver_undecodable(ex, body.get());
+    if (decoded == FILEBUF_DECODED) {
         header_text_set(&response->content_encoding, nullptr);
         if (c->htmlstream) exchange_stream_add(c, body->data, body->size);
     } else if (c->htmlstream && !from_server(c) && !response->content_encoding) {
@@ -645,6 +663,11 @@ bool response_header_next(Exchange& ex) {
     return ex.text != nullptr;
 }
 
+// Every 1xx but a protocol switch is an interim answer: the final one
+// follows on the same connection, and a client given only the interim one
+// would wait for it on a connection it keeps.
+bool response_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
+
 // Steps from sending the body through a parsed final response header; the
 // result of protocol_http when the exchange ends on the way.
 enum class Head { READY, DONE_ANSWERED, DONE_FAILED };
@@ -652,6 +675,7 @@ enum class Head { READY, DONE_ANSWERED, DONE_FAILED };
 Head response_head(Exchange& ex, bool from_cache) {
     CONNECTION_T* c = ex.c;
     bool need_send = !from_cache;
+    bool validated = false;  // the header now worked on is the stored one
     for (;;) {
         if (need_send) {
             request_body_send(ex);
@@ -662,12 +686,15 @@ Head response_head(Exchange& ex, bool from_cache) {
         response_ownership(ex);
         response_known(ex);
         if (diagnostics_show(ex) == Step::ANSWERED) return Head::DONE_ANSWERED;
-        // An interim answer has no body and decides nothing about keep-alive.
-        if (c->rheader->status_code != 100) {
+        // An interim answer has no body and decides nothing about keep-alive;
+        // nor does the stored header that answers after a validation: the
+        // server's own answer has decided for its connection.
+        bool interim = response_interim(c->rheader->status_code);
+        if (!interim && !validated) {
             keepalive_check_server(c);
             if (ex.server_spoiled) c->server_keepalive = 0;
         }
-        if (c->rheader->status_code == 100) {
+        if (interim) {
             if (++ex.interim > EXCHANGE_INTERIM_MAX) {
                 ex.text.reset(xstrdup(""));
                 continue;  // parses as a bad response
@@ -685,6 +712,7 @@ Head response_head(Exchange& ex, bool from_cache) {
         if (!c->server && !c->cachemap) return Head::DONE_ANSWERED;
         if (revalidate(ex) == Validation::VALIDATED) {
             if (!ex.text) return Head::DONE_FAILED;
+            validated = true;
             continue;  // the stored header answers
         }
         return Head::READY;
@@ -753,10 +781,17 @@ int keepalive_check_server(CONNECTION_T* connection) {
     HEADER* response = connection->rheader;
     // A body that ends with the connection ends the client's connection
     // too, whatever else is decided: the client finds the end of the body
-    // only by the close.
+    // only by the close. An answer that cannot have a body has no such end
+    // for the client; the server's connection is still not trusted with
+    // another request.
     bool open_ended = !response || (!(response->hdr_flags & HDR_HAS_LENGTH) && !response->chunked);
     if ((connection->flags & CONN_TRANSFER_FAILED) || open_ended) {
-        connection->keepalive = 0;
+        bool bodiless =
+            response && !(connection->flags & CONN_TRANSFER_FAILED) &&
+            !response_body_possible(connection->header ? connection->header->method : nullptr, response->status_code);
+        // A protocol switch leaves the client speaking another protocol on
+        // its connection, which we do not carry.
+        if (!bodiless || response->status_code == 101) connection->keepalive = 0;
         connection->server_keepalive = 0;
         return 0;
     }

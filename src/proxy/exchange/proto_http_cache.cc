@@ -9,6 +9,7 @@
 #include "header.h"
 #include "hstream.h"
 #include "mem.h"
+#include "revalidation.h"
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +39,13 @@ time_t exchange_cache_stored(CACHEMAP* object) { return cache_section ? cache_se
 
 time_t exchange_cache_lastmod(CACHEMAP* object) {
     return cache_section ? cache_section->atomic_read(&object->lastmod) : 0;
+}
+
+std::string exchange_cache_etag(CACHEMAP* object) {
+    if (!cache_section) return "";
+    std::lock_guard<Section> guard(*cache_section);
+    const char* etag = revalidation_etag_of(object->header);
+    return etag ? etag : "";
 }
 
 std::string exchange_cache_url(CACHEMAP* object) {

@@ -32,6 +32,8 @@ char* exchange_cache_headers_view(CACHEMAP* object, ExchangeCacheView* view);
 time_t exchange_cache_stored(CACHEMAP* object);
 // The object's stored Last-Modified time; 0 when it has none.
 time_t exchange_cache_lastmod(CACHEMAP* object);
+// The stored response's ETag value; "" when it had none.
+std::string exchange_cache_etag(CACHEMAP* object);
 // The object's URL, for log lines.
 std::string exchange_cache_url(CACHEMAP* object);
 // Body bytes the object holds.

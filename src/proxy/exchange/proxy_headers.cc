@@ -6,9 +6,11 @@
 #include "connection.h"
 #include "general.h"
 #include "header_writer.h"
+#include "revalidation.h"
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -43,7 +45,19 @@ void forward_headers_update(CONNECTION_T* connection) {
 
 void conditional_header(HEADER* request, CACHEMAP* object) {
     if (!request || !object || !cache_section) return;
-    conditional_header_time(request, cache_section->atomic_read(&object->stored));
+    std::string last_modified, etag;
+    time_t stored;
+    {
+        std::lock_guard<Section> guard(*cache_section);
+        stored = object->stored;
+        if (const HEADER* header = object->header) {
+            if (header->last_modified) last_modified = header->last_modified;
+            if (const char* tag = revalidation_etag_of(header)) etag = tag;
+        }
+    }
+    revalidation_conditions_apply(request,
+                                  revalidation_conditions(last_modified.empty() ? nullptr : last_modified.c_str(),
+                                                          etag.empty() ? nullptr : etag.c_str(), stored));
 }
 
 void header_variables(CONNECTION_T* connection, std::string prefix, HTTP_HEADER_LIST& lines) {

@@ -1,5 +1,5 @@
 // What the proxy itself puts into the messages it relays (Via and
-// X-Forwarded-For by the general rule, X-Cache, If-Modified-Since for a
+// X-Forwarded-For by the general rule, X-Cache, the conditions of a
 // revalidation) and the header lines it exposes as request variables.
 #ifndef QUORVANEL_PROXY_HEADERS_H
 #define QUORVANEL_PROXY_HEADERS_H
@@ -21,8 +21,9 @@ void xcache_header_update(CONNECTION_T* connection, int miss);
 // address, replacing a received value) and our Via to the request before it
 // goes to a server or upstream proxy.
 void forward_headers_update(CONNECTION_T* connection);
-// If-Modified-Since of the request: the stored time of a cached object,
-// read under the cache lock.
+// The conditions of a request that revalidates a cached object: its stored
+// Last-Modified (else its stored time) and its ETag, read under the cache
+// lock; they replace the client's own If-None-Match.
 void conditional_header(HEADER* request, CACHEMAP* object);
 
 // Sets the request variable "<prefix>[<name in lower case>]" to each line's

@@ -514,24 +514,44 @@ TEST_F(CacheTest, StoreSelectionPrefersTheLeastUsedStore) {
 
 }  // namespace
 
-// What the exchange reads from a held object: the stored time a revalidation
-// asks the server about.
+// What the exchange reads from a held object: the validators a revalidation
+// asks the server about, the stored time when the response gave no date.
 TEST_F(CacheTest, HeldObjectFeedsRevalidation) {
-    load(refresh_entry(1, 3600, 3600));
-    CACHEMAP* object = create("http://m.example/progress", response(100));
-    ASSERT_NE(object, nullptr);
-    ASSERT_EQ(cache->add(object, pattern(40).data(), 40), 0);
+    struct Case {
+        const char* name;
+        std::string extra;  // lines of the stored response
+        const char* if_modified_since;
+        const char* if_none_match;  // "" for none
+    };
+    const Case cases[] = {
+        {"no validators", "", "Sun, 06 Nov 1994 08:49:37 GMT", ""},
+        {"date and tag", "Last-Modified: Sat, 05 Nov 1994 10:00:00 GMT\r\nETag: \"v1\"\r\n",
+         "Sat, 05 Nov 1994 10:00:00 GMT", "\"v1\""},
+    };
     // The global is what the callers reach; it never outlives this test.
     std::unique_ptr<CacheSection*, void (*)(CacheSection**)> restore(&cache_section,
                                                                      [](CacheSection** p) { *p = nullptr; });
+    load(refresh_entry(1, 3600, 3600));
     cache_section = cache.get();
-    {
-        auto guard = locked();
-        object->stored = 784111777;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CACHEMAP* object = create("http://m.example/progress" + std::to_string(n++), response(100, c.extra));
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(cache->add(object, pattern(40).data(), 40), 0);
+        {
+            auto guard = locked();
+            object->stored = 784111777;
+        }
+        HEADER* request = header_new();
+        request->header_list.push_back(HTTP_HEADER{1, "If-None-Match", "\"client\""});
+        conditional_header(request, object);
+        EXPECT_STREQ(request->if_modified_since, c.if_modified_since);
+        std::string sent;
+        for (const HTTP_HEADER& line : request->header_list)
+            if (line.name == "If-None-Match") sent += line.value;
+        EXPECT_EQ(sent, c.if_none_match);
+        http_header_free(request);
+        cache->cache_close(object, false);
     }
-    HEADER* request = header_new();
-    conditional_header(request, object);
-    EXPECT_STREQ(request->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
-    http_header_free(request);
-    cache->cache_close(object, false);
 }

@@ -249,7 +249,8 @@ TEST_F(GeneralTest, ResponsesAreCompressedOnlyWhenTheRuleAndTheClientAgree) {
         {"proxy asked for it", 1, "gzip", CONN_ASKED_ENCODING, nullptr},
     };
     for (const Case& c : cases) {
-        load(rule("<compressout>" + std::to_string(c.compressout) + "</compressout>"));
+        // A download buffer that holds the decoded body: decoding stops at it.
+        load(rule("<compressout>" + std::to_string(c.compressout) + "</compressout><maxdbuffer>4000</maxdbuffer>"));
         connection->header = header_new();
         connection->rheader = header_new();
         connection->flags = c.flags;
@@ -262,6 +263,11 @@ TEST_F(GeneralTest, ResponsesAreCompressedOnlyWhenTheRuleAndTheClientAgree) {
             ASSERT_NE(connection->rheader->content_encoding, nullptr) << c.name;
             EXPECT_STREQ(connection->rheader->content_encoding, c.coding) << c.name;
             EXPECT_LT(body.size, text.size()) << c.name;
+            std::string coded(body.data, body.size);
+            load(rule("<maxdbuffer>3999</maxdbuffer>"));
+            EXPECT_EQ(body.Decode(connection), 0) << c.name;
+            EXPECT_EQ(std::string(body.data, body.size), coded) << c.name << ": left as it came";
+            load(rule("<maxdbuffer>4000</maxdbuffer>"));
             EXPECT_EQ(body.Decode(connection), 1) << c.name;
             EXPECT_EQ(std::string(body.data, body.size), text) << c.name;
         } else {

@@ -39,4 +39,49 @@ TEST(ResponseCoding, ChoiceFollowsAcceptEncodingAndRoundTrips) {
     }
 }
 
+TEST(ResponseCoding, DecodeStopsAtItsCapAndLeavesTheBodyAsItCame) {
+    const std::string page = page_text(100000);
+    struct Case {
+        const char* coding;
+        uint64_t cap;
+        int outcome;
+    } cases[] = {
+        {"gzip", 99999, FILEBUF_DECODE_TOO_LARGE},   {"gzip", 100000, FILEBUF_DECODED},
+        {"deflate", 1000, FILEBUF_DECODE_TOO_LARGE}, {"deflate", 100000, FILEBUF_DECODED},
+        {"gzip", 0, FILEBUF_DECODE_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.coding) + " cap " + std::to_string(c.cap));
+        Filebuf body;
+        body.Add(page.data(), (unsigned)page.size());
+        ASSERT_EQ(filebuf_encode(&body, c.coding), 1);
+        const std::string coded(body.data, body.size);
+        EXPECT_EQ(filebuf_decode_upto(&body, c.coding, c.cap), c.outcome);
+        EXPECT_EQ(std::string(body.data, body.size), c.outcome == FILEBUF_DECODED ? page : coded);
+    }
+    // A body that does not decode at all is a failure, not a stop.
+    Filebuf broken;
+    broken.Add("not gzip at all, not at all", 27);
+    EXPECT_EQ(filebuf_decode_upto(&broken, "gzip", 1000), FILEBUF_DECODE_FAILED);
+}
+
+TEST(ResponseCoding, TheDecodeCapIsTheDownloadBufferUnlessProcessAsks) {
+    struct Case {
+        unsigned maxdbuffer;
+        bool process;
+        uint64_t cap;
+    } cases[] = {
+        {1000000, false, 1000000},
+        {0, false, 0},
+        // Never past the fixed bound of every decode.
+        {0xFFFFFFFFu, false, UNCOMPRESS_LIMIT},
+        // "process" asks for a body processed whole past the download buffer.
+        {1000000, true, UNCOMPRESS_LIMIT},
+        {0, true, UNCOMPRESS_LIMIT},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(response_coding_decode_cap(c.maxdbuffer, c.process), c.cap)
+            << c.maxdbuffer << (c.process ? " process" : "");
+}
+
 }  // namespace

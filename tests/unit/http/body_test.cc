@@ -36,6 +36,22 @@ INSTANTIATE_TEST_SUITE_P(
                       // a line cut at 63 characters while its digits still ran
                       SizeCase{"000000000000000000000000000000000000000000000000000000000000001", -1}));
 
+TEST(Body, WhichResponsesCanHaveABody) {
+    struct Case {
+        const char* method;
+        int status;
+        bool possible;
+    };
+    const Case cases[] = {
+        {"GET", 200, true},  {"GET", 404, true},   {"POST", 201, true},   {"GET", 100, false},  {"GET", 101, false},
+        {"GET", 199, false}, {"GET", 204, false},  {"GET", 304, false},   {"HEAD", 200, false}, {"head", 404, false},
+        {"GET", 205, true},  {nullptr, 200, true}, {nullptr, 304, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(response_body_possible(c.method, c.status), c.possible)
+            << (c.method ? c.method : "(none)") << " " << c.status;
+}
+
 TEST(Body, NextChunksize) {
     SocketLink server;
     server.peer_sends("1F;x\r\nnope\r\n");

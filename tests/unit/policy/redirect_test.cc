@@ -196,6 +196,34 @@ TEST_F(RedirectSectionTest, AUrlWithControlBytesDoesNotMatchAndIsLogged) {
     EXPECT_STREQ(connection->header->host, "site.test");
 }
 
+TEST_F(RedirectSectionTest, ADecodedNulDoesNotMatchAndIsLogged) {
+    // A NUL in the new URL would cut the Location short; in a decoded
+    // subject it would hide the rest of the URL from the pattern.
+    struct Case {
+        const char* name;
+        Rule rule;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"decoded new path",
+         {"site\\.test/(.*)", "http://new.test/$1", -1, true, 4},
+         "refused: its URL holds control characters"},
+        {"decoded subject",
+         {"site\\.test/(.*)", "http://new.test/x", -1, true, 2},
+         "refused: its decoded URL holds a NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({c.rule, {"site\\.test", "http://safe.test/", -1, true}});
+        request("GET http://site.test/a%00.evil.test/b HTTP/1.1\r\nHost: site.test\r\n\r\n");
+        LogCapture lines;
+        EXPECT_EQ(section->redirect_do(connection, REDIRECT_REQUEST), 1);
+        std::string answer = sent();
+        EXPECT_NE(answer.find("Location: http://safe.test/\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(lines.has(c.log));
+    }
+}
+
 TEST_F(RedirectSectionTest, ALongUrlCannotEscapeARule) {
     configure({{"/secret$", "http://blocked.test/", -1, true}});
     request("GET http://site.test/" + std::string(1500, 'a') + "/secret HTTP/1.1\r\nHost: site.test\r\n\r\n");

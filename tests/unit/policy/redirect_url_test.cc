@@ -3,6 +3,7 @@
 // the Location of a 302.
 #include "redirect_url.h"
 #include "header.h"
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -60,14 +61,21 @@ TEST(RedirectUrl, PathCodingTouchesOnlyTheTextAfterTheHostsSlash) {
         {"http://h.test", REDIRECT_ENCODE_PATH, "http://h.test"},
         {"/a b", REDIRECT_ENCODE_PATH, "/a+b"},
         {"http://h.test/a b", REDIRECT_DECODE_SUBJECT, "http://h.test/a b"},
+        // A decoded NUL stays, for the clean test to see, instead of cutting the URL.
+        {"http://h.test/a%00b", REDIRECT_DECODE_PATH, "http://h.test/a"},
     };
-    for (const Case& c : cases) EXPECT_EQ(redirect_path_code(c.url, c.coding), c.coded) << c.url;
+    for (const Case& c : cases) {
+        std::string coded = c.coded;
+        if (strstr(c.url, "%00")) coded += std::string(1, '\0') + "b";
+        EXPECT_EQ(redirect_path_code(c.url, c.coding), coded) << c.url;
+    }
 }
 
 TEST(RedirectUrl, ControlBytesMakeAUrlUnclean) {
     EXPECT_TRUE(redirect_url_clean("http://h.test/a b?c=\x80"));
     for (const char* bad : {"http://h.test/\r\nSet-Cookie: a=b", "http://h\n.test/", "/a\tb", "/a\x7f"})
         EXPECT_FALSE(redirect_url_clean(bad)) << bad;
+    EXPECT_FALSE(redirect_url_clean(std::string("http://h.test/a\0b", 17)));
 }
 
 TEST(RedirectUrl, WhatASilentRewriteTakes) {

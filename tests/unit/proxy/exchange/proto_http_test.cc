@@ -315,6 +315,47 @@ TEST(ExchangeDecisions, ServerKeepAlive) {
     }
 }
 
+TEST(ExchangeDecisions, AnAnswerThatCannotHaveABodyKeepsTheClientConnection) {
+    // Nothing ends such an answer's body by the close, so the client's
+    // connection goes on; the server's is not reused without framing.
+    struct Case {
+        const char* request;
+        const char* response;
+        int keepalive;
+    };
+    const char* const get = "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n";
+    const Case cases[] = {
+        {get, "HTTP/1.1 304 Not Modified\r\n\r\n", 1},
+        {get, "HTTP/1.1 204 No Content\r\n\r\n", 1},
+        {get, "HTTP/1.1 103 Early Hints\r\n\r\n", 1},
+        // The client would go on in the protocol it switched to.
+        {get, "HTTP/1.1 101 Switching Protocols\r\n\r\n", 0},
+        {"HEAD http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", 1},
+        {get, "HTTP/1.1 200 OK\r\n\r\n", 0},
+        {"POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.request) + k.response);
+        ConnectionLink link;
+        link.connection->keepalive = 1;
+        link.connection->header = ConnectionLink::request(k.request);
+        link.connection->rheader = ConnectionLink::response(k.response);
+        ASSERT_NE(link.connection->header, nullptr);
+        ASSERT_NE(link.connection->rheader, nullptr);
+        EXPECT_EQ(keepalive_check_server(link.connection), 0);
+        EXPECT_EQ(link.connection->server_keepalive, 0);
+        EXPECT_EQ(link.connection->keepalive, k.keepalive);
+    }
+    // A failed transfer ends the client's connection all the same.
+    ConnectionLink link;
+    link.connection->keepalive = 1;
+    link.connection->flags |= CONN_TRANSFER_FAILED;
+    link.connection->header = ConnectionLink::request(get);
+    link.connection->rheader = ConnectionLink::response("HTTP/1.1 304 Not Modified\r\n\r\n");
+    keepalive_check_server(link.connection);
+    EXPECT_EQ(link.connection->keepalive, 0);
+}
+
 TEST(ExchangeDecisions, ClosedServerOrFailedTransferIsNeverReused) {
     ConnectionLink link;
     link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
@@ -463,6 +504,22 @@ TEST_F(Exchange, AnUnreadableResponseGetsTheBadResponsePage) {
     EXPECT_EQ(c->log_entry.status, 502);
     EXPECT_EQ(c->server_keepalive, 0);
     EXPECT_EQ(c->rheader, nullptr);
+}
+
+TEST_F(Exchange, InterimAnswersAreDroppedAndTheFinalOneDelivered) {
+    for (const char* interim : {"HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"}) {
+        SCOPED_TRACE(interim);
+        TearDown();
+        SetUp();
+        request(GET);
+        c->keepalive = 1;
+        serve(std::string(interim) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        EXPECT_EQ(run(), 1);
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(got.substr(header_end(got)), "ok");
+        EXPECT_EQ(c->keepalive, 1);
+    }
 }
 
 TEST_F(Exchange, EndlessInterimAnswersEndAsABadResponse) {
