@@ -369,14 +369,6 @@ void header_xcache_add(HEADER* response, bool miss) {
     tag_append(&response->x_cache, tag);
 }
 
-void conditional_header_time(HEADER* request, time_t stored) {
-    if (!request) return;
-    struct tm parts;
-    char date[64];
-    if (!gmtime_r(&stored, &parts) || strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &parts) == 0) return;
-    header_text_set(&request->if_modified_since, date);
-}
-
 HEADER* auth_header(bool www, bool offer_negotiate, const char* realm) {
     HEADER* header = header_new();
     header->request_kind = HDR_RESPONSE;

@@ -55,9 +55,6 @@ void header_via_add(HEADER* request, const char* interface_ip, int listen_port);
 // X-Cache of the response: HIT or MISS with our tag, behind any X-Cache it
 // already carries.
 void header_xcache_add(HEADER* response, bool miss);
-// If-Modified-Since of the request: the given time as an HTTP date in UTC.
-// The cache's revalidation passes the stored time of its object.
-void conditional_header_time(HEADER* request, time_t stored);
 
 // A 401 (www) or 407 challenge with Content-Length 0 whose lines offer
 // Negotiate and NTLM (when offer_negotiate) and Basic for the realm.

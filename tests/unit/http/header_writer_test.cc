@@ -211,13 +211,6 @@ TEST(HeaderWriter, LengthsBeyondFourGigabytesAndNeverBesideChunks) {
     http_header_free(response);
 }
 
-TEST(HeaderWriter, ConditionalHeaderIsAnHttpDate) {
-    HEADER* request = header_new();
-    conditional_header_time(request, 784111777);
-    EXPECT_STREQ(request->if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
-    http_header_free(request);
-}
-
 TEST(HeaderWriter, Challenges) {
     HEADER* proxy = auth_header(false, true, "Zone");
     std::string text = written(proxy, SEND_CLIENT);
