@@ -4,6 +4,7 @@ or above the deciding rule's threshold get the block page and the others
 pass byte for byte, "imgscore" answers the image annotated in its own
 format, and every engine or tune-file fault is logged while the daemon goes
 on serving, unscored."""
+import concurrent.futures
 import os
 import re
 import shutil
@@ -109,14 +110,35 @@ def test_small_images_non_images_and_undecodable_images_pass(proxy_factory, work
     small = serve(origin, "/small.png", image("png", 9000, size=(49, 200)), "image/png")
     page = serve(origin, "/page.html", b"<p>IASCORE:9000</p>", "text/html")
     broken = serve(origin, "/broken.gif", image("gif", 9000, decode_fails=True), "image/gif")
+    posing = serve(origin, "/posing.png", b"IASCORE:9000 but no image", "image/png; name=x")
     for url, body in ((small, image("png", 9000, size=(49, 200))), (page, b"<p>IASCORE:9000</p>"),
-                      (broken, image("gif", 9000, decode_fails=True))):
+                      (broken, image("gif", 9000, decode_fails=True)), (posing, b"IASCORE:9000 but no image")):
         status, headers, got = fetch(proxy, url)
         assert status.startswith("HTTP/1.1 200 ") and "x-template" not in headers and got == body, (url, headers)
     # The small one is measured and never decoded; the page is never looked at.
-    assert len(setup.calls("CheckIfImageIsValid")) == 2
+    assert len(setup.calls("CheckIfImageIsValid")) == 3
     assert len(setup.calls("DecodeImageIntoBGRBuffer")) == 1 and not setup.calls("CheckForVisualVirus")
-    assert "pixsieve: Image is not able Decode into BGR Buffer Function" in proxy.read_log()
+    log = proxy.read_log()
+    assert "pixsieve: Image is not able Decode into BGR Buffer Function" in log
+    assert "pixsieve: Image is not valid image." in log
+    assert "pixsieve: image width x height: [0 x 0], size:[25 bytes], ImageBuffer_size[0]" in log
+
+
+def test_workers_score_at_once_each_with_its_own_verdict(proxy_factory, workdir, origin):
+    setup = Setup(proxy_factory, workdir)
+    proxy = setup.start(pixsieve_rule(threshold=0))
+    jobs = []
+    for k in range(24):
+        fmt, raw = FORMATS[k % 3], (9000 if k % 2 else 100 + k)
+        jobs.append((serve(origin, "/many-%d.%s" % (k, fmt), image(fmt, raw), MIME[fmt]), image(fmt, raw), k % 2))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+        answers = list(pool.map(lambda job: fetch(proxy, job[0]), jobs))
+    for (url, picture, blocked), (status, headers, body) in zip(jobs, answers):
+        if blocked:
+            assert_checkered(status, headers, body)
+        else:
+            assert body == picture, (url, headers)
+    assert len(setup.calls("CheckForVisualVirusFromBGRBuffer2")) == 24
 
 
 @pytest.mark.parametrize("width,height", [(30000, 30000), (20000, 20000)])
