@@ -43,8 +43,9 @@ class Setup:
         self.env = dict({"IA_STANDIN_RECORD": self.record}, **(env or {}))
         self.factory = proxy_factory
 
-    def start(self, *rules, template="", extra=""):
-        config = minimal_config(general_rule() + extra + pixsieve_section(self.engine_dir, *rules, template=template))
+    def start(self, *rules, template="", extra="", engine_dir=None):
+        section = pixsieve_section(engine_dir or self.engine_dir, *rules, template=template)
+        config = minimal_config(general_rule() + extra + section)
         self.proxy = self.factory(config, env=self.env).start().wait_listening()
         return self.proxy
 
@@ -228,17 +229,27 @@ def test_imgscore_loads_in_a_browser_with_the_images_size(proxy_factory, workdir
     assert "TCP_MISS/404 " in native_line(proxy, "/shown.png")
 
 
-@pytest.mark.parametrize("engine,env,line", [
-    (None, {}, "pixsieve: library not found: {dir}/libIAEngineShared.so"),
-    ("engine-lacking", {}, "pixsieve: Failed to get the address of 'CheckForVisualVirusFromBGRBuffer' function - "),
-    ("engine", {"IA_STANDIN_INIT": "0"}, "pixsieve: Failed to initialize the Engine."),
-    ("engine", {"IA_STANDIN_INIT": "2"}, "pixsieve: Failed to initialize the Engine."),
+# A directory named through 600 characters of "/." is the engine's own, but
+# its paths would be cut to 510 characters and name something else.
+LONG_WAY = "/." * 300
+
+
+@pytest.mark.parametrize("engine,env,suffix,line", [
+    (None, {}, "", "pixsieve: library not found: {dir}/libIAEngineShared.so"),
+    ("engine", {}, LONG_WAY, "pixsieve: library not found: {cut}"),
+    ("engine-lacking", {}, "",
+     "pixsieve: Failed to get the address of 'CheckForVisualVirusFromBGRBuffer' function - "),
+    ("engine", {"IA_STANDIN_INIT": "0"}, "", "pixsieve: Failed to initialize the Engine."),
+    ("engine", {"IA_STANDIN_INIT": "2"}, "", "pixsieve: Failed to initialize the Engine."),
 ])
-def test_an_unusable_engine_is_reported_and_nothing_is_scored(proxy_factory, workdir, origin, engine, env, line):
+def test_an_unusable_engine_is_reported_and_nothing_is_scored(proxy_factory, workdir, origin, engine, env, suffix,
+                                                              line):
     setup = Setup(proxy_factory, workdir, engine=engine, env=env)
-    proxy = setup.start(pixsieve_rule(threshold=-10))
+    engine_dir = setup.engine_dir + suffix
+    proxy = setup.start(pixsieve_rule(threshold=-10), engine_dir=engine_dir)
     log = proxy.read_log()
-    assert line.format(dir=setup.engine_dir) in log and "pixsieve: Engine initialized" not in log, log
+    cut = (engine_dir + "/libIAEngineShared.so")[:510]
+    assert line.format(dir=setup.engine_dir, cut=cut) in log and "pixsieve: Engine initialized" not in log, log
     for fmt in FORMATS:
         picture = image(fmt, 10000)
         status, headers, body = fetch(proxy, serve(origin, "/a." + fmt, picture, MIME[fmt]))
