@@ -43,7 +43,11 @@ float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float
         return PIXSIEVE_UNSCORABLE;
     }
     // The reader takes an int length; a body beyond it is not scored.
-    if (body->size > unsigned(PIXSIEVE_MAX_BUFFER)) return PIXSIEVE_UNSCORABLE;
+    if (body->size > unsigned(PIXSIEVE_MAX_BUFFER)) {
+        putlog(SCAN_FAILING, "pixsieve: image too large to score: size:[%u bytes] URL:[%s]", body->size,
+               url_of(connection));
+        return PIXSIEVE_UNSCORABLE;
+    }
     const unsigned char* image = reinterpret_cast<const unsigned char*>(body->data);
     const int length = int(body->size);
     int width = 0, height = 0, buffer_size = 0;
