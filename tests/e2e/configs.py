@@ -385,3 +385,18 @@ def prefetch_section(*rules, enabled=1, threads=2, queuesize=100, hostlimit=0):
     return ("<prefetch>%s%s</prefetch>\n"
             % (elements({"enabled": enabled, "threads": threads, "queuesize": queuesize, "hostlimit": hostlimit}),
                "".join(rules)))
+
+
+# Fields of a "pixsieve" rule of the image-filter plug-in, in the order of
+# its description: every request, threshold 0.
+PIXSIEVE_RULE_FIELDS = {"enabled": "true", "comment": "images", "profiles": "", "threshold": 0, "template": ""}
+
+
+def pixsieve_rule(**changes):
+    return "<rule>%s</rule>" % elements(changed(PIXSIEVE_RULE_FIELDS, changes))
+
+
+def pixsieve_section(engine_dir, *rules, template="", enabled="true"):
+    """The image filter's section with the given pixsieve_rule entries."""
+    return ("<pixsieve><enabled>%s</enabled><engine_dir>%s</engine_dir>%s%s</pixsieve>\n"
+            % (enabled, engine_dir, elements({"template": template}), "".join(rules)))
