@@ -135,9 +135,11 @@ bool option_stack(const char* value) {
 bool option_threads(const char* value) {
     int n = option_number(value);
     if (n <= 0) return false;
-    if (n <= THREADS_MAX) MAXTHREADS = n;
-    else
+    if (n > THREADS_MAX) {
         fprintf(stderr, "-t %s is more threads than the table holds; ignored, the limit stays %d\n", value, MAXTHREADS);
+        return true;
+    }
+    MAXTHREADS = n;
     return true;
 }
 
