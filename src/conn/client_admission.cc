@@ -76,12 +76,17 @@ void client_admission_release() { admitted.fetch_sub(1); }
 
 unsigned long client_admission_count() { return admitted.load(); }
 
-void client_refuse(int fd, const char* client_ip, unsigned long limit) {
+void client_busy_answer(int fd) {
+    if (fd < 0) return;
     ssize_t sent = send(fd, BUSY_ANSWER, sizeof BUSY_ANSWER - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)sent;  // a client that cannot take these bytes at once is let go all the same
     // The end follows the answer, ahead of any reset for bytes still to come.
     shutdown(fd, SHUT_WR);
     unread_discard(fd);
+}
+
+void client_refuse(int fd, const char* client_ip, unsigned long limit) {
+    client_busy_answer(fd);
     close(fd);
     log_repeated("client_refuse", LOG_REPEAT_INTERVAL, LOG_WARNING | LOG_NETWORK,
                  "descriptor limit reached (%lu descriptors, %lu clients): refused connection from %s", limit,

@@ -31,8 +31,12 @@ void client_admission_release();
 // Places taken now.
 unsigned long client_admission_count();
 
-// Answers a client that was not admitted with a short 503 and closes it;
-// logged once per interval while refusals go on.
+// Gives a client that cannot be served now the short 503 with Retry-After in
+// one write that never waits, and ends the sending side after it; the
+// descriptor stays open for the caller to close.
+void client_busy_answer(int fd);
+// Answers a client that was not admitted with client_busy_answer and closes
+// it; logged once per interval while refusals go on.
 void client_refuse(int fd, const char* client_ip, unsigned long limit);
 
 #endif

@@ -78,7 +78,12 @@ unsigned int handover_client_id(const CONNECTION_T* connection) { return connect
 void handover_set_slot(CONNECTION_T* connection, int slot) { connection->thread_slot = slot; }
 
 void handover_refuse(CONNECTION_T* connection) {
-    if (connection->client) connection->client->closed = true;
+    // Turned away for want of a worker, the client is told to come back as
+    // one refused for want of descriptors is; the accept loop never waits.
+    if (connection->client) {
+        client_busy_answer(connection->client->fd);
+        connection->client->closed = true;
+    }
     net_close(connection);
 }
 

@@ -107,7 +107,8 @@ struct ThreadHandover {
     // The slot that serves the connection; called with threadlistlock held,
     // so it must neither lock nor log.
     void (*set_slot)(CONNECTION_T* connection, int slot);
-    // A connection no worker could take: client socket marked failed, closed.
+    // A connection no worker could take: answered 503 without waiting,
+    // client socket marked failed, closed.
     void (*refuse)(CONNECTION_T* connection);
     // The performance log's count of handled connections.
     void (*counted)(unsigned int client_id);

@@ -129,11 +129,17 @@ bool option_stack(const char* value) {
     return true;
 }
 
-// -t n: a table without room for even the main thread cannot work.
+// -t n: a table without room for even the main thread cannot work. More
+// than the table holds is ignored, and said so: the operator asked for
+// threads the daemon will never start.
 bool option_threads(const char* value) {
     int n = option_number(value);
     if (n <= 0) return false;
-    if (n <= THREADS_MAX) MAXTHREADS = n;
+    if (n > THREADS_MAX) {
+        fprintf(stderr, "-t %s is more threads than the table holds; ignored, the limit stays %d\n", value, MAXTHREADS);
+        return true;
+    }
+    MAXTHREADS = n;
     return true;
 }
 

@@ -294,8 +294,13 @@ int Socket::hand_out_buffered(char* buf, int len) {
     return int(take);
 }
 
-int Socket::descriptor_read(char* buf, int len) {
-    if (ssl) return ssl_read(ssl_conn, fd, buf, len);
+int Socket::descriptor_read(char* buf, int len, std::chrono::steady_clock::time_point deadline) {
+    if (ssl) {
+        int got = ssl_read(ssl_conn, fd, buf, len, deadline);
+        // A record still incomplete at the deadline is a time-out, not a
+        // broken session: the library keeps what arrived for the next read.
+        return got < 0 && errno == ETIMEDOUT ? 0 : got;
+    }
     for (;;) {
         ssize_t got = dont_wait ? recv(fd, buf, size_t(len), MSG_DONTWAIT) : read(fd, buf, size_t(len));
         if (got < 0 && errno == EINTR) continue;
@@ -305,11 +310,11 @@ int Socket::descriptor_read(char* buf, int len) {
 
 // Bytes the TLS session has decrypted but not handed over would be invisible
 // to callers that poll the descriptor; they are moved into rbuf.
-unsigned Socket::drain_session() {
+unsigned Socket::drain_session(std::chrono::steady_clock::time_point deadline) {
     unsigned moved = 0;
     char* scratch = read_scratch();
     while (ssl && ssl_pending(ssl_conn) > 0) {
-        int got = ssl_read(ssl_conn, fd, scratch, std::min(ssl_pending(ssl_conn), BLOCKSIZE));
+        int got = ssl_read(ssl_conn, fd, scratch, std::min(ssl_pending(ssl_conn), BLOCKSIZE), deadline);
         if (got <= 0) break;
         append(0, scratch, unsigned(got));
         if (read_group) read_group->Incr(got);
@@ -320,7 +325,16 @@ unsigned Socket::drain_session() {
 }
 
 int Socket::Read(char* buf, int len, int wait) {
+    return read_within(buf, len, wait < 0 ? -1 : int(std::min<int64_t>(int64_t(wait) * 1000, INT_MAX)));
+}
+
+int Socket::read_within(char* buf, int len, int wait) {
     if (len == 0 || len < -1) return 0;
+    using Clock = std::chrono::steady_clock;
+    // Without a wait, a TLS record that has begun to arrive still gets the
+    // session's own bound.
+    Clock::time_point deadline =
+        Clock::now() + (wait >= 0 ? std::chrono::milliseconds(wait) : std::chrono::milliseconds(SSL_IO_TIMEOUT * 1000));
     bool fill = len == -1;
     if (wait >= 0 && (fill || rbuf_len < unsigned(len))) {
         if (fd < 0) {
@@ -332,8 +346,7 @@ int Socket::Read(char* buf, int len, int wait) {
         bool buffered = !fill && rbuf_len > 0;
         if (!(ssl && ssl_pending(ssl_conn) > 0)) {
             Blocking(true);
-            int wait_ms = buffered ? 0 : int(std::min<int64_t>(int64_t(wait) * 1000, INT_MAX));
-            int ready = wait_input(wait_ms);
+            int ready = wait_input(buffered ? 0 : wait);
             if (ready < 0) {
                 if (buffered) return hand_out_buffered(buf, len);
                 closed = true;
@@ -365,7 +378,7 @@ int Socket::Read(char* buf, int len, int wait) {
     // Filling reads into the queue's own room, a queue step at a time.
     if (fill) want = std::min(want, int(SOCKET_BUFFER_STEP));
     char* scratch = direct ? buf + delivered : fill ? room_behind(0, unsigned(want)) : read_scratch();
-    int got = descriptor_read(scratch, want);
+    int got = descriptor_read(scratch, want, deadline);
     unsigned drained = 0;
     if (fill && got <= 0 && rbuf_len == 0) Clear(0);
     if (got > 0) {
@@ -382,7 +395,7 @@ int Socket::Read(char* buf, int len, int wait) {
             append(0, scratch + give, unsigned(got) - give);
             delivered += give;
         }
-        drained = drain_session();
+        drained = drain_session(deadline);
     }
     if (delivered > 0) {
         if (CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1) return -1;
@@ -393,6 +406,16 @@ int Socket::Read(char* buf, int len, int wait) {
 }
 
 int Socket::GetLine(char* dst, int max, int wait) {
+    if (wait < 0) return line_read(dst, max, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    return line_read(dst, max, &deadline);
+}
+
+int Socket::GetLineBy(char* dst, int max, std::chrono::steady_clock::time_point deadline) {
+    return line_read(dst, max, &deadline);
+}
+
+int Socket::line_read(char* dst, int max, const std::chrono::steady_clock::time_point* deadline) {
     unsigned searched = 0;
     int filled = 0;
     const char* newline = nullptr;
@@ -408,7 +431,14 @@ int Socket::GetLine(char* dst, int max, int wait) {
             Clear(0);
             return -1;
         }
-        filled = Read(nullptr, -1, wait);
+        int wait_ms = -1;
+        if (deadline) {
+            // Rounded up: a wait that ends before the deadline would look
+            // like the end of the stream to a caller that slices its waits.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            wait_ms = int(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+        }
+        filled = read_within(nullptr, -1, wait_ms);
         if (filled < 1) return filled;
     }
     unsigned line = unsigned(newline - rbuf) + 1;

@@ -5,8 +5,9 @@
 #define QUORVANEL_SOCKET_H
 #include "limitgroup.h"
 #include "ssl.h"
-#include <sys/time.h>
+#include <chrono>
 #include <cstdint>
+#include <sys/time.h>
 #include <vector>
 
 class Filebuf;
@@ -108,8 +109,13 @@ public:
     int Read(char* buf, int len) { return Read(buf, len, -1); }
     // One line through its newline into dst, at most max - 1 characters kept
     // and NUL-terminated; the whole line is consumed. max -1 drops the line.
+    // timeout bounds the whole line, not each read of it: a peer dripping a
+    // byte at a time cannot stretch it. Result as Read's, 0 at the time-out.
     int GetLine(char* dst, int max, int timeout);
     int GetLine(char* dst, int max) { return GetLine(dst, max, -1); }
+    // GetLine with the line due by `deadline`, for a caller that bounds
+    // several lines by one time.
+    int GetLineBy(char* dst, int max, std::chrono::steady_clock::time_point deadline);
     // Sends or queues len bytes; len -1 only sends queued data. Result: bytes
     // sent at once (0 when all were queued), -1 on failure.
     int Write(const char* data, int len);
@@ -134,14 +140,18 @@ public:
     bool Encrypt(int mode, const char* host, int handshake_timeout = SSL_IO_TIMEOUT);
 
 private:
-    int descriptor_read(char* buf, int len);
+    // Read with the wait in milliseconds (-1: none for readiness); a TLS
+    // record begun within the wait must be complete by its end too.
+    int read_within(char* buf, int len, int wait_ms);
+    int descriptor_read(char* buf, int len, std::chrono::steady_clock::time_point deadline);
+    int line_read(char* dst, int max, const std::chrono::steady_clock::time_point* deadline);
     void descriptor_blocking(bool on);
     int send_piece();
     int descriptor_send(const char* data, int len);
     int send_queued();
     int wait_input(int wait_ms);
     int hand_out_buffered(char* buf, int len);
-    unsigned drain_session();
+    unsigned drain_session(std::chrono::steady_clock::time_point deadline);
     void append(int which, const char* data, unsigned len);
     // Makes room for n bytes behind a buffer's data without moving its
     // length; the start of that room. Never shrinks the buffer.

@@ -74,6 +74,28 @@ bool session_wait(SSL* session, int fd, int result, Clock::time_point deadline) 
     }
 }
 
+// O_NONBLOCK on the descriptor while it lives, unless it was set already;
+// the mode it found is restored.
+class NonBlockingFor {
+public:
+    explicit NonBlockingFor(int fd) : fd_(fd) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) restore_ = flags;
+    }
+    ~NonBlockingFor() {
+        if (restore_ < 0) return;
+        int saved = errno;  // the caller reads the failure's errno after this
+        fcntl(fd_, F_SETFL, restore_);
+        errno = saved;
+    }
+    NonBlockingFor(const NonBlockingFor&) = delete;
+    NonBlockingFor& operator=(const NonBlockingFor&) = delete;
+
+private:
+    int fd_;
+    int restore_ = -1;
+};
+
 bool is_wait(SSL* session, int result) {
     int error = SSL_get_error(session, result);
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
@@ -193,9 +215,12 @@ SSL* ssl_client_start(SSL_CTX* context, int fd, const char* host, int timeout) {
     return session;
 }
 
-int ssl_read(SSL* session, int fd, char* buf, int len) {
+int ssl_read(SSL* session, int fd, char* buf, int len, Clock::time_point deadline) {
     if (len <= 0) return 0;
-    auto deadline = Clock::now() + std::chrono::seconds(SSL_IO_TIMEOUT);
+    // On a blocking descriptor the library would wait inside read() for the
+    // rest of a record, beyond any deadline: the read is made non-blocking
+    // for the call, so every wait is one of ours.
+    NonBlockingFor nonblocking(fd);
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -209,6 +234,10 @@ int ssl_read(SSL* session, int fd, char* buf, int len) {
         set_errno_from(session, result);
         return -1;
     }
+}
+
+int ssl_read(SSL* session, int fd, char* buf, int len) {
+    return ssl_read(session, fd, buf, len, Clock::now() + std::chrono::seconds(SSL_IO_TIMEOUT));
 }
 
 int ssl_write(SSL* session, int fd, const char* data, int len) {

@@ -2,6 +2,7 @@
 // context, verified handshakes and record I/O that completes partial records.
 #ifndef QUORVANEL_SSL_H
 #define QUORVANEL_SSL_H
+#include <chrono>
 #include <openssl/types.h>
 
 // Seconds a handshake, or a record that has begun to arrive or to leave, may
@@ -29,7 +30,10 @@ SSL* ssl_client_start(SSL_CTX* context, int fd, const char* host, int timeout);
 
 // Reads or writes through a session, waiting for the rest of a partial
 // record. Result: bytes moved; 0 at the end of the session (read only); -1
-// with errno set on failure.
+// with errno set on failure (ETIMEDOUT at the deadline). A read never blocks
+// in the descriptor past its deadline (SSL_IO_TIMEOUT from now without one),
+// whatever mode the descriptor is in.
+int ssl_read(SSL* session, int fd, char* buf, int len, std::chrono::steady_clock::time_point deadline);
 int ssl_read(SSL* session, int fd, char* buf, int len);
 int ssl_write(SSL* session, int fd, const char* data, int len);
 // Decrypted bytes held by the session and not yet read.

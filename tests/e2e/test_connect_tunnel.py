@@ -11,7 +11,7 @@ import pytest
 
 from clients import BOUND, connect_request, has_head, read_exactly, read_until
 from configs import forward_section, general_rule, minimal_config
-from harness import wait_for
+from harness import free_port, read_text, wait_for
 from peers import dante_socks, squid_upstream  # noqa: F401
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
@@ -150,3 +150,53 @@ def test_request_through_squid_with_and_without_credentials(proxy_factory, squid
         assert b"Proxy-Authenticate: Basic" in head, head
     assert squid_upstream.password not in open(p.log, errors="replace").read()
     p.assert_sane()
+
+
+def connect_answer(p, target):
+    """The head of the proxy's answer to a CONNECT for target."""
+    client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
+    try:
+        client.sendall(connect_request(target))
+        return read_until(client, b"", has_head).partition(b"\r\n\r\n")[0]
+    finally:
+        client.close()
+
+
+def listen_on_all_config(port, cports):
+    listen = ("<network><listen><enabled>1</enabled><comment>all</comment><port>%d</port>"
+              "<address></address></listen></network>\n" % port)
+    return minimal_config(general_rule(cportrange=cports) + listen)
+
+
+@pytest.mark.parametrize("listener,host", [
+    ("command line", "127.0.0.1"),
+    ("command line", "0.0.0.0"),     # connects to loopback, where that listener is
+    ("all addresses", "127.0.0.1"),
+    ("all addresses", "127.0.0.2"),  # another address of this machine
+    ("all addresses", "0.0.0.0"),
+    ("all addresses", "localhost"),
+])
+def test_tunnel_into_the_proxy_itself_is_refused_and_others_still_open(proxy_factory, listener, host):
+    """A CONNECT to one of the proxy's own listeners built a tunnel into the
+    proxy, which the client could ask for another, without end: it is
+    refused as a request looping back is, whatever name or local address
+    reaches the listener, while a tunnel to another local port opens."""
+    echo = Echo()
+    try:
+        wildcard_port = None
+        if listener == "all addresses":
+            wildcard_port = free_port()
+            config = listen_on_all_config(wildcard_port, "1-65535")
+        else:
+            config = minimal_config(general_rule(cportrange="1-65535"))
+        p = proxy_factory(config).start().wait_listening()
+        own_port = wildcard_port or p.port
+        head = connect_answer(p, "%s:%d" % (host, own_port))
+        assert head.startswith(b"HTTP/1.1 405 "), head
+        assert b"\r\nX-Template: nofile" in head, head
+        assert "CONNECT to the proxy itself: %s:%d" % (host, own_port) in p.read_log()
+        assert wait_for(lambda: "TCP_DENIED/405" in read_text(p.access_log), BOUND), read_text(p.access_log)
+        tunnel_through(p, echo)
+        p.assert_sane()
+    finally:
+        echo.close()

@@ -7,6 +7,7 @@ connections, and the listing page's actions."""
 import html
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -398,4 +399,87 @@ def test_silent_server_gets_the_client_an_answer(proxy_factory, workdir, script_
     status, _, body = get(p, "ftp://127.0.0.1:%d/" % server.port, timeout=10)
     assert status == expected
     assert b"failed" in body
+    p.assert_sane()
+
+
+# --- a server that drips its replies ------------------------------------------
+
+class Drip:
+    """What a dripping reply ended by: "peer" when the proxy closed the
+    control connection, "done" when the server ran out of patience first."""
+
+    def __init__(self):
+        self.started = threading.Event()
+        self.ended = None
+        self.stop = threading.Event()
+
+
+def dripping(drip, verb_to_drip):
+    """A server that logs in anyone and answers `verb_to_drip` with an
+    endless multi-line reply, one byte at a time: each line comes within a
+    second, the reply never ends."""
+    def script(conn, server):
+        conn.sendall(b"220 scripted\r\n")
+        while True:
+            cmd = server.command(conn)
+            verb = cmd.split(" ")[0].upper()
+            if verb != verb_to_drip:
+                conn.sendall(b"331 password please\r\n" if verb == "USER" else b"200 ok\r\n")
+                continue
+            drip.started.set()
+            pattern = b"331-still thinking\r\n"
+            for n in range(4000):  # far longer than any bound of the tests
+                if drip.stop.wait(0.05):
+                    break
+                readable, _, _ = select.select([conn], [], [], 0)
+                try:
+                    if readable and conn.recv(1) == b"":
+                        drip.ended = "peer"
+                        return
+                    conn.sendall(pattern[n % len(pattern):n % len(pattern) + 1])
+                except OSError:
+                    drip.ended = "peer"
+                    return
+            drip.ended = "done"
+            return
+    return script
+
+
+@pytest.fixture
+def drip_server():
+    made = []
+
+    def make(verb):
+        drip = Drip()
+        server = ScriptedServer(dripping(drip, verb))
+        made.append((server, drip))
+        return server, drip
+    yield make
+    for server, drip in made:
+        drip.stop.set()
+        server.close()
+
+
+def test_dripping_reply_is_bounded_as_a_whole(proxy_factory, workdir, drip_server):
+    """Each line of a reply came within the ftp timeout, so the reply never
+    timed out: the whole reply is bounded by it, and the client answered."""
+    p = start_proxy(proxy_factory, workdir, timeout=2)
+    server, drip = drip_server("USER")
+    _, _, body = get(p, "ftp://127.0.0.1:%d/" % server.port)
+    assert b"failed" in body, body
+    assert drip.started.is_set() and drip.ended != "done"
+    p.assert_sane()
+
+
+def test_dripping_server_is_left_when_its_client_leaves(proxy_factory, workdir, drip_server):
+    """The client gave up, yet the worker went on reading the server's
+    drops for as long as it sent them: the exchange is abandoned, its
+    control connection closed and the thread let go."""
+    p = start_proxy(proxy_factory, workdir, timeout=600)
+    server, drip = drip_server("USER")
+    with socket.create_connection(("127.0.0.1", p.port), timeout=BOUND) as sock:
+        sock.sendall(("GET ftp://127.0.0.1:%d/pub/ HTTP/1.1\r\nHost: x\r\n\r\n" % server.port).encode())
+        assert drip.started.wait(BOUND)
+    assert wait_for(lambda: drip.ended == "peer", BOUND), (drip.ended, p.read_log()[-3000:])
+    assert "client gone, server reply abandoned" in p.read_log()
     p.assert_sane()

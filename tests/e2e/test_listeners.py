@@ -10,6 +10,7 @@ import time
 import pytest
 
 from configs import minimal_config
+from clients import has_head, read_until
 from harness import SECTION_XML, free_port, run, wait_for
 
 
@@ -208,4 +209,36 @@ def test_clients_beyond_what_descriptors_allow_are_refused_and_the_admitted_serv
     finally:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
         for client in clients:
+            client.close()
+
+
+def test_client_beyond_the_thread_limit_is_told_to_come_back(proxy_factory, origin):
+    """With every slot of the thread table taken, a new client was closed
+    without a word: it gets the 503 with Retry-After that a client refused
+    for want of descriptors gets, and the clients holding threads are still
+    served."""
+    # Room for a few workers beside the main and service threads.
+    proxy = proxy_factory(extra_args=["-t", "16"]).start().wait_listening()
+    holders, answered = [], None
+    try:
+        # Each holder sends half a request header: its worker waits for the rest.
+        for _ in range(40):
+            client = socket.create_connection(("127.0.0.1", proxy.port), timeout=5)
+            client.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n" % origin.url("/held")).encode())
+            if wait_for(lambda: readable([client]), 1.0):
+                answered = client
+                break
+            holders.append(client)
+        assert answered is not None and holders, "no client was turned away; log:\n" + proxy.read_log()
+        answered.settimeout(5)
+        head = read_until(answered, b"", has_head)
+        assert head.startswith(b"HTTP/1.1 503 "), head
+        assert b"\r\nRetry-After: " in head, head
+        assert "thread limit reached (16): refused connection from 127.0.0.1" in proxy.read_log()
+        # The holders' threads still serve them.
+        holders[0].sendall(b"Connection: close\r\n\r\n")
+        holders[0].settimeout(10)
+        assert holders[0].recv(12) == b"HTTP/1.1 200"
+    finally:
+        for client in holders + ([answered] if answered else []):
             client.close()

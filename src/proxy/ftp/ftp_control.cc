@@ -1,40 +1,84 @@
 // The FTP control connection: every reply is read whole, so that no reply
-// is left to answer a later command on a reused connection.
+// is left to answer a later command on a reused connection, and within one
+// deadline, so that a server sending a byte at a time cannot hold a worker;
+// a wait is given up once the client that asked has left.
 #include "ftp_control.h"
 #include "connection.h"
 #include "ftp_reply.h"
 #include "ftp_settings.h"
 #include "log.h"
 #include "socket.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
-constexpr int FTP_LINE_MAX = 1024;
+using Clock = std::chrono::steady_clock;
 
-// One line; empty when the wait timed out or the peer closed.
-bool line_read(CONNECTION_T* connection, std::string& line) {
-    if (!connection->server) return false;
-    char buffer[FTP_LINE_MAX];
-    int length = connection->server->GetLine(buffer, sizeof buffer, ftp_timeout(connection));
-    if (length <= 0) return false;
-    line.assign(buffer, strnlen(buffer, sizeof buffer));
-    putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", line.c_str());
+constexpr int FTP_LINE_MAX = 1024;
+// How often a wait on the server looks whether its client is still there.
+constexpr std::chrono::seconds CLIENT_LOOK_INTERVAL{1};
+
+// The client closed its end or its connection broke. Bytes it sent ahead
+// (a pipelined request) do not count as leaving.
+bool client_hung_up(const Socket* client) {
+    if (!client || client->closed || client->fd < 0) return true;
+    struct pollfd pfd = {client->fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The client is gone and nothing needs the exchange: its socket is marked
+// closed, so that no page is written to it and no reconnect made for it.
+bool client_abandoned(CONNECTION_T* connection) {
+    if (!ftp_exchange_abandoned(connection->flags, client_hung_up(connection->client))) return false;
+    if (connection->client && !connection->client->closed) {
+        connection->client->closed = true;
+        putlog(LOG_REQUEST, "ftp: [IP:%s] client gone, server reply abandoned",
+               connection->client_ip ? connection->client_ip : "-");
+    }
     return true;
 }
 
-}  // namespace
-
-int ftp_timeout(CONNECTION_T* connection) {
-    (void)connection;
-    int seconds = ftp_section ? ftp_section->timeout_get() : 0;
-    return seconds > 0 ? seconds : 60;
+// The server has closed the control connection (only looked at after a
+// line read gave nothing before its time).
+bool server_ended(const Socket* server) {
+    if (server->closed || server->fd < 0) return true;
+    char byte;
+    return recv(server->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-FtpReply ftp_reply_read(CONNECTION_T* connection) {
+// One line due by `deadline`; false when none came whole by then, the
+// server closed or the client was abandoned. The wait is cut in slices so
+// that a client leaving is seen while the server dawdles.
+bool line_read(CONNECTION_T* connection, std::string& line, Clock::time_point deadline) {
+    Socket* server = connection->server;
+    if (!server) return false;
+    char buffer[FTP_LINE_MAX];
+    for (;;) {
+        if (client_abandoned(connection)) return false;
+        Clock::time_point slice = std::min(deadline, Clock::now() + CLIENT_LOOK_INTERVAL);
+        int length = server->GetLineBy(buffer, sizeof buffer, slice);
+        if (length > 0) {
+            line.assign(buffer, strnlen(buffer, sizeof buffer));
+            putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", line.c_str());
+            return true;
+        }
+        if (length < 0 || server_ended(server) || Clock::now() >= deadline) return false;
+    }
+}
+
+FtpReply reply_read_by(CONNECTION_T* connection, Clock::time_point deadline) {
     FtpReply reply;
     std::string line;
-    if (!line_read(connection, line)) return reply;
+    if (!line_read(connection, line, deadline)) return reply;
     FtpReplyLine first = ftp_reply_line_parse(line.c_str());
     reply.code = first.code;
     reply.text = line;
@@ -42,7 +86,7 @@ FtpReply ftp_reply_read(CONNECTION_T* connection) {
     // A multi-line reply ends with its code followed by a blank.
     const std::string end = line.substr(0, 3) + " ";
     for (int lines = 1; lines < FTP_REPLY_LINES_MAX; lines++) {
-        if (!line_read(connection, line)) {
+        if (!line_read(connection, line, deadline)) {
             reply.code = -1;
             return reply;
         }
@@ -53,10 +97,30 @@ FtpReply ftp_reply_read(CONNECTION_T* connection) {
     return reply;
 }
 
+Clock::time_point reply_deadline(CONNECTION_T* connection) {
+    return Clock::now() + std::chrono::seconds(ftp_timeout(connection));
+}
+
+}  // namespace
+
+bool ftp_exchange_abandoned(unsigned flags, bool client_hung_up) {
+    if (flags & (CONN_CLIENT_GONE | CONN_PREFETCH)) return false;
+    return client_hung_up;
+}
+
+int ftp_timeout(CONNECTION_T* connection) {
+    (void)connection;
+    int seconds = ftp_section ? ftp_section->timeout_get() : 0;
+    return seconds > 0 ? seconds : 60;
+}
+
+FtpReply ftp_reply_read(CONNECTION_T* connection) { return reply_read_by(connection, reply_deadline(connection)); }
+
 int ftp_code_wait(CONNECTION_T* connection, int code1, int code2) {
     int code = -1;
+    Clock::time_point deadline = reply_deadline(connection);
     for (int replies = 0; replies < FTP_REPLIES_SKIPPED_MAX; replies++) {
-        FtpReply reply = ftp_reply_read(connection);
+        FtpReply reply = reply_read_by(connection, deadline);
         if (reply.code < 0) return code;
         code = reply.code;
         if (code == code1 || code == code2) return code;

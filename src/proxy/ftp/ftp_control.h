@@ -13,11 +13,20 @@ struct FtpReply {
 
 // Seconds a reply may take: the ftp section's timeout (60 when unset).
 int ftp_timeout(CONNECTION_T* connection);
-// One whole reply from the control connection.
+// One whole reply from the control connection, all its lines within one
+// ftp timeout; code -1 when none came whole in time, or when the client
+// hung up meanwhile (its socket is then marked closed).
 FtpReply ftp_reply_read(CONNECTION_T* connection);
 // Reads replies until one has code1 or code2 (a code2 of 0 also stops at
-// a line without a code); the last code read, -1 when nothing came.
+// a line without a code), all of them within one ftp timeout; the last
+// code read, -1 when nothing came.
 int ftp_code_wait(CONNECTION_T* connection, int code1, int code2);
+
+// Whether waiting on the server is given up: the client that asked hung up
+// while nothing carries the exchange on without it. A prefetch, and a
+// buffered download whose client was let go on purpose while the object is
+// stored, carry the connection flags that keep it going.
+bool ftp_exchange_abandoned(unsigned flags, bool client_hung_up);
 // Sends "<verb> <argument>\r\n" (or the verb alone); false when the argument
 // holds a line break (it would smuggle a second command) or the write fails.
 bool ftp_command_send(CONNECTION_T* connection, const char* verb, const std::string& argument);

@@ -32,8 +32,6 @@ std::string page_directory(const char* path) {
 
 bool same_name(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
-bool is_loopback(const std::string& ip) { return ip.compare(0, 4, "127.") == 0 || ip == "::1"; }
-
 }  // namespace
 
 bool prefetch_rule_listens(const Prefetch& rule, const StringList& profiles) {
@@ -92,18 +90,4 @@ PrefetchAdmission prefetch_admission(const PREFETCH_QUEUE* head, int count, int 
             return PrefetchAdmission::HOST_LIMIT;
     }
     return PrefetchAdmission::ADMIT;
-}
-
-bool prefetch_endpoint_is_own(const std::string& ip, int port, const std::string& local_ip,
-                              const std::vector<PrefetchListener>& listeners) {
-    for (const PrefetchListener& listener : listeners) {
-        if (listener.port != port) continue;
-        bool all = listener.address.empty() || listener.address == "0.0.0.0" || listener.address == "::";
-        if (!all) {
-            if (listener.address == ip) return true;
-            continue;
-        }
-        if (is_loopback(ip) || (!local_ip.empty() && ip == local_ip)) return true;
-    }
-    return false;
 }

@@ -1,6 +1,6 @@
 // The prefetcher's decisions over plain data: whether a rule follows a tag,
-// which link a tag names, whether the queue takes a URL, and whether a
-// destination is this proxy itself. No locks, no sockets.
+// which link a tag names and whether the queue takes a URL. No locks, no
+// sockets.
 #ifndef QUORVANEL_PREFETCH_LINKS_H
 #define QUORVANEL_PREFETCH_LINKS_H
 #include "prefetch.h"
@@ -41,17 +41,5 @@ enum class PrefetchAdmission { ADMIT, FULL, CACHED, DUPLICATE, HOST_LIMIT };
 // already, or when `host_limit` (0: none) nodes of its host are queued.
 PrefetchAdmission prefetch_admission(const PREFETCH_QUEUE* head, int count, int queue_size, int host_limit,
                                      const URL* url, const std::function<bool()>& cached);
-
-// A listening socket of this proxy: address empty when it listens on all.
-struct PrefetchListener {
-    std::string address;
-    int port = 0;
-};
-// Whether a connection to ip:port reaches this proxy itself: the port is a
-// listener's, and the address is that listener's, or, for a listener on all
-// addresses, a loopback address or `local_ip` (the address the connection
-// left from, which equals the destination when it is one of ours).
-bool prefetch_endpoint_is_own(const std::string& ip, int port, const std::string& local_ip,
-                              const std::vector<PrefetchListener>& listeners);
 
 #endif

@@ -12,7 +12,7 @@
 #include "interface_request.h"
 #include "log.h"
 #include "mem.h"
-#include "network.h"
+#include "own_endpoint.h"
 #include "owned_connection.h"
 #include "prefetch.h"
 #include "prefetch_links.h"
@@ -175,9 +175,9 @@ bool server_is_self(const CONNECTION_T* c) {
     socklen_t peer_length = sizeof peer, local_length = sizeof local;
     if (getpeername(c->server->fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) return false;
     if (getsockname(c->server->fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return false;
-    std::vector<PrefetchListener> listeners;
-    for (const auto& endpoint : net_listen_endpoints()) listeners.push_back({endpoint.first, endpoint.second});
-    return prefetch_endpoint_is_own(address_text(peer), address_port(peer), address_text(local), listeners);
+    // The address the connection left from equals its destination when
+    // that is one of this machine's own.
+    return endpoint_is_own(address_text(peer), address_port(peer), {address_text(local)}, own_listen_endpoints());
 }
 
 void prefetch_log_entry(CONNECTION_T* c) {

@@ -5,13 +5,19 @@
 #include "connection.h"
 #include "header.h"
 #include "log.h"
+#include "net_connect.h"
+#include "own_endpoint.h"
 #include "processors.h"
 #include "request_steps.h"
 #include "urlcommand.h"
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +44,10 @@ RefusalRow refusal_row(Refusal refusal) {
     switch (refusal) {
     case Refusal::CONNECT_METHOD: return {"Security", "noaccess", 200, 403, "security", true};
     case Refusal::CONNECT_PORT: return {"security-restrictions", "noaccess", 404, 403, "security-restrictions", true};
+    // The page and logged status of a request looping back, but never a 2xx
+    // on the wire: to a CONNECT that says the tunnel is open. The tunnel not
+    // opened leaves nothing to keep the connection for.
+    case Refusal::CONNECT_SELF: return {"security-restrictions", "nofile", 405, 405, "security-restrictions", true};
     case Refusal::FORM: return {"Security", "noaccess", 200, 403, "security", true};
     case Refusal::MALFORMED: return {"Security", "nofile", 404, 403, "security", true};
     case Refusal::LOOP: return {"security-restrictions", "nofile", 200, 405, "security-restrictions", false};
@@ -60,6 +70,11 @@ void refusal_explain(CONNECTION_T* connection, Refusal refusal, std::string& rea
     case Refusal::CONNECT_PORT:
         putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", ip, int(header->port));
         reason = logged = number_text("CONNECT:%lld", header->port);
+        break;
+    case Refusal::CONNECT_SELF:
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: CONNECT to the proxy itself: %s:%d", ip,
+               text_or_empty(header->host), int(header->port));
+        reason = logged = number_text("request to %lld", header->port);
         break;
     case Refusal::FORM:
         putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", ip);
@@ -151,9 +166,30 @@ void request_refuse(CONNECTION_T* connection, Refusal refusal) {
     request_template_send(connection, row.template_name, row.code);
     request_log_ended(connection, TCP_DENIED, row.status);
     LogEntry& log = connection->log_entry;
-    if (refusal == Refusal::CONNECT_PORT || refusal == Refusal::LOOP) log.size = 0;
+    if (refusal == Refusal::CONNECT_PORT || refusal == Refusal::CONNECT_SELF || refusal == Refusal::LOOP) log.size = 0;
     log.filter_name = row.log_filter;
     log.filter_reason = logged;
+}
+
+bool request_connect_self_refused(CONNECTION_T* connection) {
+    HEADER* header = connection->header;
+    // Through a peer the address is the peer's to resolve, not ours.
+    if (header->request_kind != HDR_CONNECT || connection->forward_mode != FORWARD_DIRECT || !header->host)
+        return false;
+    std::vector<ListenEndpoint> listeners = own_listen_endpoints();
+    int port = (int)header->port;
+    // Only a listener's port needs the name resolved and the interfaces read.
+    if (std::none_of(listeners.begin(), listeners.end(), [port](const ListenEndpoint& l) { return l.port == port; }))
+        return false;
+    // The lookup the connection itself will use (it is cached), so both
+    // see the same address.
+    std::unique_ptr<HOSTENT, decltype(&hostent_free)> resolved(net_dns(header->host), hostent_free);
+    if (!resolved || !resolved->address) return false;
+    char ip[INET_ADDRSTRLEN] = "";
+    if (!inet_ntop(AF_INET, resolved->address, ip, sizeof ip)) return false;
+    if (!endpoint_is_own(ip, port, local_addresses(), listeners)) return false;
+    request_refuse(connection, Refusal::CONNECT_SELF);
+    return true;
 }
 
 void request_refuse_upload(CONNECTION_T* connection, uint64_t size, uint64_t limit) {

@@ -106,6 +106,7 @@ Step request_server_connect(RequestRoad& road) {
         connection->flags &= ~CONN_POOLED_SERVER;
         connection->forward_mode = FORWARD_DIRECT;
         request_forward_choose(connection);
+        if (request_connect_self_refused(connection)) return Step::DONE;
         int result = request_protocol_start(connection);
         if (result >= 0) break;
         if (!connection->cachemap) {

@@ -261,6 +261,27 @@ TEST(Options, RelativePathsBecomeAbsolute) {
     settings_reset();
 }
 
+TEST(Options, ThreadsAboveTheTableAreNamedInAWarning) {
+    const struct {
+        std::vector<std::string> args;
+        int threads;
+        const char* warning;  // null: none
+    } cases[] = {
+        {{"-t", "20000"}, 16384, "-t 20000 is more threads than the table holds; ignored, the limit stays 16384\n"},
+        {{"-t", "100", "-t", "99999999999"},
+         100,
+         "-t 99999999999 is more threads than the table holds; ignored, the limit stays 100\n"},
+        {{"-t", "16384"}, 16384, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(parse(c.args, &err), OPTIONS_RUN) << c.args.back();
+        EXPECT_EQ(MAXTHREADS, c.threads) << c.args.back();
+        EXPECT_EQ(err, c.warning ? c.warning : "") << c.args.back();
+    }
+    settings_reset();
+}
+
 TEST(Options, WipeHidesTheArguments) {
     char program[] = "quorvanel", option[] = "-c", value[] = "/etc/secret.xml";
     char* argv[] = {program, option, value, nullptr};

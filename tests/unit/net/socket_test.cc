@@ -1,21 +1,22 @@
 // Socket buffering, reads, line reads, writes, callbacks and counters over a
 // local socket pair.
 #include "socket.h"
-#include "socket_link.h"
 #include "fatal_death.h"
 #include "filebuf.h"
 #include "performance_log.h"
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_link.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -169,6 +170,47 @@ TEST(SocketGetLineFlow, TimesOutWithPartialLineKept) {
     char dst[64];
     EXPECT_EQ(pair.socket->GetLine(dst, sizeof dst, 1), 0);
     EXPECT_EQ(rbuf_text(*pair.socket), "partial");
+}
+
+// A peer that drips a byte at a time while the line is read: the time-out
+// bounds the whole line, or a line could take hours.
+class DrippingPeer {
+public:
+    explicit DrippingPeer(int fd)
+        : thread_([this, fd] {
+              // Far beyond the reader's time-out; ends early once the reader is done.
+              for (int n = 0; n < 300 && !stop_; n++) {
+                  if (write(fd, "x", 1) != 1) break;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+              finished_ = true;
+          }) {}
+    ~DrippingPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool finished() const { return finished_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+TEST(SocketGetLineFlow, DrippingLineEndsAtOneTimeOut) {
+    SocketPair pair;
+    char dst[64];
+    {
+        DrippingPeer peer(pair.peer);
+        EXPECT_EQ(pair.socket->GetLine(dst, sizeof dst, 1), 0);
+        EXPECT_FALSE(peer.finished()) << "the line was read until the peer stopped dripping";
+    }
+    EXPECT_FALSE(pair.socket->closed);
+    // The deadline form: already past, only what is there is looked at.
+    pair.peer_sends("\n");
+    EXPECT_GT(pair.socket->GetLineBy(dst, sizeof dst, std::chrono::steady_clock::now()), 0);
+    EXPECT_EQ(dst[strlen(dst) - 1], '\n');
+    EXPECT_EQ(pair.socket->GetLineBy(dst, sizeof dst, std::chrono::steady_clock::now()), 0);
 }
 
 TEST(SocketGetLineFlow, LineWithoutEndIsBoundedAndFails) {

@@ -22,13 +22,14 @@ namespace {
 
 const size_t PAYLOAD = 40000;  // several TLS records
 
-enum class ServerMode { Serve, Silent };
+enum class ServerMode { Serve, Silent, PartialRecord };
 
 // Accepts one connection on a loopback port and runs one exchange.
 class TlsServer {
 public:
     std::atomic<bool> handshake_ok{false};
     std::atomic<bool> clean_close{false};
+    std::atomic<bool> gave_up{false};  // PartialRecord: the client never let go
     std::string server_name;  // name the client asked for, "" when none
     int port = 0;
 
@@ -82,10 +83,36 @@ private:
         if (mode_ == ServerMode::Silent) {
             char byte;
             while (read(fd, &byte, 1) > 0) {}
+        } else if (mode_ == ServerMode::PartialRecord) {
+            partial_record(fd);
         } else {
             exchange(fd);
         }
         close(fd);
+    }
+
+    // After the handshake and the client's line, the start of an
+    // application-data record whose rest never comes; held until the client
+    // closes, or for far longer than any of its waits.
+    void partial_record(int fd) {
+        SSL* session = SSL_new(context_);
+        SSL_set_fd(session, fd);
+        if (SSL_accept(session) == 1) {
+            handshake_ok = true;
+            std::string line;
+            char c;
+            while (line.find('\n') == std::string::npos && SSL_read(session, &c, 1) == 1) line += c;
+            const unsigned char start[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8};
+            if (write(fd, start, sizeof start) == ssize_t(sizeof start)) {
+                struct timeval limit = {30, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char rest[64];
+                ssize_t got;
+                while ((got = read(fd, rest, sizeof rest)) > 0) {}
+                gave_up = got < 0;
+            }
+        }
+        SSL_free(session);
     }
 
     void exchange(int fd) {
@@ -206,6 +233,25 @@ TEST_F(TlsClient, SystemStoreDoesNotTrustTestAuthority) {
     Socket sock(server.connect_client());
     EXPECT_FALSE(sock.Encrypt(1, "localhost", 10));
     EXPECT_EQ(sock.ssl, 0);
+}
+
+TEST_F(TlsClient, PartialRecordEndsTheReadAtItsDeadline) {
+    TlsServer server(path("server1.pem"), path("server1.key"), ServerMode::PartialRecord);
+    {
+        Socket sock(server.connect_client());
+        ASSERT_TRUE(sock.Encrypt(1, "localhost", 10));
+        sock.PutSock("ping\n");
+        sock.Flush();
+        char buf[64];
+        char line[64];
+        // The poll sees the record's first bytes; the rest never comes.
+        EXPECT_EQ(sock.Read(buf, sizeof buf, 1), 0);
+        EXPECT_EQ(sock.GetLine(line, sizeof line, 1), 0);
+        EXPECT_FALSE(server.gave_up) << "the read waited inside the TLS library until the server let go";
+        EXPECT_FALSE(sock.closed);
+    }
+    server.join();
+    EXPECT_TRUE(server.handshake_ok);
 }
 
 TEST_F(TlsClient, SilentServerEndsHandshakeAtTimeout) {

@@ -89,28 +89,6 @@ TEST(PrefetchLinks, AdmissionRefusesFullCachedDuplicateAndHostLimit) {
     (void)b1;
 }
 
-TEST(PrefetchLinks, EndpointsOfTheProxyItself) {
-    std::vector<PrefetchListener> listeners = {{"", 3128}, {"192.0.2.5", 8080}};
-    const struct {
-        const char* ip;
-        int port;
-        const char* local_ip;
-        bool own;
-    } cases[] = {
-        {"127.0.0.1", 3128, "127.0.0.1", true},
-        {"127.0.0.2", 3128, "127.0.0.1", true},        // any loopback address reaches a listener on all
-        {"198.51.100.9", 3128, "198.51.100.9", true},  // one of our own addresses
-        {"198.51.100.9", 3128, "10.0.0.1", false},     // another machine with the same port
-        {"127.0.0.1", 3129, "127.0.0.1", false},       // another port
-        {"192.0.2.5", 8080, "192.0.2.5", true},
-        {"127.0.0.1", 8080, "127.0.0.1", false},  // that listener is bound to one address
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
-        EXPECT_EQ(prefetch_endpoint_is_own(c.ip, c.port, c.local_ip, listeners), c.own);
-    }
-}
-
 TEST_F(Prefetching, RulesFollowTheirTagAtTheirDepthForTheirProfiles) {
     configure(rule_xml("img", "src", "<max_depth>1</max_depth>") + rule_xml("a", "href", "<profiles>staff</profiles>") +
               rule_xml("link", "href", "<enabled>0</enabled>") + rule_xml("", "src") + rule_xml("script", ""));
