@@ -38,7 +38,7 @@ void user_record(CONNECTION_T* connection) {
 // start the buffer holds and whose rest is still on the wire, stays chunked.
 void request_body_settle(HEADER* request, const Filebuf* body) {
     if (!request) return;
-    if (request->chunked && (request->hdr_flags & HDR_HAS_BODY)) return;
+    if (request->chunked && (request->hdr_flags & HDR_HAS_BODY) && !(request->hdr_flags & HDR_HAS_LENGTH)) return;
     request->chunked = 0;
     if (body && body->size > 0) {
         request->hdr_flags |= HDR_HAS_LENGTH;
