@@ -416,8 +416,9 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadBufferIsLeftForTheRelay) {
         c()->upload_limit = upload_limit;
         std::string chunks;
         for (int i = 0; i < 20; i++) chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
-        std::string answer = serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                   chunks + "0\r\n\r\n");
+        std::string answer =
+            serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                  "0\r\n\r\n");
         EXPECT_FALSE(has_line(answer, "X-Template: uploadlimit")) << answer;
         EXPECT_TRUE(c()->flags & CONN_DIRECT_POST);
         ASSERT_NE(c()->header, nullptr);
