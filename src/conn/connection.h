@@ -37,8 +37,9 @@ enum ConnFlag : uint32_t {
     CONN_NO_BODY = 0x10000,
     CONN_NO_CACHE_STORE = 0x20000,
     CONN_DIRECT_POST = 0x40000,
-    CONN_SCANNED = 0x80000,      // a virus scanner checked the body and found it clean
-    CONN_SCAN_FAILED = 0x100000, // a virus scanner was asked and could not answer
+    CONN_SCANNED = 0x80000,         // a virus scanner checked the body and found it clean
+    CONN_SCAN_FAILED = 0x100000,    // a virus scanner was asked and could not answer
+    CONN_CONTINUE_SENT = 0x200000,  // the client had its interim 100 for this request
 };
 
 enum ForwardMode : int {
@@ -97,6 +98,9 @@ struct CONNECTION_T {
     uint64_t bytes_in = 0;            // 64-bit: bodies beyond 4 GiB are counted right
     int64_t transfer_allowance = -1;
     uint64_t request_length = 0;
+    // A chunked request body relayed after its start was read into `body`:
+    // the unread data of the chunk that read stopped in (0: none).
+    uint64_t upload_chunk_left = 0;
     int64_t upload_limit = -1;
     char* proxy_authorization = nullptr;
     char* forward_host = nullptr;

@@ -96,8 +96,41 @@ int64_t http_chunked_relay_rest(CONNECTION_T* connection, const ChunkedStop& sto
     return int64_t(result.bytes);
 }
 
+BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop) {
+    stop = ChunkedStop{};
+    if (!connection || !connection->header) return BODY_INCOMPLETE;
+    BodyMessage message = side_message(connection, SIDE_CLIENT);
+    BodyStatus status = body_chunked_read_upto(message, out, cap, stop).status;
+    body_finished(connection, SIDE_CLIENT, status);
+    if (status == BODY_COMPLETE && stop.stopped) {
+        connection->header->hdr_flags |= HDR_HAS_BODY;  // the rest is still on the wire
+        connection->upload_chunk_left = stop.chunk_left;
+    }
+    return status;
+}
+
+BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit) {
+    if (!connection || connection->upload_chunk_left == 0) return BodyResult{0, BODY_INCOMPLETE};
+    ChunkedStop stop;
+    stop.stopped = true;
+    stop.chunk_left = connection->upload_chunk_left;
+    connection->upload_chunk_left = 0;
+    BodyMessage message = side_message(connection, SIDE_CLIENT);
+    BodyResult result = body_chunked_relay_rest(message, stop, false, limit);
+    body_finished(connection, SIDE_CLIENT, result.status);
+    return result;
+}
+
 void http_transfer_discard(CONNECTION_T* connection, int side) {
     if (!connection) return;
+    if (side == SIDE_CLIENT && connection->upload_chunk_left > 0) {
+        // Its reading stopped inside a chunk; what is left may be large and
+        // is not worth reading only to drop it.
+        connection->upload_chunk_left = 0;
+        connection->keepalive = 0;
+        if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
+        return;
+    }
     BodyMessage message = side_message(connection, side);
     message.reader = nullptr;  // the exchange reads the response it delivers, not one it drops
     body_finished(connection, side, body_discard(message).status);

@@ -29,7 +29,18 @@ Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, Chun
 // http_transfer_filebuf_upto to the client (into nothing once it is gone):
 // re-chunked, or the data alone when plain. Result: the rest's data bytes.
 int64_t http_chunked_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain);
-// Reads and drops the side's body.
+// Reads the start of the request's chunked body, de-chunked, into out: the
+// whole body when its data stays within cap bytes; else cap bytes, with the
+// rest left on the wire (stop.stopped, the request keeps HDR_HAS_BODY and
+// the connection's upload_chunk_left) for http_request_chunked_relay_rest.
+BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop);
+// Relays the rest of a request body stopped by
+// http_request_chunked_read_upto to the server, re-chunked; data beyond
+// limit bytes is refused (BODY_TOO_LARGE) before the chunk that crosses it.
+// Result: the rest's data bytes and the status.
+BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit);
+// Reads and drops the side's body. A request body whose start was read and
+// whose rest waits mid-chunk is given up instead: the connection ends.
 void http_transfer_discard(CONNECTION_T* connection, int side);
 // Reads a chunked body from the side, de-chunked, appending it to out, and
 // refuses (BODY_TOO_LARGE, before reading the chunk) a body whose data would

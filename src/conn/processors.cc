@@ -5,6 +5,7 @@
 #include "connection_body.h"
 #include "header_writer.h"
 #include "connection.h"
+#include "connection_continue.h"
 #include "connection_header.h"
 #include "filebuf.h"
 #include "global.h"
@@ -33,9 +34,11 @@ void user_record(CONNECTION_T* connection) {
 
 // With no answer prepared, the request goes on carrying its body as the
 // stages left it. A body relayed unbuffered later arrives here as an empty
-// buffer and keeps the Content-Length it came with.
+// buffer and keeps the Content-Length it came with; a chunked one, whose
+// start the buffer holds and whose rest is still on the wire, stays chunked.
 void request_body_settle(HEADER* request, const Filebuf* body) {
     if (!request) return;
+    if (request->chunked && (request->hdr_flags & HDR_HAS_BODY) && !(request->hdr_flags & HDR_HAS_LENGTH)) return;
     request->chunked = 0;
     if (body && body->size > 0) {
         request->hdr_flags |= HDR_HAS_LENGTH;
@@ -47,8 +50,10 @@ void request_body_settle(HEADER* request, const Filebuf* body) {
 // answer's header.
 void prepared_answer_send(CONNECTION_T* connection) {
     HEADER* request = connection->header;
-    if (request && (request->hdr_flags & HDR_HAS_LENGTH) && request->content_length != 0 &&
-        (request->hdr_flags & HDR_HAS_BODY)) {
+    // A client still waiting for "100 Continue" sends no body to drop.
+    bool body_waiting = request && (request->hdr_flags & HDR_HAS_BODY) &&
+                        (request->chunked || ((request->hdr_flags & HDR_HAS_LENGTH) && request->content_length != 0));
+    if (body_waiting && !connection_continue_withheld(connection)) {
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "process_request", __LINE__);
         http_transfer_discard(connection, SIDE_CLIENT);
     }

@@ -309,11 +309,12 @@ BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t c
     return chunked_done(message, "http_chunked_read", status, total);
 }
 
-BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain) {
+BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain, uint64_t limit) {
     ChunkMode mode = plain ? ChunkMode::RELAY_PLAIN : ChunkMode::RELAY;
+    if (stop.chunk_left > limit) return chunked_done(message, "http_transfer", BODY_TOO_LARGE, 0);
     ReadCallback callback(message);
     uint64_t total = chunk_data_move(message, mode, nullptr, stop.chunk_left);
     BodyStatus status = total < stop.chunk_left ? BODY_INCOMPLETE : chunk_tail(message, mode, &callback);
-    if (status == BODY_COMPLETE) status = chunked_body(message, mode, nullptr, UINT64_MAX, &callback, total);
+    if (status == BODY_COMPLETE) status = chunked_body(message, mode, nullptr, limit, &callback, total);
     return chunked_done(message, "http_transfer", status, total);
 }

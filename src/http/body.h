@@ -71,8 +71,11 @@ struct ChunkedStop {
 BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop);
 // Relays the rest of a chunked body after body_chunked_read_upto stopped:
 // re-chunked, or the data alone when plain (the receiver finds the end by
-// the close). Result bytes: the rest's data.
-BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain);
+// the close). A rest whose data would exceed limit bytes is refused
+// (BODY_TOO_LARGE) before the chunk that crosses it is relayed. Result
+// bytes: the rest's data.
+BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain,
+                                   uint64_t limit = UINT64_MAX);
 // Reads one chunk-size line from the socket within timeout seconds: the
 // size, or -1 when the line is missing or not a valid size.
 int64_t chunk_size_next(Socket* socket, int timeout);

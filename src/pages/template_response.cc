@@ -2,6 +2,7 @@
 #include "template_response.h"
 #include "connection_body.h"
 #include "connection.h"
+#include "connection_continue.h"
 #include "connection_header.h"
 #include "filebuf.h"
 #include "header.h"
@@ -24,5 +25,8 @@ int template_body_send(CONNECTION_T* connection, Filebuf* body) {
 }
 
 void template_request_discard(CONNECTION_T* connection) {
-    if (connection->header && connection->client) http_transfer_discard(connection, SIDE_CLIENT);
+    if (!connection->header || !connection->client) return;
+    // A client still waiting for "100 Continue" sends no body to drop.
+    if (connection_continue_withheld(connection)) return;
+    http_transfer_discard(connection, SIDE_CLIENT);
 }

@@ -123,11 +123,14 @@ def test_chunked_body_is_not_taken_for_the_next_request(proxy):
     assert not log_lines(proxy.access_log, "evil.test")
 
 
-def test_chunked_body_beyond_the_upload_buffer_gets_the_upload_page(proxy_factory):
+def test_chunked_body_with_credentials_beyond_the_upload_buffer_gets_the_upload_page(proxy_factory):
+    # Credentials may need the body sent again, so it must be held whole;
+    # without them it would be relayed (test_uploads).
     p = proxy_factory(minimal_config(general_rule(maxubuffer="100"))).start().wait_listening()
     client = Client(p.port)
     try:
-        client.send(b"POST http://e.test/up HTTP/1.1\r\nHost: e.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+        client.send(b"POST http://e.test/up HTTP/1.1\r\nHost: e.test\r\nTransfer-Encoding: chunked\r\n"
+                    b"Authorization: Basic dTpw\r\n\r\n"
                     b"c8\r\n" + b"x" * 200 + b"\r\n0\r\n\r\n")
         status, headers, _ = client.answer()
         assert status.startswith("HTTP/1.1 200 "), status

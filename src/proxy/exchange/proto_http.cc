@@ -8,6 +8,7 @@
 #include "upstream_auth.h"
 #include "body.h"
 #include "connection_body.h"
+#include "connection_continue.h"
 #include "connection.h"
 #include "connection_header.h"
 #include "cookie_filter.h"
@@ -35,6 +36,7 @@
 #include "stats.h"
 #include "statcount.h"
 #include "templates.h"
+#include "upload_refusal.h"
 #include "timeutil.h"
 #include "connection_transfer.h"
 #include "urlcommand.h"
@@ -173,14 +175,41 @@ Expect expect_wait(CONNECTION_T* connection) {
     return Expect::FINAL;
 }
 
+// The start of a chunked body that outgrew the upload buffer, then its rest
+// as it arrives, within the user's upload limit. A body that grows past the
+// limit is cut: the server connection ends, so its server cannot take the
+// part it got for the whole body, and the client gets the upload page.
+BodyStatus request_chunked_relay(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
+           "request_body_send", __LINE__, size_t(c->body->size));
+    if (c->body->size > 0) net_filebuf_send_chunked_p(c->body, c, SIDE_SERVER);
+    uint64_t limit = c->upload_limit < 0 ? UINT64_MAX : uint64_t(c->upload_limit);
+    uint64_t start = c->body->size;
+    BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0);
+    c->request_length = start + rest.bytes;
+    ex.body_sent = true;
+    if (rest.status == BODY_TOO_LARGE) {
+        ex.server_spoiled = true;
+        c->server_keepalive = 0;
+        delete c->server;
+        c->server = nullptr;
+        upload_refuse(c, start + rest.bytes, limit);
+    }
+    return rest.status;
+}
+
 // The request body: relayed from the client as it arrives, or the buffered
 // body written whole. A final answer to an Expect line means the server does
 // not want it: it is not sent, and the connection (whose peer may still wait
-// for the announced bytes) is not reused.
-void request_body_send(Exchange& ex) {
+// for the announced bytes) is not reused. A client that waits for "100
+// Continue" gets it once the server has not refused the body it holds back.
+// False when the exchange has answered the client itself.
+bool request_body_send(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     HEADER* request = c->header;
-    if (!(request->hdr_flags & HDR_HAS_LENGTH) || !c->body) return;
+    bool relayed_chunked = request->chunked && (c->flags & CONN_DIRECT_POST);
+    if ((!(request->hdr_flags & HDR_HAS_LENGTH) && !relayed_chunked) || !c->body) return true;
     if (expect_wait(c) == Expect::FINAL) {
         ex.server_spoiled = true;
         c->server_keepalive = 0;
@@ -191,16 +220,18 @@ void request_body_send(Exchange& ex) {
             c->header->hdr_flags &= ~HDR_HAS_BODY;
             c->keepalive = 0;
         }
-        return;
+        return true;
     }
     if (c->flags & CONN_DIRECT_POST) {
+        connection_continue_send(c);
+        if (relayed_chunked) return request_chunked_relay(ex) != BODY_TOO_LARGE;
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         http_transfer(c, SIDE_CLIENT);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;
-        return;
+        return true;
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
            __LINE__);
@@ -208,6 +239,7 @@ void request_body_send(Exchange& ex) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
            "request_body_send", __LINE__, int(sent));
     if (c->body->size > 0) ex.body_sent = true;
+    return true;
 }
 
 // --- reading the response header ----------------------------------------
@@ -678,7 +710,7 @@ Head response_head(Exchange& ex, bool from_cache) {
     bool validated = false;  // the header now worked on is the stored one
     for (;;) {
         if (need_send) {
-            request_body_send(ex);
+            if (!request_body_send(ex)) return Head::DONE_ANSWERED;
             if (!response_header_next(ex)) return Head::DONE_FAILED;
             need_send = false;
         }

@@ -1,15 +1,19 @@
 // The request body on the driver's road: read whole into the connection's
 // body buffer when it fits the upload buffer limit, else left on the wire
-// for the HTTP exchange to relay; a chunked body is de-chunked here so that
-// it goes on with a Content-Length and none of its bytes can be taken for
-// the client's next request.
-#include "connection_body.h"
+// for the HTTP exchange to relay. A chunked body that fits is de-chunked
+// here and goes on with a Content-Length, so that none of its bytes can be
+// taken for the client's next request; a larger one keeps its chunking and
+// the exchange relays the rest after the part read here. A client waiting
+// for "100 Continue" gets it just before its body is read.
 #include "connection.h"
+#include "connection_body.h"
+#include "connection_continue.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "request_steps.h"
 #include "socket.h"
+#include "upload_plan.h"
 #include <algorithm>
 
 namespace {
@@ -38,6 +42,7 @@ Step body_unusable(CONNECTION_T* connection) {
 }
 
 Step body_buffer(CONNECTION_T* connection) {
+    connection_continue_send(connection);
     delete connection->body;
     connection->body = http_transfer_filebuf(connection, SIDE_CLIENT);
     if (connection->flags & CONN_TRANSFER_FAILED) return body_unusable(connection);
@@ -51,39 +56,63 @@ void body_empty(CONNECTION_T* connection) {
     connection->body = new Filebuf();
 }
 
+UploadInput upload_input(CONNECTION_T* connection) {
+    const HEADER* header = connection->header;
+    UploadInput input;
+    input.chunked = header->chunked != 0;
+    input.content_length = (header->hdr_flags & HDR_HAS_LENGTH) ? header->content_length : 0;
+    input.user_limit = user_upload_limit(connection);
+    input.buffer_limit = request_upload_buffer_limit(connection);
+    input.credentials = (header->hdr_flags & HDR_CREDENTIALS) || connection->forward_user;
+    return input;
+}
+
 // A body with a Content-Length. Held in memory only up to the upload buffer
 // limit, also when credentials or an authenticating upstream proxy would
 // like it kept for a second try: a larger one is relayed as it arrives.
-Step body_with_length(CONNECTION_T* connection) {
-    HEADER* header = connection->header;
-    uint64_t length = header->content_length;
-    if (length > user_upload_limit(connection)) {
-        request_refuse_upload(connection, length, user_upload_limit(connection));
+// One the user's limit refuses gets its final answer without a 100.
+Step body_with_length(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan) {
+    if (plan.way == UploadWay::REFUSE) {
+        request_refuse_upload(connection, input.content_length, input.user_limit);
         return Step::DONE;
     }
-    connection->request_length = length;
-    uint64_t buffer_limit = request_upload_buffer_limit(connection);
-    if (length <= buffer_limit) return body_buffer(connection);
+    connection->request_length = input.content_length;
+    if (plan.way == UploadWay::BUFFER) return body_buffer(connection);
     body_empty(connection);
     connection->flags |= CONN_DIRECT_POST;
-    putlog(LOG_DEBUG | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)", size_t(length),
-           int(std::min<uint64_t>(buffer_limit, INT32_MAX)));
+    putlog(LOG_DEBUG | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)",
+           size_t(input.content_length), int(std::min<uint64_t>(input.buffer_limit, INT32_MAX)));
     return Step::NEXT;
 }
 
-// A chunked body: read and de-chunked whole within both the user's upload
-// limit and the upload buffer limit, then carried with a Content-Length.
-Step body_chunked(CONNECTION_T* connection) {
+// The part of a chunked body that did not fit the buffer goes later,
+// re-chunked, after the part read; the exchange keeps the user's limit.
+Step body_chunked_relayed(CONNECTION_T* connection, const UploadInput& input) {
+    connection->flags |= CONN_DIRECT_POST;
+    connection->request_length = connection->body->size;
+    putlog(LOG_DEBUG | LOG_REQUEST, "chunked content exceeds maximum upload buffer size (%d): relayed",
+           int(std::min<uint64_t>(input.buffer_limit, INT32_MAX)));
+    return Step::NEXT;
+}
+
+// A chunked body: read and de-chunked whole within the plan's cap, then
+// carried with a Content-Length; beyond the cap either relayed or refused.
+Step body_chunked(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan) {
     HEADER* header = connection->header;
-    uint64_t limit = std::min(user_upload_limit(connection), request_upload_buffer_limit(connection));
     body_empty(connection);
-    BodyStatus status = http_chunked_read(connection, SIDE_CLIENT, connection->body, limit);
+    header->hdr_flags |= HDR_HAS_BODY;  // on the wire until read
+    connection_continue_send(connection);
+    ChunkedStop stop;
+    BodyStatus status = plan.overflow_relayed
+                            ? http_request_chunked_read_upto(connection, connection->body, plan.buffer_cap, stop)
+                            : http_chunked_read(connection, SIDE_CLIENT, connection->body, plan.buffer_cap);
     if (status == BODY_TOO_LARGE) {
         // The rest of the body is still on the wire: answer and close.
-        request_refuse_upload(connection, connection->body->size, limit);
+        request_refuse_upload(connection, connection->body->size, plan.buffer_cap);
         return Step::DONE;
     }
     if (status != BODY_COMPLETE) return body_unusable(connection);
+    if (stop.stopped) return body_chunked_relayed(connection, input);
     header->chunked = 0;
     header->hdr_flags |= HDR_HAS_LENGTH;
     header->content_length = connection->body->size;
@@ -97,10 +126,11 @@ Step body_chunked(CONNECTION_T* connection) {
 
 Step request_body_read(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
-    HEADER* header = connection->header;
+    UploadInput input = upload_input(connection);
+    UploadPlan plan = upload_plan(input);
     Step next = Step::NEXT;
-    if (header->chunked) next = body_chunked(connection);
-    else if ((header->hdr_flags & HDR_HAS_LENGTH) && header->content_length != 0) next = body_with_length(connection);
+    if (input.chunked) next = body_chunked(connection, input, plan);
+    else if (plan.way != UploadWay::NONE) next = body_with_length(connection, input, plan);
     else body_empty(connection);
     if (next == Step::NEXT) request_url_variables(connection);
     return next;

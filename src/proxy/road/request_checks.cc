@@ -9,6 +9,7 @@
 #include "own_endpoint.h"
 #include "processors.h"
 #include "request_steps.h"
+#include "upload_refusal.h"
 #include "urlcommand.h"
 #include <algorithm>
 #include <arpa/inet.h>
@@ -193,25 +194,7 @@ bool request_connect_self_refused(CONNECTION_T* connection) {
 }
 
 void request_refuse_upload(CONNECTION_T* connection, uint64_t size, uint64_t limit) {
-    char limit_text[REFUSAL_TEXT_MAX + 1];
-    snprintf(limit_text, sizeof limit_text, "%llu", (unsigned long long)limit);
-    // The connection ends with this answer, so the refused body is never
-    // read: whatever follows on the wire is not taken for a request.
-    connection->keepalive = 0;
-    if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
-    VARIABLES& v = connection->variables;
-    v.erase("LIMIT_TYPE");
-    v.erase("UPLOADLIMIT");
-    request_filter_variables(connection, "Upload Limits", limit_text);
-    v["LIMIT_TYPE"] = "Upload Limit";
-    v["UPLOADLIMIT"] = limit_text;
-    request_template_send(connection, "uploadlimit", 200);
-    putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", size_t(size), size_t(limit));
-    request_log_ended(connection, TCP_DENIED, 403);
-    LogEntry& log = connection->log_entry;
-    log.size = (int64_t)size;
-    log.filter_name = "limit_section";
-    log.filter_reason = limit_text;
+    upload_refuse(connection, size, limit);
 }
 
 // ---- the steps ----

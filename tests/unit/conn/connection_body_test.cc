@@ -217,6 +217,89 @@ TEST(ConnectionBody, BrokenChunkedRelayEndsWithoutALastChunk) {
     EXPECT_EQ(ConnectionLink::read_some(link.client_peer, 100, 200), "5\r\nhello\r\n");
 }
 
+// A chunked request body larger than the buffer: its start is read, the
+// rest goes to the server re-chunked after it, within the upload limit.
+HEADER* chunked_request() {
+    return ConnectionLink::request("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+}
+
+TEST(ConnectionBody, ChunkedRequestStartIsReadAndTheRestRelayed) {
+    ConnectionLink link;
+    link.connection->header = chunked_request();
+    ConnectionLink::send_all(link.client_peer, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nGET ");
+    Filebuf start;
+    ChunkedStop stop;
+    ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 7, stop), BODY_COMPLETE);
+    EXPECT_TRUE(stop.stopped);
+    EXPECT_EQ(text_of(&start), "hello w");
+    // The rest is still the request's, on the wire.
+    EXPECT_TRUE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    EXPECT_EQ(link.connection->upload_chunk_left, 4u);
+    BodyResult rest = http_request_chunked_relay_rest(link.connection, UINT64_MAX);
+    EXPECT_EQ(rest.status, BODY_COMPLETE);
+    EXPECT_EQ(rest.bytes, 4u);
+    std::string expected = "4\r\norld\r\n0\r\n\r\n";
+    EXPECT_EQ(ConnectionLink::read_some(link.server_peer, expected.size()), expected);
+    EXPECT_FALSE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    EXPECT_FALSE(link.connection->flags & CONN_TRANSFER_FAILED);
+    EXPECT_EQ(leftover(link.connection->client, 4), "GET ");
+}
+
+TEST(ConnectionBody, ChunkedRequestThatFitsIsNotStopped) {
+    ConnectionLink link;
+    link.connection->header = chunked_request();
+    ConnectionLink::send_all(link.client_peer, "5\r\nhello\r\n0\r\n\r\n");
+    Filebuf start;
+    ChunkedStop stop;
+    ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 5, stop), BODY_COMPLETE);
+    EXPECT_FALSE(stop.stopped);
+    EXPECT_EQ(text_of(&start), "hello");
+    EXPECT_FALSE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    EXPECT_EQ(link.connection->upload_chunk_left, 0u);
+}
+
+TEST(ConnectionBody, RelayedChunkedRequestStopsAtTheLimit) {
+    struct Case {
+        const char* name;
+        uint64_t limit;    // data the rest may carry
+        uint64_t relayed;  // rest data that went out before the refusal
+    } cases[] = {
+        {"inside the stopped chunk", 3, 0},
+        {"in a later chunk", 6, 4},
+    };
+    for (const Case& c : cases) {
+        ConnectionLink link;
+        link.connection->header = chunked_request();
+        ConnectionLink::send_all(link.client_peer, "5\r\nhello\r\n6\r\n world\r\n8\r\n too big\r\n0\r\n\r\n");
+        Filebuf start;
+        ChunkedStop stop;
+        ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 7, stop), BODY_COMPLETE) << c.name;
+        BodyResult rest = http_request_chunked_relay_rest(link.connection, c.limit);
+        EXPECT_EQ(rest.status, BODY_TOO_LARGE) << c.name;
+        EXPECT_EQ(rest.bytes, c.relayed) << c.name;
+        EXPECT_TRUE(failed(link.connection)) << c.name;
+        // The server never gets a last chunk that would make the cut body whole.
+        std::string sent = ConnectionLink::read_some(link.server_peer, 100, 200);
+        EXPECT_EQ(sent.find("0\r\n\r\n"), std::string::npos) << c.name << ": " << sent;
+    }
+}
+
+TEST(ConnectionBody, DroppingAStoppedRequestBodyEndsTheConnection) {
+    ConnectionLink link;
+    link.connection->keepalive = 1;
+    link.connection->header = chunked_request();
+    ConnectionLink::send_all(link.client_peer, "5\r\nhello\r\n6\r\n world\r\n");
+    Filebuf start;
+    ChunkedStop stop;
+    ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 7, stop), BODY_COMPLETE);
+    // Its reading stopped mid-chunk: nothing is read to drop it, and no byte
+    // of it can be taken for a next request.
+    http_transfer_discard(link.connection, SIDE_CLIENT);
+    EXPECT_EQ(link.connection->keepalive, 0);
+    EXPECT_FALSE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    EXPECT_EQ(link.connection->upload_chunk_left, 0u);
+}
+
 TEST(ConnectionBody, DiscardLeavesTheNextMessage) {
     ConnectionLink link;
     link.connection->rheader = ConnectionLink::response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");

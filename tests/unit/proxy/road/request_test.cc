@@ -394,15 +394,18 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadLimitsIsRefusedAndClosesTheConnection) 
         const char* what;
         int64_t upload_limit;
         const char* limit;
+        const char* extra;  // header lines
     };
-    const Case cases[] = {{"upload buffer limit", -1, "1000"}, {"user's upload limit", 10, "10"}};
+    // Credentials may need the body sent twice, so it is held whole or refused.
+    const Case cases[] = {{"upload buffer limit with credentials", -1, "1000", "Authorization: Basic dTpw\r\n"},
+                          {"user's upload limit", 10, "10", ""}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         c()->upload_limit = k.upload_limit;
         std::string chunks;
         for (int i = 0; i < 20; i++) chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
-        std::string answer = serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                   chunks + "0\r\n\r\n");
+        std::string answer = serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n" +
+                                   std::string(k.extra) + "\r\n" + chunks + "0\r\n\r\n");
         EXPECT_TRUE(has_line(answer, "X-Template: uploadlimit")) << answer;
         EXPECT_EQ(c()->keepalive, 0);
         EXPECT_EQ(c()->log_entry.status, 403);
@@ -410,6 +413,32 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadLimitsIsRefusedAndClosesTheConnection) 
         EXPECT_EQ(c()->log_entry.filter_reason, k.limit);
         EXPECT_EQ(c()->variables["UPLOADLIMIT"], k.limit);
         EXPECT_EQ(calls, std::vector<std::string>{});
+        renew();
+    }
+}
+
+// Without credentials and without a user's limit below the buffer, a
+// chunked body beyond the upload buffer is not refused: the part read is
+// kept and the rest left, still chunked, for the exchange to relay. Here
+// the server cannot be reached: its page gives up the rest of the body
+// rather than read it, and ends the connection.
+TEST_F(Driver, ChunkedBodyBeyondTheUploadBufferIsLeftForTheRelay) {
+    for (int64_t upload_limit : {int64_t(-1), int64_t(5000)}) {
+        SCOPED_TRACE(upload_limit);
+        c()->upload_limit = upload_limit;
+        std::string chunks;
+        for (int i = 0; i < 20; i++) chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
+        std::string answer =
+            serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                  "0\r\n\r\n");
+        EXPECT_FALSE(has_line(answer, "X-Template: uploadlimit")) << answer;
+        EXPECT_TRUE(c()->flags & CONN_DIRECT_POST);
+        ASSERT_NE(c()->header, nullptr);
+        EXPECT_EQ(c()->header->chunked, 1);
+        EXPECT_EQ(c()->body->size, 1000u);
+        EXPECT_TRUE(has_line(answer, "X-Template: nodns")) << answer;
+        EXPECT_FALSE(c()->header->hdr_flags & HDR_HAS_BODY);
+        EXPECT_EQ(c()->keepalive, 0);
         renew();
     }
 }

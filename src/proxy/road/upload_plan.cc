@@ -1,0 +1,23 @@
+// The upload decision: a length known in advance is judged at once; a
+// chunked body's size shows only while it is read, so its plan says how far
+// to read and what to do with the rest.
+#include "upload_plan.h"
+#include <algorithm>
+
+UploadPlan upload_plan(const UploadInput& input) {
+    UploadPlan plan;
+    if (input.chunked) {
+        plan.way = UploadWay::BUFFER;
+        // A body that may have to go twice must be held whole; so must one
+        // the user's limit stops before the buffer does, to be refused.
+        plan.overflow_relayed = !input.credentials && input.user_limit > input.buffer_limit;
+        plan.buffer_cap = plan.overflow_relayed ? input.buffer_limit : std::min(input.user_limit, input.buffer_limit);
+        return plan;
+    }
+    if (input.content_length == 0) return plan;
+    if (input.content_length > input.user_limit) plan.way = UploadWay::REFUSE;
+    else if (input.content_length <= input.buffer_limit) plan.way = UploadWay::BUFFER;
+    else plan.way = UploadWay::RELAY;
+    plan.buffer_cap = plan.way == UploadWay::BUFFER ? input.content_length : 0;
+    return plan;
+}

@@ -1,0 +1,51 @@
+// How the road takes a request body: refused, buffered or relayed, and for a
+// chunked body how far it is read and whether the rest is relayed.
+#include "upload_plan.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t NONE = UINT64_MAX;
+
+struct PlanCase {
+    const char* name;
+    UploadInput input;
+    UploadWay way;
+    uint64_t buffer_cap;
+    bool overflow_relayed;
+};
+
+class UploadPlanTable : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(UploadPlanTable, Decides) {
+    const PlanCase& c = GetParam();
+    UploadPlan plan = upload_plan(c.input);
+    EXPECT_EQ(plan.way, c.way) << c.name;
+    EXPECT_EQ(plan.buffer_cap, c.buffer_cap) << c.name;
+    EXPECT_EQ(plan.overflow_relayed, c.overflow_relayed) << c.name;
+}
+
+// input: chunked, content_length, user_limit, buffer_limit, credentials
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, UploadPlanTable,
+    ::testing::Values(
+        PlanCase{"no_body", {false, 0, NONE, 1000, false}, UploadWay::NONE, 0, false},
+        PlanCase{"length_fits_buffer", {false, 1000, NONE, 1000, false}, UploadWay::BUFFER, 1000, false},
+        PlanCase{"length_beyond_buffer_is_relayed", {false, 1001, NONE, 1000, false}, UploadWay::RELAY, 0, false},
+        // Credentials do not hold a body of known length in memory beyond the buffer.
+        PlanCase{"length_beyond_buffer_with_credentials", {false, 5000, NONE, 1000, true}, UploadWay::RELAY, 0, false},
+        PlanCase{"length_over_user_limit", {false, 501, 500, 1000, false}, UploadWay::REFUSE, 0, false},
+        PlanCase{"length_at_user_limit", {false, 500, 500, 1000, false}, UploadWay::BUFFER, 500, false},
+        // The fault seen with git push: no upload limit at all, a body
+        // bigger than the buffer, sent chunked, was refused.
+        PlanCase{
+            "chunked_without_limit_relays_beyond_buffer", {true, 0, NONE, 1000, false}, UploadWay::BUFFER, 1000, true},
+        PlanCase{"chunked_user_limit_above_buffer_relays", {true, 0, 5000, 1000, false}, UploadWay::BUFFER, 1000, true},
+        PlanCase{"chunked_user_limit_below_buffer_refuses", {true, 0, 500, 1000, false}, UploadWay::BUFFER, 500, false},
+        PlanCase{
+            "chunked_user_limit_equal_to_buffer_refuses", {true, 0, 1000, 1000, false}, UploadWay::BUFFER, 1000, false},
+        PlanCase{"chunked_with_credentials_is_held_whole", {true, 0, NONE, 1000, true}, UploadWay::BUFFER, 1000, false},
+        PlanCase{"chunked_without_buffer_relays_all", {true, 0, NONE, 0, false}, UploadWay::BUFFER, 0, true}),
+    [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
