@@ -40,11 +40,16 @@ constexpr FieldSpec rule_fields[] = {
 
 Section& lockable(const ExternalSection* section) { return *const_cast<ExternalSection*>(section); }
 
-// The length of an output's first line end when that line is empty, else 0.
+// The length of the empty header an output begins with, else 0: its first
+// line is empty, and a second empty line right after it belongs to it too.
 size_t empty_first_line(const char* data, size_t size) {
-    if (size >= 1 && data[0] == '\n') return 1;
-    if (size >= 2 && data[0] == '\r' && data[1] == '\n') return 2;
-    return 0;
+    size_t first = 0;
+    if (size >= 1 && data[0] == '\n') first = 1;
+    else if (size >= 2 && data[0] == '\r' && data[1] == '\n') first = 2;
+    if (first == 0) return 0;
+    if (size >= first + 1 && data[first] == '\n') return first + 1;
+    if (size >= first + 2 && data[first] == '\r' && data[first + 1] == '\n') return first + 2;
+    return first;
 }
 
 // The program's input: the raw headers asked for, then the buffer.

@@ -113,6 +113,9 @@ TEST(ExternalOutput, HeaderBodyAndIdentityLines) {
         // rest is the body.
         {"\r\nonly a body", 2, true, false, false, nullptr, 0},
         {"\nonly a body", 1, true, false, false, nullptr, 0},
+        // A blank line right after it ends the same empty header.
+        {"\r\n\r\nbody", 4, true, false, false, nullptr, 0},
+        {"\n\nbody", 2, true, false, false, nullptr, 0},
         // Neither a response nor a request: nothing is parsed.
         {"no header at all", 16, false, false, false, nullptr, 0},
         {"", 0, false, false, false, nullptr, 0},
