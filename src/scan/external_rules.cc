@@ -73,6 +73,10 @@ void user_set(CONNECTION_T* connection, const char* value) {
 // set the user (not after a failed authentication).
 void output_apply(CONNECTION_T* connection, Filebuf* buffer, Filebuf* output, int status, bool trusted_identity) {
     ExternalOutput read = external_output_read(output->data, output->size);
+    if (!read.header && !read.empty_header && output->size > 0) {
+        if (read.response) putlog(LOG_DEBUG | LOG_EXTERNAL, "parser returned null response headers");
+        else putlog((status ? LOG_ERROR : LOG_DEBUG) | LOG_EXTERNAL, "parser returned %s request headers", "INVALID");
+    }
     if (read.header) {
         if (read.username && trusted_identity) user_set(connection, read.username);
         for (const std::string& value : read.profile_lines) {
@@ -83,7 +87,7 @@ void output_apply(CONNECTION_T* connection, Filebuf* buffer, Filebuf* output, in
     if (status != 0) return;
     if (!read.header && !read.empty_header) {
         // A header that does not parse tells nothing of where the body begins.
-        putlog(LOG_ERROR | LOG_EXTERNAL, "parser output header does not parse, output ignored");
+        if (output->size > 0) putlog(LOG_ERROR | LOG_EXTERNAL, "parser output header does not parse, output ignored");
         return;
     }
     if (read.header && read.response) {
@@ -113,13 +117,7 @@ ExternalOutput external_output_read(const char* data, size_t size) {
     out.header_length = size_t(header_length(&text[0], unsigned(text.size())));
     text.resize(out.header_length);
     out.response = header_type(&text[0], unsigned(text.size())) == HDR_RESPONSE;
-    if (out.response) {
-        out.header.reset(http_header_parse_response(&text[0]));
-        if (!out.header) putlog(LOG_DEBUG | LOG_EXTERNAL, "parser returned null response headers");
-    } else {
-        out.header.reset(http_header_parse_request(&text[0]));
-        if (!out.header) putlog(LOG_DEBUG | LOG_EXTERNAL, "parser returned %s request headers", "INVALID");
-    }
+    out.header.reset(out.response ? http_header_parse_response(&text[0]) : http_header_parse_request(&text[0]));
     if (!out.header) return out;
     for (const HTTP_HEADER& line : out.header->header_list) {
         if (!out.username && strcasecmp(line.name.c_str(), "X-username") == 0) out.username = line.value.c_str();

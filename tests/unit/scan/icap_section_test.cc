@@ -38,8 +38,8 @@ public:
                 pollfd watch = {fd, POLLIN, 0};
                 if (poll(&watch, 1, 50) != 1) continue;
                 int peer = accept(fd, nullptr, nullptr);
+                accepted++;  // before the close the client waits for
                 if (peer >= 0) close(peer);
-                accepted++;
             }
         });
     }
