@@ -139,9 +139,10 @@ def test_a_request_body_goes_to_reqmod_and_a_returned_body_replaces_it(proxy_fac
     assert [(r[0], r[1], r[3]) for r in origin.requests] == [("POST", "/form", b"changed")]
 
 
-def test_a_block_page_with_istag_and_virus_id_reaches_the_client_and_the_log(proxy_factory, origin, stub):
-    stub.respond = lambda m: reply_response(BLOCK_HEAD, BLOCK_PAGE,
-                                            ['ISTag: "W3E4R7U9-L2E4-2"', "X-Virus-ID: Test Sample Virus"])
+@pytest.mark.parametrize("report", ["X-Virus-ID: Test Sample Virus",
+                                    "X-Infection-Found: Type=0; Resolution=2; Threat=Test Sample Virus;"])
+def test_a_block_page_with_istag_and_virus_name_reaches_the_client_and_the_log(proxy_factory, origin, stub, report):
+    stub.respond = lambda m: reply_response(BLOCK_HEAD, BLOCK_PAGE, ['ISTag: "W3E4R7U9-L2E4-2"', report])
     url = serve(origin, "/evil", b"evil bytes")
     p = icap_proxy(proxy_factory, icap_entry(stub.port))
     status, _, got = fetch(p, url)
