@@ -7,14 +7,16 @@ set -e
 # upstream proxy with Basic authentication, browser through the proxy, driven
 # by selenium through chromium-driver); clamav-daemon is the real virus
 # scanner, clamav brings sigtool, with which the tests make its signatures;
-# python3-pil makes and reads the image filter's test images.
+# python3-pil makes and reads the image filter's test images; c-icap with its
+# virus-scan (pointed at that clamd) and URL-check modules is the real ICAP
+# server, started by the tests in the foreground, never as a system service.
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
     libgtest-dev clang libclang-rt-14-dev
     python3 python3-pytest curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav
-    python3-pil"
+    python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck"
 
 missing_packages() {
     for package in $PACKAGES; do

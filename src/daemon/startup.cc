@@ -23,6 +23,8 @@
 #include "hash.h"
 #include "header_filter.h"
 #include "hooks.h"
+#include "external_rules.h"
+#include "icap.h"
 #include "icp_server.h"
 #include "interface_request.h"
 #include "interface_secret.h"
@@ -185,11 +187,12 @@ void sections_create() {
     cookie_section = new CookieSection();
     // ldap_section,
     rewrite_section = new RewriteSection();
-    // icap_section,
+    icap_section = new ICAPSection();
     fprot_section = new FProtSection();
     kaspersky_section = new KasperskySection();
     sophie_section = new SophieSection();
-    // orvex_section and external_section.
+    // orvex_section.
+    external_section = new ExternalSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();
     mime_section = new MimeSection();

@@ -5,6 +5,7 @@
 #include "cache.h"
 #include "filebuf.h"
 #include "general.h"
+#include "header.h"
 #include "log.h"
 #include "profile_find.h"
 #include "socket.h"
@@ -156,4 +157,12 @@ bool scan_reply_line(Socket* socket, const char* scanner, char* line, int size, 
     if (socket->GetLine(line, size, timeout) > 0) return true;
     scan_no_reply(scanner, timeout);
     return false;
+}
+
+void scan_request_replace(CONNECTION_T* connection, HEADER* request) {
+    HEADER* old = connection->header;
+    uint32_t had_body = old ? old->hdr_flags & HDR_HAS_BODY : 0;
+    request->hdr_flags = (request->hdr_flags & ~HDR_HAS_BODY) | had_body;
+    connection->header = request;
+    http_header_free(old);
 }

@@ -116,4 +116,9 @@ void scan_no_reply(const char* scanner, int timeout);
 // false, logged by scan_no_reply, when none came within the timeout.
 bool scan_reply_line(Socket* socket, const char* scanner, char* line, int size, int timeout);
 
+// Puts a request header returned by an ICAP service or an outside program
+// in place of the request's (the old one is freed). A body already read
+// from the client stays read; one still to be relayed stays to be relayed.
+void scan_request_replace(CONNECTION_T* connection, HEADER* request);
+
 #endif

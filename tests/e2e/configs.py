@@ -400,3 +400,32 @@ def pixsieve_section(engine_dir, *rules, template="", enabled="true"):
     """The image filter's section with the given pixsieve_rule entries."""
     return ("<pixsieve><enabled>%s</enabled><engine_dir>%s</engine_dir>%s%s</pixsieve>\n"
             % (enabled, engine_dir, elements({"template": template}), "".join(rules)))
+
+
+def icap_entry(port, service="/respmod", methods="respmod", **changes):
+    """One ICAP service entry on the loopback stub or server at port; methods
+    a comma list of "reqmod" and "respmod"."""
+    fields = changed({"enabled": "true", "comment": "service", "profiles": "", "host": "127.0.0.1",
+                      "service": service, "port": port, "methods": methods}, changes)
+    return "<icap>%s</icap>" % elements(fields)
+
+
+def icap_section(*entries, enabled="true"):
+    """Section "icap" with the given entries (texts of icap_entry)."""
+    return "<icap><enabled>%s</enabled>%s</icap>\n" % (enabled, "".join(entries))
+
+
+def external_rule(command, stages="responses", input_mode="stdin", auth_program="false", input_headers="",
+                  **changes):
+    """One external-program rule for every request unless changed; stages a
+    comma list of "requests", "responses", "authentication", input_headers
+    one of "request", "response"."""
+    fields = changed({"enabled": "true", "comment": "program", "ldap_profiles": "", "profiles": "",
+                      "command": command, "input_mode": input_mode, "stages": stages,
+                      "auth_program": auth_program, "input_headers": input_headers}, changes)
+    return "<program>%s</program>" % elements(fields)
+
+
+def external_section(*rules, enabled="true"):
+    """Section "external" with the given rules (texts of external_rule)."""
+    return "<external><enabled>%s</enabled>%s</external>\n" % (enabled, "".join(rules))
