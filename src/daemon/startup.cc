@@ -4,6 +4,7 @@
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
 #include "access_section.h"
+#include "dnsbl.h"
 #include "accesslog.h"
 #include "cache.h"
 #include "clamav.h"
@@ -178,7 +179,7 @@ void sections_create() {
     cache_section = new CacheSection();
     general_section = new GeneralSection();
     html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
-    // dnsbl_section.
+    dnsbl_section = new DnsblSection();
     network_section = new NetworkSection();
     header_section = new HeaderSection();
     template_section = new TemplateSection();
