@@ -29,13 +29,16 @@ DnsblOutcome failure_outcome(int code) {
     return code == EAI_NONAME || code == EAI_NODATA ? DnsblOutcome::NOT_FOUND : DnsblOutcome::TRANSIENT;
 }
 
-// One IPv4 lookup through the system resolver.
+// One IPv4 lookup through the system resolver, of the absolute name: a
+// search domain tried after a failure would turn a server failure into "not
+// found", and a wildcard in it would answer for every domain.
 DnsblAnswer resolve(const std::string& name) {
+    const std::string absolute = name + ".";
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int code = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    int code = getaddrinfo(absolute.c_str(), nullptr, &hints, &found);
     DnsblAnswer answer;
     if (code != 0) {
         answer.outcome = failure_outcome(code);

@@ -32,10 +32,11 @@ std::string dnsbl_domain(const std::string& host) {
 }
 
 std::optional<std::string> dnsbl_query_name(const std::string& host, const std::string& zone) {
-    if (zone.empty() || dnsbl_host_is_address(host)) return std::nullopt;
+    std::string zone_name = without_trailing_dots(zone);
+    if (zone_name.empty() || dnsbl_host_is_address(host)) return std::nullopt;
     std::string domain = dnsbl_domain(host);
     if (domain.empty()) return std::nullopt;
-    std::string name = domain + "." + zone;
+    std::string name = domain + "." + zone_name;
     if (name.size() > DNSBL_QUERY_MAX) return std::nullopt;
     return name;
 }

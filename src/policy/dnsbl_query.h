@@ -21,8 +21,10 @@ bool dnsbl_host_is_address(const std::string& host);
 // dot in the first position is not a label boundary.
 std::string dnsbl_domain(const std::string& host);
 
-// "<domain>.<zone>", or nothing when no lookup should be made: an empty
-// host or zone, an address literal, or a name longer than DNSBL_QUERY_MAX.
+// "<domain>.<zone>" without a final dot, or nothing when no lookup should
+// be made: an empty host or zone, an address literal, or a name longer than
+// DNSBL_QUERY_MAX. The lookup asks for it as an absolute name, so that no
+// search domain of the machine is tried after it.
 std::optional<std::string> dnsbl_query_name(const std::string& host, const std::string& zone);
 
 // True when the dotted answer lies in the listed ranges. An empty list, or

@@ -25,6 +25,8 @@ TEST(DnsblQuery, NameFromTheLastTwoLabelsAndTheZone) {
         // A trailing dot is the same name: it must not shift the labels.
         {"www.listed.test.", "bl.zone", "listed.test.bl.zone"},
         {"listed.test..", "bl.zone", "listed.test.bl.zone"},
+        // The lookup makes the name absolute itself.
+        {"www.listed.test", "bl.zone.", "listed.test.bl.zone"},
         // A one-character first label is a label like any other.
         {"x.listed.test", "bl.zone", "listed.test.bl.zone"},
         // A leading dot is no label boundary.
@@ -33,6 +35,7 @@ TEST(DnsblQuery, NameFromTheLastTwoLabelsAndTheZone) {
         {"", "bl.zone", std::nullopt},
         {".", "bl.zone", std::nullopt},
         {"www.listed.test", "", std::nullopt},
+        {"www.listed.test", ".", std::nullopt},
         // Address literals name no domain.
         {"10.1.2.3", "bl.zone", std::nullopt},
         {"10.1.2.3.", "bl.zone", std::nullopt},
