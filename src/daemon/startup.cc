@@ -4,7 +4,6 @@
 // before any section, the signal handlers before the listeners).
 #include "startup.h"
 #include "access_section.h"
-#include "dnsbl.h"
 #include "accesslog.h"
 #include "cache.h"
 #include "clamav.h"
@@ -16,6 +15,7 @@
 #include "config_sync.h"
 #include "connection.h"
 #include "cookie_filter.h"
+#include "dnsbl.h"
 #include "forward.h"
 #include "fprot.h"
 #include "ftp_settings.h"
