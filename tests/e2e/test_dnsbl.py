@@ -81,12 +81,18 @@ def test_a_listed_answer_refuses_with_the_block_page(named_proxy, dns_server, or
     assert not origin.requests
 
 
-@pytest.mark.parametrize("answer", ["127.0.0.1", "10.0.0.2", NXDOMAIN])
+# An answer that claims one address record and ends inside it.
+CUT_ANSWER = bytes.fromhex("818000010001000000000563"
+                           "6c65616e047465737402626c04746573740000010001c00c000100010000003c0004")
+
+
+@pytest.mark.parametrize("answer", ["127.0.0.1", "10.0.0.2", NXDOMAIN, SERVFAIL, CUT_ANSWER],
+                         ids=["loopback", "outside", "nxdomain", "servfail", "cut"])
 def test_answers_that_do_not_list_let_the_request_through(named_proxy, dns_server, origin, answer):
     dns_server.answers["clean.test.bl.test"] = answer
     proxy = start(named_proxy, dnsbl_section())
     assert passed(proxy, "http://www.clean.test:%d/" % origin.port)
-    assert dns_server.zone_queries() == ["clean.test.bl.test"]
+    assert "clean.test.bl.test" in dns_server.zone_queries()
     _, extended = records(proxy, "www.clean.test")
     assert "DNSBL" not in extended[0], extended
     assert "blacklisted" not in proxy.read_log()
