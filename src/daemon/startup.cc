@@ -15,6 +15,7 @@
 #include "config_sync.h"
 #include "connection.h"
 #include "cookie_filter.h"
+#include "dnsbl.h"
 #include "forward.h"
 #include "fprot.h"
 #include "ftp_settings.h"
@@ -180,7 +181,7 @@ void sections_create() {
     cache_section = new CacheSection();
     general_section = new GeneralSection();
     html_linelength_set(general_section->linelength_get());  // its defaults stand until a configuration loads
-    // dnsbl_section.
+    dnsbl_section = new DnsblSection();
     network_section = new NetworkSection();
     header_section = new HeaderSection();
     template_section = new TemplateSection();

@@ -1,0 +1,235 @@
+"""A DNS server the tests control, and a daemon that uses it.
+
+DnsServer answers UDP and TCP queries on port 53 of its own 127.x address
+from a per-test table (an address, NXDOMAIN, SERVFAIL or raw answer bytes)
+and records every query, so a test can also show that no lookup was made.
+NamedProxy starts the daemon in a mount namespace of its own where a
+resolv.conf naming that server is bound over /etc/resolv.conf: the
+machine's resolver is never touched. Where the namespace or the port cannot
+be had, the tests that need them skip with the reason."""
+import os
+import random
+import socket
+import struct
+import subprocess
+import threading
+
+import pytest
+
+from harness import BIN, Proxy
+
+NXDOMAIN = "NXDOMAIN"
+SERVFAIL = "SERVFAIL"
+TRUNCATED = "TRUNCATED"  # (TRUNCATED, address): cut over UDP, whole over TCP
+RCODES = {NXDOMAIN: 3, SERVFAIL: 2}
+TYPE_A = 1
+
+
+def question_read(packet):
+    """(name in lower case without the final dot, qtype, end offset) of the
+    first question, or None for a packet that does not hold one."""
+    labels, at = [], 12
+    while at < len(packet):
+        length = packet[at]
+        at += 1
+        if length == 0:
+            if at + 4 > len(packet):
+                return None
+            qtype = struct.unpack("!H", packet[at:at + 2])[0]
+            return ".".join(labels).lower(), qtype, at + 4
+        if length & 0xC0 or at + length > len(packet):
+            return None
+        labels.append(packet[at:at + length].decode("ascii", "replace"))
+        at += length
+    return None
+
+
+def answer_make(query, answer, transport="udp"):
+    """The reply to one query: answer is a dotted address, NXDOMAIN,
+    SERVFAIL, (TRUNCATED, address), or bytes sent as they are after the
+    query's id."""
+    truncated = isinstance(answer, tuple) and answer[0] == TRUNCATED
+    if truncated:
+        answer = answer[1]
+    if isinstance(answer, bytes):
+        return query[:2] + answer
+    parsed = question_read(query)
+    if parsed is None:
+        return None
+    name, qtype, end = parsed
+    question = query[12:end]
+    flags = 0x8180 | (struct.unpack("!H", query[2:4])[0] & 0x0100)
+    records = b""
+    count = 0
+    if truncated and transport == "udp":
+        flags |= 0x0200
+    elif answer in RCODES:
+        flags |= RCODES[answer]
+    elif qtype == TYPE_A:
+        records = struct.pack("!HHHIH", 0xC00C, TYPE_A, 1, 60, 4) + socket.inet_aton(answer)
+        count = 1
+    return query[:2] + struct.pack("!HHHHH", flags, 1, count, 0, 0) + question + records
+
+
+class DnsServer:
+    """answers[name] gives the answer for a name; names under `zone` that
+    are not in the table are NXDOMAIN, every other name is `default`."""
+
+    def __init__(self, zone="bl.test", default="127.0.0.1"):
+        self.zone = zone
+        self.default = default
+        self.answers = {}
+        self.queries = []  # (name, qtype, "udp" or "tcp"), in arrival order
+        self.lock = threading.Lock()
+        self.udp = self.tcp = None
+        for _ in range(20):
+            self.address = "127.53.%d.%d" % (random.randint(0, 255), random.randint(1, 254))
+            try:
+                self._bind()
+                break
+            except PermissionError as e:
+                self.close()
+                pytest.skip("cannot bind a DNS server on port 53: %s" % e)
+            except OSError:
+                self.close()
+        else:
+            pytest.skip("no free 127.x address for a DNS server on port 53")
+        self.running = True
+        for target in (self._serve_udp, self._serve_tcp):
+            threading.Thread(target=target, daemon=True).start()
+
+    def _bind(self):
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((self.address, 53))
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((self.address, 53))
+        self.tcp.listen(16)
+
+    def answer_for(self, name):
+        if name in self.answers:
+            return self.answers[name]
+        # Names the resolver made by appending a search domain are no
+        # block-list answer either.
+        if name == self.zone or name.endswith("." + self.zone) or ("." + self.zone + ".") in name:
+            return NXDOMAIN
+        return self.default
+
+    def reply(self, query, transport):
+        parsed = question_read(query)
+        if parsed is None:
+            return None
+        with self.lock:
+            self.queries.append((parsed[0], parsed[1], transport))
+        return answer_make(query, self.answer_for(parsed[0]), transport)
+
+    def zone_queries(self):
+        """Names asked under the zone (each A query once per lookup)."""
+        with self.lock:
+            return [name for name, qtype, _ in self.queries
+                    if qtype == TYPE_A and (name == self.zone or name.endswith("." + self.zone))]
+
+    def _serve_udp(self):
+        while self.running:
+            try:
+                query, peer = self.udp.recvfrom(4096)
+            except OSError:
+                return
+            reply = self.reply(query, "udp")
+            if reply is not None:
+                self.udp.sendto(reply, peer)
+
+    def _serve_tcp(self):
+        while self.running:
+            try:
+                conn, _ = self.tcp.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve_tcp_client, args=(conn,), daemon=True).start()
+
+    def _serve_tcp_client(self, conn):
+        with conn:
+            conn.settimeout(5)
+            try:
+                while True:
+                    head = conn.recv(2, socket.MSG_WAITALL)
+                    if len(head) < 2:
+                        return
+                    query = conn.recv(struct.unpack("!H", head)[0], socket.MSG_WAITALL)
+                    reply = self.reply(query, "tcp")
+                    if reply is None:
+                        return
+                    conn.sendall(struct.pack("!H", len(reply)) + reply)
+            except OSError:
+                return
+
+    def close(self):
+        self.running = False
+        for s in (self.udp, self.tcp):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+def resolv_conf(workdir, dns):
+    """A resolver file naming only dns. Its search domain is there to be
+    tried after a failed lookup of a relative name: a lookup that must not
+    fall back to it has to ask for the absolute name."""
+    path = os.path.join(workdir, "resolv.conf")
+    with open(path, "w") as f:
+        f.write("nameserver %s\nsearch invalid\noptions timeout:2 attempts:1\n" % dns.address)
+    return path
+
+
+# Binds the resolver file over the machine's in a private mount namespace,
+# then becomes the command.
+WRAPPER = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+
+
+def namespace_check(resolv):
+    r = subprocess.run(["unshare", "--mount", "sh", "-c", WRAPPER, resolv, "true"],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        pytest.skip("no private mount namespace for the resolver file: %s" % (r.stderr.strip() or r.returncode))
+
+
+class NamedProxy(Proxy):
+    """A Proxy whose resolver is the given DnsServer."""
+
+    def __init__(self, workdir, config_xml, dns, extra_args=()):
+        super().__init__(workdir, config_xml, extra_args)
+        self.resolv = resolv_conf(workdir, dns)
+        namespace_check(self.resolv)
+
+    def start(self):
+        args = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv, BIN] + list(self.args) + ["-f"]
+        with open(os.path.join(self.dir, "stdout.txt"), "ab") as out, \
+                open(os.path.join(self.dir, "stderr.txt"), "ab") as err:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=err, env=dict(os.environ, **self.env))
+        return self
+
+
+@pytest.fixture
+def dns_server():
+    server = DnsServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def named_proxy(workdir, dns_server):
+    """Makes daemons that resolve through dns_server; stops them afterwards."""
+    made = []
+
+    def make(config_xml):
+        p = NamedProxy(workdir, config_xml, dns_server)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.stop()
+        p.assert_sane()

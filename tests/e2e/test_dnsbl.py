@@ -1,0 +1,139 @@
+"""The DNS block list in the running daemon, resolving through a DNS server
+the tests control: the name looked up for hosts of one, two and three
+labels, the block page with its variables, record and log line, the answers
+that let a request through, the cases that make no lookup at all, and a
+"not found" answer kept so that the next request asks nothing."""
+import os
+
+import pytest
+
+from clients import BOUND, fetch
+from configs import access_rule, access_section, elements, general_rule, minimal_config
+from dns_server import NXDOMAIN, SERVFAIL, TRUNCATED, dns_server, named_proxy  # noqa: F401
+from harness import wait_for
+from test_request_road import records
+
+ZONE = "bl.test"
+RANGES = "127.0.0.2-127.0.0.255"
+
+
+def dnsbl_section(enabled=1, zone=ZONE, ranges=RANGES, template=""):
+    return "<dnsbl>%s</dnsbl>\n" % elements(
+        {"enabled": enabled, "template": template, "zone": zone, "listed_ranges": ranges})
+
+
+def page_template(workdir):
+    """A block page that shows the variables the block list sets."""
+    path = os.path.join(workdir, "dnsbl.html")
+    with open(path, "w") as f:
+        f.write("filter=@FILTER@ address=@DNSBL_IP@ reason=@REASON@\n")
+    return ("<templates><directory/><template>%s</template></templates>\n" % elements({
+        "enabled": "true", "comment": "", "ldapprofiles": "", "profiles": "", "name": "dnsbl-page",
+        "file": path, "mime": "text/html", "code": -1, "type": "file", "parse": "true"}))
+
+
+def start(named_proxy, sections, access=None):
+    body = (access or "") + general_rule() + sections
+    return named_proxy(minimal_config(body)).start().wait_listening()
+
+
+def passed(proxy, url):
+    status, headers, body = fetch(proxy, url)
+    return status.split()[1] == "200" and "x-template" not in headers and body == b"hello from origin"
+
+
+def test_query_names_take_the_last_two_labels(named_proxy, dns_server, origin):
+    proxy = start(named_proxy, dnsbl_section())
+    hosts = ["www.three.test", "two.test", "single", "a.b.four.test", "dotted.test."]
+    for host in hosts:
+        assert passed(proxy, "http://%s:%d/" % (host, origin.port)), host
+    assert dns_server.zone_queries() == [
+        "three.test.bl.test", "two.test.bl.test", "single.bl.test", "four.test.bl.test", "dotted.test.bl.test"]
+    # An address names no domain: nothing is asked for it.
+    assert passed(proxy, "http://127.0.0.1:%d/" % origin.port)
+    assert len(dns_server.zone_queries()) == len(hosts)
+
+
+def test_a_listed_answer_refuses_with_the_block_page(named_proxy, dns_server, origin, workdir):
+    dns_server.answers["listed.test.bl.test"] = "127.0.0.2"
+    proxy = start(named_proxy, page_template(workdir) + dnsbl_section(template="dnsbl-page"))
+
+    url = "http://www.listed.test:%d/x" % origin.port
+    status, headers, body = fetch(proxy, url)
+    assert status.split()[1] == "200" and headers.get("x-template") == "dnsbl-page", (status, headers)
+    assert body.strip() == b"filter=DNS BlackList address=127.0.0.2 reason=", body
+    assert not origin.requests
+    native, extended = records(proxy, "www.listed.test")
+    assert "TCP_DENIED/403" in native[0], native
+    assert " 403 " in extended[0] and "DNSBL" in extended[0] and "127.0.0.2" in extended[0], extended
+    assert wait_for(lambda: "domain www.listed.test is blacklisted" in proxy.read_log(), BOUND)
+
+    # An answer too long for UDP is fetched over TCP and counts the same.
+    dns_server.answers["long.test.bl.test"] = (TRUNCATED, "127.0.0.9")
+    status, headers, body = fetch(proxy, "http://long.test:%d/x" % origin.port)
+    assert headers.get("x-template") == "dnsbl-page" and b"address=127.0.0.9" in body, (status, headers, body)
+    assert [t for name, _, t in dns_server.queries if name == "long.test.bl.test"] == ["udp", "tcp"]
+
+    # A trailing dot is the same listed domain, and the built-in page is the default.
+    plain = start(named_proxy, dnsbl_section())
+    status, headers, _ = fetch(plain, "http://listed.test.:%d/x" % origin.port)
+    assert headers.get("x-template") == "blocked", (status, headers)
+    assert not origin.requests
+
+
+# An answer that claims one address record and ends inside it.
+CUT_ANSWER = bytes.fromhex("818000010001000000000563"
+                           "6c65616e047465737402626c04746573740000010001c00c000100010000003c0004")
+
+
+@pytest.mark.parametrize("answer", ["127.0.0.1", "10.0.0.2", NXDOMAIN, SERVFAIL, CUT_ANSWER],
+                         ids=["loopback", "outside", "nxdomain", "servfail", "cut"])
+def test_answers_that_do_not_list_let_the_request_through(named_proxy, dns_server, origin, answer):
+    dns_server.answers["clean.test.bl.test"] = answer
+    proxy = start(named_proxy, dnsbl_section())
+    assert passed(proxy, "http://www.clean.test:%d/" % origin.port)
+    assert "clean.test.bl.test" in dns_server.zone_queries()
+    _, extended = records(proxy, "www.clean.test")
+    assert "DNSBL" not in extended[0], extended
+    assert "blacklisted" not in proxy.read_log()
+
+
+@pytest.mark.parametrize("section", [
+    dnsbl_section(enabled=0), dnsbl_section(enabled=2), dnsbl_section(enabled=-1),
+    dnsbl_section(zone=""), dnsbl_section(ranges=""),
+], ids=["disabled", "enabled-2", "enabled-minus-1", "no-zone", "no-ranges"])
+def test_no_lookup_when_the_block_list_is_off(named_proxy, dns_server, origin, section):
+    dns_server.answers["listed.test.bl.test"] = "127.0.0.2"
+    proxy = start(named_proxy, section)
+    assert passed(proxy, "http://www.listed.test:%d/" % origin.port)
+    assert dns_server.zone_queries() == []
+
+
+def test_no_lookup_for_the_web_interface_or_with_the_bypass_letter(named_proxy, dns_server, origin):
+    dns_server.answers["listed.test.bl.test"] = "127.0.0.2"
+    dns_server.answers["quorvanel.cfg.bl.test"] = "127.0.0.2"
+    proxy = start(named_proxy, dnsbl_section())
+    assert passed(proxy, "http://xx--bypass[d].www.listed.test:%d/" % origin.port)
+    status, headers, _ = fetch(proxy, "http://quorvanel.cfg/template/logo")
+    assert status.split()[1] == "200" and headers.get("content-type") == "image/gif", (status, headers)
+    assert dns_server.zone_queries() == []
+
+    # Without the bypass permission the letter does not open the list.
+    strict = start(named_proxy, dnsbl_section(), access_section(allow=[access_rule(permissions=127 - 32)]))
+    _, headers, _ = fetch(strict, "http://xx--bypass[d].www.listed.test:%d/" % origin.port)
+    assert headers.get("x-template") == "blocked", headers
+    assert dns_server.zone_queries() == ["listed.test.bl.test"]
+
+
+def test_not_found_is_kept_and_a_failure_is_a_warning(named_proxy, dns_server, origin):
+    dns_server.answers["flaky.test.bl.test"] = SERVFAIL
+    proxy = start(named_proxy, dnsbl_section())
+    for _ in range(2):
+        assert passed(proxy, "http://www.clean.test:%d/" % origin.port)
+    assert dns_server.zone_queries() == ["clean.test.bl.test"]
+    assert "clean.test.bl.test" not in proxy.read_log()
+
+    # A failing zone lets the request through, with a warning.
+    assert passed(proxy, "http://www.flaky.test:%d/" % origin.port)
+    assert "flaky.test.bl.test" in dns_server.zone_queries()
+    assert wait_for(lambda: "lookup of flaky.test.bl.test failed" in proxy.read_log(), BOUND)
