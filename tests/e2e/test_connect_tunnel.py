@@ -11,7 +11,7 @@ import pytest
 
 from clients import BOUND, connect_request, has_head, read_exactly, read_until
 from configs import forward_section, general_rule, minimal_config
-from harness import wait_for
+from harness import free_port, wait_for
 from peers import dante_socks, squid_upstream  # noqa: F401
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
@@ -70,10 +70,8 @@ def test_direct_tunnel_relays_both_ways_and_closes(proxy_factory):
 
 
 def test_unreachable_target_gets_the_noconnect_page(proxy_factory):
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    # Reserved, so that no other test's listener can take it meanwhile.
+    port = free_port()
     p = proxy_factory(minimal_config(general_rule(cportrange=str(port)))).start().wait_listening()
     client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
     target = "127.0.0.1:%d" % port
