@@ -2,7 +2,6 @@
 the cache before any client asks for them, for the client whose page named
 them, so a later request is a hit; a link that client may not fetch, and a
 link to the proxy itself, is never fetched."""
-import html
 import os
 
 import pytest
@@ -10,7 +9,6 @@ import pytest
 from clients import fetch
 from configs import (access_rule, access_section, cache_section, general_rule, minimal_config, prefetch_rule,
                      prefetch_section, urlfilter_rule, urlfilter_section)
-from forms import interface_get
 from harness import read_text as read, wait_for
 
 PREFETCH_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"
@@ -39,14 +37,6 @@ def page(*links, cache_control="no-store"):
 
 def requests_for(origin, path):
     return [r for r in origin.requests if r[1] == path]
-
-
-def prefetch_running(proxy, url):
-    """True while a prefetch worker is fetching url: the web interface's list
-    of connections shows it with the method PREFETCH until the worker has
-    stored the answer and let go of the object."""
-    _, _, page = interface_get(proxy, "/connections")
-    return any("PREFETCH" in row and html.escape(url) in row for row in page.split("<tr"))
 
 
 @pytest.fixture
@@ -104,10 +94,11 @@ def test_prefetch_url_command_queues_the_request_and_answers_at_once(proxy_facto
     _, _, headers, _ = requests_for(origin, "/queued.png")[0]
     # A queued request keeps its own header lines.
     assert headers.get("User-Agent") == "browser/1.0"
-    # The object is in the cache only once the prefetch has received and
-    # stored the answer; a client asking before that goes to the origin itself.
-    assert wait_for(lambda: not prefetch_running(p, origin.url("/queued.png")), BOUND), \
-        interface_get(p, "/connections")[2]
+    # The object is in the cache only once the prefetch has the origin's
+    # answer; a client asking before that goes to the origin itself. Asked
+    # from the cache only ("offline"), the proxy never goes there.
+    offline_url = "http://xx--offline.127.0.0.1:%d/queued.png" % origin.port
+    assert wait_for(lambda: " 200 " in fetch(p, offline_url)[0], BOUND)
     status, headers, body = wait_for(lambda: (lambda r: r[1].get("x-cache", "").startswith("HIT") and r)(
         fetch(p, origin.url("/queued.png"))), BOUND)
     assert body == IMAGE[2] and len(requests_for(origin, "/queued.png")) == 1
