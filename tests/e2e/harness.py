@@ -97,6 +97,17 @@ def reserved_ports():
     release_ports()
 
 
+def listening_inodes(port):
+    """The socket inodes listening on a TCP port of this network namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in read_text(table).splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05):
     """Waits until predicate() is true, within a bound."""
     deadline = time.monotonic() + timeout
@@ -177,6 +188,26 @@ class Proxy:
         except OSError:
             return False
 
+    def listens(self):
+        """True when this daemon holds the listening socket of its port: a
+        connection alone may reach whatever else took the port."""
+        try:
+            pid = self.pid()
+        except (OSError, ValueError):
+            return self.accepts()  # no pid file yet: the connection is all there is
+        wanted = {"socket:[%s]" % inode for inode in listening_inodes(self.port)}
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in wanted:
+                    return True
+            except OSError:
+                pass
+        return False
+
     def bind_failed(self):
         return "failed to bind to 127.0.0.1:%d" % self.port in self.read_log()
 
@@ -184,14 +215,14 @@ class Proxy:
         """Waits until the daemon accepts on its port. Should something else
         have taken the port after all, it is started again on a fresh one."""
         for _ in range(tries):
-            wait_for(lambda: self.accepts() or self.bind_failed(), timeout)
+            wait_for(lambda: self.listens() or self.bind_failed(), timeout)
             if not self.bind_failed():
                 break
             self.stop()
             self.port = free_port()
             self.args[self.args.index("-L") + 1] = "127.0.0.1:%d" % self.port
             self.start()
-        assert self.accepts(), "proxy did not listen; log:\n" + self.read_log()
+        assert self.listens() and self.accepts(), "proxy did not listen; log:\n" + self.read_log()
         return self
 
     def read_log(self):
