@@ -7,12 +7,12 @@ set -e
 # upstream proxy with Basic authentication, browser through the proxy, driven
 # by selenium through chromium-driver); clamav-daemon is the real virus
 # scanner, clamav brings sigtool, with which the tests make its signatures.
-# ccache is the compiler cache the builds share; python3-pytest-xdist runs the
-# end-to-end tests side by side.
+# ccache is the compiler cache the builds share, lld the faster linker;
+# python3-pytest-xdist runs the end-to-end tests side by side.
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
-    libgtest-dev clang libclang-rt-14-dev ccache
+    libgtest-dev clang libclang-rt-14-dev ccache lld
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav"
 
