@@ -260,6 +260,22 @@ class Proxy:
         assert "ASSERTION" not in log and "System Unstable" not in log, log
 
 
+def _log_paths_per_worker():
+    """Side by side (pytest-xdist), each worker's daemons write their
+    sanitizer reports under a name of that worker's own, so that a report
+    fails the test that ran its daemon and no test running beside it."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if not worker:
+        return
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        value = os.environ.get(variable)
+        if value:
+            os.environ[variable] = re.sub(r"(log_path=[^:\s]+)", r"\1." + worker, value)
+
+
+_log_paths_per_worker()
+
+
 def sanitizer_reports():
     """Report files that AddressSanitizer, UndefinedBehaviorSanitizer and
     ThreadSanitizer wrote (as log_path.PID) for an instrumented daemon; none
