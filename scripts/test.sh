@@ -14,6 +14,10 @@ root=$PWD
 launcher=""
 if command -v ccache >/dev/null 2>&1; then launcher=$root/scripts/ccache.sh; fi
 cache="-DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
+# Many unit tests spend their time waiting (on sockets, timers, other
+# threads): ctest runs two a core. A fuzz target takes two of these slots
+# (PROCESSORS), so the targets still run one a core.
+slots=$((2 * jobs))
 
 # The end-to-end tests add host names to /etc/hosts: checkouts on one machine
 # take turns.
@@ -22,7 +26,7 @@ e2e() { flock /tmp/quorvanel-e2e.lock ctest -R e2e --output-on-failure; }
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANEL_WERROR=ON $cache >/dev/null
 cmake --build build -j"$jobs"
 cd build
-ctest --output-on-failure -j"$jobs" -E e2e
+ctest --output-on-failure -j"$slots" -E e2e
 e2e
 cd "$root"
 
@@ -33,7 +37,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
 cmake --build build-asan -j"$jobs" --target quorvanel unit_tests qv_localtime_shift module_example module_broken
 cd build-asan
 # Unit tests report on their stderr, which ctest shows for a failing test.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" -E 'e2e|fuzz'
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$slots" -E 'e2e|fuzz'
 # The daemons under the end-to-end tests write their reports to files, which
 # fail the test that ran them and, should one come late, this run.
 reports=$PWD/sanitizer-reports
