@@ -10,11 +10,13 @@ set -e
 # python3-pil makes and reads the image filter's test images; c-icap with its
 # virus-scan (pointed at that clamd) and URL-check modules is the real ICAP
 # server, started by the tests in the foreground, never as a system service.
+# ccache is the compiler cache the builds share, lld the faster linker;
+# python3-pytest-xdist runs the end-to-end tests side by side.
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
-    libgtest-dev clang libclang-rt-14-dev
-    python3 python3-pytest curl openssl procps dante-server squid chromium
+    libgtest-dev clang libclang-rt-14-dev ccache lld
+    python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav
     python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck"
 

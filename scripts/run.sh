@@ -4,7 +4,11 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --if-missing
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Compiles through the machine's shared compiler cache when ccache is there.
+launcher=""
+if command -v ccache >/dev/null 2>&1; then launcher=$PWD/scripts/ccache.sh; fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >/dev/null
 cmake --build build -j"$(nproc)"
 # The sample configuration's cache store. The daemon runs as the invoking
 # user, or as the one named with -u, who must be able to write it.

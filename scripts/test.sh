@@ -9,26 +9,35 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --if-missing
 jobs=$(nproc)
 root=$PWD
+# Every build compiles through the machine's shared compiler cache when ccache
+# is there (scripts/ccache.sh).
+launcher=""
+if command -v ccache >/dev/null 2>&1; then launcher=$root/scripts/ccache.sh; fi
+cache="-DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
+# Many unit tests spend their time waiting (on sockets, timers, other
+# threads): ctest runs two a core. A fuzz target takes two of these slots
+# (PROCESSORS), so the targets still run one a core.
+slots=$((2 * jobs))
 
 # The end-to-end tests add host names to /etc/hosts: checkouts on one machine
 # take turns.
 e2e() { flock /tmp/quorvanel-e2e.lock ctest -R e2e --output-on-failure; }
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANEL_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANEL_WERROR=ON $cache >/dev/null
 cmake --build build -j"$jobs"
 cd build
-ctest --output-on-failure -j"$jobs" -E e2e
+ctest --output-on-failure -j"$slots" -E e2e
 e2e
 cd "$root"
 
 # clang, because gcc's separate UndefinedBehaviorSanitizer runtime ignores
 # log_path next to AddressSanitizer and would report only to stderr.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=address,undefined >/dev/null
+    -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=address,undefined $cache >/dev/null
 cmake --build build-asan -j"$jobs" --target quorvanel unit_tests qv_localtime_shift module_example module_broken
 cd build-asan
 # Unit tests report on their stderr, which ctest shows for a failing test.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" -E 'e2e|fuzz'
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$slots" -E 'e2e|fuzz'
 # The daemons under the end-to-end tests write their reports to files, which
 # fail the test that ran them and, should one come late, this run.
 reports=$PWD/sanitizer-reports
@@ -44,7 +53,7 @@ cd "$root"
 # A ThreadSanitizer build of the daemon under the load test: many workers on
 # one cache object at once is where a data race would show.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=thread >/dev/null
+    -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=thread $cache >/dev/null
 cmake --build build-tsan -j"$jobs" --target quorvanel
 export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tests/sanitizers/tsan.supp"
 QUORVANEL_BIN=$root/build-tsan/quorvanel QUORVANEL_SOURCE=$root \

@@ -1,7 +1,9 @@
 """Fixtures and helpers shared by the end-to-end tests."""
+import fcntl
 import glob
 import http.server
 import os
+import random
 import re
 import shutil
 import signal
@@ -20,10 +22,90 @@ SOURCE = os.environ.get("QUORVANEL_SOURCE", os.path.join(os.path.dirname(__file_
 SECTION_XML = os.path.join(SOURCE, "conf", "section.xml")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports handed out stay reserved, by a lock on a file named after the port,
+# until the test that asked for them ends (release_ports); by then whatever
+# was to listen on them has bound them.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "quorvanel-e2e-ports")
+_reserved = {}
+
+
+def _port_ranges():
+    """Ports outside the kernel's ephemeral range: the source ports of
+    outgoing connections come from that range, so a port picked there can be
+    taken by any connection before the daemon binds it."""
+    try:
+        low, high = (int(n) for n in read_text("/proc/sys/net/ipv4/ip_local_port_range").split())
+    except ValueError:
+        low, high = 32768, 60999
+    # From 20000 up: below are the fixed ports of peers the tests stand in
+    # for (a virus scanner's 10200 to 10204, for one).
+    ranges = [(lo, hi) for lo, hi in ((20000, low - 1), (high + 1, 65535)) if hi - lo >= 1000]
+    return ranges or [(1024, 65535)]
+
+
+def _bindable(port, kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _reserve(port):
+    """Takes the port's lock file; False when another test process holds it."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved[port] = fd
+    return True
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback TCP (or, with SOCK_DGRAM, UDP) port nothing uses, which
+    neither an outgoing connection nor another test process (end-to-end tests
+    run side by side) can take before the caller binds it."""
+    ranges = _port_ranges()
+    for _ in range(1000):
+        low, high = random.choice(ranges)
+        port = random.randint(low, high)
+        if port in _reserved or not _reserve(port):
+            continue
+        if _bindable(port, kind):
+            return port
+        release_ports([port])
+    raise RuntimeError("no free loopback port found")
+
+
+def release_ports(ports=None):
+    """Gives back the reservations of the ports named, or of all."""
+    for port in list(_reserved if ports is None else ports):
+        fd = _reserved.pop(port, None)
+        if fd is not None:
+            os.close(fd)
+
+
+@pytest.fixture(autouse=True)
+def reserved_ports():
+    """Lets other test processes use this test's ports once it has ended."""
+    yield
+    release_ports()
+
+
+def listening_inodes(port):
+    """The socket inodes listening on a TCP port of this network namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in read_text(table).splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05):
@@ -99,14 +181,48 @@ class Proxy:
                                          env=dict(os.environ, **self.env))
         return self
 
-    def wait_listening(self, timeout=10.0):
-        def ok():
+    def accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+
+    def listens(self):
+        """True when this daemon holds the listening socket of its port: a
+        connection alone may reach whatever else took the port."""
+        try:
+            pid = self.pid()
+        except (OSError, ValueError):
+            return self.accepts()  # no pid file yet: the connection is all there is
+        wanted = {"socket:[%s]" % inode for inode in listening_inodes(self.port)}
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return False
+        for fd in fds:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return True
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in wanted:
+                    return True
             except OSError:
-                return False
-        assert wait_for(ok, timeout), "proxy did not listen; log:\n" + self.read_log()
+                pass
+        return False
+
+    def bind_failed(self):
+        return "failed to bind to 127.0.0.1:%d" % self.port in self.read_log()
+
+    def wait_listening(self, timeout=10.0, tries=4):
+        """Waits until the daemon accepts on its port. Should something else
+        have taken the port after all, it is started again on a fresh one."""
+        for _ in range(tries):
+            wait_for(lambda: self.listens() or self.bind_failed(), timeout)
+            if not self.bind_failed():
+                break
+            self.stop()
+            self.port = free_port()
+            self.args[self.args.index("-L") + 1] = "127.0.0.1:%d" % self.port
+            self.start()
+        assert self.listens() and self.accepts(), "proxy did not listen; log:\n" + self.read_log()
         return self
 
     def read_log(self):
@@ -142,6 +258,22 @@ class Proxy:
     def assert_sane(self):
         log = self.read_log()
         assert "ASSERTION" not in log and "System Unstable" not in log, log
+
+
+def _log_paths_per_worker():
+    """Side by side (pytest-xdist), each worker's daemons write their
+    sanitizer reports under a name of that worker's own, so that a report
+    fails the test that ran its daemon and no test running beside it."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if not worker:
+        return
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        value = os.environ.get(variable)
+        if value:
+            os.environ[variable] = re.sub(r"(log_path=[^:\s]+)", r"\1." + worker, value)
+
+
+_log_paths_per_worker()
 
 
 def sanitizer_reports():

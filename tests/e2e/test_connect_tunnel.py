@@ -70,10 +70,8 @@ def test_direct_tunnel_relays_both_ways_and_closes(proxy_factory):
 
 
 def test_unreachable_target_gets_the_noconnect_page(proxy_factory):
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    # Reserved, so that no other test's listener can take it meanwhile.
+    port = free_port()
     p = proxy_factory(minimal_config(general_rule(cportrange=str(port)))).start().wait_listening()
     client = socket.create_connection(("127.0.0.1", p.port), timeout=BOUND)
     target = "127.0.0.1:%d" % port

@@ -254,10 +254,19 @@ def test_sigusr1_with_gzip_compresses_the_rotated_log(proxy_factory):
     assert wait_for(lambda: "proxy hostname:" in proxy.read_log())
     os.kill(pid, signal.SIGUSR1)
     zipped = os.path.join(proxy.dir, "[0-9]" * 14 + "-activity.log.gz")
-    assert wait_for(lambda: glob.glob(zipped)), os.listdir(proxy.dir)
-    with gzip.open(glob.glob(zipped)[0], "rt") as f:
-        assert "proxy hostname:" in f.read()
-    assert not glob.glob(os.path.join(proxy.dir, "[0-9]" * 14 + "-activity.log"))
+
+    def zipped_text():
+        # The file appears before its compressed text is whole.
+        for path in glob.glob(zipped):
+            try:
+                with gzip.open(path, "rt") as f:
+                    return f.read()
+            except (OSError, EOFError):
+                return ""
+        return ""
+    assert wait_for(lambda: "proxy hostname:" in zipped_text()), os.listdir(proxy.dir)
+    assert wait_for(lambda: not glob.glob(os.path.join(proxy.dir, "[0-9]" * 14 + "-activity.log"))), \
+        os.listdir(proxy.dir)
 
 
 def test_connection_refused_at_the_thread_limit_is_logged(proxy_factory):

@@ -4,6 +4,7 @@ would harm it), and modules loaded from the module directory."""
 import base64
 import os
 import shutil
+import threading
 import time
 
 import pytest
@@ -52,9 +53,9 @@ def xml_route(text, status=200, last_modified=None):
     return (status, headers, text.encode())
 
 
-def load_url(proxy, url):
+def load_url(proxy, url, timeout=BOUND):
     from urllib.parse import quote
-    return post_change(proxy, "/load", "filename=%s&overwrite=yes" % quote(url, safe=""))[2]
+    return post_change(proxy, "/load", "filename=%s&overwrite=yes" % quote(url, safe=""), timeout=timeout)[2]
 
 
 # --- the configuration from a URL -------------------------------------------
@@ -104,21 +105,29 @@ def test_url_credentials_go_as_basic_and_never_to_the_log(proxy, origin):
 
 
 def test_oversized_body_is_refused(proxy, origin):
+    chunks = 1000  # far past the limit, bounded all the same
+    sent, done = [], threading.Event()
+
     def endless(handler, _body):
         handler.send_response(200)
         handler.send_header("Content-Type", "text/xml")
         handler.end_headers()
         chunk = b"<!-- " + b"x" * 65536 + b" -->"
         try:
-            for _ in range(1000):  # past the limit, bounded all the same
+            for _ in range(chunks):
                 handler.wfile.write(chunk)
+                sent.append(len(chunk))
         except OSError:
             pass
+        finally:
+            done.set()
         handler.close_connection = True
     origin.routes["/big.xml"] = endless
-    start = time.time()
-    assert b"Load failed" in load_url(proxy, origin.url("/big.xml"))
-    assert time.time() - start < BOUND
+    # A slow machine takes a while to read up to the limit (an instrumented
+    # build alone, a minute on two busy cores); what shows the refusal is
+    # that the proxy let the connection go before the origin sent everything.
+    assert b"Load failed" in load_url(proxy, origin.url("/big.xml"), timeout=12 * BOUND)
+    assert done.wait(12 * BOUND) and len(sent) < chunks, len(sent)
 
 
 # --- slave synchronisation --------------------------------------------------

@@ -24,9 +24,7 @@ DEAD_SECONDS = 30
 
 
 def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port(socket.SOCK_DGRAM)
 
 
 def icp_query(url, number, opcode=ICP_QUERY):

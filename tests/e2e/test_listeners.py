@@ -177,6 +177,10 @@ def readable(sockets, wait=0.0):
     return set(ready)
 
 
+# The answer of a client turned away at the descriptor limit.
+TURNED_AWAY = b"Too many connections, try again shortly."
+
+
 def test_clients_beyond_what_descriptors_allow_are_refused_and_the_admitted_served(proxy_factory, origin):
     """Clients that took every descriptor left none for their own server
     connections, and their requests failed with "noconnect": each admitted
@@ -199,10 +203,19 @@ def test_clients_beyond_what_descriptors_allow_are_refused_and_the_admitted_serv
         # needs a server connection of its own.
         for n, client in enumerate(admitted):
             client.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/%d" % n)).encode())
+        served, refused_late = [], []
         for client in admitted:
             client.settimeout(10)
-            assert client.recv(12) == b"HTTP/1.1 200", "an admitted client was not served"
-        assert refused and admitted, (len(refused), len(admitted))
+            answer = client.recv(65536)
+            if answer.startswith(b"HTTP/1.1 503 ") and TURNED_AWAY in answer:
+                # Refused as it came in, its answer still on the way when the
+                # clients were sorted (a slow machine): the descriptor it held
+                # for that moment counted it as admitted.
+                refused_late.append(client)
+                continue
+            assert answer.startswith(b"HTTP/1.1 200"), "an admitted client was not served: %r" % answer
+            served.append(client)
+        assert (refused or refused_late) and served, (len(refused), len(refused_late), len(served))
         for client in refused:
             assert client.recv(64).startswith(b"HTTP/1.1 503 "), "a refused client got no 503"
         assert "descriptor limit reached" in proxy.read_log()

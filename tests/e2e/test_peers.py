@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from peers import (LocalNames, chromium, dante_socks, local_names, squid_upstream,  # noqa: F401
+from peers import (HOSTS_MARK, LocalNames, chromium, dante_socks, local_names, squid_upstream,  # noqa: F401
                    tls_origin)
 
 BOUND = 30
@@ -106,19 +106,22 @@ class TestLocalNames:
         child = subprocess.Popen(["true"])
         child.wait()
         stale = "qv-stale-%d.test" % child.pid
-        with open("/etc/hosts", "a") as f:
-            f.write("127.0.0.1 %s # quorvanel-e2e pid=%d id=0\n" % (stale, child.pid))
+        # Under the lock the other test processes take to edit the file.
+        LocalNames()._edit(lambda lines: lines + ["127.0.0.1 %s # quorvanel-e2e pid=%d id=0" % (stale, child.pid)])
         LocalNames().close()
         with open("/etc/hosts") as f:
             assert stale not in f.read()
 
     def test_other_lines_are_kept(self, local_names):
-        with open("/etc/hosts") as f:
-            before = f.read()
+        # Test processes running beside this one add and remove their own
+        # marked lines meanwhile; every other line must stay as it was.
+        def unmarked():
+            with open("/etc/hosts") as f:
+                return [line for line in f.read().splitlines() if HOSTS_MARK not in line]
+        before = unmarked()
         local_names.add()
         local_names.close()
-        with open("/etc/hosts") as f:
-            assert f.read() == before
+        assert unmarked() == before
 
     def test_invalid_names_fail(self, local_names):
         name = local_names.invalid()

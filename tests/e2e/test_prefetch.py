@@ -94,6 +94,11 @@ def test_prefetch_url_command_queues_the_request_and_answers_at_once(proxy_facto
     _, _, headers, _ = requests_for(origin, "/queued.png")[0]
     # A queued request keeps its own header lines.
     assert headers.get("User-Agent") == "browser/1.0"
+    # The object is in the cache only once the prefetch has the origin's
+    # answer; a client asking before that goes to the origin itself. Asked
+    # from the cache only ("offline"), the proxy never goes there.
+    offline_url = "http://xx--offline.127.0.0.1:%d/queued.png" % origin.port
+    assert wait_for(lambda: " 200 " in fetch(p, offline_url)[0], BOUND)
     status, headers, body = wait_for(lambda: (lambda r: r[1].get("x-cache", "").startswith("HIT") and r)(
         fetch(p, origin.url("/queued.png"))), BOUND)
     assert body == IMAGE[2] and len(requests_for(origin, "/queued.png")) == 1

@@ -243,6 +243,8 @@ FPROT_REPLIES = {
 }
 
 
+# The scanner's ports are fixed: its cases take turns on one worker.
+@pytest.mark.xdist_group("fprot-ports")
 @pytest.mark.parametrize("case", sorted(FPROT_REPLIES))
 def test_fprot(proxy_factory, origin, case):
     reply, blocked, failure = FPROT_REPLIES[case]

@@ -34,10 +34,10 @@ def read_to_close(sock):
     return data
 
 
-def exchange(proxy, request):
+def exchange(proxy, request, timeout=BOUND):
     """Sends raw request bytes on a new connection and reads until the proxy
     closes: status line, headers (names in lower case), body."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as sock:
         sock.sendall(request)
         data = read_to_close(sock)
     head, _, body = data.partition(b"\r\n\r\n")
@@ -45,24 +45,24 @@ def exchange(proxy, request):
     return status, headers, body
 
 
-def interface(proxy, path, method="GET", referer=OWN_REFERER, body=b"", extra=""):
+def interface(proxy, path, method="GET", referer=OWN_REFERER, body=b"", extra="", timeout=BOUND):
     """One request for the interface in proxy form."""
     lines = "%s %s%s HTTP/1.1\r\nHost: quorvanel.cfg\r\nConnection: close\r\n" % (method, INTERFACE, path)
     if referer:
         lines += "Referer: %s\r\n" % referer
     if method == "POST":
         lines += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(body)
-    return exchange(proxy, (lines + extra + "\r\n").encode() + body)
+    return exchange(proxy, (lines + extra + "\r\n").encode() + body, timeout)
 
 
-def post(proxy, path, form, referer=OWN_REFERER, extra=""):
-    return interface(proxy, path, "POST", referer, form.encode(), extra)
+def post(proxy, path, form, referer=OWN_REFERER, extra="", timeout=BOUND):
+    return interface(proxy, path, "POST", referer, form.encode(), extra, timeout=timeout)
 
 
-def post_change(proxy, path, form):
+def post_change(proxy, path, form, timeout=BOUND):
     """A form that changes something, with the form token a page of the
     interface gives it."""
-    return post(proxy, path, form + "&token=" + interface_token(proxy))
+    return post(proxy, path, form + "&token=" + interface_token(proxy), timeout=timeout)
 
 
 def origin_form(proxy, path, host):

@@ -3,6 +3,7 @@
 #define QUORVANEL_TEST_SECTION_FIXTURE_H
 #include "section.h"
 #include "xml.h"
+#include "test_paths.h"
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -12,7 +13,7 @@
 inline TiXmlDocument* test_description() {
     static TiXmlDocument* description = [] {
         auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(TEST_DATA_DIR "/section.xml")) << doc->ErrorDesc();
+        EXPECT_TRUE(doc->LoadFile(test_data_path("/section.xml").c_str())) << doc->ErrorDesc();
         return doc;
     }();
     sectionxml = description;

@@ -3,6 +3,7 @@
 #ifndef QUORVANEL_TESTS_SHIPPED_DESCRIPTION_H
 #define QUORVANEL_TESTS_SHIPPED_DESCRIPTION_H
 #include "section.h"
+#include "test_paths.h"
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@
 inline TiXmlDocument* shipped_description() {
     static TiXmlDocument* description = [] {
         auto* doc = new TiXmlDocument();
-        EXPECT_TRUE(doc->LoadFile(SOURCE_DIR "/conf/section.xml")) << doc->ErrorDesc();
+        EXPECT_TRUE(doc->LoadFile(source_path("/conf/section.xml").c_str())) << doc->ErrorDesc();
         return doc;
     }();
     sectionxml = description;

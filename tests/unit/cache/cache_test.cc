@@ -13,6 +13,7 @@
 #include "proxy_headers.h"
 #include "settings.h"
 #include "xml.h"
+#include "test_paths.h"
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -450,7 +451,7 @@ namespace {
 
 TEST_F(CacheTest, ShippedSampleConfigurationLoads) {
     TiXmlDocument doc;
-    ASSERT_TRUE(doc.LoadFile(SOURCE_DIR "/conf/quorvanel.xml")) << doc.ErrorDesc();
+    ASSERT_TRUE(doc.LoadFile(source_path("/conf/quorvanel.xml").c_str())) << doc.ErrorDesc();
     // Its store is made and read when loaded: a test keeps it in its own directory.
     TiXmlElement* place =
         doc.RootElement()->FirstChildElement("cache")->FirstChildElement("store")->FirstChildElement("directory");

@@ -1,6 +1,7 @@
 #include "config_file.h"
 #include "section_fixture.h"
 #include "settings.h"
+#include "test_paths.h"
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +78,7 @@ protected:
     std::unique_ptr<SecondSection> second;
 };
 
-const std::string SAMPLE = TEST_DATA_DIR "/config.xml";
+const std::string SAMPLE = test_data_path("/config.xml");
 
 TEST_F(ConfigFileTest, LoadsEveryValueAndSavesThemBack) {
     ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, SAMPLE), 1);

@@ -11,6 +11,7 @@
 #include "template_response.h"
 #include "templates.h"
 #include "xml.h"
+#include "test_paths.h"
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -593,7 +594,7 @@ TEST(TemplateResponse, HeaderValuesLoseControlCharacters) {
 
 TEST_F(Templates, SampleConfigurationLoads) {
     TiXmlDocument doc;
-    ASSERT_TRUE(doc.LoadFile(SOURCE_DIR "/conf/quorvanel.xml")) << doc.ErrorDesc();
+    ASSERT_TRUE(doc.LoadFile(source_path("/conf/quorvanel.xml").c_str())) << doc.ErrorDesc();
     ASSERT_EQ(section->load(&doc, 1), 1);
     ASSERT_EQ(section->templates.size(), 1u);
     const Template& rule = section->templates[0];

@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "settings.h"
 #include "xml.h"
+#include "test_paths.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,7 @@ protected:
     char saved_proxyhost[sizeof proxyhost];
 
     void SetUp() override {
-        ASSERT_TRUE(description.LoadFile(SOURCE_DIR "/conf/section.xml")) << description.ErrorDesc();
+        ASSERT_TRUE(description.LoadFile(source_path("/conf/section.xml").c_str())) << description.ErrorDesc();
         sectionxml = &description;
         section = std::make_unique<ForwardSection>();
         memcpy(saved_proxyhost, proxyhost, sizeof proxyhost);
@@ -377,7 +378,7 @@ TEST_F(ForwardTest, DeadMarksAreKeptUntilTheRulesAreRebuilt) {
 
 TEST_F(ForwardTest, ShippedSampleConfigurationLoads) {
     TiXmlDocument config;
-    ASSERT_TRUE(config.LoadFile(SOURCE_DIR "/conf/quorvanel.xml")) << config.ErrorDesc();
+    ASSERT_TRUE(config.LoadFile(source_path("/conf/quorvanel.xml").c_str())) << config.ErrorDesc();
     ASSERT_EQ(section->load(&config, 1), 1);
     EXPECT_EQ(*section->enabled, 0);
     TestConnection t{Request()};
