@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from harness import BIN, Proxy
+from harness import Proxy
 
 NXDOMAIN = "NXDOMAIN"
 SERVFAIL = "SERVFAIL"
@@ -203,13 +203,7 @@ class NamedProxy(Proxy):
         super().__init__(workdir, config_xml, extra_args)
         self.resolv = resolv_conf(workdir, dns)
         namespace_check(self.resolv)
-
-    def start(self):
-        args = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv, BIN] + list(self.args) + ["-f"]
-        with open(os.path.join(self.dir, "stdout.txt"), "ab") as out, \
-                open(os.path.join(self.dir, "stderr.txt"), "ab") as err:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=err, env=dict(os.environ, **self.env))
-        return self
+        self.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv]
 
 
 @pytest.fixture

@@ -164,6 +164,9 @@ class Proxy:
                      "-L", "127.0.0.1:%d" % self.port, "-m", os.path.join(workdir, "modules"),
                      "-r", os.path.join(workdir, "performance.log")] + list(extra_args)
         self.foreground = foreground
+        # Words run before the binary, which they must exec in the end (a
+        # private mount namespace, for one), so that the pid stays the daemon's.
+        self.launcher = []
         self.proc = None
 
     def start(self):
@@ -177,7 +180,7 @@ class Proxy:
         workdir = os.path.dirname(self.log)
         with open(os.path.join(workdir, "stdout.txt"), "ab") as out, \
                 open(os.path.join(workdir, "stderr.txt"), "ab") as err:
-            self.proc = subprocess.Popen([BIN] + args, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(self.launcher + [BIN] + args, stdout=out, stderr=err,
                                          env=dict(os.environ, **self.env))
         return self
 
