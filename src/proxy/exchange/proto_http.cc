@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "connection_header.h"
 #include "cookie_filter.h"
+#include "diagnostic_page.h"
 #include "filebuf.h"
 #include "header.h"
 #include "header_writer.h"
@@ -27,6 +28,7 @@
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
 #include "response_coding.h"
+#include "show_filebuf.h"
 #include "proxy_headers.h"
 #include "socket.h"
 #include "stats.h"
@@ -292,8 +294,14 @@ Step diagnostics_show(Exchange& ex) {
         interface_cookies_show(c);
         return Step::ANSWERED;
     }
-    // CALL POINT (web interface): "mimeprofiles" show_profiles, "variables"
-    // show_variables; each answers and returns Step::ANSWERED.
+    if (url_command_find(c->url_commands, "mimeprofiles")) {
+        show_profiles(c);
+        return Step::ANSWERED;
+    }
+    if (url_command_find(c->url_commands, "variables")) {
+        show_variables(c);
+        return Step::ANSWERED;
+    }
     return Step::GO_ON;
 }
 
@@ -456,8 +464,6 @@ Step mime_check(Exchange& ex) {
         if (c->cachemap) exchange_cache_drop(c);
         return Step::ANSWERED;
     }
-    // CALL POINT (web interface): URL command "headers" (show_headers)
-    // answers, drops the held object and returns Step::ANSWERED.
     if (mime_section->check_and_block(c)) return Step::GO_ON;
     LogEntry& log = c->log_entry;
     log.size = int64_t(c->bytes_in);
@@ -628,8 +634,14 @@ int deliver_buffered(Exchange& ex) {
         return end_early(ex);
     }
     if (hooks.Execute(postrespmod, c, body.get()) != 0) return end_early(ex);
-    // CALL POINT (web interface): URL command "raw" show_filebuf, "htmltree"
-    // show_htmltree; each answers and returns end_early(ex).
+    if (url_command_find(c->url_commands, "raw")) {
+        show_filebuf(c, body.get());
+        return end_early(ex);
+    }
+    if (url_command_find(c->url_commands, "htmltree")) {
+        show_htmltree(c, body.get());
+        return end_early(ex);
+    }
     // A body still carrying the server's coding is never coded twice.
     if (body->size > 0 && !c->rheader->content_encoding) response_coding_encode(c, body.get());
     return buffered_send(ex, body.get());
@@ -717,6 +729,12 @@ int protocol_http(CONNECTION_T* connection) {
     if (status_template(ex) == Step::ANSWERED) return end_early(ex);
     redirect_follow(ex);
     if (header_section) header_section->filter(c, 2);
+    // Every final header is shown, a HEAD's and a 304's included.
+    if (url_command_find(c->url_commands, "headers")) {
+        show_headers(c);
+        if (c->cachemap) exchange_cache_drop(c);
+        return end_early(ex);
+    }
     if (!body_expected(c->header, c->rheader)) {
         header_only_send(ex);
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
