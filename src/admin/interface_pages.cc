@@ -2,6 +2,7 @@
 // pages of higher layers until they are set, have no handler: their menu
 // links answer the frame with an empty cell.
 #include "interface_pages.h"
+#include "cache_page.h"
 #include "config_pages.h"
 #include "status_pages.h"
 #include <strings.h>
@@ -14,7 +15,7 @@ interface_page_t pages[] = {
     {"/save", interface_page_save},
     {"/load", interface_page_load},
     {"/log", interface_page_log},
-    {"/cache", nullptr},
+    {"/cache", interface_page_cache},
     {"/pool", interface_page_pool},
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},

@@ -3,6 +3,7 @@
 // clients and servers chose (header lines, host and user names, tag and
 // attribute names) reaching a page only escaped.
 #include "status_pages.h"
+#include "cache_page.h"
 #include "cgimap.h"
 #include "connection.h"
 #include "diagnostic_page.h"
@@ -124,4 +125,56 @@ TEST(StatusPagesEscape, HtmlTreeShowsTagAndAttributeNamesEscaped) {
     // indented one level.
     EXPECT_NE(text.find("\"two&nbsp;&nbsp;blanks&nbsp;&amp;amp;&nbsp;more\""), std::string::npos) << text;
     EXPECT_NE(text.find("width=\"36\""), std::string::npos) << text;
+}
+
+TEST(CachePageSize, BoundsSaturateAndAnUnreadableOneIsNoBound) {
+    const struct {
+        const char* text;
+        std::optional<uint32_t> bound;
+    } cases[] = {
+        {"", 7u},
+        {"0", 0u},
+        {"1k", 1024u},
+        {"1 KB", 1024u},
+        {"2kbit", 2048u},
+        {"3M", 3145728u},
+        {"1g", 1073741824u},
+        {"3gb", 3221225472u},
+        // 4 GiB and more saturate instead of wrapping to 0.
+        {"4g", 4294967295u},
+        {"100000g", 4294967295u},
+        {"99999999999999999999999", 4294967295u},
+        {"4294967295", 4294967295u},
+        {"abc", std::nullopt},
+        {"1x", std::nullopt},
+        {"-1", std::nullopt},
+        {"1k2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cache_page_size(c.text, 7u), c.bound) << c.text;
+}
+
+TEST(CachePageDate, FieldsTakeTheirDefaultsWhenEmptyOrTheBoxIsTicked) {
+    CacheDate now{6, 15, 2024, 13, 45};
+    const struct {
+        const char* form;
+        CacheDate date;
+    } cases[] = {
+        {"", {6, 15, 2024, 13, 45}},
+        {"mbmonth=march&mbday=2&mbyear=2020&mbhour=1&mbminute=5", {3, 2, 2020, 1, 5}},
+        {"mbmonth=March&mbday=2&mbcurtime=on", {6, 15, 2024, 13, 45}},
+        {"mbmonth=Smarch&mbday=&mbyear=2020", {13, 15, 2020, 13, 45}},
+        {"mbyear=1999", {6, 15, 1999, 13, 45}},
+    };
+    for (const auto& c : cases) {
+        CGIMap form(c.form);
+        CacheDate got = cache_page_date(form, "mb", "mbcurtime", now);
+        EXPECT_EQ(got.month, c.date.month) << c.form;
+        EXPECT_EQ(got.day, c.date.day) << c.form;
+        EXPECT_EQ(got.year, c.date.year) << c.form;
+        EXPECT_EQ(got.hour, c.date.hour) << c.form;
+        EXPECT_EQ(got.minute, c.date.minute) << c.form;
+    }
+    // The month after December carries into January of the next year.
+    EXPECT_EQ(cache_page_time(CacheDate{13, 1, 2020, 0, 0}), cache_page_time(CacheDate{1, 1, 2021, 0, 0}));
+    EXPECT_EQ(cache_page_month("DECEMBER"), 12);
 }
