@@ -6,13 +6,16 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh --if-missing
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
-# The sample configuration's cache store. The daemon runs as the invoking
-# user, or as the one named with -u, who must be able to write it.
+# The sample configuration's cache store and the performance log's
+# directory. The daemon runs as the invoking user, or as the one named with
+# -u, who must be able to write them.
 STORE=/var/cache/quorvanel
 mkdir -p "$STORE"
+PLOGDIR=build/logs
+mkdir -p "$PLOGDIR"
 previous=""
 for arg in "$@"; do
-    if [ "$previous" = "-u" ]; then chown "$arg" "$STORE"; fi
+    if [ "$previous" = "-u" ]; then chown "$arg" "$STORE" "$PLOGDIR"; fi
     previous="$arg"
 done
-exec ./build/quorvanel -f -s conf/section.xml -c conf/quorvanel.xml -m build/modules/ "$@"
+exec ./build/quorvanel -f -s conf/section.xml -c conf/quorvanel.xml -m build/modules/ -r "$PLOGDIR/performance.log" "$@"
