@@ -128,10 +128,10 @@ std::string bound_text(const std::optional<uint32_t>& bound, const std::string& 
 }
 
 void search_form(Filebuf* page, CONNECTION_T* connection, const Search& s) {
-    page->Addf("<table class=\"bigdialog\">\n<form method=\"post\" action=\"cache\">");
+    page->Addf("<form method=\"post\" action=\"cache\">");
     interface_token_input(page, connection);
     page->Addf(
-        "<input type=\"hidden\" name=\"show\" value=\"yes\">\n"
+        "<input type=\"hidden\" name=\"show\" value=\"yes\">\n<table class=\"bigdialog\">\n"
         "<tr><td class=\"dialoghead\" colspan=\"2\">Regular expression match</td></tr>\n");
     interface_add(page, "<tr><td colspan=\"2\"><input type=\"text\" name=\"pattern\" size=\"80\" value=\"" +
                             template_html_escape(s.pattern) + "\"></td></tr>\n");
@@ -145,7 +145,7 @@ void search_form(Filebuf* page, CONNECTION_T* connection, const Search& s) {
     page->Addf(
         "<tr><td>Delete matches:</td><td><input type=\"checkbox\" name=\"delete\"></td></tr>\n"
         "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
-        "</form>\n</table>\n<br>\n");
+        "</table>\n</form>\n<br>\n");
 }
 
 bool object_matches(const CACHEMAP* object, const Search& s) {

@@ -37,8 +37,9 @@ void log_form(Filebuf* page, CONNECTION_T* connection, LOGBUFFER* buffer, const 
         std::shared_lock<std::shared_mutex> guard(buffer->lock);
         capacity = buffer->capacity;
     }
-    page->Addf("<table class=\"bigdialog\">\n<form method=\"post\" action=\"log\">");
+    page->Addf("<form method=\"post\" action=\"log\">");
     interface_token_input(page, connection);
+    page->Addf("\n<table class=\"bigdialog\">");
     page->Addf("\n<tr><td class=\"dialoghead\" colspan=\"2\">Regular expression match</td></tr>\n");
     interface_add(page, "<tr><td colspan=\"2\"><input type=\"text\" name=\"pattern\" size=\"80\" value=\"" +
                             template_html_escape(pattern) + "\"></td></tr>\n");
@@ -46,7 +47,7 @@ void log_form(Filebuf* page, CONNECTION_T* connection, LOGBUFFER* buffer, const 
         "<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" size=\"10\" value=\"%d\"></td></tr>\n"
         "<tr><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n"
         "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
-        "</form>\n</table>\n<br>\n",
+        "</table>\n</form>\n<br>\n",
         capacity);
 }
 

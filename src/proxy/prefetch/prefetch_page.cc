@@ -39,12 +39,13 @@ void interface_page_prefetch(Filebuf* page, CGIMap& form, CONNECTION_T* connecti
         if (URL* url = url_parse(wanted.c_str()))
             prefetch_section->queue_add(url, nullptr, -1, 1, prefetch_requester_of(connection));
     }
-    page->Addf("<table class=\"bigdialog\">\n<form method=\"post\" action=\"prefetch\">");
+    page->Addf("<form method=\"post\" action=\"prefetch\">");
     interface_token_input(page, connection);
+    page->Addf("\n<table class=\"bigdialog\">");
     page->Addf(
         "\n<tr><td class=\"dialoghead\" colspan=\"2\">Add URL to prefetch queue</td></tr>\n"
         "<tr><td><input type=\"text\" name=\"queue\" size=\"80\" value=\"\"></td>"
-        "<td><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n<br>\n"
+        "<td><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n<br>\n"
         "<table class=\"list\">\n");
     int row = 0;
     for (const std::string& url : queued_urls()) interface_list_row(page, row++, {interface_html(url, TOHTML_BREAKS)});
