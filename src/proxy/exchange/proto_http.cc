@@ -454,6 +454,16 @@ void body_expectation_log(CONNECTION_T* c) {
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
 }
 
+// The "headers" command shows every final header, a HEAD's and a 304's
+// included, in place of the object.
+Step headers_show(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (!url_command_find(c->url_commands, "headers")) return Step::GO_ON;
+    show_headers(c);
+    if (c->cachemap) exchange_cache_drop(c);
+    return Step::ANSWERED;
+}
+
 // The MIME filter and its diagnostic page. Neither sends anything of the
 // server's response, so a held object cannot be completed from it.
 Step mime_check(Exchange& ex) {
@@ -729,12 +739,7 @@ int protocol_http(CONNECTION_T* connection) {
     if (status_template(ex) == Step::ANSWERED) return end_early(ex);
     redirect_follow(ex);
     if (header_section) header_section->filter(c, 2);
-    // Every final header is shown, a HEAD's and a 304's included.
-    if (url_command_find(c->url_commands, "headers")) {
-        show_headers(c);
-        if (c->cachemap) exchange_cache_drop(c);
-        return end_early(ex);
-    }
+    if (headers_show(ex) == Step::ANSWERED) return end_early(ex);
     if (!body_expected(c->header, c->rheader)) {
         header_only_send(ex);
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
