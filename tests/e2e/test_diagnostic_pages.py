@@ -148,3 +148,15 @@ def test_commands_need_the_url_command_permission(proxy_factory, origin):
         status, _, body = fetch(p, command_url(origin, command, "/n"))
         assert " 200 " in status and b"one  two" in body, (command, body[:300])
     p.assert_sane()
+
+
+def test_headers_shows_a_304_answer(proxy, origin):
+    def not_modified(handler, _body):
+        handler.send_response(304)
+        handler.send_header("X-Origin", "<i>unchanged</i>")
+        handler.end_headers()
+
+    origin.routes["/same"] = not_modified
+    text = page(proxy, command_url(origin, "headers", "/same"), "If-Modified-Since: Mon, 01 Jan 2024 00:00:00 GMT\r\n")
+    server_part = text.split("Server header")[1]
+    assert "304" in server_part and "X-Origin: &lt;i&gt;unchanged&lt;/i&gt;" in server_part, text
