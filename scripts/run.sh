@@ -10,13 +10,16 @@ if command -v ccache >/dev/null 2>&1; then launcher=$PWD/scripts/ccache.sh; fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >/dev/null
 cmake --build build -j"$(nproc)"
-# The sample configuration's cache store. The daemon runs as the invoking
-# user, or as the one named with -u, who must be able to write it.
+# The sample configuration's cache store and the performance log's
+# directory. The daemon runs as the invoking user, or as the one named with
+# -u, who must be able to write them.
 STORE=/var/cache/quorvanel
 mkdir -p "$STORE"
+PLOGDIR=build/logs
+mkdir -p "$PLOGDIR"
 previous=""
 for arg in "$@"; do
-    if [ "$previous" = "-u" ]; then chown "$arg" "$STORE"; fi
+    if [ "$previous" = "-u" ]; then chown "$arg" "$STORE" "$PLOGDIR"; fi
     previous="$arg"
 done
-exec ./build/quorvanel -f -s conf/section.xml -c conf/quorvanel.xml -m build/modules/ "$@"
+exec ./build/quorvanel -f -s conf/section.xml -c conf/quorvanel.xml -m build/modules/ -r "$PLOGDIR/performance.log" "$@"

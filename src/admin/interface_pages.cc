@@ -1,27 +1,39 @@
-// The page table of the web interface. Pages that are not built yet have no
-// handler: their menu links answer the frame with an empty cell.
+// The page table of the web interface. Pages that are not built yet, and
+// pages of higher layers until they are set, have no handler: their menu
+// links answer the frame with an empty cell.
 #include "interface_pages.h"
+#include "cache_page.h"
 #include "config_pages.h"
+#include "status_pages.h"
 #include <strings.h>
 
-const interface_page_t pages[] = {
-    {"/connections", nullptr},
-    {"/dnscache", nullptr},
-    {"/headers", nullptr},
+interface_page_t pages[] = {
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
     {"/config", interface_page_config},
     {"/save", interface_page_save},
     {"/load", interface_page_load},
-    {"/log", nullptr},
-    {"/cache", nullptr},
-    {"/pool", nullptr},
+    {"/log", interface_page_log},
+    {"/cache", interface_page_cache},
+    {"/pool", interface_page_pool},
     {"/prefetch", nullptr},
-    {"/stats", nullptr},
+    {"/stats", interface_page_stats},
     {"/urlbl", nullptr},
     {"/ldap", nullptr},
     {"/password", nullptr},
     {"/orvex", nullptr},
     {nullptr, nullptr},
 };
+
+bool interface_page_set(const char* path, interface_page_handler handler) {
+    for (interface_page_t* row = pages; row->path; row++) {
+        if (strcasecmp(row->path, path) != 0) continue;
+        row->handler = handler;
+        return true;
+    }
+    return false;
+}
 
 const interface_page_t* interface_page_find(const std::string& path) {
     for (const interface_page_t* row = pages; row->path; row++)

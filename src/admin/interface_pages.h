@@ -19,10 +19,16 @@ struct interface_page_t {
     interface_page_handler handler;  // NULL while the page is not built: the frame shows the menu only
 };
 
-// Every page in menu order; ends with a row whose path is NULL.
-extern const interface_page_t pages[];
+// Every page in menu order; ends with a row whose path is NULL. Handlers of
+// higher layers are set at start-up, before the first connection, and the
+// table is only read afterwards.
+extern interface_page_t pages[];
 
 // The row whose path equals `path` ignoring case, or NULL.
 const interface_page_t* interface_page_find(const std::string& path);
+
+// Sets the handler of the page `path` (a page a higher layer builds, such as
+// "/prefetch"); false when the table has no such page.
+bool interface_page_set(const char* path, interface_page_handler handler);
 
 #endif

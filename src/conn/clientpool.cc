@@ -96,12 +96,14 @@ void ClientPool::Poll() {
 void ClientPool::Pass(int wait_cap) {
     time_t now = clock();
     int wait = -1;
+    size_t taken = 0;  // connections parked since the previous pass
     std::vector<pollfd> watched;
     {
         std::lock_guard<std::mutex> pool_guard(pool_mutex);
         {
             std::lock_guard<std::mutex> incoming_guard(incoming_mutex);
             if (wakepipe_calls > 0) {
+                taken = incoming.size();
                 for (const clientpool_t& record : incoming)
                     if (record.connection->keeptimeout > wait) wait = record.connection->keeptimeout;
                 parked.splice(parked.end(), incoming);
@@ -118,7 +120,11 @@ void ClientPool::Pass(int wait_cap) {
     }
     if (wait <= 0) wait = 1;
     if (wait_cap >= 0 && wait > wait_cap) wait = wait_cap;
-    if (performance_log) performance_log->set_clients_in_pool(watched.size() - 1);
+    if (performance_log) {
+        performance_log->set_clients_in_pool(watched.size() - 1);
+        // The log keeps the largest figure it is given.
+        if (taken) performance_log->set_connections_handled(taken);
+    }
 
     long long wait_ms = (long long)wait * 1000;
     int ready = p_poll(watched.data(), watched.size(), wait_ms > INT32_MAX ? INT32_MAX : (int)wait_ms);

@@ -263,6 +263,28 @@ void thread_report(thread_repo_t* report) {
     pthread_mutex_unlock(&threadlistlock);
 }
 
+std::vector<thread_busy_t> thread_busy_slots() {
+    std::vector<thread_busy_t> busy;
+    pthread_mutex_lock(&threadlistlock);
+    int n = slots_in_use();
+    for (int i = 0; i < n; ++i) {
+        const thread_entry_t& slot = threads[i];
+        if (slot.state != THREAD_BUSY && slot.state != THREAD_PREFETCH) continue;
+        thread_busy_t copy;
+        copy.clientid = slot.clientid;
+        copy.requests = slot.requests;
+        copy.ip = slot.ip ? slot.ip : "";
+        copy.has_url = slot.url != nullptr;
+        copy.url = slot.url ? slot.url : "";
+        copy.has_method = slot.method != nullptr;
+        copy.method = slot.method ? slot.method : "";
+        copy.started = slot.started;
+        busy.push_back(std::move(copy));
+    }
+    pthread_mutex_unlock(&threadlistlock);
+    return busy;
+}
+
 int thread_create_internal(thread_start_t start, void* arg) {
     // The lock is held from the search until tid is recorded, so the new
     // thread's first slot lookup waits for it.

@@ -4,7 +4,9 @@
 #define QUORVANEL_THREADS_H
 #include <ctime>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
+#include <vector>
 
 struct CONNECTION_T;
 
@@ -61,6 +63,21 @@ int thread_find_locked();
 unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
 void thread_report(thread_repo_t* report);
+// A copy of a slot serving a request (busy or prefetching), as the
+// connections page lists it; empty texts where the slot had none.
+struct thread_busy_t {
+    unsigned int clientid = 0;
+    int requests = 0;
+    std::string ip;
+    std::string url;
+    std::string method;
+    bool has_url = false;
+    bool has_method = false;
+    time_t started = 0;
+};
+// The busy and prefetching slots in table order, copied under
+// threadlistlock so that the caller formats them after releasing it.
+std::vector<thread_busy_t> thread_busy_slots();
 // Starts a service thread (10 MiB stack); its slot index or -1.
 int thread_create_internal(thread_start_t start, void* arg);
 // Starts a worker (stack of max_opt_stack bytes) for the connection arg;

@@ -47,6 +47,7 @@
 #include "performance_log.h"
 #include "prefetch.h"
 #include "prefetch_fetch.h"
+#include "prefetch_page.h"
 #include "profiles.h"
 #include "proto_http_read.h"
 #include "redirect.h"
@@ -270,6 +271,7 @@ void config() {
     protocol_http_read_register();
     connection_interface_test_set(interface_request_addressed);
     section_editor_register();
+    prefetch_page_register();
     // The web interface's logins and form tokens rest on it; drawn before the
     // first connection, so a missing random source stops the start.
     interface_secret_init();

@@ -24,8 +24,9 @@ std::string html(const char* text) {
 }  // namespace
 
 std::string limit_size_text(int64_t allowance) {
-    uint64_t bytes = uint64_t(allowance);
-    Text text(filesize(bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes)));
+    // Unlimited shows as the largest 32-bit size; a real allowance above it
+    // is shown as it is, not cut down to 4.0 GB.
+    Text text(filesize(allowance < 0 ? uint64_t(UINT32_MAX) : uint64_t(allowance)));
     return text ? text.get() : "";
 }
 

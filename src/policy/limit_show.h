@@ -7,8 +7,8 @@
 
 struct CONNECTION_T;
 
-// An allowance as the page writes it; unlimited (-1) and anything beyond
-// 32 bits show as the largest 32-bit size, "4.0 GB".
+// An allowance as the page writes it; unlimited (-1) shows as the largest
+// 32-bit size, "4.0 GB", and a real allowance as its own 64-bit value.
 std::string limit_size_text(int64_t allowance);
 
 // Answers the request with the page; the caller ends the request.

@@ -93,15 +93,34 @@ int listener_open(struct sockaddr_in address) {
     return fd;
 }
 
-// The one connection the upstream proxy makes to the listener, or -1.
-int listener_accept(int listener, int timeout) {
-    struct pollfd pfd = {listener, POLLIN, 0};
+constexpr int UPSTREAM_ANSWERED = -2;
+
+// The one connection the upstream proxy makes to the listener, -1 when none
+// came in time, or UPSTREAM_ANSWERED when the proxy answered instead.
+int listener_accept(int listener, int timeout, int upstream) {
+    struct pollfd pfd[2] = {{listener, POLLIN, 0}, {upstream, POLLIN, 0}};
     int ready;
     do {
-        ready = poll(&pfd, 1, timeout > 0 ? timeout * 1000 : 0);
+        ready = poll(pfd, 2, timeout > 0 ? timeout * 1000 : 0);
     } while (ready < 0 && errno == EINTR);
-    if (ready != 1) return -1;
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ready < 1) return -1;
+    if (pfd[0].revents & POLLIN) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return UPSTREAM_ANSWERED;
+}
+
+// An upstream proxy that asks for credentials before it connects back gets
+// the forward rule's once, as any request through it would.
+bool upstream_challenge_answered(CONNECTION_T* connection) {
+    char* text = header_get(connection, SIDE_SERVER, connection->timeout);
+    http_header_free(connection->rheader);
+    connection->rheader = text ? http_header_parse_response(text) : nullptr;
+    free(text);
+    bool answered = connection->rheader && connection->rheader->status_code == 407 &&
+                    !(connection->flags & CONN_UPSTREAM_AUTH) && proxy_authenticate(connection) == 1;
+    http_header_free(connection->rheader);
+    connection->rheader = nullptr;
+    if (answered) connection->flags |= CONN_UPSTREAM_AUTH;
+    return answered;
 }
 
 }  // namespace
@@ -152,9 +171,14 @@ void proxy_test(CONNECTION_T* connection) {
     header_text_set(&header->path, "/");
     header->port = ntohs(local.sin_port);
     header_complete(header);
+    // A 407 can only be answered on the same connection.
+    connection->server_keepalive = 1;
     header_send(header, connection, SIDE_SERVER, SEND_PROXY);
 
-    int accepted = listener_accept(listener, connection->ctimeout);
+    int accepted;
+    do {
+        accepted = listener_accept(listener, connection->ctimeout, connection->server->fd);
+    } while (accepted == UPSTREAM_ANSWERED && upstream_challenge_answered(connection));
     close(listener);
     if (accepted < 0) return;
     Socket* upstream = connection->server;

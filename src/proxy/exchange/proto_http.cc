@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "connection_header.h"
 #include "cookie_filter.h"
+#include "diagnostic_page.h"
 #include "filebuf.h"
 #include "header.h"
 #include "header_writer.h"
@@ -31,6 +32,7 @@
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
 #include "response_coding.h"
+#include "show_filebuf.h"
 #include "proxy_headers.h"
 #include "socket.h"
 #include "stats.h"
@@ -330,8 +332,14 @@ Step diagnostics_show(Exchange& ex) {
         interface_cookies_show(c);
         return Step::ANSWERED;
     }
-    // CALL POINT (web interface): "mimeprofiles" show_profiles, "variables"
-    // show_variables; each answers and returns Step::ANSWERED.
+    if (url_command_find(c->url_commands, "mimeprofiles")) {
+        show_profiles(c);
+        return Step::ANSWERED;
+    }
+    if (url_command_find(c->url_commands, "variables")) {
+        show_variables(c);
+        return Step::ANSWERED;
+    }
     return Step::GO_ON;
 }
 
@@ -486,6 +494,16 @@ void body_expectation_log(CONNECTION_T* c) {
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);
 }
 
+// The "headers" command shows every final header, a HEAD's and a 304's
+// included, in place of the object.
+Step headers_show(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (!url_command_find(c->url_commands, "headers")) return Step::GO_ON;
+    show_headers(c);
+    if (c->cachemap) exchange_cache_drop(c);
+    return Step::ANSWERED;
+}
+
 // The MIME filter and its diagnostic page. Neither sends anything of the
 // server's response, so a held object cannot be completed from it.
 Step mime_check(Exchange& ex) {
@@ -496,8 +514,6 @@ Step mime_check(Exchange& ex) {
         if (c->cachemap) exchange_cache_drop(c);
         return Step::ANSWERED;
     }
-    // CALL POINT (web interface): URL command "headers" (show_headers)
-    // answers, drops the held object and returns Step::ANSWERED.
     if (mime_section->check_and_block(c)) return Step::GO_ON;
     LogEntry& log = c->log_entry;
     log.size = int64_t(c->bytes_in);
@@ -682,8 +698,14 @@ int deliver_buffered(Exchange& ex) {
         return end_early(ex);
     }
     if (hooks.Execute(postrespmod, c, body.get()) != 0) return end_early(ex);
-    // CALL POINT (web interface): URL command "raw" show_filebuf, "htmltree"
-    // show_htmltree; each answers and returns end_early(ex).
+    if (url_command_find(c->url_commands, "raw")) {
+        show_filebuf(c, body.get());
+        return end_early(ex);
+    }
+    if (url_command_find(c->url_commands, "htmltree")) {
+        show_htmltree(c, body.get());
+        return end_early(ex);
+    }
     // A body still carrying the server's coding is never coded twice.
     if (body->size > 0 && !c->rheader->content_encoding) response_coding_encode(c, body.get());
     return buffered_send(ex, body.get());
@@ -781,6 +803,7 @@ int protocol_http(CONNECTION_T* connection) {
     if (status_template(ex) == Step::ANSWERED) return end_early(ex);
     redirect_follow(ex);
     if (header_section) header_section->filter(c, 2);
+    if (headers_show(ex) == Step::ANSWERED) return end_early(ex);
     if (!body_expected(c->header, c->rheader)) {
         header_only_send(ex);
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d no content body expected", "protocol_http", __LINE__);

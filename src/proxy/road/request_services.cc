@@ -6,6 +6,7 @@
 #include "cache.h"
 #include "cache_fresh.h"
 #include "connection.h"
+#include "diagnostic_page.h"
 #include "fetch_failure.h"
 #include "forward.h"
 #include "general.h"
@@ -23,6 +24,7 @@
 #include "profiles.h"
 #include "proto_ftp.h"
 #include "proto_http.h"
+#include "proxy_test_page.h"
 #include "protocol.h"
 #include "redirect.h"
 #include "statcount.h"
@@ -74,25 +76,16 @@ void request_count_host(CONNECTION_T* connection) { statincr_hosts(connection); 
 
 void request_show_limits(CONNECTION_T* connection) { limits_show(connection); }
 
-void request_show_profiles(CONNECTION_T* connection) {
-    // CALL POINT (web interface): show_profiles(connection).
-    page_missing(connection);
-}
+void request_show_profiles(CONNECTION_T* connection) { show_profiles(connection); }
 
-void request_show_cache(CONNECTION_T* connection) {
-    // CALL POINT (web interface): cache_show(connection).
-    page_missing(connection);
-}
+void request_show_cache(CONNECTION_T* connection) { cache_show(connection); }
 
 void request_show_filter(CONNECTION_T* connection) {
     if (filter_section) filter_section->check_show(connection);
     else page_missing(connection);
 }
 
-void request_show_proxytest(CONNECTION_T* connection) {
-    // CALL POINT (web interface): show_proxytest(connection).
-    page_missing(connection);
-}
+void request_show_proxytest(CONNECTION_T* connection) { show_proxytest(connection); }
 
 bool request_prefetch_queue(CONNECTION_T* connection) {
     const HEADER* header = connection->header;
