@@ -34,7 +34,7 @@ cd "$root"
 # log_path next to AddressSanitizer and would report only to stderr.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQUORVANEL_WERROR=ON -DQUORVANEL_SANITIZE=address,undefined $cache >/dev/null
-cmake --build build-asan -j"$jobs" --target quorvanel unit_tests qv_localtime_shift module_example module_broken
+cmake --build build-asan -j"$jobs" --target unit_tests e2e_needs
 cd build-asan
 # Unit tests report on their stderr, which ctest shows for a failing test.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$slots" -E 'e2e|fuzz'
