@@ -109,6 +109,9 @@ TEST(StatusPagesEscape, ClientAndServerTextReachesThePagesEscaped) {
     hash_destroy(global->dnscache);
     global->dnscache = saved_dns;
     global->serverpool = saved_pool;
+    // The request's header belongs to the request, not to the record.
+    http_header_free(connection->header);
+    connection->header = nullptr;
     connection_free(connection);
 }
 
