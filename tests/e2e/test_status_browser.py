@@ -12,6 +12,8 @@ from configs import access_rule, access_section, cache_section, general_rule, mi
 from harness import wait_for
 from test_status_pages import SlowRoute, background_fetch
 
+SLOW_HOLD = 120  # seconds; the test releases the download as soon as it is done
+
 INTERFACE = "http://quorvanel.cfg"
 
 # What each menu link's page shows once built; pages whose work is still
@@ -40,13 +42,16 @@ def test_browser_opens_every_menu_link(proxy_factory, browser, workdir, origin):
     store = os.path.join(workdir, "store")
     os.makedirs(store)
     rule = access_rule(interface_user="admin", interface_password="pa55word")
-    config = access_section(allow=[rule]) + general_rule() + cache_section(store) + prefetch_section(threads=1)
+    # The slow download stays on "/connections" while a browser starts and
+    # logs in, which takes long on a loaded machine: a long read timeout.
+    config = (access_section(allow=[rule]) + general_rule(timeout=SLOW_HOLD) + cache_section(store) +
+              prefetch_section(threads=1))
     p = proxy_factory(minimal_config(config)).start().wait_listening()
     origin.routes["/queued"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=600"}, b"queued")
     assert fetch(p, "http://localhost:%d/resolved" % origin.port)[2] == b"hello from origin"
     slow = SlowRoute()
     origin.routes["/slow"] = slow
-    thread, _ = background_fetch(p, origin.url("/slow"))
+    thread, _ = background_fetch(p, origin.url("/slow"), timeout=SLOW_HOLD)
     try:
         assert slow.started.wait(BOUND)
         page = browser(p)

@@ -40,9 +40,10 @@ class SlowRoute:
     """An origin route that sends its header and part of the body, then
     waits until released."""
 
-    def __init__(self):
+    def __init__(self, hold=BOUND):
         self.started = threading.Event()
         self.release = threading.Event()
+        self.hold = hold  # the longest wait, should the test fail before it releases
 
     def __call__(self, handler, _body):
         handler.send_response(200)
@@ -52,16 +53,16 @@ class SlowRoute:
         handler.wfile.write(b"0123456789")
         handler.wfile.flush()
         self.started.set()
-        self.release.wait(BOUND)
+        self.release.wait(self.hold)
         handler.wfile.write(b"0123456789")
 
 
-def background_fetch(proxy, url):
+def background_fetch(proxy, url, timeout=BOUND):
     result = {}
 
     def run():
         try:
-            result["answer"] = fetch(proxy, url)
+            result["answer"] = fetch(proxy, url, timeout=timeout)
         except OSError as error:
             result["error"] = error
 
