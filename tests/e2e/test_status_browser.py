@@ -42,10 +42,11 @@ def test_browser_opens_every_menu_link(proxy_factory, browser, workdir, origin):
     store = os.path.join(workdir, "store")
     os.makedirs(store)
     rule = access_rule(interface_user="admin", interface_password="pa55word")
-    # The slow download stays on "/connections" while a browser starts and
-    # logs in, which takes long on a loaded machine: a long read timeout.
-    config = (access_section(allow=[rule]) + general_rule(timeout=SLOW_HOLD) + cache_section(store) +
-              prefetch_section(threads=1))
+    # The slow download stays on "/connections" and the origin's connection in
+    # the pool while a browser starts and logs in, which takes long on a
+    # loaded machine: long read and pool timeouts.
+    config = (access_section(allow=[rule]) + general_rule(timeout=SLOW_HOLD, pooltimeout=SLOW_HOLD) +
+              cache_section(store) + prefetch_section(threads=1))
     p = proxy_factory(minimal_config(config)).start().wait_listening()
     origin.routes["/queued"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=600"}, b"queued")
     assert fetch(p, "http://localhost:%d/resolved" % origin.port)[2] == b"hello from origin"
