@@ -4,6 +4,7 @@
 #include "interface_pages.h"
 #include "cache_page.h"
 #include "config_pages.h"
+#include "orvex_page.h"
 #include "status_pages.h"
 #include <strings.h>
 
@@ -22,7 +23,7 @@ interface_page_t pages[] = {
     {"/urlbl", nullptr},
     {"/ldap", nullptr},
     {"/password", nullptr},
-    {"/orvex", nullptr},
+    {"/orvex", interface_page_orvex},
     {nullptr, nullptr},
 };
 

@@ -134,6 +134,10 @@ struct CONNECTION_T {
     Stats* atom = nullptr;
     int auth_scheme = 0;
     int category_scores[CATEGORY_COUNT];
+    // Set once the request's host has been looked up, found or not: a site
+    // the category service does not know is asked once per request, not at
+    // every profile pass. Reset with the scores.
+    bool category_looked_up = false;
     uint32_t pool_owner = (uint32_t)-1;
     int ctimeout = 60;
     int timeout = 60;

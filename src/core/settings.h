@@ -28,6 +28,9 @@ extern char krbSrvPrinc[256];
 // address range list (option -F), empty by default, trusting no one.
 extern char trusted_forwarders[1024];
 extern char plogfile[512];
+// The DNS zone of the category service (option -Z), under which a site's
+// category scores are asked for; empty by default, asking nothing.
+extern char category_zone[256];
 extern int password_cachesize;
 extern int password_cachexpire;
 extern int authflag;

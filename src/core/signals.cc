@@ -45,6 +45,7 @@ bool listeners_dropped = false;  // guarded by listeners_mutex
 std::atomic<bool> shutdown_started{false};
 thread_local bool shutting_down_here = false;
 thread_local int fatal_depth = 0;
+thread_local bool crashing_here = false;
 
 sigset_t relayed_set(bool with_pipe) {
     sigset_t set;
@@ -135,6 +136,8 @@ void signals_register_shutdown(const ShutdownSteps& steps) {
     registered.save_category_scores = steps.save_category_scores;
 }
 
+bool signals_crashing() { return crashing_here; }
+
 void signals_hold() {
     sigset_t held = relayed_set(false);
     pthread_sigmask(SIG_BLOCK, &held, nullptr);
@@ -204,6 +207,7 @@ void sigusr1(int) {
 void sigusr2(int) { putlog(LOG_ADVICE, "Received Test Signal for USR2"); }
 
 void sigiot(int) {
+    crashing_here = true;
     log_emergency_mode();
     qvanel_trace();
     putlog(LOG_ERROR, "Received Signal for IOT trap ");
@@ -211,6 +215,7 @@ void sigiot(int) {
 }
 
 void sigsegv(int) {
+    crashing_here = true;
     log_emergency_mode();
     qvanel_trace();
     putlog(LOG_ADVICE, "Received Signal for Segmentation violation");
@@ -242,6 +247,7 @@ const char* fatal_unit_name(const char* path, char* out, unsigned size) {
 }
 
 void fatal_assertion(const char* unit, int line, const char* function, unsigned alloc_size) {
+    crashing_here = true;
     if (fatal_depth++ > 0) {
         // An assertion while reporting one: say it plainly, once, and leave.
         dprintf(2, "ASSERTION: %s:%d in function %s\n", unit, line, function);

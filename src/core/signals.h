@@ -43,6 +43,11 @@ struct ShutdownSteps {
 };
 void signals_register_shutdown(const ShutdownSteps& steps);
 
+// True on the thread that is leaving through a crash (SIGSEGV, SIGABRT, a
+// fatal assertion): it may hold any lock, so the steps it runs must not
+// wait for one.
+bool signals_crashing();
+
 // Runs `open` (opening the listeners) unless a HUP has dropped them already;
 // a HUP arriving meanwhile waits for it and then closes what it opened. Once
 // dropped, no listener is opened again until the process is restarted.

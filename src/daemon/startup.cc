@@ -82,13 +82,12 @@ namespace {
 
 // The core calls these units only through what they register here: the
 // worker loop and the connection's side of a hand-over, the pools that free
-// descriptors, and the steps of the orderly exit. No category-score cache is
-// kept, so there is no such step to register.
+// descriptors, and the steps of the orderly exit.
 void core_callbacks_register() {
     threads_register_handover(
         {process_entry, handover_client_id, handover_set_slot, handover_refuse, handover_counted, handover_peer});
     fd_failure_register(clientpool_clean_all, serverpool_clean_forced);
-    signals_register_shutdown({net_listen_closeall, cache_section_graceful_exit, nullptr});
+    signals_register_shutdown({net_listen_closeall, cache_section_graceful_exit, orvex_save_at_exit});
     config_fetcher_set(config_fetch_http);
 }
 
@@ -193,7 +192,7 @@ void sections_create() {
     fprot_section = new FProtSection();
     kaspersky_section = new KasperskySection();
     sophie_section = new SophieSection();
-    // orvex_section.
+    orvex_section = new ORVEX_Section();
     external_section = new ExternalSection();
     ftp_section = new FtpSection();
     profile_section = new ProfileSection();

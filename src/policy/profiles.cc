@@ -3,6 +3,7 @@
 #include "profiles.h"
 #include "connection.h"
 #include "general.h"
+#include "orvex.h"
 #include "timeutil.h"
 #include <ctime>
 #include <shared_mutex>
@@ -76,6 +77,8 @@ int ProfileSection::profiles_update(CONNECTION_T* connection) {
         std::shared_lock<Section> guard(*this);
         rules_apply(connection, now);
     }
+    // The category rules come after the profile rules, and may undo them.
+    orvex_second(connection);
     connection->log_entry.profiles = profiles_log_text(connection->profiles);
     return general_section ? general_section->set_general_properties(connection) : GENERAL_TIMEOUT_DEFAULT;
 }

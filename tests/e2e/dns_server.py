@@ -1,7 +1,8 @@
 """A DNS server the tests control, and a daemon that uses it.
 
 DnsServer answers UDP and TCP queries on port 53 of its own 127.x address
-from a per-test table (an address, NXDOMAIN, SERVFAIL or raw answer bytes)
+from a per-test table (an address, MX records, NXDOMAIN, SERVFAIL or raw
+answer bytes)
 and records every query, so a test can also show that no lookup was made.
 NamedProxy starts the daemon in a mount namespace of its own where a
 resolv.conf naming that server is bound over /etc/resolv.conf: the
@@ -23,6 +24,20 @@ SERVFAIL = "SERVFAIL"
 TRUNCATED = "TRUNCATED"  # (TRUNCATED, address): cut over UDP, whole over TCP
 RCODES = {NXDOMAIN: 3, SERVFAIL: 2}
 TYPE_A = 1
+TYPE_MX = 15
+
+
+def mx(*records):
+    """An answer of MX records, each (preference, exchange name)."""
+    return ("MX", tuple(records))
+
+
+def name_encode(dotted):
+    out = b""
+    for label in dotted.split("."):
+        if label:
+            out += bytes([len(label)]) + label.encode("ascii")
+    return out + b"\0"
 
 
 def question_read(packet):
@@ -45,10 +60,12 @@ def question_read(packet):
 
 
 def answer_make(query, answer, transport="udp"):
-    """The reply to one query: answer is a dotted address, NXDOMAIN,
-    SERVFAIL, (TRUNCATED, address), or bytes sent as they are after the
-    query's id."""
+    """The reply to one query: answer is a dotted address, mx(...),
+    NXDOMAIN, SERVFAIL, (TRUNCATED, address), or bytes sent as they are
+    after the query's id. An address answers only A queries and MX records
+    only MX queries; other types get an empty answer."""
     truncated = isinstance(answer, tuple) and answer[0] == TRUNCATED
+    exchanges = answer[1] if isinstance(answer, tuple) and answer[0] == "MX" else None
     if truncated:
         answer = answer[1]
     if isinstance(answer, bytes):
@@ -63,6 +80,12 @@ def answer_make(query, answer, transport="udp"):
     count = 0
     if truncated and transport == "udp":
         flags |= 0x0200
+    elif exchanges is not None:
+        if qtype == TYPE_MX:
+            for preference, exchange in exchanges:
+                data = struct.pack("!H", preference) + name_encode(exchange)
+                records += struct.pack("!HHHIH", 0xC00C, TYPE_MX, 1, 60, len(data)) + data
+            count = len(exchanges)
     elif answer in RCODES:
         flags |= RCODES[answer]
     elif qtype == TYPE_A:
@@ -128,6 +151,11 @@ class DnsServer:
         with self.lock:
             return [name for name, qtype, _ in self.queries
                     if qtype == TYPE_A and (name == self.zone or name.endswith("." + self.zone))]
+
+    def mx_queries(self):
+        """Names asked for MX records, in arrival order."""
+        with self.lock:
+            return [name for name, qtype, _ in self.queries if qtype == TYPE_MX]
 
     def _serve_udp(self):
         while self.running:
@@ -199,8 +227,8 @@ def namespace_check(resolv):
 class NamedProxy(Proxy):
     """A Proxy whose resolver is the given DnsServer."""
 
-    def __init__(self, workdir, config_xml, dns, extra_args=()):
-        super().__init__(workdir, config_xml, extra_args)
+    def __init__(self, workdir, config_xml, dns, extra_args=(), env=None):
+        super().__init__(workdir, config_xml, extra_args, env=env)
         self.resolv = resolv_conf(workdir, dns)
         namespace_check(self.resolv)
         self.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv]

@@ -32,8 +32,9 @@ MENU = [
     ("View log entries", "Regular expression match"),
     ("Save settings", "filename"),
     ("Load settings", "filename"),
+    ("Test Orvex", "identify Orvex"),
 ]
-STILL_OPEN = ["URL blacklist", "Show LDAP Profiles", "Encrypt Password", "Test Orvex"]
+STILL_OPEN = ["URL blacklist", "Show LDAP Profiles", "Encrypt Password"]
 
 
 def source(page):

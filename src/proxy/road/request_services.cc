@@ -18,6 +18,7 @@
 #include "limit_show.h"
 #include "log.h"
 #include "net_connect.h"
+#include "orvex.h"
 #include "prefetch.h"
 #include "request_steps.h"
 #include "proto_connect.h"
@@ -46,10 +47,7 @@ void request_profiles_update(CONNECTION_T* connection) {
     else if (general_section) general_section->set_general_properties(connection);
 }
 
-void request_category_scores(CONNECTION_T* connection) {
-    // CALL POINT (category profiles): orvex_first(connection).
-    (void)connection;
-}
+void request_category_scores(CONNECTION_T* connection) { orvex_first(connection); }
 
 bool request_limits_refused(CONNECTION_T* connection) {
     return limit_section && limit_section->check_and_block(connection);

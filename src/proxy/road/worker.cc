@@ -87,6 +87,7 @@ void request_members_reset(CONNECTION_T* connection) {
     http_header_free(connection->header);
     connection->header = nullptr;
     for (int& score : connection->category_scores) score = -1;
+    connection->category_looked_up = false;
     // The next request counts its own traffic and gets its own allowances;
     // left over, they would be counted or enforced once more.
     connection->bytes_in = 0;

@@ -90,6 +90,9 @@ const Case CASES[] = {
     {"trusted forwarders", {"-F", "10.0.0.1,10.1.0.0-10.1.255.255"}, OPTIONS_RUN,
      [] { EXPECT_STREQ(trusted_forwarders, "10.0.0.1,10.1.0.0-10.1.255.255"); }},
     {"no trusted forwarders by default", {}, OPTIONS_RUN, [] { EXPECT_STREQ(trusted_forwarders, ""); }},
+    {"category zone", {"-Z", "categories.example"}, OPTIONS_RUN,
+     [] { EXPECT_STREQ(category_zone, "categories.example"); }},
+    {"no category zone by default", {}, OPTIONS_RUN, [] { EXPECT_STREQ(category_zone, ""); }},
     {"unreadable forwarders refused", {"-F", "10.0.0.1,proxy.example"}, OPTIONS_EXIT_FAIL, nullptr},
 
     {"master without colon ignored", {"-M", "master.example"}, OPTIONS_RUN,
@@ -188,6 +191,7 @@ TEST(Options, UsageText) {
               std::string::npos);
     EXPECT_NE(text.find(" -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: 16384)\n"),
               std::string::npos);
+    EXPECT_NE(text.find(" -Z <zone>            : DNS zone of the category service"), std::string::npos);
     EXPECT_NE(text.find(" Add any of the following to specify logging detail:\n         1 = requests\n"),
               std::string::npos);
     EXPECT_NE(text.find("     32768 = config syncronization\n"), std::string::npos);

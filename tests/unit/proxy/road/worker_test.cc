@@ -100,6 +100,7 @@ CONNECTION_T* served_connection(int client_fd, int server_fd, HEADER* response) 
     c->variables["IP"] = "192.0.2.1";
     c->category_scores[0] = 5;
     c->category_scores[31] = 9;
+    c->category_looked_up = true;
     c->pool_owner = 77;
     c->ctimeout = 11;
     c->timeout = 12;
@@ -131,6 +132,7 @@ TEST(WorkerRequestFinish, ResetsThePerRequestMembersOnly) {
     EXPECT_TRUE(c->ldap_profiles.empty());
     EXPECT_EQ(c->permissions, 0u);
     for (int score : c->category_scores) EXPECT_EQ(score, -1);
+    EXPECT_FALSE(c->category_looked_up);
     // Counters and allowances of the request start afresh.
     EXPECT_EQ(c->bytes_in, 0u);
     EXPECT_EQ(c->request_length, 0u);
