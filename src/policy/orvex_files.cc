@@ -158,7 +158,7 @@ std::string ORVEX_Section::dump_directory(bool crashing) {
     else return "";
     if (!*enabled_value || hints_directory->empty()) return "";
     std::string directory = hints_directory->substr(0, DIRECTORY_MAX);
-    if (create_recursive_directory(directory.c_str()) != 0) {
+    if (create_recursive_directory(directory.c_str()) < 0) {
         putlog(LOG_PROFILES | LOG_WARNING, "orvex: failed to create the hints directory");
         return "";
     }
@@ -198,7 +198,7 @@ void get_access_log_url() {
     File feed(fopen(orvfeed, "r"));
     if (!feed) {
         int error = errno;
-        putlog(LOG_DEBUG, "[system: open_2:%d:%s], in %s, failed to open orvfeed: %s", error, strerror(error),
+        putlog(LOG_DEBUG | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open orvfeed: %s", error, strerror(error),
                "get_access_log_url", orvfeed);
         return;
     }
@@ -217,7 +217,8 @@ void get_access_log_url() {
         records++;
     }
     feed.reset();
-    putlog(LOG_DEBUG, "Orvex: read from orvfeed:%s, records: %d", orvfeed, records);
+    // A debug line is written only with another level of its own.
+    putlog(LOG_DEBUG | LOG_PROFILES, "Orvex: read from orvfeed:%s, records: %d", orvfeed, records);
     skipped_lines_log("host feed", orvfeed, skipped);
     unlink(orvfeed);
 }

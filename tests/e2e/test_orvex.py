@@ -59,14 +59,16 @@ def cat_dns():
 
 @pytest.fixture
 def orvex_proxy(workdir, cat_dns):
-    """Makes daemons that ask cat_dns, with the category zone, and with the
-    host feed beside their own access log (-l after -a names it)."""
+    """Makes daemons that ask cat_dns, with the category zone, the host feed
+    beside their own access log (-l after -a names it) and every log level."""
     made = []
 
     def make(body, dump_seconds=3600):
         proxy = NamedProxy(workdir, minimal_config(general_rule() + body), cat_dns,
                            env={"QUORVANEL_ORVEX_DUMP_SECONDS": str(dump_seconds)})
-        proxy.args += ["-Z", ZONE, "-a", proxy.access_log, "-l", proxy.log]
+        # Every level, debug included: the score files and the feed log
+        # their counts there.
+        proxy.args += ["-Z", ZONE, "-a", proxy.access_log, "-l", proxy.log, "-d", str((1 << 28) - 1)]
         made.append(proxy)
         return proxy.start().wait_listening()
 
@@ -308,7 +310,9 @@ def test_the_orvex_page_in_a_browser(orvex_proxy, cat_dns, browser):  # noqa: F8
     page.get(INTERFACE + "/orvex")
     assert wait_for(lambda: "identify Orvex" in page.driver.page_source, BOUND)
     page.driver.find_element("name", "domain").send_keys("shown.test")
-    page.driver.find_element("css selector", "form[action=orvex] input[type=submit]").click()
+    # The form sits between table rows, so the parser leaves the inputs
+    # outside it; they still belong to it.
+    page.driver.find_element("css selector", "input[type=submit][value=Submit]").click()
     assert wait_for(lambda: "<td>42</td>" in page.driver.page_source, BOUND), page.driver.page_source[-3000:]
     cells = [c.text for c in page.driver.find_elements("css selector", "table.list td")]
     assert "Travel" in cells and "Porn" in cells and "17" in cells, cells
