@@ -198,8 +198,8 @@ void get_access_log_url() {
     File feed(fopen(orvfeed, "r"));
     if (!feed) {
         int error = errno;
-        putlog(LOG_DEBUG | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open orvfeed: %s", error, strerror(error),
-               "get_access_log_url", orvfeed);
+        putlog(LOG_DEBUG | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open orvfeed: %s", error,
+               strerror(error), "get_access_log_url", orvfeed);
         return;
     }
     int records = 0;

@@ -318,3 +318,15 @@ def test_the_orvex_page_in_a_browser(orvex_proxy, cat_dns, browser):  # noqa: F8
     assert "Travel" in cells and "Porn" in cells and "17" in cells, cells
     page.shot("orvex-scores")
     assert asked(cat_dns, "shown.test") == 1
+
+
+def test_a_crash_saves_the_cache_file(orvex_proxy, cat_dns, origin, workdir):
+    hints = os.path.join(workdir, "hints")
+    cat_dns.answers["crash.test.cat.test"] = mx((80, "porn"))
+    proxy = orvex_proxy(orvex_section(orvex_rule("porn", "50-100", add="adult_block"), hints=hints) +
+                        blocking("adult_block"))
+    assert status_of(proxy, "http://crash.test:%d/" % origin.port) == "blocked"
+    proxy.proc.send_signal(signal.SIGSEGV)
+    assert proxy.proc.wait(BOUND) == 1
+    assert "Received Signal for Segmentation violation" in proxy.read_log()
+    assert list(cache_file_sites(os.path.join(hints, "orvex.cache"))) == ["crash.test"]
