@@ -63,8 +63,8 @@ private:
     std::string hints_directory_get();
     void score_file_read(const std::string& path, FILE* file);
     // The cache file's records, written under the cache lock; the `changed`
-    // count read when the write began, or -1 when there was nothing to
-    // write or the write failed.
+    // count read when the write began; -1 when there was nothing to write
+    // (or, crashing, the lock was busy), -2 when the write failed.
     int records_write(FILE* file, bool crashing);
     // The hints directory, made when missing; empty when the section is
     // disabled, the directory cannot be made, or (crashing) the lock is busy.

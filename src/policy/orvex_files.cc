@@ -23,6 +23,9 @@ constexpr size_t DIRECTORY_MAX = 510;
 constexpr size_t PATH_MAX_HINT = 511;
 constexpr unsigned ENABLE_WAIT_SECONDS = 10;
 constexpr unsigned DUMP_SECONDS = 60;
+// What records_write gives besides the count it wrote.
+constexpr int RECORDS_NONE = -1;
+constexpr int RECORDS_FAILED = -2;
 
 struct FileClose {
     void operator()(FILE* file) const { fclose(file); }
@@ -139,16 +142,17 @@ void ORVEX_Section::orvex_filetocache_insert() {
 
 int ORVEX_Section::records_write(FILE* file, bool crashing) {
     std::shared_lock<std::shared_mutex> guard(cache_lock, std::defer_lock);
-    if (!lock_take(guard, crashing)) return -1;
-    if (!cache || cache->changed <= 0) return -1;
+    if (!lock_take(guard, crashing)) return RECORDS_NONE;
+    if (!cache || cache->changed <= 0) return RECORDS_NONE;
     const int changed = cache->changed;
     for (const auto& chain : cache->buckets) {
         for (const ORV_CACHE_ENTRY& entry : chain) {
             const std::string record = orvex_score_record(entry.site, entry.scores);
-            if (!record.empty() && fwrite(record.data(), 1, record.size(), file) != record.size()) return -1;
+            if (!record.empty() && fwrite(record.data(), 1, record.size(), file) != record.size())
+                return RECORDS_FAILED;
         }
     }
-    return fflush(file) == 0 ? changed : -1;
+    return fflush(file) == 0 ? changed : RECORDS_FAILED;
 }
 
 std::string ORVEX_Section::dump_directory(bool crashing) {
@@ -182,7 +186,10 @@ void ORVEX_Section::orvex_dnstofile_insert(bool crashing) {
     const int written = records_write(file.get(), crashing);
     fsync(fileno(file.get()));
     file.reset();
-    if (written < 0) return;  // nothing to write, or the next dump tries again
+    // Nothing to write leaves no empty temporary file behind; after a failed
+    // write the old cache file stays and the next dump tries again.
+    if (written == RECORDS_NONE) unlink(temporary.c_str());
+    if (written < 0) return;
     {
         // Sites stored while the records were written count for the next dump.
         std::unique_lock<std::shared_mutex> guard(cache_lock, std::defer_lock);

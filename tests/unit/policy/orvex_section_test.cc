@@ -129,10 +129,11 @@ TEST_F(OrvexSectionTest, ScoreFilesFillTheCacheAndTheDumpWritesOnlyAfterAChange)
     EXPECT_EQ(written.find("stale.test"), std::string::npos) << written;
     EXPECT_FALSE(exists(cache_file() + ".new"));
 
-    // Nothing changed: no file is written.
+    // Nothing changed: no file is written, no temporary one left.
     unlink(cache_file().c_str());
     section->orvex_dnstofile_insert();
     EXPECT_FALSE(exists(cache_file()));
+    EXPECT_FALSE(exists(cache_file() + ".new"));
     // A dropped site goes with the next change.
     section->orv_cache_purge("cached.test");
     section->update_orv_cache("new.test", OrvScores{});
