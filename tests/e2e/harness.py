@@ -159,8 +159,10 @@ class Proxy:
         self.ext_log = os.path.join(workdir, "extended.log")
         self.pidfile = os.path.join(workdir, "quorvanel.pid")
         self.port = free_port()
-        self.args = ["-s", SECTION_XML, "-c", self.config, "-l", self.log,
-                     "-a", self.access_log, "-e", self.ext_log,
+        # The access log first: the category feed file is named after the
+        # access log given before -l, and each daemon needs its own.
+        self.args = ["-s", SECTION_XML, "-c", self.config, "-a", self.access_log,
+                     "-l", self.log, "-e", self.ext_log,
                      "-L", "127.0.0.1:%d" % self.port, "-m", os.path.join(workdir, "modules"),
                      "-r", os.path.join(workdir, "performance.log")] + list(extra_args)
         self.foreground = foreground
