@@ -4,6 +4,7 @@
 #include "interface_pages.h"
 #include "cache_page.h"
 #include "config_pages.h"
+#include "password_page.h"
 #include "status_pages.h"
 #include <strings.h>
 
@@ -21,7 +22,7 @@ interface_page_t pages[] = {
     {"/stats", interface_page_stats},
     {"/urlbl", nullptr},
     {"/ldap", nullptr},
-    {"/password", nullptr},
+    {"/password", interface_page_password},
     {"/orvex", nullptr},
     {nullptr, nullptr},
 };
