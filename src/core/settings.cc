@@ -23,6 +23,7 @@
     X(krbSrvPrinc, "") \
     X(trusted_forwarders, "") \
     X(category_zone, "") \
+    X(installation_key_file, "") \
     X(plogfile, "/opt/quorvanel/quorvanel/logs/performance/performance.log")
 
 #define NUMBER_SETTINGS(X) \

@@ -33,8 +33,9 @@ MENU = [
     ("Save settings", "filename"),
     ("Load settings", "filename"),
     ("Test Orvex", "identify Orvex"),
+    ("Encrypt Password", "Generate Encrypted Password"),
 ]
-STILL_OPEN = ["URL blacklist", "Show LDAP Profiles", "Encrypt Password"]
+STILL_OPEN = ["URL blacklist", "Show LDAP Profiles"]
 
 
 def source(page):
