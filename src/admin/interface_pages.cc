@@ -19,7 +19,7 @@ interface_page_t pages[] = {
     {"/pool", interface_page_pool},
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
-    {"/urlbl", nullptr},
+    {"/urlbl", interface_page_urlbl},
     {"/ldap", nullptr},
     {"/password", nullptr},
     {"/orvex", nullptr},

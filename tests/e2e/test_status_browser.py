@@ -32,8 +32,9 @@ MENU = [
     ("View log entries", "Regular expression match"),
     ("Save settings", "filename"),
     ("Load settings", "filename"),
+    ("URL blacklist", "Search URL blacklist"),
 ]
-STILL_OPEN = ["URL blacklist", "Show LDAP Profiles", "Encrypt Password", "Test Orvex"]
+STILL_OPEN = ["Show LDAP Profiles", "Encrypt Password", "Test Orvex"]
 
 
 def source(page):
