@@ -342,12 +342,13 @@ rss_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev
 
 # start_qv_urlbl: qv_filters' rules with the URL blacklist. The listeners
 # open before the database is read, and the daemon accepts its first client
-# once it is in: the load time is taken from the start to the log line that
-# ends the load, polled every 10 ms.
+# once it is in: the load takes the time from the port's opening (polled
+# every 100 ms) to the log line that ends the load (every 10 ms).
 start_qv_urlbl() {
     local began log=$WORK/qv_urlbl/activity.log _
     began=$(date +%s%N)
     start_quorvanel qv_urlbl 0 "$WORK/urlbl_sections.xml" || return 1
+    URLBL_LISTENING=$(awk -v a="$began" -v b="$(date +%s%N)" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
     for _ in $(seq 12000); do
         grep -q "URL blacklist: loaded" "$log" 2>/dev/null && break
         sleep 0.01
@@ -422,7 +423,8 @@ report
 
 if [ -n "${PID_qv_urlbl:-}" ]; then
     echo
-    echo "URL blacklist of $URLBL_DOMAINS domains (qv_urlbl): loaded ${URLBL_LOAD} s after the start;" \
+    echo "URL blacklist of $URLBL_DOMAINS domains (qv_urlbl): loaded ${URLBL_LOAD} s after the start" \
+         "(listening after ${URLBL_LISTENING} s, the rules read);" \
          "resident memory ${URLBL_RSS} MiB once loaded, $(rss_mib "$PID_qv_urlbl") MiB after the rounds" \
          "(qv_filters, the same rules without it: $(rss_mib "${PID_qv_filters:-0}") MiB after the rounds)"
 fi

@@ -18,6 +18,32 @@ int text_compare(const char* stored, std::string_view key) {
     return stored[key.size()] ? 1 : 0;
 }
 
+// The first eight bytes of a text as one number in byte order, zero past
+// the text's end: most comparisons of a sort end on it, without a visit to
+// the text itself, which is what makes sorting a million domains slow.
+uint64_t text_key(const char* text) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8 && text[i]; i++) key |= uint64_t((unsigned char)text[i]) << (56 - 8 * i);
+    return key;
+}
+
+// The offsets in the byte order of their texts.
+void offsets_sort(std::vector<uint32_t>& offsets, const char* base) {
+    struct Keyed {
+        uint64_t key;
+        uint32_t offset;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(offsets.size());
+    for (uint32_t offset : offsets) keyed.push_back({text_key(base + offset), offset});
+    std::sort(keyed.begin(), keyed.end(), [base](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) return a.key < b.key;
+        // Equal keys with a zero last byte are equal texts, both shorter than eight.
+        return (a.key & 0xff) && strcmp(base + a.offset + 8, base + b.offset + 8) < 0;
+    });
+    for (size_t i = 0; i < keyed.size(); i++) offsets[i] = keyed[i].offset;
+}
+
 bool prefix_begins(const char* prefix, std::string_view path) {
     for (size_t i = 0; prefix[i]; i++)
         if (i >= path.size() || match_pattern_fold(prefix[i]) != match_pattern_fold(path[i])) return false;
@@ -67,6 +93,12 @@ void UrlblCategory::each(const DomainFn& fn) const {
     }
 }
 
+void UrlblCategoryBuilder::reserve_more(size_t bytes) {
+    // Only a hint: a huge file grows the text as its lines come.
+    const size_t hint_max = size_t(1) << 30;
+    if (bytes <= hint_max && room_for(bytes)) text.reserve(text.size() + bytes);
+}
+
 bool UrlblCategoryBuilder::room_for(size_t bytes) const { return text.size() + bytes < UINT32_MAX; }
 
 uint32_t UrlblCategoryBuilder::text_add(std::string_view piece) {
@@ -93,7 +125,7 @@ UrlblCategory UrlblCategoryBuilder::build() {
     const char* base = text.data();
     auto less = [base](uint32_t a, uint32_t b) { return strcmp(base + a, base + b) < 0; };
     auto same = [base](uint32_t a, uint32_t b) { return strcmp(base + a, base + b) == 0; };
-    std::sort(whole.begin(), whole.end(), less);
+    offsets_sort(whole, base);
     whole.erase(std::unique(whole.begin(), whole.end(), same), whole.end());
 
     // A whole-domain entry stands for every path: prefixes given for the
@@ -106,33 +138,20 @@ UrlblCategory UrlblCategoryBuilder::build() {
                urls.end());
     std::stable_sort(urls.begin(), urls.end(), [&](const Url& a, const Url& b) { return less(a.domain, b.domain); });
 
-    // Copied afresh in sorted order: duplicates and dropped lines leave no
-    // bytes behind, and neighbours in a search are neighbours in memory.
+    // The texts stay where the lines put them: a copy in sorted order would
+    // touch every page of a large list once more for little gain.
     UrlblCategory category;
-    size_t bytes = 0;
-    for (uint32_t offset : whole) bytes += strlen(base + offset) + 1;
-    for (const Url& url : urls) bytes += strlen(base + url.prefix) + 1;
-    category.text.reserve(bytes + bytes / 8);
-    auto copy = [&](uint32_t offset) {
-        uint32_t to = uint32_t(category.text.size());
-        category.text.append(base + offset);
-        category.text.push_back('\0');
-        return to;
-    };
-    category.whole.reserve(whole.size());
-    for (uint32_t offset : whole) category.whole.push_back(copy(offset));
     for (size_t i = 0; i < urls.size();) {
         size_t end = i;
         while (end < urls.size() && same(urls[end].domain, urls[i].domain)) end++;
-        UrlblCategory::ByPath entry{copy(urls[i].domain), uint32_t(category.prefixes.size()), uint32_t(end - i)};
-        for (; i < end; i++) category.prefixes.push_back(copy(urls[i].prefix));
-        category.by_path.push_back(entry);
+        category.by_path.push_back({urls[i].domain, uint32_t(category.prefixes.size()), uint32_t(end - i)});
+        for (; i < end; i++) category.prefixes.push_back(urls[i].prefix);
     }
-    category.text.shrink_to_fit();
+    category.text = std::move(text);
+    category.whole = std::move(whole);
+    category.whole.shrink_to_fit();
     text.clear();
-    text.shrink_to_fit();
     whole.clear();
-    whole.shrink_to_fit();
     urls.clear();
     urls.shrink_to_fit();
     return category;

@@ -55,6 +55,9 @@ public:
     bool domain_add(std::string_view domain);
     bool url_add(std::string_view domain, std::string_view prefix);
     UrlblCategory build();
+    // Room for this many more bytes of lines (a file's size), so that a
+    // large file does not grow the text step by step.
+    void reserve_more(size_t bytes);
 
 private:
     bool room_for(size_t bytes) const;

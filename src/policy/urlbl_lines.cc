@@ -3,17 +3,35 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// Where a line's text ends: at its first CR or NUL, else at `stop`.
+const char* text_end_find(const char* data, const char* stop) {
+    while (data < stop && *data != '\r' && *data != '\0') data++;
+    return data;
+}
+
+}  // namespace
+
 void UrlblLineReader::feed(const char* data, size_t size, const LineFn& on_line) {
     const char* end = data + size;
     while (data < end) {
         const char* newline = static_cast<const char*>(memchr(data, '\n', size_t(end - data)));
         const char* stop = newline ? newline : end;
+        if (!started && newline) {
+            // A whole line within these bytes, the common case: handed on
+            // where it lies.
+            size_t length = size_t(text_end_find(data, stop) - data);
+            if (length > limit) skipped_count++;
+            else on_line(std::string_view(data, length));
+            data = newline + 1;
+            continue;
+        }
         started = started || stop > data;
         if (!cut && !too_long) {
             // Only the text before a CR or NUL counts, and only up to one
             // byte past the limit: enough to know the line is too long.
-            const char* text_end = data;
-            while (text_end < stop && *text_end != '\r' && *text_end != '\0') text_end++;
+            const char* text_end = text_end_find(data, stop);
             cut = text_end < stop;
             size_t room = limit + 1 - text.size();
             size_t taken = std::min(size_t(text_end - data), room);

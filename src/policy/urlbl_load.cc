@@ -48,6 +48,12 @@ size_t file_read(const std::string& path, UrlblFileFeed::Kind kind, UrlblCategor
     return feed.finish();
 }
 
+// The size of a regular file, 0 for anything else.
+size_t file_size(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? size_t(status.st_size) : 0;
+}
+
 bool is_directory(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -94,6 +100,8 @@ UrlblLoadResult urlbl_database_read(const std::string& directory, UrlblDatabase&
         if (path.size() > URLBL_ENTRY_PATH_MAX || !is_directory(path)) continue;
         result.categories++;
         UrlblCategoryBuilder builder;
+        // Both files' lines go into one text: room for them at once.
+        builder.reserve_more(file_size(path + "/domains") + file_size(path + "/urls"));
         result.skipped += file_read(path + "/domains", UrlblFileFeed::DOMAINS, builder);
         result.skipped += file_read(path + "/urls", UrlblFileFeed::URLS, builder);
         database[name] = builder.build();
