@@ -22,7 +22,8 @@ LONG_LINE = "a" * 3000 + ".com"
 
 DATABASE = {
     "ads": {
-        "domains": "b.c\r\nshared.test\n%s\n" % LONG_LINE,
+        # An address is listed as itself; "0.0.1" is no suffix of 127.0.0.1.
+        "domains": "b.c\r\nshared.test\n%s\n127.0.0.2\n0.0.1\n" % LONG_LINE,
         "urls": "e.f/banner\ne.f/Second\nshared.test/only-this\n",
     },
     "gambling": {
@@ -100,8 +101,10 @@ def test_domains_list_every_host_ending_in_them(named_proxy, origin, workdir):
     for host in ["b.c", "a.b.c", "x.a.b.c", "b.c.", "shared.test"]:
         assert refused_with(proxy, origin, host) == "blacklisted", host
     assert not origin.requests
-    for host in ["xb.c", "b.c.d", "shop.com", "casino.test"]:
+    for host in ["xb.c", "b.c.d", "shop.com", "casino.test", "127.0.0.1"]:
         assert passes(proxy, origin, host), host
+    # The listed address in another of its forms (the request never leaves).
+    assert refused_with(proxy, origin, "2130706434") == "blacklisted"
 
     native, extended = records(proxy, "x.a.b.c")
     assert "TCP_DENIED/403" in native[0], native
@@ -241,8 +244,8 @@ def test_urlbl_page_lists_and_searches_the_database(proxy_factory, browser, work
     page.driver.find_element("name", "gambling").click()
     submit()
     assert wait_for(lambda: "<td>Category</td>" in source(page), BOUND)
-    assert listed() == [("ads", "b.c", "/"), ("ads", "e.f", "/banner"), ("ads", "e.f", "/Second"),
-                        ("ads", "shared.test", "/")]
+    assert listed() == [("ads", "0.0.1", "/"), ("ads", "127.0.0.2", "/"), ("ads", "b.c", "/"),
+                        ("ads", "e.f", "/banner"), ("ads", "e.f", "/Second"), ("ads", "shared.test", "/")]
     assert not page.driver.find_element("name", "gambling").is_selected()
     page.shot("urlbl-one-category")
 
