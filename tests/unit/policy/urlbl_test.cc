@@ -185,7 +185,7 @@ URLBL rule(const char* categories, const char* profiles = "", const char* templa
 UrlblDatabase test_database() {
     UrlblDatabase database;
     database["ads"] = category_of({"b.c", "shared.test"}, {"e.f/banner"});
-    database["porn"] = category_of({"x.y", "shared.test", "10.1.2.3", "2.3"}, {"e.f/Adult"});
+    database["porn"] = category_of({"x.y", "shared.test", "10.1.2.3", "2.3", "zz"}, {"e.f/Adult"});
     return database;
 }
 
@@ -237,6 +237,7 @@ TEST(UrlblDecide, PoliciesAllowExceptionsCategoryOrderAndSuffixes) {
          {"porn"}},
         {"policy 0, first category by name", 0, {}, {rule("porn,ads")}, "shared.test", "/", RULE, 0, {"ads"}},
         {"policy 0, second deny rule", 0, {}, {rule("news"), rule("porn")}, "x.y", "/", RULE, 1, {"porn"}},
+        {"policy 0, a top-level label", 0, {}, {rule("porn")}, "a.b.zz", "/", RULE, 0, {"porn"}},
         {"policy 0, profile not held", 0, {}, {rule("ads", "staff")}, "b.c", "/", PASS, 0, {}},
         {"policy 0, address literal", 0, {}, {rule("porn")}, "10.1.2.3", "/", RULE, 0, {"porn"}},
         {"policy 0, address in another form", 0, {}, {rule("porn")}, "167838211", "/", RULE, 0, {"porn"}},
