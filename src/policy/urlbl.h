@@ -25,6 +25,7 @@ public:
     // Reads the database from database_directory, once, after the
     // configuration is loaded; takes the write lock itself.
     void load();
+    using Section::load;  // the configuration's values, as every section
     // The refusing rule, the default rule or null, recording every match
     // on the request; the caller holds the read lock.
     const URLBL* check(CONNECTION_T* connection);
