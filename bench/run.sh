@@ -17,7 +17,9 @@ CONNECTIONS=64
 THREADS=${BENCH_THREADS:-$(( CORES / 4 > 2 ? CORES / 4 : 2 ))}
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-2}
 IDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-1000}
-TARGETS=${BENCH_TARGETS:-"direct squid e2guardian privoxy quorvanel e2g_blocklist qv_filters"}
+TARGETS=${BENCH_TARGETS:-"direct squid e2guardian privoxy quorvanel e2g_blocklist qv_filters qv_urlbl"}
+# Domains in the URL blacklist of the qv_urlbl target.
+URLBL_DOMAINS=${BENCH_URLBL_DOMAINS:-1000000}
 # Cache-hit round: which caches to measure ("" skips the round).
 CACHE_TARGETS=${BENCH_CACHE_TARGETS-"squid squid4 quorvanel"}
 CACHE_OBJECTS="1k 100k"
@@ -329,6 +331,32 @@ start_nginx || exit 1
 # The filtering round's rules, for quorvanel and for e2guardian.
 python3 "$HERE/filter_config.py" "$WORK/filter_sections.xml" "$WORK/blocked_hosts"
 chmod a+r "$WORK/blocked_hosts"
+# The same rules and a URL blacklist of URLBL_DOMAINS domains, when measured.
+case " $TARGETS " in *" qv_urlbl "*)
+    python3 "$HERE/urlbl_database.py" "$WORK/urlbl" "$WORK/urlbl_section.xml" "$URLBL_DOMAINS"
+    cat "$WORK/filter_sections.xml" "$WORK/urlbl_section.xml" >"$WORK/urlbl_sections.xml" ;;
+esac
+
+# rss_mib PID: the process's resident size in MiB.
+rss_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null; }
+
+# start_qv_urlbl: qv_filters' rules with the URL blacklist. The listeners
+# open before the database is read, and the daemon accepts its first client
+# once it is in: the load takes the time from the port's opening (polled
+# every 100 ms) to the log line that ends the load (every 10 ms).
+start_qv_urlbl() {
+    local began log=$WORK/qv_urlbl/activity.log _
+    began=$(date +%s%N)
+    start_quorvanel qv_urlbl 0 "$WORK/urlbl_sections.xml" || return 1
+    URLBL_LISTENING=$(awk -v a="$began" -v b="$(date +%s%N)" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+    for _ in $(seq 12000); do
+        grep -q "URL blacklist: loaded" "$log" 2>/dev/null && break
+        sleep 0.01
+    done
+    grep -q "URL blacklist: loaded" "$log" || { note "qv_urlbl: the blacklist did not load"; return 1; }
+    URLBL_LOAD=$(awk -v a="$began" -v b="$(date +%s%N)" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+    URLBL_RSS=$(rss_mib "$PID_qv_urlbl")
+}
 # target_up TARGET: starts TARGET unless it is running and sets TARGET_PORT;
 # a target that cannot start is left out of the later rounds too.
 SKIPPED=" "
@@ -372,6 +400,10 @@ target_start() {
             [ -n "${PID_qv_filters:-}" ] || start_quorvanel qv_filters 0 "$WORK/filter_sections.xml" ||
                 { note "qv_filters skipped: it did not start"; return 1; }
             TARGET_PORT=$PORT_qv_filters ;;
+        qv_urlbl)
+            [ -n "${PID_qv_urlbl:-}" ] || start_qv_urlbl ||
+                { note "qv_urlbl skipped: it did not start"; return 1; }
+            TARGET_PORT=$PORT_qv_urlbl ;;
         *) note "unknown target $target"; return 1 ;;
     esac
 }
@@ -388,6 +420,14 @@ done
 medians "$RAW" >"$RESULTS"
 
 report
+
+if [ -n "${PID_qv_urlbl:-}" ]; then
+    echo
+    echo "URL blacklist of $URLBL_DOMAINS domains (qv_urlbl): loaded ${URLBL_LOAD} s after the start" \
+         "(listening after ${URLBL_LISTENING} s, the rules read);" \
+         "resident memory ${URLBL_RSS} MiB once loaded, $(rss_mib "$PID_qv_urlbl") MiB after the rounds" \
+         "(qv_filters, the same rules without it: $(rss_mib "${PID_qv_filters:-0}") MiB after the rounds)"
+fi
 
 # ---------------------------------------------------------------- cache hits
 

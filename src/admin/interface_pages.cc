@@ -21,7 +21,7 @@ interface_page_t pages[] = {
     {"/pool", interface_page_pool},
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
-    {"/urlbl", nullptr},
+    {"/urlbl", interface_page_urlbl},
     {"/ldap", nullptr},
     {"/password", interface_page_password},
     {"/orvex", interface_page_orvex},

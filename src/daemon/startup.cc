@@ -64,6 +64,7 @@
 #include "threads.h"
 #include "timers.h"
 #include "url_filter.h"
+#include "urlbl.h"
 #include "worker.h"
 #include <cerrno>
 #include <climits>
@@ -202,7 +203,7 @@ void sections_create() {
     forward_section = new ForwardSection();
     limit_section = new LimitSection();
     clamav_section = new ClamAVSection();
-    // urlbl_section.
+    urlbl_section = new URLBLSection();
 }
 
 void proxy_hostname_log() {
@@ -284,7 +285,9 @@ void config() {
     hooks.Execute(configure, nullptr, nullptr);
     proxy_hostname_log();
     listeners_open();
-    // The URL blacklist is loaded here.
+    // Once, whether or not the section is enabled: the database is not
+    // read again, so a section enabled later by an edit finds it in place.
+    urlbl_section->load();
     timers_setup();
     prefetch_section->init_threads(protocol_prefetch);
     service_threads_start();

@@ -34,8 +34,9 @@ MENU = [
     ("Load settings", "filename"),
     ("Test Orvex", "identify Orvex"),
     ("Encrypt Password", "Generate Encrypted Password"),
+    ("URL blacklist", "Search URL blacklist"),
 ]
-STILL_OPEN = ["URL blacklist", "Show LDAP Profiles"]
+STILL_OPEN = ["Show LDAP Profiles"]
 
 
 def source(page):
