@@ -27,7 +27,8 @@ bool auth_service_request(const std::string& host, const std::string& client_add
 }
 
 ServiceVerdict auth_service_verdict(int status, const char* proxy_authenticate, const char* proxy_connection) {
-    if (status == 200) return proxy_authenticate && proxy_authenticate[0] ? ServiceVerdict::AUTHENTICATED : ServiceVerdict::NO_USER;
+    if (status == 200)
+        return proxy_authenticate && proxy_authenticate[0] ? ServiceVerdict::AUTHENTICATED : ServiceVerdict::NO_USER;
     if (status != 407) return ServiceVerdict::REFUSED;
     if (proxy_connection && strcasecmp(proxy_connection, "close") == 0) return ServiceVerdict::CLOSED;
     return ServiceVerdict::CHALLENGE;

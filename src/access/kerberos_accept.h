@@ -19,10 +19,10 @@ int check_gss_err(OM_uint32 major, OM_uint32 minor, const char* what, int number
 
 // Results of GSS_AUTH::validate_security_credentials.
 enum : int {
-    GSS_STATE_REFUSED = -1,     // refused, nothing to answer
-    GSS_STATE_NO_NAME = 1,      // accepted, but the client's name is not available
-    GSS_STATE_DONE = 200,       // authenticated; user() names the client
-    GSS_STATE_CONTINUE = 407,   // another leg: answer64() goes to the client
+    GSS_STATE_REFUSED = -1,    // refused, nothing to answer
+    GSS_STATE_NO_NAME = 1,     // accepted, but the client's name is not available
+    GSS_STATE_DONE = 200,      // authenticated; user() names the client
+    GSS_STATE_CONTINUE = 407,  // another leg: answer64() goes to the client
     GSS_STATE_FAILED = 500,
 };
 

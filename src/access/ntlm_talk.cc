@@ -169,8 +169,8 @@ int make_new_httpauth_socket(CONNECTION_T* connection) {
     int fd = net_connect(auth_service_host, AUTH_SERVICE_PORT, AUTH_SERVICE_CONNECT_TIMEOUT);
     if (fd == -1) {
         putlog(LOG_ERROR | LOG_SECURITY, "creating new %s connection:%d", auth_service_host, fd);
-        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] connection failed to %s:%d", connection->client_ip,
-               auth_service_host, AUTH_SERVICE_PORT);
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] connection failed to %s:%d", connection->client_ip, auth_service_host,
+               AUTH_SERVICE_PORT);
         return -1;
     }
     putlog(LOG_DEBUG | LOG_SECURITY, "creating new %s connection:%d", auth_service_host, fd);
@@ -319,8 +319,8 @@ int ntlm_communicate(CONNECTION_T* connection, char*) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] kerberos: not setup", connection->client_ip);
     }
     if (connection->auth_state == AUTH_STATE_DONE) {
-        putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", connection->client_ip,
-               scheme_name(connection), connection->requests, access_printable(connection->auth_user).c_str());
+        putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", connection->client_ip, scheme_name(connection),
+               connection->requests, access_printable(connection->auth_user).c_str());
         return 200;
     }
     int a = service_exchange(connection, 407);

@@ -166,7 +166,9 @@ int makeNegTokenTarg(const unsigned char* token, size_t length, std::vector<unsi
     const std::vector<unsigned char> accept_completed{TAG_ENUMERATED, 0x01, 0x00};
     std::vector<unsigned char> fields = element(TAG_CONTEXT_0, accept_completed);
     append(fields, element(TAG_CONTEXT_1, std::vector<unsigned char>(OID_KRB5_MS, OID_KRB5_MS + sizeof OID_KRB5_MS)));
-    append(fields, element(TAG_CONTEXT_2, element(TAG_OCTET_STRING, token ? std::vector<unsigned char>(token, token + length) : std::vector<unsigned char>())));
+    append(fields,
+           element(TAG_CONTEXT_2, element(TAG_OCTET_STRING, token ? std::vector<unsigned char>(token, token + length)
+                                                                  : std::vector<unsigned char>())));
     answer = element(TAG_CONTEXT_1, element(TAG_SEQUENCE, fields));
     return 0;
 }

@@ -12,14 +12,14 @@
 // are a SPNEGO token that does not qualify.
 enum SpnegoResult : int {
     SPNEGO_OK = 0,
-    SPNEGO_NOT_FRAMED = 101,       // no GSS-API initial-context framing
-    SPNEGO_NOT_SPNEGO = 102,       // framed, but for another mechanism
-    SPNEGO_BAD_ENCODING = 201,     // the inner encoding is broken or cut short
-    SPNEGO_NOT_INIT = 202,         // no NegTokenInit (a NegTokenResp, say)
-    SPNEGO_NO_MECH_TYPES = 203,    // no mechanism list, or an empty one
-    SPNEGO_NOT_KERBEROS = 204,     // the preferred mechanism is not Kerberos V5
-    SPNEGO_REQ_FLAGS = 205,        // reqFlags present
-    SPNEGO_NO_MECH_TOKEN = 206,    // no mechToken
+    SPNEGO_NOT_FRAMED = 101,     // no GSS-API initial-context framing
+    SPNEGO_NOT_SPNEGO = 102,     // framed, but for another mechanism
+    SPNEGO_BAD_ENCODING = 201,   // the inner encoding is broken or cut short
+    SPNEGO_NOT_INIT = 202,       // no NegTokenInit (a NegTokenResp, say)
+    SPNEGO_NO_MECH_TYPES = 203,  // no mechanism list, or an empty one
+    SPNEGO_NOT_KERBEROS = 204,   // the preferred mechanism is not Kerberos V5
+    SPNEGO_REQ_FLAGS = 205,      // reqFlags present
+    SPNEGO_NO_MECH_TOKEN = 206,  // no mechToken
 };
 
 // Reads a NegTokenInit inside its initial-context framing and gives its

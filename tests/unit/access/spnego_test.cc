@@ -79,16 +79,21 @@ TEST(SpnegoParse, NegTokenInitTable) {
 
     const Case cases[] = {
         {"Microsoft Kerberos OID first", whole, SPNEGO_OK, MECH_TOKEN},
-        {"standard Kerberos OID first", neg_token_init(cat({mech_types({OID_KRB5, OID_NTLMSSP}), mech_token(MECH_TOKEN)})),
-         SPNEGO_OK, MECH_TOKEN},
+        {"standard Kerberos OID first",
+         neg_token_init(cat({mech_types({OID_KRB5, OID_NTLMSSP}), mech_token(MECH_TOKEN)})), SPNEGO_OK, MECH_TOKEN},
         {"mechListMIC after the token is fine",
          neg_token_init(cat({mech_types({OID_KRB5}), mech_token(MECH_TOKEN), der(0xa3, der(0x04, Bytes{1}))})),
          SPNEGO_OK, MECH_TOKEN},
-        {"long-form lengths", neg_token_init(cat({mech_types({OID_KRB5}), mech_token(big_token)})), SPNEGO_OK, big_token},
-        {"NTLMSSP first", neg_token_init(cat({mech_types({OID_NTLMSSP, OID_KRB5}), mech_token(MECH_TOKEN)})),
-         SPNEGO_NOT_KERBEROS, {}},
-        {"reqFlags present", neg_token_init(cat({mech_types({OID_KRB5}), REQ_FLAGS, mech_token(MECH_TOKEN)})),
-         SPNEGO_REQ_FLAGS, {}},
+        {"long-form lengths", neg_token_init(cat({mech_types({OID_KRB5}), mech_token(big_token)})), SPNEGO_OK,
+         big_token},
+        {"NTLMSSP first",
+         neg_token_init(cat({mech_types({OID_NTLMSSP, OID_KRB5}), mech_token(MECH_TOKEN)})),
+         SPNEGO_NOT_KERBEROS,
+         {}},
+        {"reqFlags present",
+         neg_token_init(cat({mech_types({OID_KRB5}), REQ_FLAGS, mech_token(MECH_TOKEN)})),
+         SPNEGO_REQ_FLAGS,
+         {}},
         {"no mechToken", neg_token_init(mech_types({OID_KRB5})), SPNEGO_NO_MECH_TOKEN, {}},
         {"no mechTypes", neg_token_init(mech_token(MECH_TOKEN)), SPNEGO_NO_MECH_TYPES, {}},
         {"empty mechTypes", neg_token_init(cat({mech_types({}), mech_token(MECH_TOKEN)})), SPNEGO_NO_MECH_TYPES, {}},
@@ -137,8 +142,9 @@ TEST(SpnegoTarg, RoundTrip) {
         for (size_t i = 0; i < size; ++i) token[i] = (unsigned char)(i * 7);
         Bytes answer;
         ASSERT_EQ(makeNegTokenTarg(token.data(), token.size(), answer), 0);
-        Bytes expected = der(0xa1, der(0x30, cat({der(0xa0, Bytes{0x0a, 0x01, 0x00}), der(0xa1, OID_KRB5_MS),
-                                                 der(0xa2, der(0x04, token))})));
+        Bytes expected = der(
+            0xa1,
+            der(0x30, cat({der(0xa0, Bytes{0x0a, 0x01, 0x00}), der(0xa1, OID_KRB5_MS), der(0xa2, der(0x04, token))})));
         EXPECT_EQ(answer, expected);
         // The responseToken sits at the end, whatever its length form.
         ASSERT_GE(answer.size(), size);
