@@ -3,26 +3,26 @@
 #include "settings.h"
 #include <cstdio>
 
-#define TEXT_SETTINGS(X)                    \
-    X(configfile, "")                       \
-    X(sectionfile, "")                      \
-    X(logfile, "")                          \
-    X(slogfile, "")                         \
-    X(elogfile, "")                         \
-    X(orvfeed, "")                          \
-    X(pidfile, "")                          \
-    X(username, "")                         \
-    X(group, "")                            \
-    X(proxyhost, "")                        \
-    X(listenip, "")                         \
-    X(masterhost, "")                       \
-    X(syncsections, "")                     \
-    X(nosyncsections, "")                   \
+#define TEXT_SETTINGS(X) \
+    X(configfile, "") \
+    X(sectionfile, "") \
+    X(logfile, "") \
+    X(slogfile, "") \
+    X(elogfile, "") \
+    X(orvfeed, "") \
+    X(pidfile, "") \
+    X(username, "") \
+    X(group, "") \
+    X(proxyhost, "") \
+    X(listenip, "") \
+    X(masterhost, "") \
+    X(syncsections, "") \
+    X(nosyncsections, "") \
     X(moduledir, "/opt/quorvanel/modules/") \
-    X(pamfile, "quorvanel")                 \
-    X(krbSrvPrinc, "")                      \
-    X(auth_service_host, "")                \
-    X(trusted_forwarders, "")               \
+    X(pamfile, "quorvanel") \
+    X(krbSrvPrinc, "") \
+    X(auth_service_host, "") \
+    X(trusted_forwarders, "") \
     X(plogfile, "/opt/quorvanel/quorvanel/logs/performance/performance.log")
 
 #define NUMBER_SETTINGS(X) \
