@@ -32,6 +32,12 @@ constexpr int AUTH_SERVICE_CONNECT_TIMEOUT = 10;
 constexpr size_t KERBEROS_SCHEME_MAX = 15;
 constexpr size_t CHALLENGE_MAX = 65534;
 
+NtlmRequestSteps request_steps = nullptr;
+
+// Requests of the client read by the exchange running in this thread; the
+// whole exchange runs in the worker of its connection.
+thread_local int requests_read = 0;
+
 struct TextFree {
     void operator()(char* text) const { free(text); }
 };
@@ -114,6 +120,7 @@ int send_auth_request_to_client(CONNECTION_T* connection) {
     }
     http_header_free(connection->header);
     connection->header = next;
+    requests_read++;
     if (!credentials_of(connection)) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved:\n%s",
                connection->client_ip, connection->requests, masked(text.get()).c_str());
@@ -310,9 +317,21 @@ int service_exchange(CONNECTION_T* connection, int a) {
     return a;
 }
 
+// The request that ends the exchange takes the road's header and body steps
+// it missed; one they answer or end is dropped here.
+void request_steps_catch_up(CONNECTION_T* connection) {
+    if (requests_read == 0 || !connection->header || !request_steps) return;
+    if (request_steps(connection) == 0 && connection->header) return;
+    http_header_free(connection->header);
+    connection->header = nullptr;
+}
+
 }  // namespace
 
+void ntlm_request_steps_register(NtlmRequestSteps steps) { request_steps = steps; }
+
 int ntlm_communicate(CONNECTION_T* connection, char*) {
+    requests_read = 0;
     if (kerberos_is_ready()) {
         try_kerberos_authentication(connection);
     } else {
@@ -321,6 +340,7 @@ int ntlm_communicate(CONNECTION_T* connection, char*) {
     if (connection->auth_state == AUTH_STATE_DONE) {
         putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", connection->client_ip, scheme_name(connection),
                connection->requests, access_printable(connection->auth_user).c_str());
+        request_steps_catch_up(connection);
         return 200;
     }
     int a = service_exchange(connection, 407);
@@ -337,5 +357,6 @@ int ntlm_communicate(CONNECTION_T* connection, char*) {
         log.filter_name = "security-restrictions";
         log.filter_reason = "invalid url command";
     }
+    if (a == 200) request_steps_catch_up(connection);
     return a == 200 ? 200 : 407;
 }

@@ -14,6 +14,14 @@ constexpr int NTLM_EXCHANGE_LEGS_MAX = 8;
 // and the host's name) and credentials; 0 when it is ready, -1 otherwise.
 int setup_gss_service_name();
 
+// The road's header and body steps (rewrite stage, second parse, URL
+// commands and limits, request body) for a request the client sent during
+// the exchange, which replaced the request header after the road had run
+// them: 0 the request goes on, 1 it was answered or ended there. The road
+// registers it at start-up; until then such a request goes on as parsed.
+using NtlmRequestSteps = int (*)(CONNECTION_T* connection);
+void ntlm_request_steps_register(NtlmRequestSteps steps);
+
 // Runs the whole exchange with the client; 200 when the connection is now
 // authenticated (auth_state AUTH_STATE_DONE, auth_user set), 407 when not.
 // The buffer is not used.

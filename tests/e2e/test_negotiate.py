@@ -18,7 +18,7 @@ import threading
 import pytest
 
 from clients import BOUND, parse_head, read_until
-from configs import access_rule, access_section, general_rule, minimal_config
+from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
 from harness import free_port, wait_for
 
 REALM = "QVTEST.LOCAL"
@@ -27,11 +27,11 @@ NTLM_PASSWORD = "ntlm-secret-pw"
 KDC_DIR = "/usr/lib/heimdal-servers"
 
 
-def sso_config(**general):
+def sso_config(extra="", **general):
     """ntlm switch on; a rule that demands credentials checked by the system,
     which an NTLM or Negotiate login satisfies."""
     return minimal_config(access_section(allow=[access_rule(auth_mode=1)], ntlm="true") +
-                          general_rule(**general))
+                          general_rule(**general) + extra)
 
 
 def log_files(directory):
@@ -331,8 +331,8 @@ def auth_service():
     service.close()
 
 
-def ntlm_proxy(proxy_factory, service_host, **general):
-    return proxy_factory(sso_config(**general), extra_args=["-A", service_host]).start().wait_listening()
+def ntlm_proxy(proxy_factory, service_host, extra="", **general):
+    return proxy_factory(sso_config(extra, **general), extra_args=["-A", service_host]).start().wait_listening()
 
 
 def curl_ntlm(proxy, *urls):
@@ -409,3 +409,27 @@ def test_silent_client_frees_the_worker_at_the_read_timeout(proxy_factory, auth_
         rest = read_until(sock, data, lambda d: False)
     assert rest.count(b"HTTP/1.1 407") == 2
     assert_no_secret(proxy.dir, [type1])
+
+
+@pytest.mark.parametrize("size", [20 * 1024, 300 * 1024], ids=["within", "beyond"])
+def test_post_that_completes_the_exchange_takes_the_body_step(proxy_factory, auth_service, origin, tmp_path, size):
+    """The POST carrying the last NTLM leg is the request served: its body is
+    read as any request's is, and the upload limit applies to it."""
+    proxy = ntlm_proxy(proxy_factory, auth_service.address, extra=limits_section(limit_rule(upload_quota="100K")))
+    data = os.urandom(size)
+    path = tmp_path / "upload.bin"
+    path.write_bytes(data)
+    r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "--proxy-ntlm", "-U", "alice:" + NTLM_PASSWORD,
+                        "-x", "http://127.0.0.1:%d" % proxy.port, "--data-binary", "@" + str(path),
+                        "-H", "Content-Type: application/octet-stream", origin.url("/post")],
+                       capture_output=True, timeout=30)
+    trace = r.stderr.decode("latin-1")
+    # The exchange itself went through.
+    assert [ntlm_type(line.split(":", 1)[1].strip()) for _, lines in auth_service.legs for line in lines
+            if line.startswith("Proxy-Authorization:")] == [1, 3], trace
+    if size < 100 * 1024:
+        assert [request[3] for request in origin.requests] == [data], trace + proxy.read_log()[-3000:]
+    else:
+        assert "< X-Template: uploadlimit" in trace, trace
+        assert all(request[3] != data for request in origin.requests)
+    assert_no_secret(proxy.dir, relayed_tokens(auth_service) + [NTLM_PASSWORD])
