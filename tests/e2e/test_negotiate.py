@@ -295,6 +295,9 @@ class AuthService:
         if kind == 3 and self.mode == "close":
             return (b"HTTP/1.1 407 Denied\r\nProxy-Authenticate: NTLM\r\nProxy-Connection: close\r\n"
                     b"Content-Length: 0\r\n\r\n"), True
+        if kind == 3 and self.mode == "loop":
+            return (b"HTTP/1.1 407 Again\r\nProxy-Authenticate: NTLM " + TYPE2.encode() +
+                    b"\r\nContent-Length: 0\r\n\r\n"), False
         if kind == 3 and self.mode == "nouser":
             return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", False
         return b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", True
@@ -433,3 +436,80 @@ def test_post_that_completes_the_exchange_takes_the_body_step(proxy_factory, aut
         assert "< X-Template: uploadlimit" in trace, trace
         assert all(request[3] != data for request in origin.requests)
     assert_no_secret(proxy.dir, relayed_tokens(auth_service) + [NTLM_PASSWORD])
+
+
+TYPE1 = "TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+TYPE3 = base64.b64encode(b"NTLMSSP\0\x03\0\0\0" + b"\0" * 56).decode()
+
+
+def read_answer(sock):
+    """One answer with a Content-Length from the socket: (head, body), or
+    (b"", b"") when the proxy closed first."""
+    data = read_until(sock, b"", lambda d: b"\r\n\r\n" in d)
+    if b"\r\n\r\n" not in data:
+        return b"", b""
+    head, _, body = data.partition(b"\r\n\r\n")
+    _, headers = parse_head(head)
+    length = int(headers.get("content-length", "0"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head, body
+
+
+def test_legs_of_one_exchange_are_bounded(proxy_factory, auth_service, origin):
+    auth_service.mode = "loop"
+    proxy = ntlm_proxy(proxy_factory, auth_service.address)
+    answers = []
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        value = TYPE1
+        for _ in range(30):
+            try:
+                sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM %s\r\n\r\n"
+                              % (origin.url("/loop"), value)).encode())
+            except OSError:
+                break
+            head, _ = read_answer(sock)
+            if not head:
+                break
+            answers.append(head)
+            if b"close" in head.lower():
+                break
+            value = TYPE3
+    assert answers and answers[-1].startswith(b"HTTP/1.1 407")
+    assert len(answers) <= 10, len(answers)
+    wait_line(proxy.log, "exchange given up after 8 legs")
+    assert not origin.requests
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["unread-length", "read-chunked"])
+def test_body_of_a_leg_is_dropped_once_and_never_awaited_again(proxy_factory, auth_service, origin, chunked):
+    """A POST whose body is beyond the upload buffer is still on the wire
+    when the challenge goes out: it is read and dropped, never taken for the
+    client's next request. A chunked body the road has read already is not
+    waited for a second time."""
+    origin.routes["/after"] = (200, {"Content-Type": "text/plain"}, b"after the post")
+    proxy = ntlm_proxy(proxy_factory, auth_service.address, maxubuffer="16K")
+    if chunked:
+        body = b"y" * 8192
+        framing = "Transfer-Encoding: chunked\r\n"
+        payload = b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
+    else:
+        body = b"x" * (64 * 1024)
+        framing = "Content-Length: %d\r\n" % len(body)
+        payload = body
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM %s\r\n%s\r\n"
+                      % (origin.url("/post"), TYPE1, framing)).encode() + payload)
+        head, _ = read_answer(sock)
+        assert head.startswith(b"HTTP/1.1 407"), head + proxy.read_log()[-3000:].encode()
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM %s\r\n\r\n"
+                      % (origin.url("/after"), TYPE3)).encode())
+        head, answer = read_answer(sock)
+    assert head.startswith(b"HTTP/1.1 200"), head + proxy.read_log()[-3000:].encode()
+    assert answer == b"after the post"
+    assert [request[1] for request in origin.requests] == ["/after"]
+    if not chunked:
+        wait_line(proxy.log, "must recieve the POSTDATA and discard it")
