@@ -145,7 +145,7 @@ def kerberos_proxy(proxy_factory, kdc, keytab=None, principal="HTTP/localhost@" 
 def curl_negotiate(proxy, env, url, *more):
     """curl through the proxy by its name localhost, so that it asks for a
     ticket to HTTP/localhost; the status code and the body."""
-    r = subprocess.run(["curl", "-sS", "--max-time", "20", "--proxy-negotiate", "-U", ":",
+    r = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "--proxy-negotiate", "-U", ":",
                         "-x", "http://localhost:%d" % proxy.port, "-o", "-", "-w", "\n%{http_code}", url] + list(more),
                        capture_output=True, text=True, env=env, timeout=30)
     body, _, code = r.stdout.rpartition("\n")
@@ -162,7 +162,10 @@ def test_curl_negotiate_gets_the_page(proxy_factory, kdc, origin, tmp_path):
     line = wait_line(proxy.log, "kerberos: Negotiate:")
     assert any(("alice@" + REALM + " authenticated") in entry for entry in line), line
     wait_line(proxy.access_log, " alice@" + REALM + "@127.0.0.1 ")
-    assert_no_secret(proxy.dir, [PASSWORD])
+    tokens = [line.split("Negotiate ", 1)[1].strip() for line in err.splitlines()
+              if line.startswith("> Proxy-Authorization: Negotiate ")]
+    assert tokens, err
+    assert_no_secret(proxy.dir, [PASSWORD] + tokens + [token[-60:] for token in tokens])
 
 
 def bare_token(env):
