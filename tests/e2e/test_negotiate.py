@@ -516,3 +516,21 @@ def test_body_of_a_leg_is_dropped_once_and_never_awaited_again(proxy_factory, au
     assert [request[1] for request in origin.requests] == ["/after"]
     if not chunked:
         wait_line(proxy.log, "must recieve the POSTDATA and discard it")
+
+
+def test_origin_form_exchange_speaks_401_and_authorization(proxy_factory, auth_service):
+    """A client that took the proxy for the server (origin-form, Host naming
+    the proxy) answers 401 challenges in Authorization; the exchange relays
+    that value to the service as it relays Proxy-Authorization."""
+    proxy = ntlm_proxy(proxy_factory, auth_service.address)
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(("GET /o HTTP/1.1\r\nHost: proxy.test\r\nAuthorization: NTLM %s\r\n\r\n" % TYPE1).encode())
+        head, _ = read_answer(sock)
+        assert head.startswith(b"HTTP/1.1 401"), head
+        assert b"WWW-Authenticate: NTLM " + TYPE2.encode() in head
+        assert b"Proxy-Authenticate" not in head
+        sock.sendall(("GET /o HTTP/1.1\r\nHost: proxy.test\r\nAuthorization: NTLM %s\r\n\r\n" % TYPE3).encode())
+        read_answer(sock)
+    assert [ntlm_type(line.split(":", 1)[1].strip()) for _, lines in auth_service.legs for line in lines
+            if line.startswith("Proxy-Authorization:")] == [1, 3]
+    wait_line(proxy.access_log, "alice@127.0.0.1")
