@@ -11,14 +11,18 @@ set -e
 # virus-scan (pointed at that clamd) and URL-check modules is the real ICAP
 # server, started by the tests in the foreground, never as a system service.
 # ccache is the compiler cache the builds share, lld the faster linker;
-# python3-pytest-xdist runs the end-to-end tests side by side.
+# python3-pytest-xdist runs the end-to-end tests side by side. heimdal-kdc and
+# heimdal-clients are the real KDC (started by the tests in the foreground with
+# a realm of their own, never as a system service) and kinit; python3-gssapi
+# makes bare Kerberos tokens.
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
     libgtest-dev clang libclang-rt-14-dev ccache lld
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav
-    python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck"
+    python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck
+    heimdal-kdc heimdal-clients python3-gssapi"
 
 missing_packages() {
     for package in $PACKAGES; do
@@ -36,3 +40,13 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # shellcheck disable=SC2086 # one word per package
 apt-get install -y -qq --no-install-recommends $PACKAGES >/dev/null
+# Where services may start, the KDC package starts a system KDC; the tests run
+# their own, so it is stopped and kept from starting again.
+if [ -x /etc/init.d/heimdal-kdc ]; then
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+        systemctl disable --now heimdal-kdc >/dev/null 2>&1 || true
+    else
+        /etc/init.d/heimdal-kdc stop >/dev/null 2>&1 || true
+        update-rc.d heimdal-kdc disable >/dev/null 2>&1 || true
+    fi
+fi

@@ -11,6 +11,7 @@
 #include "header_writer.h"
 #include "ldap_profile.h"
 #include "log.h"
+#include "ntlm_talk.h"
 #include "password_cache.h"
 #include "statcount.h"
 #include "urlcommand.h"
@@ -91,8 +92,25 @@ int anonymous_path(CONNECTION_T* connection, bool origin_form, bool ntlm, const 
     return 1;
 }
 
+// NTLM or Negotiate: the exchange authenticates the connection once; its
+// user is then checked against the rules like any other. True when admitted.
+bool sso_path(CONNECTION_T* connection, bool ntlm) {
+    if (!ntlm) return false;
+    if (connection->auth_state != AUTH_STATE_DONE) {
+        ntlm_communicate(connection, nullptr);
+        connection->access_flags |= ACCESS_AUTH_PENDING;
+        if (connection->auth_state != AUTH_STATE_DONE || !connection->header) return false;
+    }
+    set_connection_dn(connection->auth_user, connection);
+    access_section->check_and_setup(connection, connection->auth_user, connection->auth_user);
+    if (!(connection->access_flags & ACCESS_AUTH_PENDING)) return true;
+    putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions", connection->client_ip,
+           access_printable(connection->auth_user).c_str());
+    return false;
+}
+
 // With credentials: true when they admit the user.
-bool credential_path(CONNECTION_T* connection, const char* value) {
+bool credential_path(CONNECTION_T* connection, const char* value, bool ntlm) {
     Credentials credentials = credentials_parse(value);
     switch (credentials.outcome) {
     case Credentials::NO_BLANK:
@@ -105,9 +123,8 @@ bool credential_path(CONNECTION_T* connection, const char* value) {
         return !(connection->access_flags & ACCESS_AUTH_PENDING);
     case Credentials::NTLM:
     case Credentials::NEGOTIATE:
-        // Their exchange is not spoken yet, whatever the ntlm switch says.
         connection->auth_scheme = credentials.outcome == Credentials::NTLM ? AUTH_NTLM : AUTH_NEGOTIATE;
-        return false;
+        return sso_path(connection, ntlm);
     case Credentials::UNKNOWN_SCHEME:
     case Credentials::BAD_BASIC: return false;
     }
@@ -130,10 +147,13 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     if (!value) return anonymous_path(connection, origin_form, ntlm, realm);
 
     ntlm = access_section->is_ntlm_enabled();
-    if (credential_path(connection, value)) {
+    if (credential_path(connection, value, ntlm)) {
         unset_access_error_code(connection);
         return 0;
     }
+    // The exchange ended with an answer of its own (a URL command's): the
+    // request is over, and its record says so already.
+    if (!connection->header) return 1;
     connection->access_flags |= ACCESS_AUTH_PENDING;
     connection->keepalive = 0;
     challenge_prepare(connection, origin_form, ntlm, realm);

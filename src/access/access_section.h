@@ -51,6 +51,8 @@ public:
     // admitted and set when not.
     void check_and_setup(CONNECTION_T* connection, char* user, char* password);
     bool is_ntlm_enabled();
+    // The client's address as the rules see it (a trusted forwarder's client).
+    std::string client_address(CONNECTION_T* connection) { return client_of(connection).address; }
     // Whether the rule that admits the client anonymously lets its URL
     // commands act.
     bool commands_permitted(CONNECTION_T* connection);

@@ -14,3 +14,5 @@ DN_CACHE_TABLE* dn_cache_create(unsigned n) {
 }
 
 void set_connection_dn(const char*, CONNECTION_T*) {}
+
+void update_dn_cache(const char*, const char*, const char*) {}

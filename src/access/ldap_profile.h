@@ -19,4 +19,8 @@ struct CONNECTION_T;
 // directory is configured yet, so it leaves them as they are.
 void set_connection_dn(const char* user, CONNECTION_T* connection);
 
+// Forgets the user's cached directory entry, so that the next lookup reads
+// the directory again.
+void update_dn_cache(const char* user, const char* domain, const char* base_dn);
+
 #endif

@@ -123,6 +123,13 @@ int Protocols::Execute(std::string scheme, CONNECTION_T* connection) {
 
 int process_request(CONNECTION_T* connection, Filebuf* body) {
     processors.Execute(auth, connection, body);
+    // A stage that answered the client itself dropped the request: nothing
+    // is left to send or to carry on.
+    if (!connection->header) {
+        http_header_free(connection->rheader);
+        connection->rheader = nullptr;
+        return 0;
+    }
     if (connection->user) user_record(connection);
 
     if (!connection->rheader) {

@@ -21,6 +21,7 @@
     X(moduledir, "/opt/quorvanel/modules/") \
     X(pamfile, "quorvanel") \
     X(krbSrvPrinc, "") \
+    X(auth_service_host, "") \
     X(trusted_forwarders, "") \
     X(category_zone, "") \
     X(installation_key_file, "") \

@@ -24,6 +24,9 @@ extern int syncinterval;
 extern char moduledir[256];
 extern char pamfile[256];
 extern char krbSrvPrinc[256];
+// Host of the outside NTLM/Negotiate authentication service (option -A),
+// reached on port 8080; empty: no service.
+extern char auth_service_host[256];
 // Peers whose X-Forwarded-For names the client to the access rules: an
 // address range list (option -F), empty by default, trusting no one.
 extern char trusted_forwarders[1024];

@@ -189,6 +189,7 @@ bool option_apply(int letter, const char* value) {
     case 'm': option_moduledir(value); break;
     case 'x': setting_set(pamfile, sizeof pamfile, value); break;
     case 'K': setting_set(krbSrvPrinc, sizeof krbSrvPrinc, value); break;
+    case 'A': setting_set(auth_service_host, sizeof auth_service_host, value); break;
     case 'F': return option_forwarders(value);
     case 'y': setting_set(installation_key_file, sizeof installation_key_file, value); break;
     case 'r': setting_set(plogfile, sizeof plogfile, value); break;
@@ -271,7 +272,9 @@ std::string usage_text(const char* program) {
         " -Z <zone>            : DNS zone of the category service, asked for the MX records of <site>.<zone>\n"
         "                        (default: none, no category lookups)\n"
         " -y <file>            : file holding the installation key, which unlocks the stored LDAP bind passwords\n"
-        "                        (letters, digits and '_'; readable by the -u/-g user; default: none)\n";
+        "                        (letters, digits and '_'; readable by the -u/-g user; default: none)\n"
+
+        " -A <host>            : NTLM/Negotiate authentication service host, reached on port 8080 (default: none)\n";
     add(" -x <pam>             : set the file containing PAM directives (default: %s) \n", "quorvanel");
     add(" -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111, 600);
     add(" -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n", THREADS_MAX);
@@ -312,7 +315,7 @@ void show_help(char** argv) {
 OptionsResult options_parse(int argc, char** argv) {
     optind = 0;  // full reset, so the table can be read more than once
     int letter;
-    while ((letter = getopt(argc, argv, "c:s:l:a:e:p:u:g:H:L:M:S:E:I:m:x:K:F:y:r:P:t:z:T:C:b:k:o:J:j:d:Z:fhv")) != -1) {
+    while ((letter = getopt(argc, argv, "c:s:l:a:e:p:u:g:H:L:M:S:E:I:m:x:K:A:F:y:r:P:t:z:T:C:b:k:o:J:j:d:Z:fhv")) != -1) {
         if (letter == 'h') {
             show_help(argv);
             return OPTIONS_EXIT_OK;

@@ -51,6 +51,7 @@
 #include "profiles.h"
 #include "proto_http_read.h"
 #include "redirect.h"
+#include "request.h"
 #include "rewrite.h"
 #include "section.h"
 #include "section_editor.h"
@@ -269,6 +270,9 @@ void config() {
     sections_create();
     // Before any request: the exchange watches response bodies as they come.
     protocol_http_read_register();
+    // A request read inside an NTLM or Negotiate exchange takes the road's
+    // header and body steps it came too late for.
+    ntlm_request_steps_register(request_steps_again);
     connection_interface_test_set(interface_request_addressed);
     section_editor_register();
     prefetch_page_register();

@@ -224,7 +224,7 @@ def test_right_credentials_pass_and_the_user_is_logged(alice_proxy, origin):
     basic("ali\x01ce\r", "right"),
     "Basic",                                                    # no blank
     "Digest username=alice",
-    "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAFASgKAAAADw==",  # not spoken yet
+    "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAFASgKAAAADw==",  # the ntlm switch is off
 ])
 def test_bad_credentials_get_a_new_challenge(alice_proxy, origin, value):
     status, pairs, _ = exchange(alice_proxy, get_request(origin.url("/bad"), "Proxy-Authorization: %s\r\n" % value))

@@ -230,6 +230,22 @@ Step request_commands_second(RequestRoad& road) {
     return request_limits_refused(connection) ? Step::DONE : Step::NEXT;
 }
 
+int request_steps_again(CONNECTION_T* connection) {
+    if (!connection || !connection->header || !connection->header->raw_header) return 1;
+    RequestRoad road{connection, RequestText(strdup(connection->header->raw_header))};
+    if (!road.text) return 1;
+    // What the request it replaced left of its body belongs to that request.
+    connection->flags &= ~(CONN_DIRECT_POST | CONN_NO_BODY | CONN_CONTINUE_SENT | CONN_TRANSFER_FAILED);
+    connection->request_length = 0;
+    connection->upload_chunk_left = 0;
+    request_keepalive_decide(connection);
+    const StepFunction again[] = {request_reqheader_stage, request_header_reparse, request_commands_second,
+                                  request_body_read};
+    for (StepFunction step : again)
+        if (step(road) == Step::DONE) return 1;
+    return 0;
+}
+
 int handle_request(CONNECTION_T* connection) {
     if (!connection) return 0;
     RequestRoad road{connection, nullptr};

@@ -10,4 +10,10 @@ struct CONNECTION_T;
 // server, log_entry).
 int handle_request(CONNECTION_T* connection);
 
+// The header and body steps again, for a request that replaced the one
+// being served inside the auth stage (the last leg of an NTLM or Negotiate
+// exchange): rewrite stage on its raw text, second parse, URL commands and
+// limits, request body. 0 the request goes on; 1 a step answered or ended it.
+int request_steps_again(CONNECTION_T* connection);
+
 #endif
