@@ -10,6 +10,9 @@ set -e
 # python3-pil makes and reads the image filter's test images; c-icap with its
 # virus-scan (pointed at that clamd) and URL-check modules is the real ICAP
 # server, started by the tests in the foreground, never as a system service.
+# slapd (with ldap-utils for ldapmodify) is the real LDAP directory, started
+# by the tests in the foreground with their own configuration and data,
+# never as a system service.
 # ccache is the compiler cache the builds share, lld the faster linker;
 # python3-pytest-xdist runs the end-to-end tests side by side.
 PACKAGES="build-essential cmake pkg-config ca-certificates
@@ -18,7 +21,7 @@ PACKAGES="build-essential cmake pkg-config ca-certificates
     libgtest-dev clang libclang-rt-14-dev ccache lld
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav
-    python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck"
+    python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck slapd ldap-utils"
 
 missing_packages() {
     for package in $PACKAGES; do

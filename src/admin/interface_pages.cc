@@ -4,6 +4,7 @@
 #include "interface_pages.h"
 #include "cache_page.h"
 #include "config_pages.h"
+#include "ldap_page.h"
 #include "status_pages.h"
 #include <strings.h>
 
@@ -20,7 +21,7 @@ interface_page_t pages[] = {
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
     {"/urlbl", nullptr},
-    {"/ldap", nullptr},
+    {"/ldap", interface_page_ldap},
     {"/password", nullptr},
     {"/orvex", nullptr},
     {nullptr, nullptr},
