@@ -58,12 +58,16 @@ std::string ldap_filter_escape(const std::string& value) {
 
 std::string ldap_user_filter(const LdapAuth& record) {
     const std::string value = record.search_limit > 1 ? "*" : ldap_filter_escape(record.bind_name);
-    std::string filter = "(" + record.user_filter + "(|";
+    std::string alternatives = "(|";
     for (const std::string& attribute : record.login_attributes) {
         if (attribute.empty()) continue;
-        filter += "(" + attribute + "=" + value + ")";
+        alternatives += "(" + attribute + "=" + value + ")";
     }
-    return filter + "))";
+    alternatives += ")";
+    // Without a user filter the alternatives stand alone: "((|...))" is no
+    // filter at all, and every search would fail.
+    if (record.user_filter.empty()) return alternatives;
+    return "(" + record.user_filter + alternatives + ")";
 }
 
 std::vector<std::string> ldap_search_attributes(const LdapAuth& record) {

@@ -35,7 +35,7 @@ def ldap_rule(server, stored, **changes):
     d = server.directory
     fields = {
         "enabled": "true", "comment": d.domain, "proxy_host": "", "server": "127.0.0.1", "port": server.port,
-        "ssl": "false", "reserved": 0, "size_limit": 1000, "user_filter": "&(objectClass=inetOrgPerson)",
+        "ssl": "false", "reserved": 0, "size_limit": 1000, "user_filter": "&amp;(objectClass=inetOrgPerson)",
         "group_filter": "", "bind_dn": d.service_dn, "bind_password": stored, "base_dn": d.suffix,
         "domain": d.domain, "login_attributes": "uid", "group_attributes": "",
     }

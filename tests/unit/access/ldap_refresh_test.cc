@@ -44,12 +44,12 @@ TEST(LdapUserFilter, EveryUserOrOneEscapedLogin) {
         LdapAuth record;
         std::string filter;
     } rows[] = {
-        {record_of("", "uid", 1000, "cn=service"), "((|(uid=*)))"},
+        {record_of("", "uid", 1000, "cn=service"), "(|(uid=*))"},
         {record_of("&(objectClass=person)", "uid,mail", 2, ""), "(&(objectClass=person)(|(uid=*)(mail=*)))"},
         // A single-user record, and a rule copy whose limit is 1 or less.
         {record_of("&(objectClass=person)", "uid,mail", 1, "bob*)(uid=*"),
          "(&(objectClass=person)(|(uid=bob\\2a\\29\\28uid=\\2a)(mail=bob\\2a\\29\\28uid=\\2a)))"},
-        {record_of("", "uid", 0, "cn=service"), "((|(uid=cn=service)))"},
+        {record_of("", "uid", 0, "cn=service"), "(|(uid=cn=service))"},
     };
     for (const auto& row : rows) EXPECT_EQ(ldap_user_filter(row.record), row.filter);
 }
@@ -58,6 +58,7 @@ TEST(LdapUserFilter, LongFiltersAreSentWhole) {
     const std::string long_filter = "&(description=" + std::string(600, 'x') + ")";
     std::string filter = ldap_user_filter(record_of(long_filter, "uid", 1000, ""));
     EXPECT_EQ(filter, "(" + long_filter + "(|(uid=*)))");
+    EXPECT_GT(filter.size(), 600u);
 }
 
 TEST(LdapSearchAttributes, LoginsThenGroupsAtMostTen) {
