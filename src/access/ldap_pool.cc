@@ -21,9 +21,12 @@ void ldap_handle_close(ldap* ld) {
 }
 
 LdapPool* ldappool_create() {
-    // Start-up runs the hook and the section's update on one thread, before
-    // any worker exists.
-    if (!ldappool) ldappool = new LdapPool(MAXTHREADS > 0 ? (size_t)(MAXTHREADS / 20) : 0);
+    // Made once for the process; the start-up makes it before any worker
+    // asks, and the once-flag keeps a late first caller safe as well.
+    static std::once_flag made;
+    std::call_once(made, [] {
+        if (!ldappool) ldappool = new LdapPool(MAXTHREADS > 0 ? (size_t)(MAXTHREADS / 20) : 0);
+    });
     return ldappool;
 }
 

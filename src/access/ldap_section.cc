@@ -94,8 +94,7 @@ void LdapSection::rules_rebuild() {
 
 void LdapSection::update() {
     if (global) dn_cache_expire(global->dn_cache, 0);
-    if (ldappool) ldappool->Clean(1);
-    else ldappool_create();
+    ldappool_create()->Clean(1);
     last_refresh = time(nullptr);
     rules.clear();
     std::fill(installation_key.begin(), installation_key.end(), '\0');
