@@ -7,7 +7,8 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// 6-bit value of a character, -1 for anything outside the alphabet.
+}  // namespace
+
 int base64_value(char c) {
     unsigned char u = (unsigned char)c;
     if (u >= 'A' && u <= 'Z') return u - 'A';
@@ -17,8 +18,6 @@ int base64_value(char c) {
     if (u == '/') return 63;
     return -1;
 }
-
-}  // namespace
 
 void encodeblock(const unsigned char* in, char* out, int count) {
     out[0] = kAlphabet[in[0] >> 2];

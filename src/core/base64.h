@@ -14,5 +14,7 @@ int from64tobits(char* out, const char* in);
 void encodeblock(const unsigned char* in, char* out, int count);
 // Four 6-bit values to three bytes.
 void decodeblock(const unsigned char* in, unsigned char* out);
+// The 6-bit value of an alphabet character; -1 for any other character.
+int base64_value(char c);
 
 #endif

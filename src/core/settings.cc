@@ -22,6 +22,7 @@
     X(pamfile, "quorvanel") \
     X(krbSrvPrinc, "") \
     X(trusted_forwarders, "") \
+    X(installation_key_file, "") \
     X(plogfile, "/opt/quorvanel/quorvanel/logs/performance/performance.log")
 
 #define NUMBER_SETTINGS(X) \

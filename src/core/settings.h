@@ -27,6 +27,9 @@ extern char krbSrvPrinc[256];
 // Peers whose X-Forwarded-For names the client to the access rules: an
 // address range list (option -F), empty by default, trusting no one.
 extern char trusted_forwarders[1024];
+// The file holding the installation key (option -y), read again by every
+// rebuild of the directory rules; empty: no key.
+extern char installation_key_file[256];
 extern char plogfile[512];
 extern int password_cachesize;
 extern int password_cachexpire;

@@ -190,6 +190,7 @@ bool option_apply(int letter, const char* value) {
     case 'x': setting_set(pamfile, sizeof pamfile, value); break;
     case 'K': setting_set(krbSrvPrinc, sizeof krbSrvPrinc, value); break;
     case 'F': return option_forwarders(value);
+    case 'y': setting_set(installation_key_file, sizeof installation_key_file, value); break;
     case 'r': setting_set(plogfile, sizeof plogfile, value); break;
     case 'P': return option_password_cache(value);
     case 't': return option_threads(value);
@@ -265,7 +266,9 @@ std::string usage_text(const char* program) {
         " -u <username>        : run as alternate user\n"
         " -g <groupname>       : run in alternate group\n"
         " -F <addresses>       : trusted forwarders, whose X-Forwarded-For names the client to the access rules:\n"
-        "                        addresses or ranges (a.b.c.d-e.f.g.h), comma separated (default: none)\n";
+        "                        addresses or ranges (a.b.c.d-e.f.g.h), comma separated (default: none)\n"
+        " -y <file>            : file holding the installation key, which unlocks the stored LDAP bind passwords\n"
+        "                        (letters, digits and '_'; readable by the -u/-g user; default: none)\n";
     add(" -x <pam>             : set the file containing PAM directives (default: %s) \n", "quorvanel");
     add(" -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111, 600);
     add(" -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n", THREADS_MAX);
@@ -306,7 +309,7 @@ void show_help(char** argv) {
 OptionsResult options_parse(int argc, char** argv) {
     optind = 0;  // full reset, so the table can be read more than once
     int letter;
-    while ((letter = getopt(argc, argv, "c:s:l:a:e:p:u:g:H:L:M:S:E:I:m:x:K:F:r:P:t:z:T:C:b:k:o:J:j:d:fhv")) != -1) {
+    while ((letter = getopt(argc, argv, "c:s:l:a:e:p:u:g:H:L:M:S:E:I:m:x:K:F:y:r:P:t:z:T:C:b:k:o:J:j:d:fhv")) != -1) {
         if (letter == 'h') {
             show_help(argv);
             return OPTIONS_EXIT_OK;
@@ -356,7 +359,7 @@ int options_make_absolute() {
         {logfile, sizeof logfile},       {slogfile, sizeof slogfile},
         {elogfile, sizeof elogfile},     {orvfeed, sizeof orvfeed},
         {pidfile, sizeof pidfile},       {moduledir, sizeof moduledir},
-        {plogfile, sizeof plogfile},
+        {plogfile, sizeof plogfile},     {installation_key_file, sizeof installation_key_file},
     };
     for (auto& path : paths) {
         if (!path_make_absolute(path.setting, path.size)) {

@@ -16,7 +16,7 @@ target_include_directories(fuzzcore PUBLIC ${FUZZ_INCLUDE_DIRS})
 target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
 target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS Threads::Threads ${CMAKE_DL_LIBS})
 
-set(FUZZ_TARGETS header chunk url html journal credentials cookie form icp icap)
+set(FUZZ_TARGETS header chunk url html journal credentials cookie form icp icap obscuring)
 foreach(name ${FUZZ_TARGETS})
   add_executable(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cc)
   target_link_libraries(fuzz_${name} PRIVATE fuzzcore)

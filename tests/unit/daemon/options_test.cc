@@ -90,6 +90,9 @@ const Case CASES[] = {
     {"trusted forwarders", {"-F", "10.0.0.1,10.1.0.0-10.1.255.255"}, OPTIONS_RUN,
      [] { EXPECT_STREQ(trusted_forwarders, "10.0.0.1,10.1.0.0-10.1.255.255"); }},
     {"no trusted forwarders by default", {}, OPTIONS_RUN, [] { EXPECT_STREQ(trusted_forwarders, ""); }},
+    {"installation key file", {"-y", "/etc/quorvanel/installation.key"}, OPTIONS_RUN,
+     [] { EXPECT_STREQ(installation_key_file, "/etc/quorvanel/installation.key"); }},
+    {"no installation key by default", {}, OPTIONS_RUN, [] { EXPECT_STREQ(installation_key_file, ""); }},
     {"unreadable forwarders refused", {"-F", "10.0.0.1,proxy.example"}, OPTIONS_EXIT_FAIL, nullptr},
 
     {"master without colon ignored", {"-M", "master.example"}, OPTIONS_RUN,
@@ -194,6 +197,7 @@ TEST(Options, UsageText) {
     size_t debug = text.find(" 134217728 = debug\n");
     ASSERT_NE(debug, std::string::npos);
     EXPECT_EQ(debug + strlen(" 134217728 = debug\n"), text.size());
+    EXPECT_NE(text.find(" -y <file>            : file holding the installation key"), std::string::npos);
     EXPECT_EQ(text.find(" -r "), std::string::npos);
     EXPECT_EQ(text.find(" -K "), std::string::npos);
     settings_reset();
@@ -247,11 +251,14 @@ TEST(Options, RelativePathsBecomeAbsolute) {
     setting_set(sectionfile, sizeof sectionfile, "/etc/section.xml");
     setting_set(pidfile, sizeof pidfile, "q.pid");
     setting_set(moduledir, sizeof moduledir, "modules/");
+    setting_set(installation_key_file, sizeof installation_key_file, "installation.key");
     EXPECT_EQ(options_make_absolute(), 0);
     EXPECT_EQ(std::string(configfile), std::string(cwd) + "/conf/q.xml");
     EXPECT_STREQ(sectionfile, "/etc/section.xml");
     EXPECT_EQ(std::string(pidfile), std::string(cwd) + "/q.pid");
     EXPECT_EQ(std::string(moduledir), std::string(cwd) + "/modules/");
+    // Read after the daemon has moved to "/", like the others.
+    EXPECT_EQ(std::string(installation_key_file), std::string(cwd) + "/installation.key");
     EXPECT_STREQ(logfile, "");  // unset stays unset
 
     setting_set(logfile, sizeof logfile, std::string(250, 'l').c_str());
