@@ -280,7 +280,6 @@ def test_a_silent_server_holds_neither_a_request_nor_a_configuration_load(proxy_
         worker = threading.Thread(target=login)
         worker.start()
         assert wait_for(lambda: len(silent.held) >= 2, BOUND)  # the refresh's and the lookup's
-        token = interface_token(proxy) if False else None  # noqa: F841 (the interface source needs none)
         status, page = interface(proxy, "/load", {"filename": proxy.config, "overwrite": "yes",
                                                   "token": _token(proxy)}, timeout=60)
         assert "File loaded" in page, page[-2000:]
