@@ -5,6 +5,7 @@
 #include "cache_page.h"
 #include "config_pages.h"
 #include "ldap_page.h"
+#include "password_page.h"
 #include "status_pages.h"
 #include <strings.h>
 
@@ -22,7 +23,7 @@ interface_page_t pages[] = {
     {"/stats", interface_page_stats},
     {"/urlbl", nullptr},
     {"/ldap", interface_page_ldap},
-    {"/password", nullptr},
+    {"/password", interface_page_password},
     {"/orvex", nullptr},
     {nullptr, nullptr},
 };

@@ -32,8 +32,9 @@ MENU = [
     ("View log entries", "Regular expression match"),
     ("Save settings", "filename"),
     ("Load settings", "filename"),
+    ("Encrypt Password", "Generate Encrypted Password"),
 ]
-STILL_OPEN = ["URL blacklist", "Show LDAP Profiles", "Encrypt Password", "Test Orvex"]
+STILL_OPEN = ["URL blacklist", "Show LDAP Profiles", "Test Orvex"]
 
 
 def source(page):
