@@ -313,7 +313,7 @@ def test_the_ldap_page_shows_the_form_the_cache_and_lookups(proxy_factory, workd
     _, page = interface(proxy, "/ldap")
     assert '<input type="text" name="upn" value="" size="125">' in page
     assert '<input type="hidden" name="show" value="yes"\n' in page
-    assert "Login Attribute" not in page
+    assert "<td>LDAP Profiles</td>" not in page
 
     _, page = interface(proxy, "/ldap?show=yes")
     assert 'name="upn"' in page and "<td>LDAP Profiles</td>" in page
@@ -356,20 +356,23 @@ def test_the_directory_pages_in_a_browser(proxy_factory, workdir, directories, b
     page.get("http://quorvanel.cfg/ldap")
     field = page.driver.find_element("name", "upn")
     field.send_keys("carol,alice")
-    field.submit()
+    # The form sits between table rows, so the button submits it, not the field.
+    page.driver.find_element("css selector", "input[type=submit]").click()
     assert wait_for(lambda: "other.test" in page.driver.page_source, BOUND)
     assert "corp.test" in page.driver.page_source
     page.shot("ldap-lookup")
 
-    page.get("http://quorvanel.cfg/ldapcache")
-    assert "uid=carol,ou=people,dc=other,dc=test" in page.driver.page_source
+    # "/ldapcache" is sent as text/xml, which a browser renders as a parse
+    # error: a script of the page reads it as a script of the interface would.
+    text = page.driver.execute_script("return fetch('/ldapcache').then(answer => answer.text())")
+    assert "carol\tuid=carol,ou=people,dc=other,dc=test\t" in text, text
 
     page.get("http://quorvanel.cfg/password")
     page.driver.find_element("name", "active").send_keys(KEY)
     page.driver.find_element("name", "scode").send_keys("browser-secret")
     confirm = page.driver.find_element("name", "scode1")
     confirm.send_keys("browser-secret")
-    confirm.submit()
+    page.driver.find_element("css selector", "input[type=submit]").click()
     assert wait_for(lambda: 'width="25%"' in page.driver.page_source, BOUND)
     assert stored_form(proxy, "browser-secret") in page.driver.page_source
     page.shot("password")
