@@ -76,8 +76,10 @@ bool search_unreachable(int code) {
 
 int search(LDAP* ld, const LdapAuth& record, const std::string& filter, std::vector<char*>& attributes,
            LDAPMessage** result) {
+    // A size limit of -1 (not 0, which asks for no limit) and no time-out
+    // leave the handle's own size and time limits in force.
     return ldap_search_ext_s(ld, record.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attributes.data(), 0,
-                             nullptr, nullptr, nullptr, 0, result);
+                             nullptr, nullptr, nullptr, -1, result);
 }
 
 }  // namespace
