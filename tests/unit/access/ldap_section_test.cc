@@ -6,9 +6,15 @@
 #include "log_capture.h"
 #include "settings.h"
 #include "shipped_description.h"
+#include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +75,61 @@ TEST_F(LdapSectionTest, AStoredPasswordWithoutAKeyIsReportedWithoutShowingIt) {
     EXPECT_FALSE(section->qvanel_ldap_bind(section->rules[0].get(), nullptr));
     // TLS rules get no connection.
     EXPECT_EQ(section->rule_ld(section->rules[1].get()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback listener standing in for a directory: it counts the
+// connections made to it and closes each at once, as a server going down.
+class ClosingListener {
+public:
+    ClosingListener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        closer = std::thread([this] {
+            for (;;) {
+                int client = accept(fd, nullptr, nullptr);
+                if (client < 0) return;
+                accepted++;
+                close(client);
+            }
+        });
+    }
+    ~ClosingListener() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        closer.join();
+    }
+    int fd;
+    int port = 0;
+    std::atomic<int> accepted{0};
+    std::thread closer;
+};
+
+TEST_F(LdapSectionTest, PasswordChecksWithoutADnOrPasswordNeverBind) {
+    ClosingListener directory;
+    configure(
+        rule("<enabled>true</enabled><server>127.0.0.1</server><port>" + std::to_string(directory.port) +
+             "</port><base_dn>dc=corp</base_dn><domain>corp.test</domain><login_attributes>uid</login_attributes>"));
+    LdapAuth no_password("alice", "", "uid=alice,dc=corp");
+    LdapAuth no_dn("alice", "pw", "");
+    EXPECT_EQ(section->do_ldap_auth(&no_password, nullptr), -1);
+    EXPECT_EQ(section->do_ldap_auth(&no_dn, nullptr), -1);
+    EXPECT_EQ(directory.accepted.load(), 0);
+    // A server that drops the connection gives no verdict either: -1, which
+    // the credential check does not remember as a wrong password.
+    LdapAuth complete("alice", "pw", "uid=alice,dc=corp");
+    EXPECT_EQ(section->do_ldap_auth(&complete, nullptr), -1);
+    EXPECT_GE(directory.accepted.load(), 1);
 }
 
 }  // namespace
