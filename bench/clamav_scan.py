@@ -11,25 +11,17 @@ file paths). Not a test; it prints a table. Run as root from the source tree:
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from clients import fetch  # noqa: E402
-from configs import clamav_section, general_rule, minimal_config  # noqa: E402
-from harness import Origin, Proxy, free_port, wait_for  # noqa: E402
-from peers import port_accepts, read_text, stop_process  # noqa: E402
-from test_virus_clamav import Clamd  # noqa: E402
+from scan_lib import Quorvanel, ScanBench, print_table, rounds_argument  # noqa: E402
+from configs import clamav_section  # noqa: E402
+from harness import free_port, wait_for  # noqa: E402
+from peers import Clamd, port_accepts, read_text, stop_process  # noqa: E402
 
-# The socket buffers bench/run.sh gives the daemon: its 8 KiB default holds
-# loopback TCP back, which would be measured instead of the scan.
-QUORVANEL_ARGS = os.environ.get("QUORVANEL_ARGS", "-b 131072:262144")
 E2G_CONF = "/etc/e2guardian"
 E2G_USER = "e2guardian"
 
@@ -114,90 +106,28 @@ class E2guardian:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Quorvanel:
-    """The built daemon (with QUORVANEL_ARGS) with one general rule buffering
-    up to 16 MiB, and the "clamav" section pointed at clamd's TCP port when
-    one is given."""
-
-    def __init__(self, clamd_port=None):
-        self.dir = tempfile.mkdtemp(prefix="qv-bench-")
-        section = clamav_section(clamd_port) if clamd_port else ""
-        self.proxy = Proxy(self.dir, minimal_config(section + general_rule(maxdbuffer="16M", timeout=30)),
-                           extra_args=QUORVANEL_ARGS.split())
-        self.port = self.proxy.port
-
-    def start(self):
-        self.proxy.start().wait_listening()
-        return self
-
-    def stop(self):
-        self.proxy.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def median_seconds(proxy, url, expected, rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.monotonic()
-        _, _, body = fetch(proxy, url, timeout=120)
-        times.append(time.monotonic() - start)
-        assert body == expected, "%s: the body was changed" % url
-    return statistics.median(times)
-
-
-def blocks_the_sample(proxy, url, sample_body):
-    """True when the signed sample does not come through: the scan ran."""
-    _, _, body = fetch(proxy, url, timeout=120)
-    return body != sample_body
-
-
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    # The signed sample is as large as the largest body, so that a scanner
-    # that skipped large bodies would show by letting it through.
-    with tempfile.NamedTemporaryFile(delete=False) as sample:
-        sample.write(os.urandom(10 * 1024 * 1024))
-    with open(sample.name, "rb") as f:
-        sample_body = f.read()
-    clamd = ClamdWithLocalSocket(sample.name).start()
-    wait_for(lambda: os.path.exists(clamd.socket), 30, 0.2)
-    origin = Origin()
-    headers = {"Content-Type": "application/octet-stream", "Cache-Control": "no-store"}
-    # No caching: every fetch goes to the origin and is scanned again.
-    origin.routes["/sample"] = (200, headers, sample_body)
-    bodies = {"100 KiB": os.urandom(100 * 1024), "10 MiB": os.urandom(10 * 1024 * 1024)}
-    for name, body in bodies.items():
-        origin.routes["/" + name.replace(" ", "")] = (200, headers, body)
-    targets = (
-        ("quorvanel, no scanner", lambda: Quorvanel(), False),
-        ("quorvanel, clamd", lambda: Quorvanel(clamd.port), True),
-        ("e2guardian, no scanner", lambda: E2guardian(), False),
-        ("e2guardian, clamdscan", lambda: E2guardian(clamd.socket), True),
-    )
-    if not shutil.which("e2guardian"):
-        print("e2guardian skipped: package not installed", file=sys.stderr)
-        targets = [t for t in targets if not t[0].startswith("e2guardian")]
-    rows = []
+    rounds = rounds_argument()
+    bench = ScanBench()
+    clamd = None
     try:
-        for label, make, scans in targets:
-            proxy = make().start()
-            try:
-                blocked = blocks_the_sample(proxy, origin.url("/sample"), sample_body)
-                if blocked != scans:
-                    print("%s: the signed sample was %s" % (label, "blocked" if blocked else "let through"),
-                          file=sys.stderr)
-                for name, body in bodies.items():
-                    url = origin.url("/" + name.replace(" ", ""))
-                    rows.append((label, name, median_seconds(proxy, url, body, rounds)))
-            finally:
-                proxy.stop()
+        clamd = ClamdWithLocalSocket(bench.sample).start()
+        wait_for(lambda: os.path.exists(clamd.socket), 30, 0.2)
+        targets = (
+            ("quorvanel, no scanner", lambda: Quorvanel(), False),
+            ("quorvanel, clamd", lambda: Quorvanel(clamav_section(clamd.port)), True),
+            ("e2guardian, no scanner", lambda: E2guardian(), False),
+            ("e2guardian, clamdscan", lambda: E2guardian(clamd.socket), True),
+        )
+        if not shutil.which("e2guardian"):
+            print("e2guardian skipped: package not installed", file=sys.stderr)
+            targets = [t for t in targets if not t[0].startswith("e2guardian")]
+        rows = bench.measure(targets, rounds)
     finally:
-        origin.close()
-        clamd.close()
-        os.unlink(sample.name)
-    print("| proxy | body | median GET (ms) |\n| --- | --- | --- |")
-    for label, name, seconds in rows:
-        print("| %s | %s | %.1f |" % (label, name, seconds * 1000))
+        if clamd:
+            clamd.close()
+        bench.close()
+    print_table(rows)
 
 
 if __name__ == "__main__":

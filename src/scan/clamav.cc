@@ -173,7 +173,7 @@ ClamAVSection::ClamAVSection() : Section("clamav", 0) {
     hooks.Add(clamav_configure, configure);
 }
 
-ClamAVSection::~ClamAVSection() { rules.clear(); }
+ClamAVSection::~ClamAVSection() = default;
 
 void ClamAVSection::update() {
     rules.clear();

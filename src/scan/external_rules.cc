@@ -158,7 +158,7 @@ ExternalSection::ExternalSection() : Section("external", 0) {
     processors.Add(external_buffcheck, buffcheck);
 }
 
-ExternalSection::~ExternalSection() { rules.clear(); }
+ExternalSection::~ExternalSection() = default;
 
 void ExternalSection::update() {
     rules.clear();

@@ -85,7 +85,7 @@ FProtSection::FProtSection() : Section("fprot", 0) {
     processors.Add(fprot_buffcheck, buffcheck);
 }
 
-FProtSection::~FProtSection() { rules.clear(); }
+FProtSection::~FProtSection() = default;
 
 void FProtSection::update() {
     rules.clear();

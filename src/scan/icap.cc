@@ -198,7 +198,7 @@ ICAPSection::ICAPSection() : Section("icap", 0) {
     processors.Add(icap_buffcheck, buffcheck);
 }
 
-ICAPSection::~ICAPSection() { entries.clear(); }
+ICAPSection::~ICAPSection() = default;
 
 void ICAPSection::update() {
     entries.clear();

@@ -75,7 +75,7 @@ KasperskySection::KasperskySection() : Section("kaspersky", 0) {
     processors.Add(kaspersky_buffcheck, buffcheck);
 }
 
-KasperskySection::~KasperskySection() { rules.clear(); }
+KasperskySection::~KasperskySection() = default;
 
 void KasperskySection::update() {
     rules.clear();

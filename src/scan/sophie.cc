@@ -154,7 +154,7 @@ SophieSection::SophieSection() : Section("sophie", 0) {
     processors.Add(sophie_buffcheck, buffcheck);
 }
 
-SophieSection::~SophieSection() { rules.clear(); }
+SophieSection::~SophieSection() = default;
 
 void SophieSection::update() {
     rules.clear();

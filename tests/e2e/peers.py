@@ -1,6 +1,7 @@
 """Real peers for end-to-end tests: an upstream squid with Basic
 authentication, a Dante SOCKS server, an HTTPS origin with its own test CA,
-test host names resolved through /etc/hosts, and a headless Chromium.
+test host names resolved through /etc/hosts, a headless Chromium, and clamd
+with a one-signature database (which the ClamAV and the ICAP tests share).
 
 Each fixture starts its peer on free loopback ports in a private directory,
 stops it afterwards and skips the test (with the reason) when the package is
@@ -468,3 +469,76 @@ def chromium():
         yield c
     finally:
         c.close()
+
+
+# ---------------------------------------------------------------- clamd
+
+CLAMD = "/usr/sbin/clamd"
+SIGTOOL = "/usr/bin/sigtool"
+# The name clamd reports for the sample's signature.
+CLAMD_SIGNATURE = "quorvanel-sample.bin.UNOFFICIAL"
+CLAMD_START_BOUND = 120.0
+
+
+class Clamd:
+    """clamd with a one-signature database, TCP on loopback. read_timeout
+    makes it drop idle sessions after that many seconds. It is needed, not
+    optional: a missing package fails the test."""
+
+    def __init__(self, sample, read_timeout=None):
+        self.dir = make_private_dir("qv-clamd-")
+        shutil.copy(sample, os.path.join(self.dir, "quorvanel-sample.bin"))
+        signature = subprocess.run([SIGTOOL, "--md5", "quorvanel-sample.bin"], cwd=self.dir,
+                                   capture_output=True, text=True, timeout=60, check=True).stdout
+        self.db = os.path.join(self.dir, "db")
+        os.mkdir(self.db)
+        with open(os.path.join(self.db, "sample.hdb"), "w") as f:
+            f.write(signature)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "clamd.log")
+        self.conf = os.path.join(self.dir, "clamd.conf")
+        lines = ["Foreground yes", "DatabaseDirectory %s" % self.db, "TCPSocket %d" % self.port,
+                 "TCPAddr 127.0.0.1", "LogFile %s" % self.log, "PidFile %s" % os.path.join(self.dir, "pid"),
+                 "StreamMaxLength 64M", "MaxScanSize 64M", "MaxFileSize 64M", "User root",
+                 "SelfCheck 0"]
+        if read_timeout:
+            lines += ["ReadTimeout %d" % read_timeout, "CommandReadTimeout %d" % read_timeout]
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.proc = None
+
+    def start(self):
+        if not (os.path.exists(CLAMD) and os.path.exists(SIGTOOL)):
+            pytest.fail("clamav-daemon and clamav must be installed (scripts/install-deps.sh)")
+        out = open(self.log + ".out", "wb")
+        self.proc = subprocess.Popen([CLAMD, "--foreground", "-c", self.conf], stdout=out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        up = wait_for(lambda: self.proc.poll() is not None or port_accepts(self.port), CLAMD_START_BOUND, 0.2)
+        assert up and self.proc.poll() is None, read_text(self.log) + read_text(self.log + ".out")
+        return self
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def sample():
+    """An infected-looking file: random bytes whose MD5 becomes the signature."""
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        f.write(os.urandom(6000))
+    yield f.name
+    os.unlink(f.name)
+
+
+@pytest.fixture
+def clamd(sample):
+    """A Clamd whose signature is the sample's."""
+    daemon = Clamd(sample).start()
+    yield daemon
+    daemon.close()

@@ -6,7 +6,6 @@ import os
 import shutil
 import socket
 import subprocess
-import tempfile
 
 import pytest
 
@@ -14,8 +13,7 @@ from clients import extended_line, fetch
 from configs import general_rule, icap_entry, icap_section, minimal_config
 from harness import free_port, read_text, wait_for
 from icap_stub import IcapStub
-from peers import make_private_dir, port_accepts, stop_process
-from test_virus_clamav import Clamd
+from peers import CLAMD_SIGNATURE, clamd, make_private_dir, port_accepts, sample, stop_process  # noqa: F401
 
 C_ICAP = "/usr/bin/c-icap"
 SERVICES = "/usr/lib/x86_64-linux-gnu/c_icap"
@@ -82,21 +80,6 @@ class CIcap:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-@pytest.fixture
-def sample():
-    with tempfile.NamedTemporaryFile(delete=False) as f:
-        f.write(os.urandom(6000))
-    yield f.name
-    os.unlink(f.name)
-
-
-@pytest.fixture
-def clamd(sample):
-    daemon = Clamd(sample).start()
-    yield daemon
-    daemon.close()
-
-
 def icap_proxy(proxy_factory, *entries):
     config = minimal_config(icap_section(*entries) + general_rule(maxdbuffer="16M", timeout=30))
     return proxy_factory(config, ALL_LEVELS).start().wait_listening()
@@ -117,7 +100,7 @@ def test_respmod_blocks_the_signed_file_and_passes_a_clean_10mib_body(proxy_fact
         assert b"quorvanel-sample" in body or b"VIRUS" in body.upper(), (status, body[:500], server.logs())
         line = extended_line(p, evil)
         assert "ICAP/'" in line and "'/RESPMOD" in line, line
-        assert "quorvanel-sample.bin.UNOFFICIAL" in line, line
+        assert CLAMD_SIGNATURE in line, line
         clean = os.urandom(10 * 1024 * 1024)
         status, _, body = fetch(p, serve(origin, "/clean.bin", clean), timeout=120)
         assert " 200 " in status and body == clean

@@ -4,9 +4,6 @@ Blocked files get the "virus" page naming the signature; clean ones arrive
 whole; sessions are pooled and replaced when clamd drops them; a failed scan
 lets the body pass and never marks the cached object clean."""
 import os
-import shutil
-import subprocess
-import tempfile
 import time
 
 import pytest
@@ -14,78 +11,12 @@ import pytest
 from clients import fetch
 from configs import access_rule, access_section, cache_section, clamav_rule, clamav_section, general_rule, \
     minimal_config
-from harness import free_port, wait_for
-from peers import make_private_dir, read_text, start_and_wait, stop_process
+from harness import read_text, wait_for
+from peers import CLAMD_SIGNATURE, Clamd, clamd, sample  # noqa: F401
 
-CLAMD = "/usr/sbin/clamd"
-SIGTOOL = "/usr/bin/sigtool"
-SIGNATURE = "quorvanel-sample.bin.UNOFFICIAL"
+SIGNATURE = CLAMD_SIGNATURE
 # Every level, debug included: the clean scans are shown by debug lines.
 ALL_LEVELS = ("-d", "268435455")
-CLAMD_START_BOUND = 120.0
-
-
-class Clamd:
-    """clamd with a one-signature database, TCP on loopback. read_timeout
-    makes it drop idle sessions after that many seconds."""
-
-    def __init__(self, sample, read_timeout=None):
-        self.dir = make_private_dir("qv-clamd-")
-        shutil.copy(sample, os.path.join(self.dir, "quorvanel-sample.bin"))
-        signature = subprocess.run([SIGTOOL, "--md5", "quorvanel-sample.bin"], cwd=self.dir,
-                                   capture_output=True, text=True, timeout=60, check=True).stdout
-        self.db = os.path.join(self.dir, "db")
-        os.mkdir(self.db)
-        with open(os.path.join(self.db, "sample.hdb"), "w") as f:
-            f.write(signature)
-        self.port = free_port()
-        self.log = os.path.join(self.dir, "clamd.log")
-        self.conf = os.path.join(self.dir, "clamd.conf")
-        lines = ["Foreground yes", "DatabaseDirectory %s" % self.db, "TCPSocket %d" % self.port,
-                 "TCPAddr 127.0.0.1", "LogFile %s" % self.log, "PidFile %s" % os.path.join(self.dir, "pid"),
-                 "StreamMaxLength 64M", "MaxScanSize 64M", "MaxFileSize 64M", "User root",
-                 "SelfCheck 0"]
-        if read_timeout:
-            lines += ["ReadTimeout %d" % read_timeout, "CommandReadTimeout %d" % read_timeout]
-        with open(self.conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        self.proc = None
-
-    def start(self):
-        if not (os.path.exists(CLAMD) and os.path.exists(SIGTOOL)):
-            pytest.fail("clamav-daemon and clamav must be installed (scripts/install-deps.sh)")
-        out = open(self.log + ".out", "wb")
-        self.proc = subprocess.Popen([CLAMD, "--foreground", "-c", self.conf], stdout=out,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        out.close()
-        from peers import port_accepts
-        up = wait_for(lambda: self.proc.poll() is not None or port_accepts(self.port), CLAMD_START_BOUND, 0.2)
-        assert up and self.proc.poll() is None, read_text(self.log) + read_text(self.log + ".out")
-        return self
-
-    def stop(self):
-        stop_process(self.proc)
-        self.proc = None
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-@pytest.fixture
-def sample():
-    """An infected-looking file: random bytes whose MD5 becomes the signature."""
-    with tempfile.NamedTemporaryFile(delete=False) as f:
-        f.write(os.urandom(6000))
-    yield f.name
-    os.unlink(f.name)
-
-
-@pytest.fixture
-def clamd(sample):
-    daemon = Clamd(sample).start()
-    yield daemon
-    daemon.close()
 
 
 def payload(path):
