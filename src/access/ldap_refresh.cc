@@ -2,6 +2,7 @@
 // DN cache, the refresh from every rule, and the configure hook with its
 // periodic timer.
 #include "ldap_refresh.h"
+#include "access_section.h"
 #include "global.h"
 #include "ldap_connect.h"
 #include "ldap_pool.h"
@@ -97,7 +98,9 @@ int ldap_search_into_cache(ldap* ld, LdapAuth* record, bool& reachable) {
         return 0;
     }
     const std::string filter = ldap_user_filter(*record);
-    putlog(LOG_DEBUG | LOG_SECURITY, "bind_filter: [%s]", filter.c_str());
+    // The filter may carry a client's login: logged the way client texts are.
+    const std::string shown_filter = access_printable(filter.c_str());
+    putlog(LOG_DEBUG | LOG_SECURITY, "bind_filter: [%s]", shown_filter.c_str());
     std::vector<std::string> names = ldap_search_attributes(*record);
     std::vector<char*> attributes;
     for (size_t i = 0; i < names.size(); i++) {
@@ -111,7 +114,8 @@ int ldap_search_into_cache(ldap* ld, LdapAuth* record, bool& reachable) {
     int code = search(ld, *record, filter, attributes, &users.message);
     if (code != LDAP_SUCCESS) {
         putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] user search [%s] under [%s] pMsg is %s", code,
-               ldap_err2string(code), filter.c_str(), record->base_dn.c_str(), users.message ? "Not NULL" : "NULL");
+               ldap_err2string(code), shown_filter.c_str(), record->base_dn.c_str(),
+               users.message ? "Not NULL" : "NULL");
         if (search_unreachable(code)) reachable = false;
         if (!users.message) return SEARCH_FAILED;
     }
