@@ -201,9 +201,9 @@ def test_directory_users_log_in_and_take_their_directorys_group_profiles(proxy_f
 def test_a_user_added_after_start_is_found_at_once_and_refreshes_still_read_everyone(proxy_factory, workdir,
                                                                                       origin, directories):
     corp, other, body_of = two_directories(directories, KEYED_RULES)
-    # A refresh every 6 seconds, the first one 6 to 12 seconds after the
-    # load; pooled connections outlive it.
-    proxy = configured(proxy_factory, workdir, body_of, extra_args=["-P", "8111:6", "-C", "60"])
+    # A refresh every 10 seconds, the first one 10 to 20 seconds after the
+    # load, well after the login below; pooled connections outlive it.
+    proxy = configured(proxy_factory, workdir, body_of, extra_args=["-P", "8111:10", "-C", "60"])
     base = corp.directory.suffix
     corp.add(person("erin", base, "erinpw") + "dn: cn=staff,ou=groups,%s\nchangetype: modify\nadd: member\n"
              "member: uid=erin,ou=people,%s\n\n" % (base, base))
@@ -216,7 +216,7 @@ def test_a_user_added_after_start_is_found_at_once_and_refreshes_still_read_ever
     assert searched >= 0 and "refreshed [3]" not in after, after
     # That search handed its connection back with the rule's size limit: the
     # next refresh, which takes it from the pool, reads all three users.
-    wait_log(proxy, "ldap: entries returned [3] refreshed [3]", mark + searched, bound=30)
+    wait_log(proxy, "ldap: entries returned [3] refreshed [3]", mark + searched, bound=45)
     proxy.assert_sane()
 
 
