@@ -21,7 +21,7 @@ from clients import BOUND
 from configs import access_rule, access_section, elements, general_rule, minimal_config
 from forms import interface_token
 from harness import wait_for
-from ldap_peers import Directory, directories, entry, person  # noqa: F401
+from ldap_peers import Directory, directories, person  # noqa: F401
 
 KEY = "Quorvanel_key_42"
 # Interface requests come from this address: its rule asks for no login,
