@@ -10,6 +10,9 @@ set -e
 # python3-pil makes and reads the image filter's test images; c-icap with its
 # virus-scan (pointed at that clamd) and URL-check modules is the real ICAP
 # server, started by the tests in the foreground, never as a system service.
+# slapd (with ldap-utils for ldapmodify) is the real LDAP directory, started
+# by the tests in the foreground with their own configuration and data,
+# never as a system service.
 # ccache is the compiler cache the builds share, lld the faster linker;
 # python3-pytest-xdist runs the end-to-end tests side by side. heimdal-kdc and
 # heimdal-clients are the real KDC (started by the tests in the foreground with
@@ -22,7 +25,7 @@ PACKAGES="build-essential cmake pkg-config ca-certificates
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav
     python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck
-    heimdal-kdc heimdal-clients python3-gssapi"
+    heimdal-kdc heimdal-clients python3-gssapi slapd ldap-utils"
 
 missing_packages() {
     for package in $PACKAGES; do

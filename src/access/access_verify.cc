@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "header.h"
 #include "ldap_profile.h"
+#include "ldap_section.h"
 #include "log.h"
 #include "pam_auth.h"
 #include "password_cache.h"
@@ -21,6 +22,20 @@ bool credential_usable(const char* text) { return text && text[0] && strlen(text
 void failure_log(CONNECTION_T* connection, const char* user) {
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", connection->client_ip,
            access_printable(user).c_str(), connection->client_ip);
+}
+
+// A user with a directory entry: the directory decides; a check that could
+// not be made (directory down, no usable rule) is not remembered as refused.
+bool directory_verify(CONNECTION_T* connection, const char* user, const char* password) {
+    int result = auth_ldap(user, password, connection);
+    if (result == 1) {
+        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", connection->client_ip, "successful",
+               access_printable(user).c_str());
+        update_password_cache(user, password, 1);
+        return true;
+    }
+    if (result == 0) update_password_cache(user, password, 2);
+    return false;
 }
 
 }  // namespace
@@ -48,9 +63,7 @@ bool AccessSection::credentials_verify(CONNECTION_T* connection, const Access* r
             return false;
         }
     }
-    // Users with directory profiles are checked by the directory, which is
-    // not configured yet: only PAM users reach a verdict.
-    if (connection->ldap_profiles.size() > 1) return false;
+    if (connection->ldap_profiles.size() > 1) return directory_verify(connection, user, password);
     int result = auth_pam(user, password);
     if (result != 0) {
         display_pam_msg(result, const_cast<char*>(user), const_cast<char*>(password));

@@ -14,6 +14,7 @@
 #include "interface_pages.h"
 #include "interface_request.h"
 #include "interface_token.h"
+#include "ldap_cache_export.h"
 #include "log.h"
 #include "stats.h"
 #include "templates.h"
@@ -63,8 +64,7 @@ void redirect_send(CONNECTION_T* connection) {
 void ldapcache_send(CONNECTION_T* connection) {
     connection->keepalive = 0;
     Filebuf body;
-    // CALL POINT (directory pages): interface_page_sendldap(&body); the DN
-    // cache lists nothing until it exists.
+    interface_page_sendldap(&body);
     HeaderPtr response = response_new(200);
     header_text_set(&response->content_type, "text/xml");
     header_text_set(&response->cache_control, "no-cache");

@@ -5,6 +5,7 @@
 #include "cache_page.h"
 #include "config_pages.h"
 #include "orvex_page.h"
+#include "ldap_page.h"
 #include "password_page.h"
 #include "status_pages.h"
 #include <strings.h>
@@ -22,7 +23,7 @@ interface_page_t pages[] = {
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
     {"/urlbl", interface_page_urlbl},
-    {"/ldap", nullptr},
+    {"/ldap", interface_page_ldap},
     {"/password", interface_page_password},
     {"/orvex", interface_page_orvex},
     {nullptr, nullptr},

@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "cookie_filter.h"
 #include "dnsbl.h"
+#include "external_rules.h"
 #include "forward.h"
 #include "fprot.h"
 #include "ftp_settings.h"
@@ -24,7 +25,6 @@
 #include "hash.h"
 #include "header_filter.h"
 #include "hooks.h"
-#include "external_rules.h"
 #include "icap.h"
 #include "icp_server.h"
 #include "interface_request.h"
@@ -33,6 +33,7 @@
 #include "kaspersky.h"
 #include "keyword.h"
 #include "ldap_profile.h"
+#include "ldap_section.h"
 #include "limit.h"
 #include "log.h"
 #include "mem.h"
@@ -137,7 +138,7 @@ void global_setup() {
     create_feedlog();
     global->dnscache = hash_create(8111);
     global->password_cache = password_cache_create(password_cachesize);
-    global->dn_cache = dn_cache_create(8111);
+    global->dn_cache = dn_cache_create(DN_CACHE_BUCKETS);
     global->serverpool = new ServerPool();
     global->clientpool = new ClientPool();
     global->timers = timers_init();
@@ -188,7 +189,7 @@ void sections_create() {
     header_section = new HeaderSection();
     template_section = new TemplateSection();
     cookie_section = new CookieSection();
-    // ldap_section,
+    ldap_section = new LdapSection();
     rewrite_section = new RewriteSection();
     icap_section = new ICAPSection();
     fprot_section = new FProtSection();
