@@ -52,6 +52,7 @@ void request_cache_release(CONNECTION_T* connection) {
         cache_section->cache_close(connection->cachemap, storing);
     }
     connection->cachemap = nullptr;
+    connection->cached_answer.taken = false;
 }
 
 // The server socket goes back to the server pool when it may be reused,
