@@ -1,7 +1,7 @@
 -- wrk script: sends every request in absolute form, as a proxy client does,
 -- for the URLs given after "--" (in turn, when there are several), and prints
--- one machine-readable RESULT line: requests bytes duration_us p99_us and the
--- connect/read/write/status/timeout error counts.
+-- one machine-readable RESULT line: requests bytes duration_us p99_us, the
+-- connect/read/write/status/timeout error counts, and p50_us.
 local requests_text = {}
 local next_index = 0
 
@@ -19,7 +19,7 @@ end
 
 function done(summary, latency, requests)
    local e = summary.errors
-   io.write(string.format("RESULT %d %d %d %d %d %d %d %d %d\n",
+   io.write(string.format("RESULT %d %d %d %d %d %d %d %d %d %d\n",
       summary.requests, summary.bytes, summary.duration, latency:percentile(99),
-      e.connect, e.read, e.write, e.status, e.timeout))
+      e.connect, e.read, e.write, e.status, e.timeout, latency:percentile(50)))
 end

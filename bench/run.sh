@@ -3,7 +3,9 @@
 # (standalone filter), privoxy (no filters) and a direct connection, all
 # fetching from a local nginx through wrk with 64 connections; then cache hits of quorvanel next to
 # squid's memory cache; then quorvanel's resident memory with 1000 idle
-# keep-alive clients. A benchmark, not a test: see bench/README.md.
+# keep-alive clients. The proxies run pinned to one half of the cores, wrk
+# and the origin to the other half. A benchmark, not a test: see
+# bench/README.md.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -20,13 +22,38 @@ IDLE_CLIENTS=${BENCH_IDLE_CLIENTS:-1000}
 TARGETS=${BENCH_TARGETS:-"direct squid e2guardian privoxy quorvanel e2g_blocklist qv_filters qv_urlbl"}
 # Domains in the URL blacklist of the qv_urlbl target.
 URLBL_DOMAINS=${BENCH_URLBL_DOMAINS:-1000000}
-# Cache-hit round: which caches to measure ("" skips the round).
-CACHE_TARGETS=${BENCH_CACHE_TARGETS-"squid squid4 quorvanel"}
+# Cache-hit round: which caches to measure ("" skips the round); "nginx" is
+# the reference, nginx serving the files itself on the proxies' cores.
+CACHE_TARGETS=${BENCH_CACHE_TARGETS-"nginx squid squid4 quorvanel"}
 CACHE_OBJECTS="1k 100k"
 QUORVANEL_BIN=${QUORVANEL_BIN:-$ROOT/build/quorvanel}
 # Extra options for the daemon; larger socket buffers than the 8 KiB default.
 QUORVANEL_ARGS=${QUORVANEL_ARGS:--b 131072:262144}
 OBJECTS="1k:1024 100k:102400 10m:10485760"
+
+# The cores are split so that a proxy's figure is not bounded by the load
+# generator taking its cores: the proxies (and the reference nginx) on the
+# first half, wrk on the next quarter, the origin on the last quarter. An
+# empty list leaves that side unpinned; below four cores nothing is pinned.
+cpu_range() { if [ "$1" -le "$2" ]; then echo "$1-$2"; fi; }
+if [ "$CORES" -ge 4 ]; then
+    PROXY_CPUS=${BENCH_PROXY_CPUS-$(cpu_range 0 $(( CORES / 2 - 1 )))}
+    WRK_CPUS=${BENCH_WRK_CPUS-$(cpu_range $(( CORES / 2 )) $(( CORES * 3 / 4 - 1 )))}
+    ORIGIN_CPUS=${BENCH_ORIGIN_CPUS-$(cpu_range $(( CORES * 3 / 4 )) $(( CORES - 1 )))}
+else
+    PROXY_CPUS=${BENCH_PROXY_CPUS-} WRK_CPUS=${BENCH_WRK_CPUS-} ORIGIN_CPUS=${BENCH_ORIGIN_CPUS-}
+fi
+# cpu_count LIST: how many cores a taskset list names (all of them when empty).
+cpu_count() {
+    [ -n "$1" ] || { echo "$CORES"; return; }
+    echo "$1" | tr ',' '\n' | awk -F- '{ n += (NF == 2 ? $2 - $1 + 1 : 1) } END { print n }'
+}
+# The reference nginx serving the files itself gets a worker per proxy core.
+REF_WORKERS=${BENCH_REF_WORKERS:-$(cpu_count "$PROXY_CPUS")}
+# pin LIST: the words that put a command on the cores of LIST (none when
+# empty), used unquoted in front of it; taskset execs the command, so its pid
+# stays the one the script keeps.
+pin() { if [ -n "$1" ]; then echo "taskset -c $1"; fi; }
 
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
@@ -50,17 +77,24 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 # ---------------------------------------------------------------- origin
 
+# start_nginx [NAME WORKERS CPUS]: the origin (name nginx) with its objects,
+# or with NAME another nginx serving the origin's files itself, the same way.
+# Sets NGINX_PORT or PORT_<NAME>.
 start_nginx() {
-    local d=$WORK/nginx
-    mkdir -p "$d/www" "$d/tmp"
-    local obj
-    for obj in $OBJECTS; do
-        head -c "${obj#*:}" /dev/urandom >"$d/www/${obj%%:*}"
-    done
-    chmod -R a+rX "$d"
-    NGINX_PORT=$(free_port)
+    local name=${1:-nginx} workers=${2:-$NGINX_WORKERS} cpus=${3-$ORIGIN_CPUS}
+    local d=$WORK/$name www=$WORK/nginx/www
+    mkdir -p "$d/tmp"
+    if [ "$name" = nginx ]; then
+        mkdir -p "$www"
+        local obj
+        for obj in $OBJECTS; do
+            head -c "${obj#*:}" /dev/urandom >"$www/${obj%%:*}"
+        done
+    fi
+    chmod -R a+rX "$d" "$WORK/nginx"
+    local port; port=$(free_port)
     cat >"$d/nginx.conf" <<EOF
-worker_processes $NGINX_WORKERS;
+worker_processes $workers;
 pid $d/nginx.pid;
 error_log $d/error.log warn;
 events { worker_connections 8192; }
@@ -77,17 +111,19 @@ http {
     uwsgi_temp_path $d/tmp/uwsgi;
     scgi_temp_path $d/tmp/scgi;
     server {
-        listen 127.0.0.1:$NGINX_PORT;
-        root $d/www;
+        listen 127.0.0.1:$port;
+        root $www;
         # The same objects, cacheable for an hour, for the cache-hit round.
         location /cached/ {
-            alias $d/www/;
+            alias $www/;
             add_header Cache-Control "max-age=3600";
         }
     }
 }
 EOF
-    start nginx "$NGINX_PORT" "$d/error.log" nginx -p "$d" -c "$d/nginx.conf" -g "daemon off;"
+    # shellcheck disable=SC2046
+    start "$name" "$port" "$d/error.log" $(pin "$cpus") nginx -p "$d" -c "$d/nginx.conf" -g "daemon off;" || return 1
+    if [ "$name" = nginx ]; then NGINX_PORT=$port; else eval "PORT_$name=$port"; fi
 }
 
 # ---------------------------------------------------------------- proxies
@@ -121,12 +157,14 @@ EOF
     fi
     [ "$(id -u)" -eq 0 ] && { echo "cache_effective_user proxy" >>"$d/squid.conf"; chown -R proxy: "$d"; }
     if [ "$workers" -le 1 ]; then
-        start "$name" "$port" "$d/cache.log" squid -N -f "$d/squid.conf" || return 1
+        # shellcheck disable=SC2046
+        start "$name" "$port" "$d/cache.log" $(pin "$PROXY_CPUS") squid -N -f "$d/squid.conf" || return 1
     else
         # Workers share the memory cache through segments named after the
         # service name, unique per run; --foreground keeps the master ours.
         echo "workers $workers" >>"$d/squid.conf"
-        start "$name" "$port" "$d/cache.log" squid --foreground -n "qvbench$$${name//_/}" -f "$d/squid.conf" || return 1
+        # shellcheck disable=SC2046
+        start "$name" "$port" "$d/cache.log" $(pin "$PROXY_CPUS") squid --foreground -n "qvbench$$${name//_/}" -f "$d/squid.conf" || return 1
     fi
     eval "PORT_$name=$port"
 }
@@ -155,7 +193,8 @@ start_e2guardian() {
         cp /etc/e2guardian/e2guardianf1.conf "$d/"
     fi
     [ "$(id -u)" -eq 0 ] && chown -R e2guardian: "$d" 2>/dev/null || true
-    start e2guardian "$E2G_PORT" "$d/access.log" e2guardian -N -c "$d/e2guardian.conf"
+    # shellcheck disable=SC2046
+    start e2guardian "$E2G_PORT" "$d/access.log" $(pin "$PROXY_CPUS") e2guardian -N -c "$d/e2guardian.conf"
 }
 
 # start_privoxy: Debian privoxy in the foreground with the packaged settings
@@ -172,7 +211,8 @@ start_privoxy() {
     printf 'listen-address 127.0.0.1:%s\ndebug 512\n' "$PRIVOXY_PORT" >>"$d/config"
     local user=()
     [ "$(id -u)" -eq 0 ] && { chown -R privoxy: "$d"; user=(--user privoxy); }
-    start privoxy "$PRIVOXY_PORT" "$d/access.log" \
+    # shellcheck disable=SC2046
+    start privoxy "$PRIVOXY_PORT" "$d/access.log" $(pin "$PROXY_CPUS") \
         sh -c 'log=$1; shift; exec "$@" 2>>"$log"' sh "$d/access.log" \
         privoxy --no-daemon "${user[@]}" "$d/config"
 }
@@ -206,10 +246,10 @@ start_quorvanel() {
 $(cat "$sections")
 </quorvanel>
 EOF
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2086,SC2046
     # Foreground, as the script must keep its pid, but with the activity log
     # written once (to its file), and one access log, as the peers keep.
-    START_STDOUT=/dev/null start "$name" "$port" "$d/activity.log" "$QUORVANEL_BIN" \
+    START_STDOUT=/dev/null start "$name" "$port" "$d/activity.log" $(pin "$PROXY_CPUS") "$QUORVANEL_BIN" \
         -s "$ROOT/conf/section.xml" -c "$d/quorvanel.xml" -l "$d/activity.log" \
         -a "$d/access.log" -m "$d/modules" -r "$d/performance.log" \
         -L "127.0.0.1:$port" $QUORVANEL_ARGS -f || return 1
@@ -218,10 +258,11 @@ EOF
 
 # ---------------------------------------------------------------- measuring
 
-# ratios FILE NOTECOL: quorvanel's requests/s and p99 against every other
-# row of FILE for the same object; NOTECOL is the column that says "ok".
+# ratios FILE NOTECOL: quorvanel's requests/s, p99 and CPU time per request
+# against every other row of FILE for the same object; NOTECOL is the column
+# that says "ok".
 ratios() {
-    awk -F'\t' -v nc="$2" '$1 == "quorvanel" { qr[$2] = $3; qp[$2] = $5; qf[$2] = $nc }
+    awk -F'\t' -v nc="$2" '$1 == "quorvanel" { qr[$2] = $3; qp[$2] = $5; qc[$2] = $7; qf[$2] = $nc }
                 { rows[NR] = $0 }
                 END {
                     for (i = 1; i <= NR; i++) {
@@ -229,8 +270,9 @@ ratios() {
                         if (f[1] == "quorvanel" || !(f[2] in qr)) continue
                         r = (f[3] > 0) ? sprintf("%.2f", qr[f[2]] / f[3]) : "-"
                         p = (f[5] > 0) ? sprintf("%.2f", qp[f[2]] / f[5]) : "-"
+                        c = (f[7] > 0 && qc[f[2]] != "-") ? sprintf("%.2f", qc[f[2]] / f[7]) : "-"
                         note = (qf[f[2]] != "ok" || f[nc] != "ok") ? "  (not comparable: a run had errors)" : ""
-                        printf "  vs %-13s %-6s %8s x req/s %8s x p99%s\n", f[1], f[2], r, p, note
+                        printf "  vs %-13s %-6s %8s x req/s %8s x p99 %8s x CPU/req%s\n", f[1], f[2], r, p, c, note
                     }
                 }' "$1"
 }
@@ -282,47 +324,107 @@ medians() {
         }' "$1"
 }
 
-# measure TARGET PORT: one wrk run per object; appends to $RESULTS.
+CLOCK_TICKS=$(getconf CLK_TCK)
+
+# tree_ticks PID: CPU time (user + system, in clock ticks) of PID and every
+# process below it, with the children that ended and were waited for; a
+# process's figures cover all of its threads.
+tree_ticks() {
+    # A process may end between the listing and the read: what is left counts.
+    { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
+        {
+            pid = $1
+            line = $0
+            sub(/^[^(]*\(.*\) /, "", line)  # "pid (name) " off: the name may hold spaces
+            split(line, f, " ")
+            parent[pid] = f[2]
+            ticks[pid] = f[12] + f[13] + f[14] + f[15]
+        }
+        END {
+            for (pid in ticks) {
+                for (p = pid; p != "" && p != 0 && p != root; p = parent[p]) continue
+                if (p == root) sum += ticks[pid]
+            }
+            print sum + 0
+        }'
+}
+
+# wrk_run PORT URL PID: one wrk run against PORT for URL (absolute form),
+# pinned to wrk's cores; prints its RESULT fields and the CPU ticks PID's
+# process tree used meanwhile ("-" without a PID).
+wrk_run() {
+    local port=$1 url=$2 pid=${3:-} before="" after line
+    [ -n "$pid" ] && before=$(tree_ticks "$pid")
+    # shellcheck disable=SC2046
+    line=$($(pin "$WRK_CPUS") wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
+               -s "$HERE/proxy.lua" "http://127.0.0.1:$port/" -- "$url" | grep '^RESULT' || true)
+    [ -n "$line" ] || return 0
+    if [ -n "$pid" ] && after=$(tree_ticks "$pid") && kill -0 "$pid" 2>/dev/null; then
+        echo "$line $(( after - before ))"
+    else
+        echo "$line -"
+    fi
+}
+
+# result_row TARGET OBJECT RESULT... [SHARE]: a raw row from wrk_run's fields:
+# requests/s, MB/s, p99 and p50 in ms, CPU microseconds per request, the
+# share of hits when given, and the note.
+result_row() {
+    local target=$1 object=$2
+    shift 2
+    local share=${13-}
+    awk -v t="$target" -v o="$object" -v n="$2" -v b="$3" -v us="$4" -v p99="$5" \
+        -v errs="$(( $6 + $7 + $8 + ${10} ))" -v bad="$9" -v p50="${11}" -v ticks="${12}" \
+        -v hz="$CLOCK_TICKS" -v share="$share" 'BEGIN {
+            s = us / 1e6
+            flag = "ok"
+            if (n == 0) flag = "no answers"
+            else if (bad > n / 200) flag = sprintf("%d non-2xx/3xx", bad)
+            else if (errs > 0) flag = sprintf("%d socket errors", errs)
+            cpu = (ticks == "-" || n == 0) ? "-" : sprintf("%.1f", ticks / hz * 1e6 / n)
+            printf "%s\t%s\t%.0f\t%.1f\t%.2f\t%.2f\t%s\t", t, o, n / s, b / s / 1e6, p99 / 1000, p50 / 1000, cpu
+            if (share != "") printf "%s\t", share
+            print flag
+        }'
+}
+
+# measure TARGET PORT PID: one wrk run per object; appends to $RAW.
 measure() {
-    local target=$1 port=$2 obj name line
+    local target=$1 port=$2 pid=$3 obj name line
     for obj in $OBJECTS; do
         name=${obj%%:*}
-        line=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
-                   -s "$HERE/proxy.lua" "http://127.0.0.1:$port/" \
-                   -- "http://127.0.0.1:$NGINX_PORT/$name" | grep '^RESULT' || true)
+        line=$(wrk_run "$port" "http://127.0.0.1:$NGINX_PORT/$name" "$pid")
         if [ -z "$line" ]; then
             note "$target $name: wrk gave no result"
             continue
         fi
         # shellcheck disable=SC2086
-        set -- $line
-        awk -v t="$target" -v o="$name" -v n="$2" -v b="$3" -v us="$4" -v p99="$5" \
-            -v errs="$(( $6 + $7 + $8 + ${10} ))" -v bad="$9" 'BEGIN {
-                s = us / 1e6
-                flag = "ok"
-                if (n == 0) flag = "no answers"
-                else if (bad > n / 200) flag = sprintf("%d non-2xx/3xx", bad)
-                else if (errs > 0) flag = sprintf("%d socket errors", errs)
-                printf "%s\t%s\t%.0f\t%.1f\t%.2f\t%s\n", t, o, n / s, b / s / 1e6, p99 / 1000, flag
-            }' >>"$RAW"
+        result_row "$target" "$name" $line >>"$RAW"
         note "done: $target $name"
     done
 }
 
+cores_line() {
+    echo "machine: $CORES cores; proxies on cores ${PROXY_CPUS:-all}, wrk on ${WRK_CPUS:-all}," \
+        "the origin on ${ORIGIN_CPUS:-all} ($NGINX_WORKERS workers)"
+}
+
 report() {
     echo
-    echo "machine: $CORES cores; wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run;"
-    echo "medians of $ROUNDS rounds, with the lowest and highest requests/s"
+    cores_line
+    echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run;"
+    echo "medians of $ROUNDS rounds, with the lowest and highest requests/s;"
+    echo "CPU us/req: user + system time of the target's processes over the run, per request"
     echo
-    awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %15s  %s\n", "target", "object", "requests/s", "MB/s", "p99 ms", "req/s range", "note" }
-                { printf "%-13s %-6s %12s %10s %9s %15s  %s\n", $1, $2, $3, $4, $5, $7, $6 }' "$RESULTS"
+    awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %9s %10s %15s  %s\n", "target", "object", "requests/s", "MB/s", "p99 ms", "p50 ms", "CPU us/req", "req/s range", "note" }
+                { printf "%-13s %-6s %12s %10s %9s %9s %10s %15s  %s\n", $1, $2, $3, $4, $5, $6, $7, $9, $8 }' "$RESULTS"
     echo
     if ! grep -q '^quorvanel' "$RESULTS"; then
         echo "no quorvanel results to compare"
         return
     fi
-    echo "quorvanel relative to each peer (requests/s ratio; p99 ratio, lower is better):"
-    ratios "$RESULTS" 6
+    echo "quorvanel relative to each peer (ratios; for p99 and CPU lower is better):"
+    ratios "$RESULTS" 8
 }
 
 # ---------------------------------------------------------------- run
@@ -371,11 +473,11 @@ target_up() {
 target_start() {
     local target=$1
     case $target in
-        direct) TARGET_PORT=$NGINX_PORT ;;
+        direct) TARGET_PORT=$NGINX_PORT TARGET_PID=$PID_nginx ;;
         squid)
             [ -n "$HAVE_SQUID" ] || { note "squid skipped: package not available"; return 1; }
             [ -n "${PID_squid:-}" ] || start_squid squid || { note "squid skipped: it did not start"; return 1; }
-            TARGET_PORT=$PORT_squid ;;
+            TARGET_PORT=$PORT_squid TARGET_PID=$PID_squid ;;
         e2guardian|e2g_blocklist)
             [ -n "$HAVE_E2G" ] || { note "$target skipped: package not available"; return 1; }
             # One e2guardian at a time: both would share the pid file.
@@ -387,23 +489,23 @@ target_start() {
                 start_e2guardian $list || { note "$target skipped: it did not start"; return 1; }
                 E2G_RUNNING=$target
             fi
-            TARGET_PORT=$E2G_PORT ;;
+            TARGET_PORT=$E2G_PORT TARGET_PID=$PID_e2guardian ;;
         privoxy)
             [ -n "$HAVE_PRIVOXY" ] || { note "privoxy skipped: package not available"; return 1; }
             [ -n "${PID_privoxy:-}" ] || start_privoxy || { note "privoxy skipped: it did not start"; return 1; }
-            TARGET_PORT=$PRIVOXY_PORT ;;
+            TARGET_PORT=$PRIVOXY_PORT TARGET_PID=$PID_privoxy ;;
         quorvanel)
             [ -n "${PID_quorvanel:-}" ] || start_quorvanel quorvanel 0 ||
                 { note "quorvanel skipped: it did not start"; return 1; }
-            TARGET_PORT=$PORT_quorvanel ;;
+            TARGET_PORT=$PORT_quorvanel TARGET_PID=$PID_quorvanel ;;
         qv_filters)
             [ -n "${PID_qv_filters:-}" ] || start_quorvanel qv_filters 0 "$WORK/filter_sections.xml" ||
                 { note "qv_filters skipped: it did not start"; return 1; }
-            TARGET_PORT=$PORT_qv_filters ;;
+            TARGET_PORT=$PORT_qv_filters TARGET_PID=$PID_qv_filters ;;
         qv_urlbl)
             [ -n "${PID_qv_urlbl:-}" ] || start_qv_urlbl ||
                 { note "qv_urlbl skipped: it did not start"; return 1; }
-            TARGET_PORT=$PORT_qv_urlbl ;;
+            TARGET_PORT=$PORT_qv_urlbl TARGET_PID=$PID_qv_urlbl ;;
         *) note "unknown target $target"; return 1 ;;
     esac
 }
@@ -413,7 +515,7 @@ target_start() {
 # rather than every sample of one.
 for round in $(seq "$ROUNDS"); do
     for target in $TARGETS; do
-        target_up "$target" && measure "$target" "$TARGET_PORT"
+        target_up "$target" && measure "$target" "$TARGET_PORT" "$TARGET_PID"
     done
     note "round $round of $ROUNDS done"
 done
@@ -461,18 +563,19 @@ access_lines() {
     cat "$(dirname "$log")"/*"$(basename "$log")"* 2>/dev/null | grep "/cached/$name " | grep -c "$word" || true
 }
 
-# measure_hits TARGET PORT ACCESS_LOG: one wrk run per cacheable object;
-# appends requests/s, p99 and the share of hits in the access log.
+# measure_hits TARGET PORT PID [ACCESS_LOG]: one wrk run per cacheable
+# object; appends requests/s, p99, p50, CPU per request and the share of hits
+# in the access log ("-" without one).
 measure_hits() {
-    local target=$1 port=$2 log=$3 name line hits total
+    local target=$1 port=$2 pid=$3 log=${4:-/dev/null} name line hits total
     warm "$target" "$port"
     for name in $CACHE_OBJECTS; do
         local lines_before hits_before
         lines_before=$(access_lines "$log" "$name")
         hits_before=$(access_lines "$log" "$name" HIT)
-        line=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
-                   -s "$HERE/proxy.lua" "http://127.0.0.1:$port/" \
-                   -- "http://127.0.0.1:$NGINX_PORT/cached/$name" | grep '^RESULT' || true)
+        # The reference nginx takes the same absolute-form requests and
+        # serves them from its own files.
+        line=$(wrk_run "$port" "http://127.0.0.1:$NGINX_PORT/cached/$name" "$pid")
         if [ -z "$line" ]; then
             note "$target cached $name: wrk gave no result"
             continue
@@ -482,18 +585,10 @@ measure_hits() {
         # the share is of the lines still there.
         total=$(( $(access_lines "$log" "$name") - lines_before ))
         hits=$(( $(access_lines "$log" "$name" HIT) - hits_before ))
+        local share="-"
+        [ "$total" -gt 0 ] && share=$(awk -v h="$hits" -v t="$total" 'BEGIN { printf "%.1f%%", 100 * h / t }')
         # shellcheck disable=SC2086
-        set -- $line
-        awk -v t="$target" -v o="$name" -v n="$2" -v b="$3" -v us="$4" -v p99="$5" \
-            -v errs="$(( $6 + $7 + $8 + ${10} ))" -v bad="$9" -v hits="$hits" -v total="$total" 'BEGIN {
-                s = us / 1e6
-                flag = "ok"
-                if (n == 0) flag = "no answers"
-                else if (bad > n / 200) flag = sprintf("%d non-2xx/3xx", bad)
-                else if (errs > 0) flag = sprintf("%d socket errors", errs)
-                share = total > 0 ? sprintf("%.1f%%", 100 * hits / total) : "-"
-                printf "%s\t%s\t%.0f\t%.1f\t%.2f\t%s\t%s\n", t, o, n / s, b / s / 1e6, p99 / 1000, share, flag
-            }' >>"$RAW_HITS"
+        result_row "$target" "$name" $line "$share" >>"$RAW_HITS"
         note "done: $target cached $name"
     done
 }
@@ -501,14 +596,16 @@ measure_hits() {
 report_hits() {
     [ -s "$HITS" ] || return 0
     echo
-    echo "cache hits (objects served with Cache-Control: max-age=3600, warmed first):"
+    echo "cache hits (objects served with Cache-Control: max-age=3600, warmed first;"
+    echo "nginx: the files served by nginx itself, $REF_WORKERS workers on the proxies' cores):"
+    cores_line
     echo
-    awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %7s %15s  %s\n", "cache", "object", "requests/s", "MB/s", "p99 ms", "hits", "req/s range", "note" }
-                { printf "%-13s %-6s %12s %10s %9s %7s %15s  %s\n", $1, $2, $3, $4, $5, $6, $8, $7 }' "$HITS"
+    awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %9s %10s %7s %15s  %s\n", "cache", "object", "requests/s", "MB/s", "p99 ms", "p50 ms", "CPU us/req", "hits", "req/s range", "note" }
+                { printf "%-13s %-6s %12s %10s %9s %9s %10s %7s %15s  %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $10, $9 }' "$HITS"
     grep -q '^quorvanel' "$HITS" || return 0
     echo
-    echo "quorvanel's cache hits relative to each cache (requests/s ratio; p99 ratio, lower is better):"
-    ratios "$HITS" 7
+    echo "quorvanel's cache hits relative to each cache (ratios; for p99 and CPU lower is better):"
+    ratios "$HITS" 9
 }
 
 # A cache runs alone, started and warmed anew in each round.
@@ -520,17 +617,24 @@ for round in $(seq "$ROUNDS"); do
                 workers=1; [ "$target" = squid4 ] && workers=4
                 if [ -z "$HAVE_SQUID" ]; then note "$target (cache) skipped: package not available"
                 elif start_squid "${target}_cache" 1 "$workers"; then
-                    eval "port=\$PORT_${target}_cache"
-                    measure_hits "$target" "$port" "$WORK/${target}_cache/access.log"
+                    eval "port=\$PORT_${target}_cache pid=\$PID_${target}_cache"
+                    measure_hits "$target" "$port" "$pid" "$WORK/${target}_cache/access.log"
                     eval "stop_pid \$PID_${target}_cache"
                     continue
                 else note "$target (cache) skipped: it did not start"; fi ;;
             quorvanel)
                 if start_quorvanel quorvanel_cache 1; then
-                    measure_hits quorvanel "$PORT_quorvanel_cache" "$WORK/quorvanel_cache/access.log"
+                    measure_hits quorvanel "$PORT_quorvanel_cache" "$PID_quorvanel_cache" \
+                        "$WORK/quorvanel_cache/access.log"
                     stop_pid "$PID_quorvanel_cache"
                     continue
                 else note "quorvanel (cache) skipped: it did not start"; fi ;;
+            nginx)
+                if start_nginx nginx_ref "$REF_WORKERS" "$PROXY_CPUS"; then
+                    measure_hits nginx "$PORT_nginx_ref" "$PID_nginx_ref"
+                    stop_pid "$PID_nginx_ref"
+                    continue
+                else note "nginx (reference) skipped: it did not start"; fi ;;
             *) note "unknown cache target $target" ;;
         esac
         SKIPPED="${SKIPPED}cache:$target "

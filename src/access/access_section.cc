@@ -68,6 +68,10 @@ void list_rebuild(AccessList& list, const std::vector<Subsection>& subsections, 
 // The connection holds one reference to its rule's statistics; the last
 // holder destroys them.
 void stats_take(CONNECTION_T* connection, Stats* stats) {
+    // A kept-alive connection set up again under the same rule holds these
+    // already: its count would only drop and rise again, under a lock every
+    // worker takes.
+    if (connection->atom == stats) return;
     std::lock_guard<std::mutex> guard(atomlock);
     if (connection->atom && connection->atom->Delete()) delete connection->atom;
     connection->atom = stats;

@@ -246,11 +246,22 @@ bool CacheSection::answer_view(CACHEMAP* object, AnswerView* out) {
     if (!object) return false;
     std::unique_lock<Section> guard(*this);
     if (!object->map || object->header_len == 0) return false;
+    answer_view_unlocked(object, out);
+    return true;
+}
+
+void CacheSection::answer_view_unlocked(CACHEMAP* object, AnswerView* out) {
+    if (!object->map || object->header_len == 0) {
+        out->header_text.clear();
+        out->finished = false;
+        return;
+    }
     out->header_text.assign(object->map, object->header_len);
     out->stored = object->stored;
     out->flags = object->flags;
     out->body_size = object->header && object->size >= object->header_len ? object->size - object->header_len : 0;
-    return true;
+    out->finished = !(object->flags & CACHE_WRITING) && object->size >= object->header_len &&
+                    cache_body_complete(object, object->size);
 }
 
 void CacheSection::counters_log(const char* function, const char* call, int error) {

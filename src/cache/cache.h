@@ -215,8 +215,24 @@ public:
         time_t stored = 0;
         unsigned flags = 0;
         uint32_t body_size = 0;
+        // Written whole and no longer written: while the reader holds it, its
+        // mapping, size and header neither move nor change.
+        bool finished = false;
     };
     bool answer_view(CACHEMAP* object, AnswerView* out);
+    // A cache hit's lookup under one hold of the lock: open_for without
+    // creating, then, for an object found, hit_flags(object, request) into
+    // `*flags` and its answer view into `view` (view->header_text left empty
+    // when it has no stored header). The held object or null.
+    CACHEMAP* open_hit_for(const StringList* profiles, bool may_store, const char* url, int open_flags, HEADER* request,
+                           unsigned* flags, AnswerView* view);
+    // open_hit_for with the connection's profiles; the proxy defines it.
+    CACHEMAP* open_hit(CONNECTION_T* connection, const char* url, int open_flags, HEADER* request, unsigned* flags,
+                       AnswerView* view);
+    // send() of an object the caller holds and saw finished (its view's
+    // `finished`): written without the lock, which a finished body does not
+    // need while held; the head goes first, a small body with it.
+    long send_finished(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head);
     // Answers the client with the "downloading" page showing the object's
     // progress; defined by the proxy, which owns the pages.
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
@@ -247,6 +263,8 @@ public:
     // and the object is neither invalid nor waiting for a detached client:
     // what a hit asks, under one hold of the lock.
     unsigned hit_flags(CACHEMAP* object, HEADER* request);
+    unsigned hit_flags_unlocked(CACHEMAP* object, HEADER* request, time_t now);
+    void answer_view_unlocked(CACHEMAP* object, AnswerView* out);
     void touch_unlocked(CACHEMAP* object, int both);
     void validated(CACHEMAP* object);
 

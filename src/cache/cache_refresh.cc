@@ -65,9 +65,26 @@ unsigned CacheSection::hit_flags(CACHEMAP* object, HEADER* request) {
     if (!object) return 0;
     time_t now = utc_time(nullptr);
     std::unique_lock<Section> guard(*this);
+    return hit_flags_unlocked(object, request, now);
+}
+
+unsigned CacheSection::hit_flags_unlocked(CACHEMAP* object, HEADER* request, time_t now) {
     if ((object->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) || !request || !request->full_url) return object->flags;
     check_unlocked(request, now);
     return object->flags;
+}
+
+CACHEMAP* CacheSection::open_hit_for(const StringList* profiles, bool may_store, const char* url, int open_flags,
+                                     HEADER* request, unsigned* flags, AnswerView* view) {
+    time_t now = utc_time(nullptr);
+    // Lookup, freshness test and what the answer reads in one hold: every
+    // hit comes here, and each separate hold is another chance to wait.
+    std::unique_lock<Section> guard(*this);
+    CACHEMAP* object = open_unlocked(profiles, may_store, url, nullptr, open_flags & ~CACHE_WRITING, now);
+    if (!object) return nullptr;
+    *flags = hit_flags_unlocked(object, request, now);
+    answer_view_unlocked(object, view);
+    return object;
 }
 
 void CacheSection::check_unlocked(HEADER* request, time_t now) {

@@ -125,6 +125,18 @@ struct CONNECTION_T {
     url_command_t** url_commands = nullptr;
     StringList profiles;
     CACHEMAP* cachemap = nullptr;
+    // What the cache lookup of a hit read of `cachemap` under the cache lock,
+    // so that the answer does not take the lock again. `taken` only while
+    // `cachemap` is the object looked up and nothing of this request has
+    // changed it (revalidation, storing and letting go clear it).
+    struct CachedAnswer {
+        bool taken = false;
+        bool finished = false;  // written whole and no longer written
+        std::string header_text;
+        time_t stored = 0;
+        unsigned flags = 0;
+        uint32_t body_size = 0;
+    } cached_answer;
     HEADER* header = nullptr;
     HEADER* rheader = nullptr;
     Filebuf* body = nullptr;

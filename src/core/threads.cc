@@ -42,19 +42,37 @@ bool own_clientid_current() {
 }
 
 // The slot this thread found last: checked first, so that the lookups of
-// every log line and request do not walk the table under the lock.
+// every log line and request do not walk the table under the lock. With the
+// table's preparation it was found in, it is the thread's own slot for
+// thread_own_slot.
 thread_local int last_slot = -1;
+thread_local unsigned last_slot_epoch = 0;  // 0: not found yet
 
 // The caller holds threadlistlock.
 int slot_of_caller() {
     pthread_t self = pthread_self();
     int n = slots_in_use();
     int guess = last_slot;
+    int found = -1;
     if (guess >= 0 && guess < n && threads[guess].state != THREAD_FREE && pthread_equal(threads[guess].tid, self))
-        return guess;
-    for (int i = 0; i < n; ++i)
-        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return last_slot = i;
-    return -1;
+        found = guess;
+    for (int i = 0; found < 0 && i < n; ++i)
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) found = i;
+    if (found >= 0) {
+        last_slot = found;
+        last_slot_epoch = table_epoch.load(std::memory_order_relaxed);
+    }
+    return found;
+}
+
+// Clears a slot's shown texts; the caller holds threadlistlock.
+void slot_texts_clear(thread_entry_t& slot) {
+    std::lock_guard<std::mutex> texts(slot.texts_lock);
+    free(slot.ip);
+    free(slot.url);
+    free(slot.method);
+    slot.ip = slot.url = slot.method = nullptr;
+    slot.requests = 0;
 }
 
 // The caller holds threadlistlock.
@@ -82,12 +100,8 @@ int slot_lock(const char* function) {
 // Marks a slot taken by a new thread; the caller holds threadlistlock.
 void slot_take(thread_entry_t* slot, void* arg) {
     slot->state = THREAD_STARTING;
-    free(slot->ip);
-    free(slot->url);
-    free(slot->method);
-    slot->ip = slot->url = slot->method = nullptr;
+    slot_texts_clear(*slot);
     slot->connection = static_cast<CONNECTION_T*>(arg);
-    slot->requests = 0;
     // A reused slot must not lend its last worker's id to a service thread.
     slot->clientid = 0;
 }
@@ -186,11 +200,8 @@ void threads_clear() {
         slot.state = THREAD_FREE;
         slot.connection = nullptr;
         slot.clientid = 0;
-        slot.requests = 0;
-        free(slot.ip);
-        free(slot.url);
-        free(slot.method);
-        slot.ip = slot.url = slot.method = nullptr;
+        slot_texts_clear(slot);
+        std::lock_guard<std::mutex> texts(slot.texts_lock);
         slot.started = 0;
     }
 }
@@ -213,6 +224,7 @@ void threads_init() {
 void threads_release() {
     pthread_mutex_lock(&threadlistlock);
     threads_clear();
+    table_epoch.fetch_add(1);
     table_ready = false;
     pthread_mutex_unlock(&threadlistlock);
 }
@@ -224,6 +236,11 @@ int thread_find() {
 }
 
 int thread_find_locked() { return slot_of_caller(); }
+
+int thread_own_slot() {
+    if (last_slot_epoch == 0 || last_slot_epoch != table_epoch.load(std::memory_order_relaxed)) return -1;
+    return last_slot;
+}
 
 unsigned int thread_get_clientid() {
     if (own_clientid_current()) return own_clientid;
@@ -272,6 +289,7 @@ std::vector<thread_busy_t> thread_busy_slots() {
         if (slot.state != THREAD_BUSY && slot.state != THREAD_PREFETCH) continue;
         thread_busy_t copy;
         copy.clientid = slot.clientid;
+        std::lock_guard<std::mutex> texts(slot.texts_lock);
         copy.requests = slot.requests;
         copy.ip = slot.ip ? slot.ip : "";
         copy.has_url = slot.url != nullptr;

@@ -3,6 +3,7 @@
 #ifndef QUORVANEL_THREADS_H
 #define QUORVANEL_THREADS_H
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -18,13 +19,20 @@ enum ThreadState : int {
     THREAD_PREFETCH = 4,  // a prefetch worker fetching
 };
 
-// One slot. Every member is guarded by threadlistlock.
+// One slot. The first members are guarded by threadlistlock; `state` is
+// written under it, and a busy slot's own thread, the only one that moves it
+// away from busy, reads it without. What the slot shows of its request is
+// guarded by the slot's own texts_lock, taken after threadlistlock when both
+// are held: the own thread changes it on every request without the table's
+// lock.
 struct thread_entry_t {
     pthread_t tid;
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // an idle worker waits here, with threadlistlock
     CONNECTION_T* connection;  // handed to the slot; NULL when none
     unsigned int clientid;     // printed in every log line of the thread
     int state;
+
+    mutable std::mutex texts_lock;
     int requests;
     char* ip;      // owned: client address of the current request
     char* url;     // owned
@@ -60,6 +68,9 @@ int thread_find();
 // thread_find for a caller that holds threadlistlock: -1 for a thread
 // without a slot, with no report.
 int thread_find_locked();
+// The calling thread's slot as found by its last lookup, without the lock;
+// -1 before one, or when the table was prepared again since.
+int thread_own_slot();
 unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
 void thread_report(thread_repo_t* report);

@@ -29,6 +29,32 @@ constexpr uint32_t JOIN_LIMIT = 65536;
 // Largest joining buffer a thread keeps between hits.
 constexpr size_t JOIN_KEEP = 16384;
 
+// Writes a finished body (and the head before it, when not sent yet): a
+// small body joins the head in one send. Body bytes written; -1 on a failed
+// write.
+long finished_write(Socket* socket, const char* body, uint32_t left, const std::string& head, bool head_pending) {
+    long written = 0;
+    if (head_pending && left <= JOIN_LIMIT) {
+        // One send for header and body: a small answer then costs the
+        // client one read, and both of us one wake-up.
+        // The thread keeps a small joining buffer for the next hit.
+        thread_local std::string whole;
+        whole.assign(head).append(body, left);
+        bool failed = socket->Write(whole.data(), (int)whole.size()) < 0;
+        if (whole.capacity() > JOIN_KEEP) std::string().swap(whole);
+        return failed ? -1 : long(left);
+    }
+    if (head_pending) socket->Write(head.data(), (int)head.size());
+    while (left > 0) {
+        uint32_t n = std::min(left, SEND_CHUNK);
+        if (socket->Write(body, (int)n) < 0) return -1;
+        body += n;
+        left -= n;
+        written += n;
+    }
+    return written;
+}
+
 struct timespec deadline_after(int seconds) {
     struct timespec at;
     clock_gettime(CLOCK_REALTIME, &at);
@@ -116,30 +142,11 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
         // Finished: the mapping no longer moves while we hold the object.
         object->readers++;
         guard.unlock();
-        const char* body = object->map + object->header_len;
-        uint32_t left = object->size - object->header_len;
-        if (head_pending && left <= JOIN_LIMIT) {
-            // One send for header and body: a small answer then costs the
-            // client one read, and both of us one wake-up.
-            // The thread keeps a small joining buffer for the next hit.
-            thread_local std::string whole;
-            whole.assign(head).append(body, left);
-            head_pending = false;
-            if (socket->Write(whole.data(), (int)whole.size()) < 0) failed = true;
-            else written = left;
-            left = 0;
-            if (whole.capacity() > JOIN_KEEP) std::string().swap(whole);
-        }
-        head_write();
-        while (left > 0) {
-            uint32_t n = std::min(left, SEND_CHUNK);
-            if (socket->Write(body, (int)n) < 0) {
-                failed = true;
-                break;
-            }
-            body += n;
-            left -= n;
-            written += n;
+        written = finished_write(socket, object->map + object->header_len, object->size - object->header_len, head,
+                                 head_pending);
+        if (written < 0) {
+            failed = true;
+            written = 0;
         }
         guard.lock();
         object->readers--;
@@ -148,4 +155,18 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
     socket->Flush();
     socket->Blocking(true);
     return failed ? -1 : written;
+}
+
+long CacheSection::send_finished(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head) {
+    Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
+    if (!socket || !object) return -1;
+    socket->Blocking(true);
+    socket->NoDelay(true);
+    // Held and finished when the caller looked under the lock: map, size and
+    // header length stay as they were until the hold is let go.
+    long written = finished_write(socket, object->map + object->header_len, object->size - object->header_len, head,
+                                  !head.empty());
+    socket->Flush();
+    socket->Blocking(true);
+    return written;
 }

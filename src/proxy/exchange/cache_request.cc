@@ -19,6 +19,12 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* url, co
     return open_for(profiles_of(connection), may_store, url, header_text, open_flags);
 }
 
+CACHEMAP* CacheSection::open_hit(CONNECTION_T* connection, const char* url, int open_flags, HEADER* request,
+                                 unsigned* flags, AnswerView* view) {
+    bool may_store = connection && !(connection->flags & CONN_NO_CACHE_STORE);
+    return open_hit_for(profiles_of(connection), may_store, url, open_flags, request, flags, view);
+}
+
 void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object) {
     select_refresh_for(profiles_of(connection), object);
 }

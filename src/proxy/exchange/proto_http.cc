@@ -782,7 +782,7 @@ int protocol_http(CONNECTION_T* connection) {
     CONNECTION_T* c = connection;
     bool from_cache = c->cachemap && !(c->flags & CONN_REVALIDATE);
     if (from_cache) {
-        ex.text.reset(exchange_cache_headers_view(c->cachemap, &ex.cached));
+        ex.text.reset(exchange_cache_headers_view(c, &ex.cached));
         if (!ex.text) return -1;
     } else {
         if (!c->server) return -1;

@@ -35,6 +35,19 @@ char* exchange_cache_headers_view(CACHEMAP* object, ExchangeCacheView* view) {
     return xstrndup(answer.header_text.data(), (unsigned)answer.header_text.size());
 }
 
+char* exchange_cache_headers_view(CONNECTION_T* connection, ExchangeCacheView* view) {
+    const CONNECTION_T::CachedAnswer& answer = connection->cached_answer;
+    if (!answer.taken || (connection->flags & (CONN_REVALIDATE | CONN_STORING)))
+        return exchange_cache_headers_view(connection->cachemap, view);
+    *view = ExchangeCacheView();
+    view->taken = true;
+    view->stored = answer.stored;
+    view->stale = (answer.flags & CACHE_EXPIRED) != 0;
+    view->writing = (answer.flags & CACHE_WRITING) != 0;
+    view->body_size = answer.body_size;
+    return xstrndup(answer.header_text.data(), (unsigned)answer.header_text.size());
+}
+
 time_t exchange_cache_stored(CACHEMAP* object) { return cache_section ? cache_section->get_mtime(object) : 0; }
 
 time_t exchange_cache_lastmod(CACHEMAP* object) {
@@ -68,6 +81,7 @@ bool exchange_cache_writing(CACHEMAP* object) {
 
 CACHEMAP* exchange_cache_create(CONNECTION_T* connection, const char* header_text, bool discard) {
     const char* url = connection->header->full_url;
+    connection->cached_answer.taken = false;
     if (!cache_section || !url || !header_text) return nullptr;
     int open_flags = CACHE_WRITING;
     if (discard)
@@ -96,6 +110,7 @@ void exchange_cache_validated(CACHEMAP* object) {
 void exchange_cache_drop(CONNECTION_T* connection) {
     if (connection->cachemap && cache_section) cache_section->invalidate(connection->cachemap);
     connection->cachemap = nullptr;
+    connection->cached_answer.taken = false;
     connection->flags &= ~CONN_STORING;
 }
 
@@ -113,7 +128,12 @@ int64_t exchange_cache_answer(CONNECTION_T* connection) {
         header_send(connection->rheader, connection, SIDE_CLIENT, SEND_CLIENT);
         return exchange_cache_send(connection);
     }
-    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head);
+    // A hit on a finished object goes out without the cache lock: the
+    // lookup saw it finished, and this request's hold keeps it so.
+    const CONNECTION_T::CachedAnswer& answer = connection->cached_answer;
+    bool finished = answer.taken && answer.finished && !(connection->flags & (CONN_REVALIDATE | CONN_STORING));
+    long sent = finished ? cache_section->send_finished(connection->cachemap, connection, SIDE_CLIENT, head)
+                         : cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head);
     if (sent < 0) connection->keepalive = 0;
     return sent;
 }

@@ -28,6 +28,9 @@ struct ExchangeCacheView {
 };
 // exchange_cache_headers, filling `view` under the same hold of the lock.
 char* exchange_cache_headers_view(CACHEMAP* object, ExchangeCacheView* view);
+// The same for the connection's held object, from what its lookup read
+// (cached_answer) when that is still the object's, else as above.
+char* exchange_cache_headers_view(CONNECTION_T* connection, ExchangeCacheView* view);
 // When the object was stored (or last validated), UTC seconds; 0 without one.
 time_t exchange_cache_stored(CACHEMAP* object);
 // The object's stored Last-Modified time; 0 when it has none.

@@ -57,11 +57,14 @@ void slot_show(const char* url_text) {
     pthread_mutex_lock(&threadlistlock);
     thread_entry_t& entry = threads[slot];
     entry.state = THREAD_PREFETCH;
-    std::swap(entry.ip, ip);
-    std::swap(entry.url, url);
-    std::swap(entry.method, method);
-    entry.requests++;
-    entry.started = time(nullptr);
+    {
+        std::lock_guard<std::mutex> texts(entry.texts_lock);
+        std::swap(entry.ip, ip);
+        std::swap(entry.url, url);
+        std::swap(entry.method, method);
+        entry.requests++;
+        entry.started = time(nullptr);
+    }
     pthread_mutex_unlock(&threadlistlock);
     free(ip);
     free(url);
@@ -76,8 +79,11 @@ void slot_reset() {
     pthread_mutex_lock(&threadlistlock);
     thread_entry_t& entry = threads[slot];
     entry.state = THREAD_STARTING;
-    std::swap(entry.url, url);
-    std::swap(entry.method, method);
+    {
+        std::lock_guard<std::mutex> texts(entry.texts_lock);
+        std::swap(entry.url, url);
+        std::swap(entry.method, method);
+    }
     entry.connection = nullptr;
     pthread_mutex_unlock(&threadlistlock);
     free(url);

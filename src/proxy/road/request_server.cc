@@ -38,10 +38,16 @@ bool scheme_is(const HEADER* header, const char* scheme) {
 // the request conditional when the object needs revalidation. False when
 // the client has been answered.
 bool request_cache_hit(CONNECTION_T* connection) {
-    CACHEMAP* object = connection->cachemap;
     // The flags and the request-side freshness test in one hold of the lock.
     bool offline = (connection->flags & CONN_OFFLINE) != 0;
-    unsigned flags = cache_section->hit_flags(object, offline ? nullptr : connection->header);
+    connection->cached_answer.taken = false;
+    return request_cache_hit(connection,
+                             cache_section->hit_flags(connection->cachemap, offline ? nullptr : connection->header));
+}
+
+bool request_cache_hit(CONNECTION_T* connection, unsigned flags) {
+    CACHEMAP* object = connection->cachemap;
+    bool offline = (connection->flags & CONN_OFFLINE) != 0;
     if (flags & CACHE_INVALID) {
         // Another request dropped the object between the lookup and this
         // look at its flags (its revalidation brought a new body): let it go
@@ -49,6 +55,7 @@ bool request_cache_hit(CONNECTION_T* connection) {
         putlog(LOG_CACHE, "invalidated while opened, fetched again: %s", object->url);
         cache_section->cache_close(object, false);
         connection->cachemap = nullptr;
+        connection->cached_answer.taken = false;
         connection->log_entry.set_cachecode(TCP_MISS);
         statincr_cachemiss(connection);
         return true;
@@ -59,6 +66,7 @@ bool request_cache_hit(CONNECTION_T* connection) {
     }
     putlog(LOG_CACHE, "hit: %s", object->url);
     if (!offline && (flags & CACHE_VALIDATE)) {
+        connection->cached_answer.taken = false;
         connection->flags |= CONN_REVALIDATE;
         conditional_header(connection->header, object);
     }
@@ -71,10 +79,10 @@ Step request_cache_lookup(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (request_command(connection, "fresh") || !request_cacheable(connection)) {
         connection->log_entry.set_cachecode(TCP_MISS);
-    } else if (!request_cache_open(connection)) {
+    } else if (unsigned flags = 0; !request_cache_open(connection, &flags)) {
         connection->log_entry.set_cachecode(TCP_MISS);
         statincr_cachemiss(connection);
-    } else if (!request_cache_hit(connection)) {
+    } else if (!request_cache_hit(connection, flags)) {
         return Step::DONE;
     }
     if ((connection->flags & CONN_OFFLINE) && !connection->cachemap) {

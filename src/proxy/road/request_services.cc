@@ -99,12 +99,26 @@ bool request_prefetch_queue(CONNECTION_T* connection) {
 
 bool request_cacheable(CONNECTION_T* connection) { return cacheable(connection->header) == 1; }
 
-bool request_cache_open(CONNECTION_T* connection) {
-    const HEADER* header = connection->header;
+bool request_cache_open(CONNECTION_T* connection, unsigned* flags) {
+    HEADER* header = connection->header;
     if (!cache_section || !header->full_url) return false;
-    int open_flags = (connection->flags & CONN_OFFLINE) ? int(CACHE_OFFLINE) : 0;
-    connection->cachemap = cache_section->cache_open(connection, header->full_url, nullptr, open_flags);
-    return connection->cachemap != nullptr;
+    bool offline = (connection->flags & CONN_OFFLINE) != 0;
+    int open_flags = offline ? int(CACHE_OFFLINE) : 0;
+    // Lookup, the hit's flags and what its answer reads in one hold of the
+    // cache lock; the answer's part is kept with the connection.
+    thread_local CacheSection::AnswerView view;
+    connection->cached_answer.taken = false;
+    connection->cachemap =
+        cache_section->open_hit(connection, header->full_url, open_flags, offline ? nullptr : header, flags, &view);
+    if (!connection->cachemap) return false;
+    CONNECTION_T::CachedAnswer& answer = connection->cached_answer;
+    answer.taken = !view.header_text.empty();
+    answer.finished = view.finished;
+    answer.header_text.swap(view.header_text);
+    answer.stored = view.stored;
+    answer.flags = view.flags;
+    answer.body_size = view.body_size;
+    return true;
 }
 
 void request_forward_choose(CONNECTION_T* connection) {

@@ -68,15 +68,22 @@ void request_slot_update(CONNECTION_T* connection) {
     char* ip = xstrdup(connection->client_ip);
     char* url = xstrdup(header->full_url);
     char* method = xstrdup(header->method);
-    pthread_mutex_lock(&threadlistlock);
-    int slot = thread_find_locked();
+    // The slot's own thread changes its texts under the slot's own lock;
+    // the table's lock only to find a slot not found before.
+    int slot = thread_own_slot();
+    bool table = slot < 0;
+    if (table) {
+        pthread_mutex_lock(&threadlistlock);
+        slot = thread_find_locked();
+    }
     if (slot >= 0) {
         thread_entry_t& entry = threads[slot];
+        std::lock_guard<std::mutex> texts(entry.texts_lock);
         std::swap(entry.ip, ip);
         std::swap(entry.url, url);
         std::swap(entry.method, method);
     }
-    pthread_mutex_unlock(&threadlistlock);
+    if (table) pthread_mutex_unlock(&threadlistlock);
     free(ip);
     free(url);
     free(method);

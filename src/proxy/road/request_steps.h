@@ -64,6 +64,8 @@ Step request_cache_lookup(RequestRoad& road);
 // request invalidated in the meantime is let go and the request goes on as
 // a miss.
 bool request_cache_hit(CONNECTION_T* connection);
+// The same with the flags the lookup already read (CacheSection::hit_flags).
+bool request_cache_hit(CONNECTION_T* connection, unsigned flags);
 Step request_content_coding(RequestRoad& road);
 Step request_server_connect(RequestRoad& road);
 Step request_dispatch(RequestRoad& road);
@@ -134,9 +136,10 @@ void request_show_proxytest(CONNECTION_T* connection);
 // Queues the URL for prefetching; false when it does not parse.
 bool request_prefetch_queue(CONNECTION_T* connection);
 // Cache lookup: whether the request may be served from the cache, and the
-// object for it (stored in cachemap; false when there is none).
+// object for it (stored in cachemap, with the hit's flags in *flags and what
+// its answer reads in cached_answer; false when there is none).
 bool request_cacheable(CONNECTION_T* connection);
-bool request_cache_open(CONNECTION_T* connection);
+bool request_cache_open(CONNECTION_T* connection, unsigned* flags);
 // Upstream choice, then the server connection: 0 or more on success, else
 // a failure code of the outgoing connections (net_connect.h).
 void request_forward_choose(CONNECTION_T* connection);

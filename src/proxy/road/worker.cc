@@ -52,6 +52,7 @@ void request_cache_release(CONNECTION_T* connection) {
         cache_section->cache_close(connection->cachemap, storing);
     }
     connection->cachemap = nullptr;
+    connection->cached_answer.taken = false;
 }
 
 // The server socket goes back to the server pool when it may be reused,
@@ -102,12 +103,15 @@ void request_members_reset(CONNECTION_T* connection) {
 
 // --- the thread's slot ---
 
-// Frees the slot's copies of the last request's texts; threadlistlock held.
+// Frees the slot's copies of the last request's texts and its request
+// count; threadlistlock held.
 void slot_texts_free(thread_entry_t& entry) {
+    std::lock_guard<std::mutex> texts(entry.texts_lock);
     free(entry.method);
     free(entry.url);
     free(entry.ip);
     entry.method = entry.url = entry.ip = nullptr;
+    entry.requests = 0;
 }
 
 // Waits for the thread table to hand over another connection. Null: the
@@ -123,7 +127,6 @@ CONNECTION_T* idle_wait(int slot) {
     slot_texts_free(entry);
     entry.state = THREAD_IDLE;
     entry.connection = nullptr;
-    entry.requests = 0;
 
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -165,7 +168,6 @@ CONNECTION_T* idle_wait(int slot) {
         rusage_update();
         entry.state = THREAD_FREE;
         entry.connection = nullptr;
-        entry.requests = 0;
     }
     pthread_mutex_unlock(&threadlistlock);
     return nullptr;

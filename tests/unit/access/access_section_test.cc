@@ -47,6 +47,28 @@ TEST_F(AccessSectionTest, SetupPutsTheRuleOnTheConnection) {
     connection_free(second);
 }
 
+// Every request of a kept-alive connection sets it up again: under the same
+// rule it keeps its one reference to the rule's statistics, and the rule
+// its own.
+TEST_F(AccessSectionTest, SetupAgainUnderTheSameRuleKeepsOneReference) {
+    configure(1, access_entry("allow", STAFF_RULE));
+    ASSERT_TRUE(section->check_and_setup(connection));
+    Stats* shared = connection->atom;
+    ASSERT_NE(shared, nullptr);
+    int32_t holders = shared->count;
+    for (int request = 0; request < 3; request++) {
+        ASSERT_TRUE(section->check_and_setup(connection));
+        EXPECT_EQ(connection->atom, shared);
+        EXPECT_EQ(shared->count, holders);
+    }
+    CONNECTION_T* second = connection_new();
+    second->client_ip = strdup("10.0.0.8");
+    ASSERT_TRUE(section->check_and_setup(second));
+    EXPECT_EQ(shared->count, holders + 1);
+    connection_free(second);
+    EXPECT_EQ(shared->count, holders);
+}
+
 TEST_F(AccessSectionTest, RefusalIsLoggedAndRecorded) {
     configure(1, access_entry("allow", "<client_ranges>192.168.0.1</client_ranges><permissions>127</permissions>"));
     LogCapture log;

@@ -264,6 +264,62 @@ TEST_F(CacheTest, AnswerViewMatchesTheAccessors) {
     EXPECT_FALSE(cache->answer_view(nullptr, &view));
 }
 
+// A hit's lookup takes the object, its flags after the request-side test
+// and its answer view in one hold: each must be what the separate calls
+// give, and only a whole object that no writer fills counts as finished.
+TEST_F(CacheTest, OpenHitGivesWhatTheSeparateCallsGive) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string stored_url = "http://openhit.example:80/stored";
+    const std::string body = pattern(2000);
+    ASSERT_TRUE(store(stored_url, body, "Cache-Control: max-age=600\r\n"));
+    const std::string writing_url = "http://openhit.example:80/writing";
+    CACHEMAP* writer = create(writing_url, response(10));
+    ASSERT_NE(writer, nullptr);
+    struct Case {
+        const std::string* url;
+        const char* request_extra;
+        bool with_request;
+        int validate;  // -1: whatever the test of the object gives
+        bool finished;
+    } cases[] = {
+        {&stored_url, "", true, 0, true},
+        {&stored_url, "Cache-Control: no-cache\r\n", true, 1, true},
+        {&stored_url, "Cache-Control: no-cache\r\n", false, 0, true},  // offline: no test
+        {&writing_url, "", true, -1, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = "GET " + *c.url + " HTTP/1.1\r\nHost: openhit.example\r\n" + c.request_extra + "\r\n";
+        HeaderPtr request(ConnectionLink::request(text));
+        unsigned flags = 0;
+        CacheSection::AnswerView view;
+        CACHEMAP* object = cache->open_hit_for(nullptr, false, c.url->c_str(), 0,
+                                               c.with_request ? request.get() : nullptr, &flags, &view);
+        ASSERT_NE(object, nullptr) << *c.url;
+        if (c.validate >= 0) {
+            EXPECT_EQ((flags & CACHE_VALIDATE) != 0, c.validate == 1) << c.request_extra;
+        }
+        EXPECT_EQ(flags, cache->flag_get(object));
+        EXPECT_EQ(view.finished, c.finished) << *c.url;
+        CacheSection::AnswerView separate;
+        ASSERT_TRUE(cache->answer_view(object, &separate));
+        EXPECT_EQ(view.header_text, separate.header_text);
+        EXPECT_EQ(view.stored, separate.stored);
+        EXPECT_EQ(view.body_size, separate.body_size);
+        if (c.finished) {
+            EXPECT_EQ(view.body_size, body.size());
+        }
+        cache->flag_unset(object, CACHE_VALIDATE);
+        cache->cache_close(object, false);
+    }
+    unsigned flags = 0;
+    CacheSection::AnswerView view;
+    EXPECT_EQ(cache->open_hit_for(nullptr, false, "http://openhit.example/absent", 0, nullptr, &flags, &view), nullptr);
+    const std::string rest = pattern(10);
+    ASSERT_EQ(cache->add(writer, rest.data(), unsigned(rest.size())), 0);
+    cache->cache_close(writer, true);
+    expect_counters_exact();
+}
+
 TEST_F(CacheTest, RefcountAloneMarksInvalid) {
     load(refresh_entry(1, 3600, 3600));
     CACHEMAP* object = create("http://rc.example/", response(3));

@@ -4,10 +4,15 @@
 #include "thread_slot.h"
 #include "connection.h"
 #include "threads.h"
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -60,4 +65,54 @@ TEST(ThreadSlot, MarkBusyChangesOnlyTheCallersSlot) {
         connection_free(connection);
         threads_release();
     }
+}
+
+// A busy slot's own thread changes what it shows without the table's lock:
+// it marks its slot again while another thread holds threadlistlock. (Were
+// the lock needed, the holder would give up waiting and the mark would come
+// after its release.)
+TEST(ThreadSlot, BusySlotIsMarkedAgainWithoutTheTableLock) {
+    threads_init();
+    CONNECTION_T* connection = connection_new();
+    connection->client_ip = strdup("192.0.2.7");
+    connection->requests = 1;
+    slot_mark_own_busy(connection, 1000);  // from starting to busy: under the table's lock
+    ASSERT_EQ(threads[0].state, THREAD_BUSY);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, marked = false;
+    std::atomic<bool> marked_while_held{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&threadlistlock);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            held = true;
+        }
+        changed.notify_all();
+        std::unique_lock<std::mutex> guard(mutex);
+        marked_while_held = changed.wait_for(guard, std::chrono::seconds(10), [&] { return marked; });
+        guard.unlock();
+        pthread_mutex_unlock(&threadlistlock);
+    });
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return held; });
+    }
+    connection->requests = 4;
+    slot_mark_own_busy(connection, 2000);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        marked = true;
+    }
+    changed.notify_all();
+    holder.join();
+
+    EXPECT_TRUE(marked_while_held);
+    EXPECT_EQ(threads[0].state, THREAD_BUSY);
+    EXPECT_EQ(threads[0].requests, 4);
+    EXPECT_EQ(threads[0].started, 2000);
+    EXPECT_STREQ(threads[0].ip, "192.0.2.7");
+    connection_free(connection);
+    threads_release();
 }
