@@ -17,7 +17,7 @@ DnsblSection* dnsbl_section = nullptr;
 namespace {
 
 const FieldSpec global_fields[] = {
-    {DnsblSection::ENABLED, "enabled", FIELD_INT},
+    {DnsblSection::ENABLED, "enabled", FIELD_BOOL},
     {DnsblSection::TEMPLATE, "template", FIELD_STRING},
     {DnsblSection::ZONE, "zone", FIELD_STRING},
     {DnsblSection::LISTED_RANGES, "listed_ranges", FIELD_IP_RANGE_LIST},

@@ -17,7 +17,7 @@ ZONE = "bl.test"
 RANGES = "127.0.0.2-127.0.0.255"
 
 
-def dnsbl_section(enabled=1, zone=ZONE, ranges=RANGES, template=""):
+def dnsbl_section(enabled="true", zone=ZONE, ranges=RANGES, template=""):
     return "<dnsbl>%s</dnsbl>\n" % elements(
         {"enabled": enabled, "template": template, "zone": zone, "listed_ranges": ranges})
 
@@ -99,9 +99,8 @@ def test_answers_that_do_not_list_let_the_request_through(named_proxy, dns_serve
 
 
 @pytest.mark.parametrize("section", [
-    dnsbl_section(enabled=0), dnsbl_section(enabled=2), dnsbl_section(enabled=-1),
-    dnsbl_section(zone=""), dnsbl_section(ranges=""),
-], ids=["disabled", "enabled-2", "enabled-minus-1", "no-zone", "no-ranges"])
+    dnsbl_section(enabled="false"), dnsbl_section(zone=""), dnsbl_section(ranges=""),
+], ids=["disabled", "no-zone", "no-ranges"])
 def test_no_lookup_when_the_block_list_is_off(named_proxy, dns_server, origin, section):
     dns_server.answers["listed.test.bl.test"] = "127.0.0.2"
     proxy = start(named_proxy, section)
