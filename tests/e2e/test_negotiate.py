@@ -303,7 +303,7 @@ class AuthService:
                     b"\r\nContent-Length: 0\r\n\r\n"), False
         if kind == 3 and self.mode == "nouser":
             return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", False
-        return b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", True
+        return b"HTTP/1.1 403 Forbidden\r\nProxy-Authenticate: Basic realm=\"svc\"\r\nContent-Length: 0\r\n\r\n", True
 
     def talk(self, conn, number):
         with conn:
@@ -390,6 +390,9 @@ def test_refused_login_ends_in_407_and_the_sso_record(proxy_factory, auth_servic
     assert " 403 " in wait_line(proxy.ext_log, '"access-restrictions Invalid SSO Auth"')[0]
     if mode == "nouser":
         wait_line(proxy.log, "accepted without naming a user")
+    if mode == "refuse":
+        # The service's challenge is its own, not the client's: logged whole.
+        wait_line(proxy.log, 'code:403 challenge: Basic realm="svc"')
     assert_no_secret(proxy.dir, relayed_tokens(auth_service) + [NTLM_PASSWORD])
 
 
