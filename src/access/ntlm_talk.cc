@@ -344,7 +344,9 @@ int ntlm_communicate(CONNECTION_T* connection, char*) {
         return 200;
     }
     int a = service_exchange(connection, 407);
-    if (connection->header && url_command_extract(connection) == 0) {
+    // Only a request read here still holds its URL commands: the road took
+    // them out of the first one already, and extracting again would lose them.
+    if (requests_read > 0 && connection->header && url_command_extract(connection) == 0) {
         http_header_free(connection->header);
         connection->header = nullptr;
         // The client has its answer; the record says why.
