@@ -157,8 +157,8 @@ int access_auth(CONNECTION_T* connection, Filebuf*) {
     connection->access_flags |= ACCESS_AUTH_PENDING;
     connection->keepalive = 0;
     challenge_prepare(connection, origin_form, ntlm, realm);
-    // A refused login is recorded as the challenge it gets, so that it shows
-    // in the access logs.
-    set_access_error_code(connection, ntlm ? ACCESS_INVALID_SSO : origin_form ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
+    // Only a login refused while single sign-on is on is recorded; otherwise
+    // the request's record stays as it was.
+    if (ntlm) set_access_error_code(connection, ACCESS_INVALID_SSO);
     return 1;
 }

@@ -242,7 +242,8 @@ int validate_auth_tracking(CONNECTION_T* connection) {
         service_failed(connection, "socket read failed");
         return 500;
     }
-    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] auth service:\n%s", connection->client_ip, masked(text.get()).c_str());
+    // The service's answer carries no client credentials: logged as it came.
+    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] auth service:\n%s", connection->client_ip, text.get());
     HeaderPtr answer(http_header_parse_response(text.get()));
     if (!answer) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:response corrupted", connection->client_ip,
@@ -251,7 +252,7 @@ int validate_auth_tracking(CONNECTION_T* connection) {
     }
     const char* value = answer->proxy_authenticate;
     putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: %s response code:%d challenge: %s", "validate_auth_tracking", __LINE__,
-           auth_service_host, answer->status_code, header_value_mask("Proxy-Authenticate", value ? value : "").c_str());
+           auth_service_host, answer->status_code, value ? value : "");
     const char* proxy_connection = nullptr;
     for (const HTTP_HEADER& line : answer->header_list)
         if (strcasecmp(line.name.c_str(), "Proxy-Connection") == 0) proxy_connection = line.value.c_str();
@@ -279,8 +280,7 @@ int validate_auth_tracking(CONNECTION_T* connection) {
         return 500;
     case ServiceVerdict::CLOSED: break;
     case ServiceVerdict::REFUSED:
-        putlog(LOG_ERROR | LOG_SECURITY, "code:%d challenge: %s", answer->status_code,
-               header_value_mask("Proxy-Authenticate", value ? value : "").c_str());
+        putlog(LOG_ERROR | LOG_SECURITY, "code:%d challenge: %s", answer->status_code, value ? value : "");
         break;
     }
     free(connection->auth_challenge);
@@ -344,7 +344,9 @@ int ntlm_communicate(CONNECTION_T* connection, char*) {
         return 200;
     }
     int a = service_exchange(connection, 407);
-    if (connection->header && url_command_extract(connection) == 0) {
+    // Only a request read here still holds its URL commands: the road took
+    // them out of the first one already, and extracting again would lose them.
+    if (requests_read > 0 && connection->header && url_command_extract(connection) == 0) {
         http_header_free(connection->header);
         connection->header = nullptr;
         // The client has its answer; the record says why.

@@ -227,12 +227,22 @@ def test_right_credentials_pass_and_the_user_is_logged(alice_proxy, origin):
     "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAFASgKAAAADw==",  # the ntlm switch is off
 ])
 def test_bad_credentials_get_a_new_challenge(alice_proxy, origin, value):
-    status, pairs, _ = exchange(alice_proxy, get_request(origin.url("/bad"), "Proxy-Authorization: %s\r\n" % value))
-    assert status.startswith("HTTP/1.1 407"), status
+    request = get_request(origin.url("/bad"), "Proxy-Authorization: %s\r\n" % value)
+    with socket.create_connection(("127.0.0.1", alice_proxy.port), timeout=BOUND) as sock:
+        sock.sendall(request)
+        # The proxy closes after a refused login, once the request is over.
+        data = read_until(sock, b"", lambda data: False)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    pairs = [tuple(part.strip() for part in line.split(":", 1)) for line in head[1:]]
+    assert head[0].startswith("HTTP/1.1 407"), head
     assert values(pairs, "Proxy-Authenticate") == ['Basic realm="%s"' % REALM]
     assert not origin.requests
-    # The refused login shows in the access logs as the challenge it got.
-    assert " 407 " in wait_lines(alice_proxy.ext_log, '"access-restrictions Proxy Authentication Required"')[0]
+    # With the ntlm switch off a refused login leaves the request's record
+    # as it was: no access-log line, while a later challenge has its own.
+    exchange(alice_proxy, get_request(origin.url("/after")))
+    wait_lines(alice_proxy.ext_log, "/after")
+    wait_lines(alice_proxy.access_log, "/after")
+    assert not lines_of(alice_proxy.ext_log, "/bad") and not lines_of(alice_proxy.access_log, "/bad")
     alice_proxy.assert_sane()
 
 

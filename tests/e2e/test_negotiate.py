@@ -288,6 +288,8 @@ class AuthService:
 
     def answer(self, headers):
         kind = ntlm_type(headers.get("proxy-authorization", ""))
+        if kind == 1 and self.mode == "first":
+            return b"HTTP/1.1 200 OK\r\nProxy-Authenticate: CORP\\alice\r\nContent-Length: 0\r\n\r\n", False
         if kind == 1:
             body = b"<html>challenge</html>"
             return (b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + TYPE2.encode() +
@@ -303,7 +305,7 @@ class AuthService:
                     b"\r\nContent-Length: 0\r\n\r\n"), False
         if kind == 3 and self.mode == "nouser":
             return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", False
-        return b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", True
+        return b"HTTP/1.1 403 Forbidden\r\nProxy-Authenticate: Basic realm=\"svc\"\r\nContent-Length: 0\r\n\r\n", True
 
     def talk(self, conn, number):
         with conn:
@@ -390,7 +392,46 @@ def test_refused_login_ends_in_407_and_the_sso_record(proxy_factory, auth_servic
     assert " 403 " in wait_line(proxy.ext_log, '"access-restrictions Invalid SSO Auth"')[0]
     if mode == "nouser":
         wait_line(proxy.log, "accepted without naming a user")
+    if mode == "refuse":
+        # The service's challenge is its own, not the client's: logged whole.
+        wait_line(proxy.log, 'code:403 challenge: Basic realm="svc"')
     assert_no_secret(proxy.dir, relayed_tokens(auth_service) + [NTLM_PASSWORD])
+
+
+def test_a_login_in_one_service_leg_keeps_the_requests_url_commands(proxy_factory, auth_service):
+    auth_service.mode = "first"
+    proxy = ntlm_proxy(proxy_factory, auth_service.address)
+    type1 = "TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(("GET http://xx--template[tinygif].a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n"
+                      "Proxy-Authorization: NTLM %s\r\n\r\n" % type1).encode())
+        data = read_until(sock, b"", lambda d: False)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    assert head[0].startswith("HTTP/1.1 200"), head
+    # No new request was read: the commands taken out of this one still act.
+    assert "X-Template: tinygif" in head, head
+    assert len(auth_service.legs) == 1
+    wait_line(proxy.access_log, "alice@127.0.0.1")
+
+
+def test_a_redirect_for_the_referers_commands_ends_the_exchange_with_its_record(proxy_factory, auth_service, origin):
+    proxy = ntlm_proxy(proxy_factory, auth_service.address)
+    type1 = "TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+    type3 = base64.b64encode(b"NTLMSSP\0" + struct.pack("<I", 3) + b"\0" * 52).decode()
+    url = origin.url("/cmd")
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM %s\r\n\r\n" % (url, type1)).encode())
+        data = read_until(sock, b"", lambda d: b"\r\n\r\n" in d)
+        assert data.startswith(b"HTTP/1.1 407"), data
+        # The client's answer comes from a page viewed with URL commands.
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nReferer: http://xx--fresh.a.test/page\r\n"
+                      "Proxy-Authorization: NTLM %s\r\n\r\n" % (url, type3)).encode())
+        rest = read_until(sock, b"", lambda d: b"\r\n\r\n" in d)
+    assert rest.startswith(b"HTTP/1.1 302") and b"xx--fresh." in rest, rest
+    assert not origin.requests
+    record = wait_line(proxy.ext_log, '"security-restrictions invalid url command"')[0]
+    assert " 400 0 " in record, record
+    assert " TCP_DENIED/400 0 " in wait_line(proxy.access_log, "/cmd")[0]
 
 
 def test_unreachable_service_gives_its_lines_and_407(proxy_factory, origin):
