@@ -89,7 +89,8 @@ void StatGroup::Prune() {
 
 bool StatGroup::append(StatCounter counter) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (find(counter.name)) return false;
+    // Counts of a fixed group read its list without the mutex.
+    if (fixed_ || find(counter.name)) return false;
     Prune();
     counters.push_back(std::move(counter));
     return true;
@@ -121,9 +122,19 @@ bool StatGroup::Add(const std::string& counter_name, stat_number_fn callback, in
 }
 
 uint32_t StatGroup::change(std::string_view counter_name, uint32_t amount, bool add) {
+    if (fixed_) return change_fixed(counter_name, amount, add);
     std::lock_guard<std::mutex> guard(mutex);
     StatCounter* counter = find(counter_name);
     return counter ? change_found(*counter, amount, add) : 0;
+}
+
+uint32_t StatGroup::change_fixed(std::string_view counter_name, uint32_t amount, bool add) {
+    StatCounter* counter = find(counter_name);
+    if (!counter) return 0;
+    // Taking away adds the two's complement: the same wrap as above.
+    uint32_t delta = add ? amount : 0u - amount;
+    total.add(delta);
+    return counter->value.add(delta);
 }
 
 uint32_t StatGroup::change_found(StatCounter& counter, uint32_t amount, bool add) {
@@ -136,6 +147,7 @@ uint32_t StatGroup::change_found(StatCounter& counter, uint32_t amount, bool add
 }
 
 uint32_t StatGroup::AddAndIncrement(std::string_view counter_name, int flags) {
+    if (fixed_) return change_fixed(counter_name, 1, true);
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (StatCounter* counter = find(counter_name)) return change_found(*counter, 1, true);
@@ -159,8 +171,10 @@ void StatGroup::Limit(int group_limit, int mode) {
     limit_mode = mode;
 }
 
+void StatGroup::Fix() { fixed_ = true; }
+
 uint32_t StatGroup::Value(std::string_view counter_name) const {
     std::lock_guard<std::mutex> guard(mutex);
     const StatCounter* counter = find(counter_name);
-    return counter ? counter->value : 0;
+    return counter ? uint32_t(counter->value) : 0;
 }

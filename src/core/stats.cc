@@ -67,6 +67,10 @@ void Stats::Limit(std::string_view group, int limit, int mode) {
     if (StatGroup* found = group_find(group)) found->Limit(limit, mode);
 }
 
+void Stats::Fix(std::string_view group) {
+    if (StatGroup* found = group_find(group)) found->Fix();
+}
+
 uint32_t Stats::Value(std::string_view group, std::string_view name) const {
     const StatGroup* found = group_find(group);
     return found ? found->Value(name) : 0;

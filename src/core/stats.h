@@ -4,6 +4,7 @@
 #ifndef QUORVANEL_STATS_H
 #define QUORVANEL_STATS_H
 #include "atom.h"
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -36,16 +37,36 @@ constexpr int STAT_PRUNE_SMALLEST = 1;  // the one with the smallest value
 // such a group keeps at most STAT_LIMIT - 1 counters.
 extern int STAT_LIMIT;
 
+// A 32-bit count read and changed atomically (relaxed order): the counts of
+// a fixed group change without its mutex. A copy takes the value.
+class StatTally {
+public:
+    StatTally(uint32_t value = 0) : value_(value) {}
+    StatTally(const StatTally& other) : value_(other.load()) {}
+    StatTally& operator=(const StatTally& other) { return *this = other.load(); }
+    StatTally& operator=(uint32_t value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator uint32_t() const { return load(); }
+    uint32_t load() const { return value_.load(std::memory_order_relaxed); }
+    // Adds amount, wrapping at 32 bits; the new value.
+    uint32_t add(uint32_t amount) { return value_.fetch_add(amount, std::memory_order_relaxed) + amount; }
+
+private:
+    std::atomic<uint32_t> value_;
+};
+
 typedef char* (*stat_text_fn)();
 typedef unsigned int (*stat_number_fn)();
 
 struct StatCounter {
     int flags = 0;
     std::string name;
-    struct timeval last {};                    // last change; zero until the first
+    struct timeval last {};                    // last change; zero until the first; not kept in a fixed group
     stat_text_fn text_callback = nullptr;      // STAT_TEXT with STAT_CALLBACK
     stat_number_fn number_callback = nullptr;  // STAT_COUNT or STAT_SIZE with STAT_CALLBACK
-    uint32_t value = 0;                        // not consulted when there is a function
+    StatTally value;                           // not consulted when there is a function
 
     // A new heap text of the value, which the caller frees.
     char* Get() const;
@@ -87,23 +108,33 @@ public:
     void Prune();
     // Only while the object is set up.
     void Limit(int limit, int mode);
+    // Only while the object is set up: the group's counters are complete. A
+    // fixed group takes no more counters, and its counts change without the
+    // mutex (nothing drops one of its counters, so no count decides on
+    // another); the times of change, which only the dropping consults, are
+    // not kept.
+    void Fix();
+    bool fixed() const { return fixed_; }
     // A counter's value, 0 when there is none.
     uint32_t Value(std::string_view name) const;
     // The group's table, as a row of the caller's table.
     void Display(Filebuf* page) const;
 
     int type;
-    uint32_t total = 0;  // guarded by mutex; removing a counter keeps its amounts
+    StatTally total;  // guarded by mutex unless fixed; removing a counter keeps its amounts
     std::string name;
     int limit = 0;  // 0: no limit
     int limit_mode = STAT_PRUNE_OLDEST;
     struct timeval last {};             // guarded by mutex
-    std::vector<StatCounter> counters;  // guarded by mutex; in the order added
+    std::vector<StatCounter> counters;  // guarded by mutex; in the order added; complete once fixed
     mutable std::mutex mutex;
 
 private:
+    bool fixed_ = false;
     bool append(StatCounter counter);
     uint32_t change(std::string_view name, uint32_t amount, bool add);
+    // A fixed group's change, without the mutex.
+    uint32_t change_fixed(std::string_view name, uint32_t amount, bool add);
     // The caller holds mutex.
     uint32_t change_found(StatCounter& counter, uint32_t amount, bool add);
     StatCounter* find(std::string_view name);
@@ -130,6 +161,8 @@ public:
     uint32_t Decrement(std::string_view group, std::string_view name);
     uint32_t Decrement(std::string_view group, std::string_view name, unsigned int amount);
     void Limit(std::string_view group, int limit, int mode);
+    // StatGroup::Fix on the named group; only while the object is set up.
+    void Fix(std::string_view group);
     // Every group as an HTML table, in creation order.
     void Display(Filebuf* page) const;
     // A counter's value, 0 when the group or counter does not exist.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,15 +24,31 @@ Text label_html(const std::string& name) {
     return label;
 }
 
-// The value cell's text of one counter.
-Text value_text(const StatGroup& group, const StatCounter& counter) {
+// The value cell's text of one counter, its share taken of total.
+Text value_text(const StatGroup& group, const StatCounter& counter, uint32_t value, uint32_t total) {
     if (group.type != STATGROUP_SHARES) return Text(counter.Get());
     // Shares of the total only make sense for counts.
     FATAL_ASSERT((counter.flags & ~STAT_CALLBACK) == STAT_COUNT, "Stats::Display");
-    uint32_t value = stat_counter_number(counter);
+    if (counter.flags & STAT_CALLBACK) value = stat_counter_number(counter);
     char text[48];
-    snprintf(text, sizeof text, "%zu (%d%%)", (size_t)value, stat_share_percent(value, group.total));
+    snprintf(text, sizeof text, "%zu (%d%%)", (size_t)value, stat_share_percent(value, total));
     return Text(strdup(text));
+}
+
+// The counters' values as one reading, and the total their shares are taken
+// of. A fixed group counts without the mutex, so its total is the sum of the
+// values read (nothing drops a counter there, so that is the total), lest a
+// count between the two readings show a share above its due.
+std::vector<uint32_t> values_read(const StatGroup& group, uint32_t& total) {
+    std::vector<uint32_t> values;
+    values.reserve(group.counters.size());
+    uint32_t sum = 0;
+    for (const StatCounter& counter : group.counters) {
+        values.push_back(counter.value);
+        sum += values.back();
+    }
+    total = group.fixed() ? sum : uint32_t(group.total);
+    return values;
 }
 
 }  // namespace
@@ -46,10 +63,13 @@ void StatGroup::Display(Filebuf* page) const {
     page->Addf("<tr><td><table class=\"smalldialog\">\n");
     std::string head = "<tr><td class=\"listhead\" colspan=\"2\">" + name + "</td></tr>\n";
     page->Add(head.data(), (unsigned)head.size());
+    uint32_t shares_total = 0;
+    std::vector<uint32_t> values = values_read(*this, shares_total);
     bool even = true;
-    for (const StatCounter& counter : counters) {
+    for (size_t i = 0; i < counters.size(); i++) {
+        const StatCounter& counter = counters[i];
         Text label = label_html(counter.name);
-        Text value = value_text(*this, counter);
+        Text value = value_text(*this, counter, values[i], shares_total);
         if (!value) FATAL_ALLOC("Stats::Display", 48);
         // Appended whole, not formatted: a long host name can outgrow one formatted append.
         std::string row = std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td width=\"40%\">" +

@@ -6,7 +6,8 @@
 
 namespace {
 
-// Groups with fixed counts of events.
+// Groups with fixed counts of events: no counter is added or dropped once
+// the object is shared, so they count without their mutexes.
 struct FixedGroup {
     const char* name;
     int type;
@@ -17,6 +18,7 @@ void fixed_groups_add(Stats& stats, std::initializer_list<FixedGroup> groups) {
     for (const FixedGroup& group : groups) {
         stats.AddGroup(group.name, group.type);
         for (const char* counter : group.counters) stats.AddCounter(group.name, counter, STAT_COUNT);
+        stats.Fix(group.name);
     }
 }
 
@@ -37,6 +39,7 @@ void system_group_add(Stats& stats) {
     stats.AddCounter("system", "memory shared", stat_share, STAT_SIZE);
     stats.AddCounter("system", "minor pagefaults", stat_minflt, STAT_COUNT);
     stats.AddCounter("system", "major pagefaults", stat_majflt, STAT_COUNT);
+    stats.Fix("system");
 }
 
 void network_group_add(Stats& stats) {
@@ -44,6 +47,7 @@ void network_group_add(Stats& stats) {
     for (const char* name : {"successful connections", "failed connections", "DNS failures"})
         stats.AddCounter("network", name, STAT_COUNT);
     for (const char* name : {"bytes in", "bytes out"}) stats.AddCounter("network", name, STAT_SIZE);
+    stats.Fix("network");
 }
 
 const FixedGroup REQUESTS = {"requests", STATGROUP_VALUES, {"HTTP requests", "FTP requests", "CONNECT requests"}};

@@ -136,6 +136,17 @@ TEST(GlobalStats, ElevenGroupsInOrderTheOnDemandOnesEmptyAndBounded) {
     EXPECT_TRUE(std::regex_search(html, std::regex("user time</td><td>[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{2}<")));
 }
 
+// Groups without a limit keep their counters as set up and count without
+// their mutexes; the bounded on-demand groups, which add and drop counters,
+// stay under them.
+TEST(GlobalStats, TheUnboundedGroupsOfBothObjectsAreFixed) {
+    StatsPtr global_stats(new Stats);
+    globalstats_groups_add(*global_stats);
+    StatsPtr rule_stats(userstats_init());
+    for (const Stats* stats : {global_stats.get(), rule_stats.get()})
+        for (const StatGroup& group : stats->groups) EXPECT_EQ(group.fixed(), group.limit == 0) << group.name;
+}
+
 TEST(GlobalStats, InitFillsTheGlobalRecordOnceHoweverOftenItRuns) {
     globalstats_init();
     globalstats_init();

@@ -355,3 +355,59 @@ TEST(Stats, CountingAddingAndRenderingFromManyThreadsAtOnce) {
     // is not counted, so the total is at most every increment.
     EXPECT_LE(stats->group_find("hosts")->total, uint32_t(kCounters * kRounds));
 }
+
+// A fixed group counts without its mutex: counts and takings from many
+// threads at once sum exactly, its total with them, and a page rendered
+// meanwhile never shows a share above the whole.
+TEST(Stats, AFixedGroupCountsFromManyThreadsExactly) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("cache", STATGROUP_SHARES);
+    for (const char* name : {"hit", "miss"}) stats->AddCounter("cache", name, STAT_COUNT);
+    stats->Fix("cache");
+
+    constexpr int kCounters = 4, kRounds = 20000;
+    std::atomic<bool> counting{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCounters; t++)
+        threads.emplace_back([&stats] {
+            for (int i = 0; i < kRounds; i++) {
+                stats->Increment("cache", "hit");
+                if (i % 4 == 0) {
+                    // A hit turned into a miss, as a failed revalidation counts it.
+                    stats->Decrement("cache", "hit");
+                    stats->Increment("cache", "miss");
+                }
+            }
+        });
+    std::thread renderer([&] {
+        while (counting) {
+            std::string page = rendered(*stats);
+            for (size_t at = page.find("%)"); at != std::string::npos; at = page.find("%)", at + 2))
+                ASSERT_LE(std::atoi(page.c_str() + page.rfind('(', at) + 1), 100) << page;
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    counting = false;
+    renderer.join();
+
+    const uint32_t misses = kCounters * (kRounds / 4);
+    EXPECT_EQ(stats->Value("cache", "hit"), uint32_t(kCounters * kRounds) - misses);
+    EXPECT_EQ(stats->Value("cache", "miss"), misses);
+    EXPECT_EQ(stats->group_find("cache")->total, uint32_t(kCounters * kRounds));
+    EXPECT_NE(rendered(*stats).find(">60000 (75%)<"), std::string::npos) << rendered(*stats);
+}
+
+// The counters of a fixed group are final: a new name is refused, and
+// counting it changes nothing.
+TEST(Stats, AFixedGroupTakesNoNewCounter) {
+    StatsPtr stats = stats_new();
+    stats->AddGroup("requests", STATGROUP_VALUES);
+    stats->AddCounter("requests", "HTTP requests", STAT_COUNT);
+    stats->Fix("requests");
+    EXPECT_FALSE(stats->AddCounter("requests", "FTP requests", STAT_COUNT));
+    EXPECT_EQ(stats->AddAndIncrement("requests", "FTP requests", STAT_COUNT), 0u);
+    EXPECT_EQ(stats->AddAndIncrement("requests", "HTTP requests", STAT_COUNT), 1u);
+    EXPECT_EQ(stats->Increment("requests", "HTTP requests", 2), 3u);
+    EXPECT_EQ(names_of(*stats->group_find("requests")), std::vector<std::string>{"HTTP requests"});
+    EXPECT_EQ(stats->group_find("requests")->total, 3u);
+}
