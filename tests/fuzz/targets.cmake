@@ -15,7 +15,7 @@ foreach(layer ${FUZZ_LAYERS})
 endforeach()
 add_library(fuzzcore STATIC ${FUZZ_CORE_SOURCES})
 target_include_directories(fuzzcore PUBLIC ${FUZZ_INCLUDE_DIRS})
-target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
+target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -gline-tables-only)
 target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS Threads::Threads ${CMAKE_DL_LIBS})
 
 set(FUZZ_TARGETS header chunk url html journal credentials cookie form icp icap orvex_mx orvex_hint obscuring urlbl)
