@@ -59,7 +59,7 @@ std::vector<unsigned char> base64_bytes(const std::vector<int>& positions) {
         for (size_t n = 0; n < count; n++) values[n] = (unsigned char)positions[at + n];
         unsigned char group[3];
         decodeblock(values, group);
-        bytes.insert(bytes.end(), group, group + count - 1);
+        bytes.insert(bytes.end(), group, group + (count - 1));
     }
     return bytes;
 }
