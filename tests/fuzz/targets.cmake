@@ -1,19 +1,21 @@
 # The fuzz targets, built with clang's libFuzzer and AddressSanitizer over an
 # instrumented copy of the core units (a static library, so each target links
 # only the units it reaches). Expects QUORVANEL_ROOT and PkgConfig::DEPS.
-# Every layer's folder, the proxy's sub-folders included.
-file(GLOB_RECURSE FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${QUORVANEL_ROOT}/src/*.cc)
-list(REMOVE_ITEM FUZZ_CORE_SOURCES ${QUORVANEL_ROOT}/src/daemon/main.cc)
-file(GLOB_RECURSE src_headers ${QUORVANEL_ROOT}/src/*.h)
+# The layers the targets' parsers live in and every layer below them. The
+# proxy's upper layers and the daemon sit above every parser: no target
+# reaches them, so the static library would compile them only to leave them
+# out of every link. A target that needs another layer names it here.
+set(FUZZ_LAYERS core config net http cache conn pages policy access admin scan proxy/icp)
+set(FUZZ_CORE_SOURCES "")
 set(FUZZ_INCLUDE_DIRS "")
-foreach(header ${src_headers})
-  get_filename_component(entry ${header} DIRECTORY)
-  list(APPEND FUZZ_INCLUDE_DIRS ${entry})
+foreach(layer ${FUZZ_LAYERS})
+  file(GLOB layer_sources CONFIGURE_DEPENDS ${QUORVANEL_ROOT}/src/${layer}/*.cc)
+  list(APPEND FUZZ_CORE_SOURCES ${layer_sources})
+  list(APPEND FUZZ_INCLUDE_DIRS ${QUORVANEL_ROOT}/src/${layer})
 endforeach()
-list(REMOVE_DUPLICATES FUZZ_INCLUDE_DIRS)
 add_library(fuzzcore STATIC ${FUZZ_CORE_SOURCES})
 target_include_directories(fuzzcore PUBLIC ${FUZZ_INCLUDE_DIRS})
-target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
+target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -gline-tables-only)
 target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS heimdal::gssapi Threads::Threads ${CMAKE_DL_LIBS})
 
 set(FUZZ_TARGETS header chunk url html journal credentials cookie form icp icap orvex_mx orvex_hint obscuring urlbl spnego)
