@@ -119,6 +119,20 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
     return predicate()
 
 
+def lines_of(path, needle):
+    """The lines of a log file holding needle; none while the file is not there."""
+    try:
+        with open(path, errors="replace") as f:
+            return [line for line in f.read().splitlines() if needle in line]
+    except FileNotFoundError:
+        return []
+
+
+def wait_lines(path, needle, timeout=15.0):
+    assert wait_for(lambda: lines_of(path, needle), timeout), "%r not in %s" % (needle, path)
+    return lines_of(path, needle)
+
+
 def process_alive(pid):
     """True while the process exists and is not a zombie waiting to be reaped."""
     try:

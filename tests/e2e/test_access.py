@@ -3,14 +3,13 @@ clients the allow and deny lists admit under both policies, the permissions
 the driver reads, the challenges and the logins with a rule's own user and
 password, hostile credentials, and the user in the logs."""
 import base64
-import os
 import socket
 
 import pytest
 
 from clients import BOUND, get_request, parse_head, read_until
 from configs import access_rule, access_section, general_rule, minimal_config, profile_rule, profiles_section
-from harness import wait_for
+from harness import lines_of, wait_for, wait_lines
 from peers import local_names  # noqa: F401
 from test_profiles import extended_profiles
 
@@ -44,19 +43,6 @@ def basic(user, password):
 
 def values(pairs, name):
     return [value for key, value in pairs if key.lower() == name.lower()]
-
-
-def lines_of(path, needle):
-    try:
-        with open(path, errors="replace") as f:
-            return [line for line in f.read().splitlines() if needle in line]
-    except FileNotFoundError:
-        return []
-
-
-def wait_lines(path, needle):
-    assert wait_for(lambda: lines_of(path, needle), BOUND), "%r not in %s" % (needle, path)
-    return lines_of(path, needle)
 
 
 def started(proxy_factory, body, extra_args=(), **general):

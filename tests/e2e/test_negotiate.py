@@ -8,7 +8,6 @@ import base64
 import glob
 import os
 import random
-import shutil
 import socket
 import struct
 import sys
@@ -19,7 +18,7 @@ import pytest
 
 from clients import BOUND, parse_head, read_until
 from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
-from harness import free_port, wait_for
+from harness import free_port, lines_of, wait_for, wait_lines
 
 REALM = "QVTEST.LOCAL"
 PASSWORD = "kerberos-secret-pw"
@@ -47,19 +46,6 @@ def assert_no_secret(directory, secrets):
         for secret in secrets:
             if secret:
                 assert secret not in text, "%r found in %s" % (secret[:40], path)
-
-
-def lines_with(path, needle):
-    try:
-        with open(path, errors="replace") as f:
-            return [line for line in f.read().splitlines() if needle in line]
-    except FileNotFoundError:
-        return []
-
-
-def wait_line(path, needle):
-    assert wait_for(lambda: lines_with(path, needle), BOUND), "%r not in %s" % (needle, path)
-    return lines_with(path, needle)
 
 
 # ------------------------------------------------------------------ the KDC
@@ -159,9 +145,9 @@ def test_curl_negotiate_gets_the_page(proxy_factory, kdc, origin, tmp_path):
     code, body, err = curl_negotiate(proxy, env, origin.url("/k"))
     assert code == "200", err + proxy.read_log()[-3000:]
     assert body == "kerberos page"
-    line = wait_line(proxy.log, "kerberos: Negotiate:")
+    line = wait_lines(proxy.log, "kerberos: Negotiate:")
     assert any(("alice@" + REALM + " authenticated") in entry for entry in line), line
-    wait_line(proxy.access_log, " alice@" + REALM + "@127.0.0.1 ")
+    wait_lines(proxy.access_log, " alice@" + REALM + "@127.0.0.1 ")
     tokens = [line.split("Negotiate ", 1)[1].strip() for line in err.splitlines()
               if line.startswith("> Proxy-Authorization: Negotiate ")]
     assert tokens, err
@@ -204,7 +190,7 @@ def test_bare_kerberos_token_is_accepted(proxy_factory, kdc, origin, tmp_path):
                                               % (origin.url("/bare"), token)).encode())
     assert status.split()[1] == "200", status + proxy.read_log()[-3000:]
     assert body == b"bare ok"
-    wait_line(proxy.log, "bob@" + REALM + " authenticated")
+    wait_lines(proxy.log, "bob@" + REALM + " authenticated")
     assert_no_secret(proxy.dir, [token, token[:40], token[-40:], PASSWORD])
 
 
@@ -223,7 +209,7 @@ def test_two_clients_authenticate_at_once(proxy_factory, kdc, origin, tmp_path):
         t.join(60)
     assert [r[0] for r in results] == ["200", "200"], results
     for user in ("alice", "bob"):
-        wait_line(proxy.log, "%s@%s authenticated" % (user, REALM))
+        wait_lines(proxy.log, "%s@%s authenticated" % (user, REALM))
 
 
 def test_keytab_without_the_principal_fails_at_start_and_leaves_negotiate_to_the_service(
@@ -231,13 +217,13 @@ def test_keytab_without_the_principal_fails_at_start_and_leaves_negotiate_to_the
     origin.routes["/nokey"] = (200, {}, b"never")
     env = kdc.kinit("alice", str(tmp_path / "cc"))
     proxy = kerberos_proxy(proxy_factory, kdc, keytab=kdc.other_keytab)
-    wait_line(proxy.log, "GSS_API: Acquire Credentials failed")
-    assert lines_with(proxy.log, "security: kerberos: failed: Acquire_Server_Credentials for HTTP/localhost@")
-    assert lines_with(proxy.log, "Kerberos: gss_acquire_cred():")
+    wait_lines(proxy.log, "GSS_API: Acquire Credentials failed")
+    assert lines_of(proxy.log, "security: kerberos: failed: Acquire_Server_Credentials for HTTP/localhost@")
+    assert lines_of(proxy.log, "Kerberos: gss_acquire_cred():")
     code, _, _ = curl_negotiate(proxy, env, origin.url("/nokey"))
     assert code == "407"
-    wait_line(proxy.log, "kerberos: not setup")
-    wait_line(proxy.log, "CAN NOT")
+    wait_lines(proxy.log, "kerberos: not setup")
+    wait_lines(proxy.log, "CAN NOT")
     assert not origin.requests
 
 
@@ -375,7 +361,7 @@ def test_curl_ntlm_through_the_service_and_a_second_request_without_exchange(pro
         assert "Connection: Keep-Alive" in lines
     assert [ntlm_type(line.split(":", 1)[1].strip()) for _, lines in auth_service.legs for line in lines
             if line.startswith("Proxy-Authorization:")] == [1, 3]
-    wait_line(proxy.access_log, "alice@127.0.0.1")
+    wait_lines(proxy.access_log, "alice@127.0.0.1")
     assert len(origin.requests) == 2
     assert_no_secret(proxy.dir, relayed_tokens(auth_service) + [NTLM_PASSWORD])
 
@@ -389,12 +375,12 @@ def test_refused_login_ends_in_407_and_the_sso_record(proxy_factory, auth_servic
     assert r.stdout.endswith("407"), r.stdout + r.stderr
     assert not origin.requests
     # Part of the refusal record: the access error code of a refused SSO login.
-    assert " 403 " in wait_line(proxy.ext_log, '"access-restrictions Invalid SSO Auth"')[0]
+    assert " 403 " in wait_lines(proxy.ext_log, '"access-restrictions Invalid SSO Auth"')[0]
     if mode == "nouser":
-        wait_line(proxy.log, "accepted without naming a user")
+        wait_lines(proxy.log, "accepted without naming a user")
     if mode == "refuse":
         # The service's challenge is its own, not the client's: logged whole.
-        wait_line(proxy.log, 'code:403 challenge: Basic realm="svc"')
+        wait_lines(proxy.log, 'code:403 challenge: Basic realm="svc"')
     assert_no_secret(proxy.dir, relayed_tokens(auth_service) + [NTLM_PASSWORD])
 
 
@@ -411,7 +397,7 @@ def test_a_login_in_one_service_leg_keeps_the_requests_url_commands(proxy_factor
     # No new request was read: the commands taken out of this one still act.
     assert "X-Template: tinygif" in head, head
     assert len(auth_service.legs) == 1
-    wait_line(proxy.access_log, "alice@127.0.0.1")
+    wait_lines(proxy.access_log, "alice@127.0.0.1")
 
 
 def test_a_redirect_for_the_referers_commands_ends_the_exchange_with_its_record(proxy_factory, auth_service, origin):
@@ -429,9 +415,9 @@ def test_a_redirect_for_the_referers_commands_ends_the_exchange_with_its_record(
         rest = read_until(sock, b"", lambda d: b"\r\n\r\n" in d)
     assert rest.startswith(b"HTTP/1.1 302") and b"xx--fresh." in rest, rest
     assert not origin.requests
-    record = wait_line(proxy.ext_log, '"security-restrictions invalid url command"')[0]
+    record = wait_lines(proxy.ext_log, '"security-restrictions invalid url command"')[0]
     assert " 400 0 " in record, record
-    assert " TCP_DENIED/400 0 " in wait_line(proxy.access_log, "/cmd")[0]
+    assert " TCP_DENIED/400 0 " in wait_lines(proxy.access_log, "/cmd")[0]
 
 
 def test_unreachable_service_gives_its_lines_and_407(proxy_factory, origin):
@@ -439,7 +425,7 @@ def test_unreachable_service_gives_its_lines_and_407(proxy_factory, origin):
     proxy = ntlm_proxy(proxy_factory, address)
     r = curl_ntlm(proxy, origin.url("/u"))
     assert r.stdout.endswith("407"), r.stdout + r.stderr
-    wait_line(proxy.log, "] [NTLM:0] %s:socket write failed" % address)
+    wait_lines(proxy.log, "] [NTLM:0] %s:socket write failed" % address)
 
 
 def test_silent_client_frees_the_worker_at_the_read_timeout(proxy_factory, auth_service, origin):
@@ -451,7 +437,7 @@ def test_silent_client_frees_the_worker_at_the_read_timeout(proxy_factory, auth_
         data = read_until(sock, b"", lambda d: b"\r\n\r\n" in d)
         assert data.startswith(b"HTTP/1.1 407"), data
         assert b"Proxy-Authenticate: NTLM " + TYPE2.encode() in data
-        wait_line(proxy.log, "no response from client")
+        wait_lines(proxy.log, "no response from client")
         # The worker answered the failed exchange and closed the connection.
         rest = read_until(sock, data, lambda d: False)
     assert rest.count(b"HTTP/1.1 407") == 2
@@ -524,7 +510,7 @@ def test_legs_of_one_exchange_are_bounded(proxy_factory, auth_service, origin):
             value = TYPE3
     assert answers and answers[-1].startswith(b"HTTP/1.1 407")
     assert len(answers) <= 10, len(answers)
-    wait_line(proxy.log, "exchange given up after 8 legs")
+    wait_lines(proxy.log, "exchange given up after 8 legs")
     assert not origin.requests
 
 
@@ -556,7 +542,7 @@ def test_body_of_a_leg_is_dropped_once_and_never_awaited_again(proxy_factory, au
     assert answer == b"after the post"
     assert [request[1] for request in origin.requests] == ["/after"]
     if not chunked:
-        wait_line(proxy.log, "must recieve the POSTDATA and discard it")
+        wait_lines(proxy.log, "must recieve the POSTDATA and discard it")
 
 
 def test_origin_form_exchange_speaks_401_and_authorization(proxy_factory, auth_service):
@@ -574,4 +560,4 @@ def test_origin_form_exchange_speaks_401_and_authorization(proxy_factory, auth_s
         read_answer(sock)
     assert [ntlm_type(line.split(":", 1)[1].strip()) for _, lines in auth_service.legs for line in lines
             if line.startswith("Proxy-Authorization:")] == [1, 3]
-    wait_line(proxy.access_log, "alice@127.0.0.1")
+    wait_lines(proxy.access_log, "alice@127.0.0.1")
