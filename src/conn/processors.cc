@@ -122,7 +122,11 @@ int Protocols::Execute(std::string scheme, CONNECTION_T* connection) {
 }
 
 int process_request(CONNECTION_T* connection, Filebuf* body) {
+    Filebuf* held = connection->body;
     processors.Execute(auth, connection, body);
+    // An authentication exchange ends on a later request of the connection,
+    // whose body replaced the one this request came with.
+    if (body == held) body = connection->body;
     // A stage that answered the client itself dropped the request: nothing
     // is left to send or to carry on.
     if (!connection->header) {
