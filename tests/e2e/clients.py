@@ -37,6 +37,15 @@ def parse_head(head):
     return lines[0], headers
 
 
+def answer_complete(data):
+    """True once data holds a whole head and the body its Content-Length announces."""
+    if b"\r\n\r\n" not in data:
+        return False
+    head, _, body = data.partition(b"\r\n\r\n")
+    _, headers = parse_head(head)
+    return "content-length" in headers and len(body) >= int(headers["content-length"])
+
+
 def read_until(sock, data, predicate):
     """Reads from sock onto data until predicate(data) holds or the peer
     closes; the bytes read."""

@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from clients import BOUND, get_request, parse_head, read_until
+from clients import BOUND, answer_complete, get_request, read_until
 from configs import access_rule, access_section, general_rule, minimal_config, profile_rule, profiles_section
 from harness import lines_of, wait_for, wait_lines
 from peers import local_names  # noqa: F401
@@ -23,14 +23,7 @@ def exchange(proxy, request, source="127.0.0.1"):
     (name, value) in order, and the body."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND, source_address=(source, 0)) as sock:
         sock.sendall(request)
-
-        def complete(data):
-            if b"\r\n\r\n" not in data:
-                return False
-            head, _, body = data.partition(b"\r\n\r\n")
-            _, headers = parse_head(head)
-            return "content-length" in headers and len(body) >= int(headers["content-length"])
-        data = read_until(sock, b"", complete)
+        data = read_until(sock, b"", answer_complete)
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     pairs = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]

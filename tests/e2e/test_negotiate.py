@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from clients import BOUND, parse_head, read_until
+from clients import BOUND, answer_complete, parse_head, read_until
 from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
 from harness import free_port, lines_of, wait_for, wait_lines
 
@@ -168,14 +168,7 @@ def bare_token(env):
 def send_and_read(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=BOUND) as sock:
         sock.sendall(request)
-
-        def complete(data):
-            if b"\r\n\r\n" not in data:
-                return False
-            head, _, body = data.partition(b"\r\n\r\n")
-            _, headers = parse_head(head)
-            return "content-length" in headers and len(body) >= int(headers["content-length"])
-        data = read_until(sock, b"", complete)
+        data = read_until(sock, b"", answer_complete)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.decode("latin-1").split("\r\n")[0], body
 
