@@ -172,9 +172,12 @@ struct AccessLogFile {
     const char* function;
 };
 
-AccessLogFile native_log{LogFile{slogfile, &slogfile_lock, &slogfd, &slogsize, &slog_opens, access_legend},
+LogQueue slog_queue;
+LogQueue elog_queue;
+
+AccessLogFile native_log{LogFile{slogfile, &slogfile_lock, &slogfd, &slogsize, &slog_opens, access_legend, &slog_queue},
                          "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write"};
-AccessLogFile extended_log{LogFile{elogfile, &elogfile_lock, &elogfd, &elogsize, &elog_opens, apache_legend},
+AccessLogFile extended_log{LogFile{elogfile, &elogfile_lock, &elogfd, &elogsize, &elog_opens, apache_legend, &elog_queue},
                            "[system: s_open64:%d:%s], in %s, unable to open file %s", "apache_Write"};
 
 void accesslog_append(AccessLogFile& log, const std::string& line) {

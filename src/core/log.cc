@@ -133,14 +133,20 @@ size_t line_head(int level, char* line, size_t room) {
 // Counts openings of the activity log (see LogFile::opens).
 std::atomic<unsigned> logfile_opens{0};
 
+LogQueue logfile_queue;
+
 void logfile_write(const char* line, size_t length) {
+    const LogFile log{logfile, &logfile_lock, &logfd, &logsize, &logfile_opens, nullptr, &logfile_queue};
     if (!emergency) {
-        log_file_append(LogFile{logfile, &logfile_lock, &logfd, &logsize, &logfile_opens, nullptr}, line, length);
+        log_file_append(log, line, length);
     } else if (logfile_lock.try_lock_shared()) {
+        // Lines other threads left for a writer go first.
+        log_file_write_pending(log);
         if (logfd != -1) log_write_retrying(logfd, line, length);
         logfile_lock.unlock_shared();
     } else if (logfd != -1) {
         // The lock may be held by the code that crashed; the line matters more.
+        log_file_write_pending(log);
         log_write_retrying(logfd, line, length);
     }
 }

@@ -1,7 +1,11 @@
 // Lines are written under the shared side of the log's lock: an O_APPEND
-// write of a whole line is not interleaved with another one, so writers need
-// not queue behind each other across the system call. Only opening and
-// rotation need the descriptor to themselves.
+// write of a whole line is not interleaved with another one. Only opening and
+// rotation need the descriptor to themselves. A log with a queue is written
+// by one thread at a time, which takes the lines of the others with its own:
+// appends to one file are serialised by the system anyway (the file position
+// and the inode are locked for each write, and a write can wait for the
+// file system's journal), and a request thread waiting there stalls every
+// other one behind it.
 #include "log_file.h"
 #include "log.h"
 #include "settings.h"
@@ -9,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <string>
 #include <unistd.h>
 
 ssize_t log_write_retrying(int fd, const char* data, size_t length) {
@@ -53,12 +59,19 @@ Attempt write_line(const LogFile& log, const char* data, size_t length) {
     Attempt attempt;
     attempt.open = true;
     attempt.opening = log.opens->load();
-    ssize_t written = log_write_retrying(*log.fd, data, length);
-    if (written <= 0) {
-        attempt.failed = true;
-        return attempt;
+    uint64_t after = 0;
+    // A write cut short (a full disk, a signal) is followed by one for the
+    // rest, or the end of the line would be lost.
+    while (length > 0) {
+        ssize_t written = log_write_retrying(*log.fd, data, length);
+        if (written <= 0) {
+            attempt.failed = true;
+            break;
+        }
+        after = (uint64_t)log.size->fetch_add((uint32_t)written) + (uint64_t)written;
+        data += written;
+        length -= (size_t)written;
     }
-    uint64_t after = (uint64_t)log.size->fetch_add((uint32_t)written) + (uint64_t)written;
     attempt.full = size_limit_reached(after);
     return attempt;
 }
@@ -94,9 +107,7 @@ int append_alone(const LogFile& log, const char* data, size_t length) {
     return 0;
 }
 
-}  // namespace
-
-int log_file_append(const LogFile& log, const char* data, size_t length) {
+int append_now(const LogFile& log, const char* data, size_t length) {
     Attempt attempt = write_shared(log, data, length);
     if (!attempt.open) return append_alone(log, data, length);
     if (attempt.failed || attempt.full) {
@@ -108,4 +119,92 @@ int log_file_append(const LogFile& log, const char* data, size_t length) {
         log_file_release(rotated);
     }
     return 0;
+}
+
+}  // namespace
+
+struct LogQueue::Line {
+    Line* next;
+    size_t length;
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+using Line = LogQueue::Line;
+
+Line* line_make(const char* data, size_t length) {
+    Line* line = new (::operator new(sizeof(Line) + length)) Line{nullptr, length};
+    memcpy(line->text(), data, length);
+    return line;
+}
+
+void lines_free(Line* line) {
+    while (line) {
+        Line* next = line->next;
+        line->~Line();
+        ::operator delete(line);
+        line = next;
+    }
+}
+
+void line_push(LogQueue& queue, Line* line) {
+    line->next = queue.pending.load();
+    while (!queue.pending.compare_exchange_weak(line->next, line)) {
+    }
+}
+
+// The queue holds the newest line first; the file gets the oldest first.
+Line* lines_oldest_first(Line* newest) {
+    Line* oldest = nullptr;
+    while (newest) {
+        Line* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    return oldest;
+}
+
+// Writes a batch as one piece; 0 or the errno of an open that failed.
+int append_batch(const LogFile& log, Line* oldest) {
+    if (!oldest->next) return append_now(log, oldest->text(), oldest->length);
+    size_t total = 0;
+    for (Line* line = oldest; line; line = line->next) total += line->length;
+    std::string piece;
+    piece.reserve(total);
+    for (Line* line = oldest; line; line = line->next) piece.append(line->text(), line->length);
+    return append_now(log, piece.data(), piece.size());
+}
+
+// Writes what waits while this thread holds the writer's turn. The turn is
+// given back before the last look at the queue: a line queued after that
+// look finds the turn free and its thread writes it.
+int write_waiting(const LogFile& log) {
+    LogQueue& queue = *log.queue;
+    int error = 0;
+    while (!queue.writing.exchange(true)) {
+        while (Line* newest = queue.pending.exchange(nullptr)) {
+            Line* oldest = lines_oldest_first(newest);
+            if (int failed = append_batch(log, oldest)) error = failed;
+            lines_free(oldest);
+        }
+        queue.writing.store(false);
+        if (!queue.pending.load()) break;
+    }
+    return error;
+}
+
+}  // namespace
+
+int log_file_append(const LogFile& log, const char* data, size_t length) {
+    if (!log.queue) return append_now(log, data, length);
+    line_push(*log.queue, line_make(data, length));
+    return write_waiting(log);
+}
+
+void log_file_write_pending(const LogFile& log) {
+    if (!log.queue || *log.fd == -1) return;
+    for (Line* line = lines_oldest_first(log.queue->pending.exchange(nullptr)); line; line = line->next)
+        log_write_retrying(*log.fd, line->text(), line->length);
 }

@@ -387,6 +387,33 @@ TEST_F(LogFixture, ConcurrentWritersLoseNoLineAcrossRotations) {
         }
 }
 
+TEST_F(LogFixture, ConcurrentWritersLinesStayWholeAndInEachThreadsOrder) {
+    // Threads leave lines for whichever of them is writing; the file must
+    // get each line once, whole, and every thread's lines in its order.
+    const int threads = 8, lines = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; t++)
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines; i++) putlog(LOG_ADVICE, "writer %d line %d", t, i);
+        });
+    for (std::thread& w : writers) w.join();
+    std::vector<int> next(threads, 0);
+    std::regex shape(".* writer (\\d+) line (\\d+)");
+    std::string text = read_file(log);
+    size_t start = 0, count = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        ASSERT_EQ(i, next[t]) << line;
+        next[t]++;
+        count++;
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(count, (size_t)threads * lines);
+}
+
 TEST_F(LogFixture, TimeStampedNamesNeverReplaceEachOther) {
     std::set<std::string> names;
     for (const char* content : {"one", "two", "three"}) {
