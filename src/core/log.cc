@@ -130,6 +130,19 @@ size_t line_head(int level, char* line, size_t room) {
     return len;
 }
 
+// Whether the foreground copy of each line goes anywhere: run in the
+// foreground with its output thrown away (as a supervisor that keeps the log
+// files does), the daemon need not pay a system call per line for nothing.
+// Standard output is settled before the first line.
+bool stdout_kept() {
+    static const bool kept = [] {
+        struct stat out, null;
+        return !(fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) && stat("/dev/null", &null) == 0 &&
+                 out.st_rdev == null.st_rdev);
+    }();
+    return kept;
+}
+
 // Counts openings of the activity log (see LogFile::opens).
 std::atomic<unsigned> logfile_opens{0};
 
@@ -390,7 +403,7 @@ void putlog(int level, const char* format, ...) {
     }
     if (level != 0 && !(level & loglevel)) return;
 
-    if (daemonize == 0) {
+    if (daemonize == 0 && stdout_kept()) {
         // One write of the whole line, without holding the stdio lock
         // across the system call; whatever stdio holds goes first. Only
         // then is that lock taken: every thread logs, nearly always with
