@@ -177,8 +177,9 @@ LogQueue elog_queue;
 
 AccessLogFile native_log{LogFile{slogfile, &slogfile_lock, &slogfd, &slogsize, &slog_opens, access_legend, &slog_queue},
                          "[system: open64:%d:%s], in %s, unable to open logfile %s", "Write"};
-AccessLogFile extended_log{LogFile{elogfile, &elogfile_lock, &elogfd, &elogsize, &elog_opens, apache_legend, &elog_queue},
-                           "[system: s_open64:%d:%s], in %s, unable to open file %s", "apache_Write"};
+AccessLogFile extended_log{
+    LogFile{elogfile, &elogfile_lock, &elogfd, &elogsize, &elog_opens, apache_legend, &elog_queue},
+    "[system: s_open64:%d:%s], in %s, unable to open file %s", "apache_Write"};
 
 void accesslog_append(AccessLogFile& log, const std::string& line) {
     if (!log.file.path[0]) return;

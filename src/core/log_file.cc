@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <shared_mutex>
 #include <string>
 #include <unistd.h>
@@ -124,7 +125,9 @@ int append_now(const LogFile& log, const char* data, size_t length) {
 }  // namespace
 
 struct LogQueue::Line {
-    Line* next;
+    Line* next;              // in the queue, then in the writer's batch
+    Line* mine;              // the making thread's earlier lines
+    std::atomic<bool> done;  // the writer is through with it
     size_t length;
     char* text() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -133,25 +136,55 @@ namespace {
 
 using Line = LogQueue::Line;
 
-Line* line_make(const char* data, size_t length) {
-    Line* line = new (::operator new(sizeof(Line) + length)) Line{nullptr, length};
-    memcpy(line->text(), data, length);
-    return line;
+void line_free(Line* line) {
+    line->~Line();
+    ::operator delete(line);
 }
 
-void lines_free(Line* line) {
-    while (line) {
-        Line* next = line->next;
-        line->~Line();
-        ::operator delete(line);
-        line = next;
+// The lines a thread made, freed by that thread once written: a line freed
+// by the writer would go back to the allocator of the thread that made it,
+// under that allocator's lock, and stall it. A thread that ends waits for
+// the writer to be through with its lines.
+class OwnLines {
+public:
+    OwnLines() = default;
+    OwnLines(const OwnLines&) = delete;
+    OwnLines& operator=(const OwnLines&) = delete;
+    ~OwnLines() {
+        while (release_written()) sched_yield();
     }
-}
+
+    Line* make(const char* data, size_t length) {
+        release_written();
+        Line* line = new (::operator new(sizeof(Line) + length)) Line{nullptr, newest, {false}, length};
+        memcpy(line->text(), data, length);
+        newest = line;
+        return line;
+    }
+
+private:
+    Line* newest = nullptr;
+
+    // Frees the written lines; true while some are still waiting.
+    bool release_written() {
+        Line** link = &newest;
+        while (Line* line = *link) {
+            if (line->done.load(std::memory_order_acquire)) {
+                *link = line->mine;
+                line_free(line);
+            } else {
+                link = &line->mine;
+            }
+        }
+        return newest != nullptr;
+    }
+};
+
+thread_local OwnLines own_lines;
 
 void line_push(LogQueue& queue, Line* line) {
     line->next = queue.pending.load();
-    while (!queue.pending.compare_exchange_weak(line->next, line)) {
-    }
+    while (!queue.pending.compare_exchange_weak(line->next, line)) {}
 }
 
 // The queue holds the newest line first; the file gets the oldest first.
@@ -166,14 +199,29 @@ Line* lines_oldest_first(Line* newest) {
     return oldest;
 }
 
-// Writes a batch as one piece; 0 or the errno of an open that failed.
+// Hands the lines back to their threads; none is touched afterwards.
+void lines_done(Line* line) {
+    while (line) {
+        Line* next = line->next;
+        line->done.store(true, std::memory_order_release);
+        line = next;
+    }
+}
+
+// Writes a batch as one piece (several lines are copied out first, so that
+// they go back at once); 0 or the errno of an open that failed.
 int append_batch(const LogFile& log, Line* oldest) {
-    if (!oldest->next) return append_now(log, oldest->text(), oldest->length);
+    if (!oldest->next) {
+        int error = append_now(log, oldest->text(), oldest->length);
+        lines_done(oldest);
+        return error;
+    }
+    std::string piece;
     size_t total = 0;
     for (Line* line = oldest; line; line = line->next) total += line->length;
-    std::string piece;
     piece.reserve(total);
     for (Line* line = oldest; line; line = line->next) piece.append(line->text(), line->length);
+    lines_done(oldest);
     return append_now(log, piece.data(), piece.size());
 }
 
@@ -185,9 +233,7 @@ int write_waiting(const LogFile& log) {
     int error = 0;
     while (!queue.writing.exchange(true)) {
         while (Line* newest = queue.pending.exchange(nullptr)) {
-            Line* oldest = lines_oldest_first(newest);
-            if (int failed = append_batch(log, oldest)) error = failed;
-            lines_free(oldest);
+            if (int failed = append_batch(log, lines_oldest_first(newest))) error = failed;
         }
         queue.writing.store(false);
         if (!queue.pending.load()) break;
@@ -199,7 +245,7 @@ int write_waiting(const LogFile& log) {
 
 int log_file_append(const LogFile& log, const char* data, size_t length) {
     if (!log.queue) return append_now(log, data, length);
-    line_push(*log.queue, line_make(data, length));
+    line_push(*log.queue, own_lines.make(data, length));
     return write_waiting(log);
 }
 
