@@ -545,3 +545,36 @@ TEST(StatGroup, AFullGroupDropsByItsModeWhileOthersCount) {
         EXPECT_EQ(group.total, uint32_t(1 + 1000000 + busy + 1)) << "a dropped counter's amounts stay";
     }
 }
+
+// A page reads a bounded group's counts and total at one moment: with one
+// counter, counted up and down by many threads, its share is always the
+// whole (or nothing while the total is 0), never a part or more.
+TEST(StatGroup, APageReadsABoundedGroupsCountsAndTotalAtOneMoment) {
+    StatGroup group("hosts", STATGROUP_SHARES);
+    group.Limit(5, STAT_PRUNE_OLDEST);
+    group.Add("a", STAT_COUNT);
+    constexpr int kThreads = 4, kRounds = 20000;
+    std::atomic<bool> counting{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&group] {
+            for (int i = 0; i < kRounds; i++) {
+                group.AddAndIncrement("a", STAT_COUNT);
+                group.Decrement("a");
+            }
+        });
+    std::thread reader([&] {
+        while (counting) {
+            std::string page = rendered(group);
+            size_t at = page.find("%)");
+            ASSERT_NE(at, std::string::npos) << page;
+            bool nothing = page.find("<td>0 (0%)</td>") != std::string::npos;
+            ASSERT_TRUE(nothing || std::atoi(page.c_str() + page.rfind('(', at) + 1) == 100) << page;
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    counting = false;
+    reader.join();
+    EXPECT_EQ(group.Value("a"), 0u);
+    EXPECT_EQ(group.total, 0u);
+}
