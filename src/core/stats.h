@@ -38,7 +38,7 @@ constexpr int STAT_PRUNE_SMALLEST = 1;  // the one with the smallest value
 extern int STAT_LIMIT;
 
 // A 32-bit count read and changed atomically (relaxed order): the counts of
-// a fixed group change without its mutex. A copy takes the value.
+// a fixed group change without its lock. A copy takes the value.
 class StatTally {
 public:
     StatTally(uint32_t value = 0) : value_(value) {}
