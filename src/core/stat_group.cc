@@ -1,17 +1,16 @@
-// A statistics group: its counters, their values and the group total under
-// the group's mutex, and the dropping of a counter when a limited group is full.
+// A statistics group: its counters, counted under the shared side of the
+// group's lock, and the adding of counters and the dropping of one when a
+// limited group is full under its exclusive side.
 #include "fatal.h"
 #include "misc.h"
 #include "stats.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
-
-bool time_before(const struct timeval& a, const struct timeval& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_usec < b.tv_usec;
-}
 
 char* text_copy(const char* text) {
     char* copy = strdup(text);
@@ -20,6 +19,14 @@ char* text_copy(const char* text) {
 }
 
 }  // namespace
+
+struct timeval StatStamp::load() const {
+    int64_t all = micros();
+    struct timeval time {};
+    time.tv_sec = time_t(all / 1000000);
+    time.tv_usec = suseconds_t(all % 1000000);
+    return time;
+}
 
 uint32_t stat_counter_number(const StatCounter& counter) {
     if (!(counter.flags & STAT_CALLBACK)) return counter.value;
@@ -59,8 +66,8 @@ size_t stat_prune_victim(const std::vector<StatCounter>& counters, int mode) {
         const StatCounter& candidate = counters[i];
         const StatCounter& chosen = counters[victim];
         // Strictly smaller or older only, so ties stay with the earliest.
-        bool better =
-            mode == STAT_PRUNE_SMALLEST ? candidate.value < chosen.value : time_before(candidate.last, chosen.last);
+        bool better = mode == STAT_PRUNE_SMALLEST ? candidate.value < chosen.value
+                                                  : candidate.last.micros() < chosen.last.micros();
         if (better) victim = i;
     }
     return victim;
@@ -88,8 +95,8 @@ void StatGroup::Prune() {
 }
 
 bool StatGroup::append(StatCounter counter) {
-    std::lock_guard<std::mutex> guard(mutex);
-    // Counts of a fixed group read its list without the mutex.
+    std::lock_guard<ShardLock> guard(lock);
+    // Counts of a fixed group read its list without the lock.
     if (fixed_ || find(counter.name)) return false;
     Prune();
     counters.push_back(std::move(counter));
@@ -122,39 +129,49 @@ bool StatGroup::Add(const std::string& counter_name, stat_number_fn callback, in
 }
 
 uint32_t StatGroup::change(std::string_view counter_name, uint32_t amount, bool add) {
-    if (fixed_) return change_fixed(counter_name, amount, add);
-    std::lock_guard<std::mutex> guard(mutex);
+    if (fixed_) {
+        StatCounter* counter = find(counter_name);
+        return counter ? change_found(*counter, amount, add) : 0;
+    }
+    std::shared_lock<ShardLock> guard(lock);
     StatCounter* counter = find(counter_name);
     return counter ? change_found(*counter, amount, add) : 0;
 }
 
-uint32_t StatGroup::change_fixed(std::string_view counter_name, uint32_t amount, bool add) {
-    StatCounter* counter = find(counter_name);
-    if (!counter) return 0;
-    // Taking away adds the two's complement: the same wrap as above.
+uint32_t StatGroup::change_found(StatCounter& counter, uint32_t amount, bool add) {
+    if (!fixed_) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        counter.last = now;
+        last = now;
+    }
+    // 32-bit counts wrap, as the figures they show always have; taking away
+    // adds the two's complement, the same wrap.
     uint32_t delta = add ? amount : 0u - amount;
     total.add(delta);
-    return counter->value.add(delta);
-}
-
-uint32_t StatGroup::change_found(StatCounter& counter, uint32_t amount, bool add) {
-    // 32-bit counts wrap, as the figures they show always have.
-    counter.value = add ? counter.value + amount : counter.value - amount;
-    total = add ? total + amount : total - amount;
-    gettimeofday(&counter.last, nullptr);
-    last = counter.last;
-    return counter.value;
+    return counter.value.add(delta);
 }
 
 uint32_t StatGroup::AddAndIncrement(std::string_view counter_name, int flags) {
-    if (fixed_) return change_fixed(counter_name, 1, true);
+    if (fixed_) return change(counter_name, 1, true);
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::shared_lock<ShardLock> guard(lock);
         if (StatCounter* counter = find(counter_name)) return change_found(*counter, 1, true);
     }
-    // A new name: the ordinary path, which builds the counter outside the lock.
-    Add(std::string(counter_name), flags);
-    return change(counter_name, 1, true);
+    // A new name: the counter is built outside the lock, then added (unless
+    // another thread added it meanwhile) and counted in one exclusive hold,
+    // so nothing drops it in between.
+    StatCounter fresh;
+    fresh.flags = flags;
+    fresh.name = std::string(counter_name);
+    std::lock_guard<ShardLock> guard(lock);
+    StatCounter* counter = find(counter_name);
+    if (!counter) {
+        Prune();
+        counters.push_back(std::move(fresh));
+        counter = &counters.back();
+    }
+    return change_found(*counter, 1, true);
 }
 
 uint32_t StatGroup::Increment(std::string_view counter_name) { return change(counter_name, 1, true); }
@@ -174,7 +191,7 @@ void StatGroup::Limit(int group_limit, int mode) {
 void StatGroup::Fix() { fixed_ = true; }
 
 uint32_t StatGroup::Value(std::string_view counter_name) const {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::shared_lock<ShardLock> guard(lock);
     const StatCounter* counter = find(counter_name);
     return counter ? uint32_t(counter->value) : 0;
 }

@@ -4,11 +4,11 @@
 #ifndef QUORVANEL_STATS_H
 #define QUORVANEL_STATS_H
 #include "atom.h"
+#include "shard_lock.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
@@ -38,7 +38,7 @@ constexpr int STAT_PRUNE_SMALLEST = 1;  // the one with the smallest value
 extern int STAT_LIMIT;
 
 // A 32-bit count read and changed atomically (relaxed order): the counts of
-// a fixed group change without its mutex. A copy takes the value.
+// a fixed group change without its lock. A copy takes the value.
 class StatTally {
 public:
     StatTally(uint32_t value = 0) : value_(value) {}
@@ -57,13 +57,36 @@ private:
     std::atomic<uint32_t> value_;
 };
 
+// A time of change, kept as microseconds since the epoch in one atomic word
+// (relaxed order): a count changes its counter's time without the group's
+// exclusive lock. A copy takes the time.
+class StatStamp {
+public:
+    StatStamp() = default;
+    StatStamp(const struct timeval& time) : micros_(micros_of(time)) {}
+    StatStamp(const StatStamp& other) : micros_(other.micros()) {}
+    StatStamp& operator=(const StatStamp& other) { return store(other.micros()); }
+    StatStamp& operator=(const struct timeval& time) { return store(micros_of(time)); }
+    // Microseconds since the epoch; 0 until the first change.
+    int64_t micros() const { return micros_.load(std::memory_order_relaxed); }
+    struct timeval load() const;
+
+private:
+    std::atomic<int64_t> micros_{0};
+    static int64_t micros_of(const struct timeval& time) { return int64_t(time.tv_sec) * 1000000 + time.tv_usec; }
+    StatStamp& store(int64_t micros) {
+        micros_.store(micros, std::memory_order_relaxed);
+        return *this;
+    }
+};
+
 typedef char* (*stat_text_fn)();
 typedef unsigned int (*stat_number_fn)();
 
 struct StatCounter {
     int flags = 0;
     std::string name;
-    struct timeval last {};                    // last change; zero until the first; not kept in a fixed group
+    StatStamp last;                            // last change; zero until the first; not kept in a fixed group
     stat_text_fn text_callback = nullptr;      // STAT_TEXT with STAT_CALLBACK
     stat_number_fn number_callback = nullptr;  // STAT_COUNT or STAT_SIZE with STAT_CALLBACK
     StatTally value;                           // not consulted when there is a function
@@ -83,6 +106,12 @@ size_t stat_prune_victim(const std::vector<StatCounter>& counters, int mode);
 // A counter's share of its group total in percent, truncated; 0 for total 0.
 int stat_share_percent(uint32_t value, uint32_t total);
 
+// A group's list of counters is read (found, counted, shown) under the
+// shared side of its lock and changed (added to, dropped from) under the
+// exclusive side; the counts, the total and the times of change are atomic,
+// so counting a counter that exists takes only the shared side, which does
+// not contend across cores. A fixed group's list never changes once shared,
+// so it is read without the lock.
 class StatGroup {
 public:
     StatGroup(const std::string& name, int type);
@@ -101,16 +130,19 @@ public:
     uint32_t Increment(std::string_view name, unsigned int amount);
     uint32_t Decrement(std::string_view name);
     uint32_t Decrement(std::string_view name, unsigned int amount);
-    // Add then Increment under one hold of the mutex: a counter per host or
-    // type is counted on every request.
+    // Increment, adding the counter first when the name is new (a counter per
+    // host or type is counted on every request): an existing name is counted
+    // under the shared side of the lock, a new one added and counted under
+    // one hold of the exclusive side.
     uint32_t AddAndIncrement(std::string_view name, int flags);
-    // Makes room for one more counter in a limited group; the caller holds mutex.
+    // Makes room for one more counter in a limited group; the caller holds
+    // the exclusive side of lock.
     void Prune();
     // Only while the object is set up.
     void Limit(int limit, int mode);
     // Only while the object is set up: the group's counters are complete. A
     // fixed group takes no more counters, and its counts change without the
-    // mutex (nothing drops one of its counters, so no count decides on
+    // lock (nothing drops one of its counters, so no count decides on
     // another); the times of change, which only the dropping consults, are
     // not kept.
     void Fix();
@@ -121,24 +153,31 @@ public:
     void Display(Filebuf* page) const;
 
     int type;
-    StatTally total;  // guarded by mutex unless fixed; removing a counter keeps its amounts
     std::string name;
     int limit = 0;  // 0: no limit
     int limit_mode = STAT_PRUNE_OLDEST;
-    struct timeval last {};             // guarded by mutex
-    std::vector<StatCounter> counters;  // guarded by mutex; in the order added; complete once fixed
-    mutable std::mutex mutex;
+    std::vector<StatCounter> counters;  // guarded by lock; in the order added; complete once fixed
+    mutable ShardLock lock;
 
 private:
     bool fixed_ = false;
+
+public:
+    // Changed by every count, so kept off the line the list and the lock
+    // are read from.
+    alignas(64) StatTally total;  // removing a counter keeps its amounts
+    StatStamp last;               // the latest change of any counter; not kept in a fixed group
+
+private:
     bool append(StatCounter counter);
     uint32_t change(std::string_view name, uint32_t amount, bool add);
-    // A fixed group's change, without the mutex.
-    uint32_t change_fixed(std::string_view name, uint32_t amount, bool add);
-    // The caller holds mutex.
+    // Counts a counter found in the list: the total and the value, without
+    // the times in a fixed group.
     uint32_t change_found(StatCounter& counter, uint32_t amount, bool add);
     StatCounter* find(std::string_view name);
     const StatCounter* find(std::string_view name) const;
+    // A copy of the counters and the total their shares are taken of, as one reading.
+    std::vector<StatCounter> reading(uint32_t& shares_total) const;
 };
 
 class Stats : public Atom {

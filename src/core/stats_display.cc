@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,22 +36,6 @@ Text value_text(const StatGroup& group, const StatCounter& counter, uint32_t val
     return Text(strdup(text));
 }
 
-// The counters' values as one reading, and the total their shares are taken
-// of. A fixed group counts without the mutex, so its total is the sum of the
-// values read (nothing drops a counter there, so that is the total), lest a
-// count between the two readings show a share above its due.
-std::vector<uint32_t> values_read(const StatGroup& group, uint32_t& total) {
-    std::vector<uint32_t> values;
-    values.reserve(group.counters.size());
-    uint32_t sum = 0;
-    for (const StatCounter& counter : group.counters) {
-        values.push_back(counter.value);
-        sum += values.back();
-    }
-    total = group.fixed() ? sum : uint32_t(group.total);
-    return values;
-}
-
 }  // namespace
 
 int stat_share_percent(uint32_t value, uint32_t total) {
@@ -58,18 +43,34 @@ int stat_share_percent(uint32_t value, uint32_t total) {
     return (int)((long double)value / (long double)total * 100.0L);
 }
 
+// A fixed group counts without the lock, so its total is the sum of the
+// values read (nothing drops a counter there, so that is the total), lest a
+// count between the two readings show a share above its due. A bounded
+// group is read under the exclusive side, which holds its counts still
+// between the values and the total; it is copied, so the page is written
+// with no lock held.
+std::vector<StatCounter> StatGroup::reading(uint32_t& shares_total) const {
+    if (fixed_) {
+        std::vector<StatCounter> copy = counters;
+        shares_total = 0;
+        for (const StatCounter& counter : copy) shares_total += counter.value;
+        return copy;
+    }
+    std::lock_guard<ShardLock> guard(lock);
+    shares_total = total;
+    return counters;
+}
+
 void StatGroup::Display(Filebuf* page) const {
-    std::lock_guard<std::mutex> guard(mutex);
+    uint32_t shares_total = 0;
+    std::vector<StatCounter> shown = reading(shares_total);
     page->Addf("<tr><td><table class=\"smalldialog\">\n");
     std::string head = "<tr><td class=\"listhead\" colspan=\"2\">" + name + "</td></tr>\n";
     page->Add(head.data(), (unsigned)head.size());
-    uint32_t shares_total = 0;
-    std::vector<uint32_t> values = values_read(*this, shares_total);
     bool even = true;
-    for (size_t i = 0; i < counters.size(); i++) {
-        const StatCounter& counter = counters[i];
+    for (const StatCounter& counter : shown) {
         Text label = label_html(counter.name);
-        Text value = value_text(*this, counter, values[i], shares_total);
+        Text value = value_text(*this, counter, counter.value, shares_total);
         if (!value) FATAL_ALLOC("Stats::Display", 48);
         // Appended whole, not formatted: a long host name can outgrow one formatted append.
         std::string row = std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td width=\"40%\">" +

@@ -7,7 +7,7 @@
 namespace {
 
 // Groups with fixed counts of events: no counter is added or dropped once
-// the object is shared, so they count without their mutexes.
+// the object is shared, so they count without their locks.
 struct FixedGroup {
     const char* name;
     int type;

@@ -7,6 +7,7 @@
 #include "header.h"
 #include <cstring>
 #include <gtest/gtest.h>
+#include <shared_mutex>
 #include <string>
 #include <sys/time.h>
 #include <vector>
@@ -52,7 +53,7 @@ protected:
     }
     static uint32_t total(Stats& stats, const char* group) {
         StatGroup* found = stats.group_find(group);
-        std::lock_guard<std::mutex> guard(found->mutex);
+        std::shared_lock<ShardLock> guard(found->lock);
         return found->total;
     }
 };
@@ -142,7 +143,7 @@ TEST_F(StatCount, TheHundredthHostDropsTheOneCountedLeastRecently) {
         statincr_hosts(connection);
     }
     // The first host counted again, on a later clock reading than all others.
-    struct timeval latest = rule->group_find("hosts")->last, now;
+    struct timeval latest = rule->group_find("hosts")->last.load(), now;
     do gettimeofday(&now, nullptr);
     while (now.tv_sec == latest.tv_sec && now.tv_usec == latest.tv_usec);
     request(("GET http://" + hosts[0] + "/ HTTP/1.1\r\n\r\n").c_str());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
+#include <shared_mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,7 +34,7 @@ struct GroupShape {
 std::vector<GroupShape> shape_of(const Stats& stats) {
     std::vector<GroupShape> shape;
     for (const StatGroup& group : stats.groups) {
-        std::lock_guard<std::mutex> guard(group.mutex);
+        std::shared_lock<ShardLock> guard(group.lock);
         GroupShape g{group.name, group.type, {}, group.limit};
         for (const StatCounter& counter : group.counters) g.counters.push_back(counter.name);
         shape.push_back(g);

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -45,13 +48,15 @@ StatCounter counter_at(const char* name, uint32_t value, time_t seconds, susecon
     counter.flags = STAT_COUNT;
     counter.name = name;
     counter.value = value;
-    counter.last.tv_sec = seconds;
-    counter.last.tv_usec = microseconds;
+    struct timeval last {};
+    last.tv_sec = seconds;
+    last.tv_usec = microseconds;
+    counter.last = last;
     return counter;
 }
 
 std::vector<std::string> names_of(const StatGroup& group) {
-    std::lock_guard<std::mutex> guard(group.mutex);
+    std::shared_lock<ShardLock> guard(group.lock);
     std::vector<std::string> names;
     for (const StatCounter& counter : group.counters) names.push_back(counter.name);
     return names;
@@ -103,9 +108,9 @@ TEST(StatGroup, AFullLimitedGroupDropsOneCounterBeforeItTakesANewOne) {
         for (int i = 0; i < 99; i++) group.Increment("h" + std::to_string(i), 10);
         {
             // Counter 41 was changed least recently, counter 17 holds the smallest value.
-            std::lock_guard<std::mutex> guard(group.mutex);
-            for (StatCounter& counter : group.counters) counter.last = {100, 0};
-            group.counters[41].last = {99, 999999};
+            std::lock_guard<ShardLock> guard(group.lock);
+            for (StatCounter& counter : group.counters) counter.last = timeval{100, 0};
+            group.counters[41].last = timeval{99, 999999};
             group.counters[17].value = 9;
         }
         uint32_t total = group.total;
@@ -219,11 +224,11 @@ TEST(Stats, AChangeStampsTheCounterAndTheGroup) {
     stats->AddGroup("hosts", STATGROUP_SHARES);
     stats->AddCounter("hosts", "a.test", STAT_COUNT);
     const StatGroup* group = stats->group_find("hosts");
-    EXPECT_EQ(group->counters[0].last.tv_sec, 0) << "zero until the first change";
+    EXPECT_EQ(group->counters[0].last.load().tv_sec, 0) << "zero until the first change";
     stats->Increment("hosts", "a.test");
-    EXPECT_NE(group->counters[0].last.tv_sec, 0);
-    EXPECT_EQ(group->last.tv_sec, group->counters[0].last.tv_sec);
-    EXPECT_EQ(group->last.tv_usec, group->counters[0].last.tv_usec);
+    EXPECT_NE(group->counters[0].last.load().tv_sec, 0);
+    EXPECT_EQ(group->last.load().tv_sec, group->counters[0].last.load().tv_sec);
+    EXPECT_EQ(group->last.load().tv_usec, group->counters[0].last.load().tv_usec);
 }
 
 // Counting a host or type adds its counter the first time and counts it
@@ -356,7 +361,7 @@ TEST(Stats, CountingAddingAndRenderingFromManyThreadsAtOnce) {
     EXPECT_LE(stats->group_find("hosts")->total, uint32_t(kCounters * kRounds));
 }
 
-// A fixed group counts without its mutex: counts and takings from many
+// A fixed group counts without its lock: counts and takings from many
 // threads at once sum exactly, its total with them, and a page rendered
 // meanwhile never shows a share above the whole.
 TEST(Stats, AFixedGroupCountsFromManyThreadsExactly) {
@@ -410,4 +415,166 @@ TEST(Stats, AFixedGroupTakesNoNewCounter) {
     EXPECT_EQ(stats->Increment("requests", "HTTP requests", 2), 3u);
     EXPECT_EQ(names_of(*stats->group_find("requests")), std::vector<std::string>{"HTTP requests"});
     EXPECT_EQ(stats->group_find("requests")->total, 3u);
+}
+
+namespace {
+
+// The rows and the shares (percent) of a rendered group.
+struct Shown {
+    size_t rows = 0;
+    int shares_sum = 0;
+    int share_max = 0;
+};
+
+Shown shown_in(const std::string& page) {
+    Shown shown;
+    for (size_t at = page.find("<tr class=\"list"); at != std::string::npos; at = page.find("<tr class=\"list", at + 1))
+        shown.rows++;
+    for (size_t at = page.find("%)"); at != std::string::npos; at = page.find("%)", at + 2)) {
+        int share = std::atoi(page.c_str() + page.rfind('(', at) + 1);
+        shown.shares_sum += share;
+        shown.share_max = std::max(shown.share_max, share);
+    }
+    return shown;
+}
+
+// Returns once the clock reads later than micros.
+void wait_past(int64_t micros) {
+    struct timeval now {};
+    do gettimeofday(&now, nullptr);
+    while (StatStamp(now).micros() <= micros);
+}
+
+std::string rendered(const StatGroup& group) {
+    Filebuf page;
+    group.Display(&page);
+    return std::string(page.data, page.size);
+}
+
+}  // namespace
+
+// Many threads count names, known and new, in a small bounded group while
+// another renders it and reads a value: every count lands in the total (a
+// new name is added and counted in one step, so nothing drops it between),
+// the group never holds more than its limit allows, and a page never shows
+// more than the whole.
+TEST(StatGroup, ABoundedGroupCountsFromManyThreadsWithinItsLimit) {
+    for (int mode : {STAT_PRUNE_OLDEST, STAT_PRUNE_SMALLEST}) {
+        StatGroup group("hosts", STATGROUP_SHARES);
+        group.Limit(5, mode);
+        constexpr int kThreads = 4, kRounds = 5000;
+        std::atomic<bool> counting{true};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&group, t] {
+                for (int i = 0; i < kRounds; i++) {
+                    std::string name = i % 3 == 0 ? "new" + std::to_string(t) + "-" + std::to_string(i)
+                                                  : "steady" + std::to_string(i % 2);
+                    EXPECT_GE(group.AddAndIncrement(name, STAT_COUNT), 1u) << name;
+                }
+            });
+        std::thread reader([&] {
+            while (counting) {
+                Shown shown = shown_in(rendered(group));
+                ASSERT_LE(shown.rows, 4u) << "mode " << mode;
+                ASSERT_LE(shown.share_max, 100) << "mode " << mode;
+                ASSERT_LE(shown.shares_sum, 100) << "mode " << mode;
+                ASSERT_LE(names_of(group).size(), 4u) << "mode " << mode;
+                ASSERT_LE(group.Value("steady0"), uint32_t(kThreads * kRounds));
+            }
+        });
+        for (std::thread& thread : threads) thread.join();
+        counting = false;
+        reader.join();
+
+        EXPECT_EQ(group.total, uint32_t(kThreads * kRounds)) << "mode " << mode;
+        EXPECT_EQ(names_of(group).size(), 4u) << "mode " << mode;
+        Shown last = shown_in(rendered(group));
+        EXPECT_EQ(last.rows, 4u);
+        EXPECT_LE(last.shares_sum, 100);
+    }
+}
+
+// A new name in a full group drops the counter its mode chooses while other
+// threads keep counting: "old" was changed least recently, "tiny" holds the
+// smallest value (it is stamped with counts of nothing), the busy ones are
+// neither.
+TEST(StatGroup, AFullGroupDropsByItsModeWhileOthersCount) {
+    struct Case {
+        int mode;
+        const char* dropped;
+        const char* kept;
+    };
+    for (const Case& c : {Case{STAT_PRUNE_OLDEST, "old", "tiny"}, Case{STAT_PRUNE_SMALLEST, "tiny", "old"}}) {
+        StatGroup group("hosts", STATGROUP_SHARES);
+        group.Limit(5, c.mode);
+        group.AddAndIncrement("old", STAT_COUNT);
+        group.Increment("old", 1000000);
+        for (const char* name : {"tiny", "busy0", "busy1"}) ASSERT_TRUE(group.Add(name, STAT_COUNT));
+        wait_past(group.last.micros());  // every later change is stamped after "old"'s
+
+        constexpr int kThreads = 3;
+        std::atomic<bool> counting{true};
+        std::atomic<int> started{0};
+        std::vector<long> rounds(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                bool first = true;
+                while (counting || first) {
+                    group.Increment("busy" + std::to_string(t % 2));
+                    group.Increment("tiny", 0);
+                    rounds[t]++;
+                    if (first) started++;
+                    first = false;
+                }
+            });
+        while (started < kThreads) std::this_thread::yield();
+        EXPECT_EQ(group.AddAndIncrement("new", STAT_COUNT), 1u) << c.mode;
+        counting = false;
+        for (std::thread& thread : threads) thread.join();
+
+        std::vector<std::string> names = names_of(group);
+        EXPECT_EQ(names.size(), 4u) << c.mode;
+        EXPECT_EQ(std::count(names.begin(), names.end(), c.dropped), 0) << c.mode;
+        EXPECT_EQ(std::count(names.begin(), names.end(), c.kept), 1) << c.mode;
+        EXPECT_EQ(names.back(), "new");
+        long busy = 0;
+        for (long r : rounds) busy += r;
+        EXPECT_EQ(group.Value("busy0") + group.Value("busy1"), uint32_t(busy)) << "no count lost";
+        EXPECT_EQ(group.total, uint32_t(1 + 1000000 + busy + 1)) << "a dropped counter's amounts stay";
+    }
+}
+
+// A page reads a bounded group's counts and total at one moment: with one
+// counter, counted up and down by many threads, its share is always the
+// whole (or nothing while the total is 0), never a part or more.
+TEST(StatGroup, APageReadsABoundedGroupsCountsAndTotalAtOneMoment) {
+    StatGroup group("hosts", STATGROUP_SHARES);
+    group.Limit(5, STAT_PRUNE_OLDEST);
+    group.Add("a", STAT_COUNT);
+    constexpr int kThreads = 4, kRounds = 20000;
+    std::atomic<bool> counting{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&group] {
+            for (int i = 0; i < kRounds; i++) {
+                group.AddAndIncrement("a", STAT_COUNT);
+                group.Decrement("a");
+            }
+        });
+    std::thread reader([&] {
+        while (counting) {
+            std::string page = rendered(group);
+            size_t at = page.find("%)");
+            ASSERT_NE(at, std::string::npos) << page;
+            bool nothing = page.find("<td>0 (0%)</td>") != std::string::npos;
+            ASSERT_TRUE(nothing || std::atoi(page.c_str() + page.rfind('(', at) + 1) == 100) << page;
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    counting = false;
+    reader.join();
+    EXPECT_EQ(group.Value("a"), 0u);
+    EXPECT_EQ(group.total, 0u);
 }
