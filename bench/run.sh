@@ -48,8 +48,17 @@ cpu_count() {
     [ -n "$1" ] || { echo "$CORES"; return; }
     echo "$1" | tr ',' '\n' | awk -F- '{ n += (NF == 2 ? $2 - $1 + 1 : 1) } END { print n }'
 }
+# Warmed cache hits never reach the origin: in the cache round wrk gets the
+# origin's cores too, and a thread per core, so that the load generator
+# bounds the hits as little as the split allows.
+if [ "$CORES" -ge 4 ]; then
+    HIT_WRK_CPUS=${BENCH_HIT_WRK_CPUS-$(cpu_range $(( CORES / 2 )) $(( CORES - 1 )))}
+else
+    HIT_WRK_CPUS=${BENCH_HIT_WRK_CPUS-}
+fi
 # The reference nginx serving the files itself gets a worker per proxy core.
 REF_WORKERS=${BENCH_REF_WORKERS:-$(cpu_count "$PROXY_CPUS")}
+HIT_THREADS=${BENCH_HIT_THREADS:-$(cpu_count "$HIT_WRK_CPUS")}
 # pin LIST: the words that put a command on the cores of LIST (none when
 # empty), used unquoted in front of it; taskset execs the command, so its pid
 # stays the one the script keeps.
@@ -575,7 +584,8 @@ measure_hits() {
         hits_before=$(access_lines "$log" "$name" HIT)
         # The reference nginx takes the same absolute-form requests and
         # serves them from its own files.
-        line=$(wrk_run "$port" "http://127.0.0.1:$NGINX_PORT/cached/$name" "$pid")
+        line=$(WRK_CPUS=$HIT_WRK_CPUS THREADS=$HIT_THREADS wrk_run "$port" \
+            "http://127.0.0.1:$NGINX_PORT/cached/$name" "$pid")
         if [ -z "$line" ]; then
             note "$target cached $name: wrk gave no result"
             continue
@@ -599,6 +609,8 @@ report_hits() {
     echo "cache hits (objects served with Cache-Control: max-age=3600, warmed first;"
     echo "nginx: the files served by nginx itself, $REF_WORKERS workers on the proxies' cores):"
     cores_line
+    echo "in this round wrk runs on ${HIT_WRK_CPUS:-all} with $HIT_THREADS threads and $CONNECTIONS connections" \
+        "(the origin, idle once the objects are warm, shares those cores)"
     echo
     awk -F'\t' 'BEGIN { printf "%-13s %-6s %12s %10s %9s %9s %10s %7s %15s  %s\n", "cache", "object", "requests/s", "MB/s", "p99 ms", "p50 ms", "CPU us/req", "hits", "req/s range", "note" }
                 { printf "%-13s %-6s %12s %10s %9s %9s %10s %7s %15s  %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $10, $9 }' "$HITS"
