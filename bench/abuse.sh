@@ -36,15 +36,11 @@ SIZES="1k:1024 100k:102400 1m:1048576"
 
 install_packages nginx wrk python3 procps curl util-linux || { note "nginx, wrk, curl and prlimit are needed"; exit 1; }
 
-if [ ! -x "$QUORVANEL_BIN" ]; then
-    note "building quorvanel"
-    cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$ROOT/build" -j"$CORES" --target quorvanel >/dev/null
-fi
+build_if_missing
 
 # The slow and idle round holds thousands of sockets in this script and in
 # the daemon alike.
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+open_files_raised
 
 # ---------------------------------------------------------------- origin
 

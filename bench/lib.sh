@@ -30,6 +30,17 @@ install_packages() {
     return $rc
 }
 
+# Builds the daemon into build/ when QUORVANEL_BIN is not there yet.
+build_if_missing() {
+    [ -x "$QUORVANEL_BIN" ] && return 0
+    note "building quorvanel"
+    cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$ROOT/build" -j"$(nproc)" --target quorvanel >/dev/null
+}
+
+# The scripts and the daemon hold thousands of sockets.
+open_files_raised() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }
+
 WORK=$(mktemp -d /tmp/qv-bench-XXXXXX)
 chmod 755 "$WORK"
 PIDS=()

@@ -74,15 +74,11 @@ HAVE_SQUID=1; install_packages squid || HAVE_SQUID=""
 HAVE_E2G=1; install_packages e2guardian || HAVE_E2G=""
 HAVE_PRIVOXY=1; install_packages privoxy || HAVE_PRIVOXY=""
 
-if [ ! -x "$QUORVANEL_BIN" ]; then
-    note "building quorvanel"
-    cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$ROOT/build" -j"$CORES" --target quorvanel >/dev/null
-fi
+build_if_missing
 
 # ---------------------------------------------------------------- processes
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+open_files_raised
 
 # ---------------------------------------------------------------- origin
 
