@@ -22,10 +22,12 @@
 #include "settings.h"
 #include "socket.h"
 #include "spare_block.h"
+#include "stack_release.h"
 #include "ssl.h"
 #include "thread_slot.h"
 #include "threads.h"
 #include "urlcommand.h"
+#include "variables.h"
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -116,13 +118,24 @@ void slot_texts_free(thread_entry_t& entry) {
     entry.requests = 0;
 }
 
+// What the thread keeps for its next request, and the stack pages its last
+// one touched, freed when it is about to idle: a thousand idle keep-alive
+// clients would otherwise keep a thousand sets of request buffers, records
+// and deep stacks resident.
+void thread_spares_release() {
+    spare_blocks_release();
+    header_spares_release();
+    variables_spares_release();
+    stack_unused_release();
+}
+
 // Waits for the thread table to hand over another connection. Null: the
 // wait ran out and the slot is free again; the thread must end without
 // logging, since it no longer owns a slot.
 CONNECTION_T* idle_wait(int slot) {
-    // A worker without a connection keeps no request buffers; freed here,
-    // outside the table's lock, they serve the workers still busy.
-    spare_blocks_release();
+    // A worker without a connection keeps nothing for requests; freed here,
+    // outside the table's lock, it serves the workers still busy.
+    thread_spares_release();
     pthread_mutex_lock(&threadlistlock);
     if (!slot_owned(slot)) {
         pthread_mutex_unlock(&threadlistlock);
@@ -208,7 +221,7 @@ bool next_request_wait(Socket* client, int wait_ms) {
         int first = std::min(wait_ms, BUFFERS_KEPT_WAIT_MS);
         int ready = input_poll(&pfd, first);
         if (ready == 0 && wait_ms > first) {
-            spare_blocks_release();
+            thread_spares_release();
             ready = input_poll(&pfd, wait_ms - first);
         }
         if (ready == 0) return false;
