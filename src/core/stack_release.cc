@@ -57,7 +57,6 @@ __attribute__((noinline)) bool stack_unused_release() {
     long page = sysconf(_SC_PAGESIZE);
     uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     StackRange range = stack_unused_range(low, frame, page > 0 ? size_t(page) : 4096, STACK_KEPT_BELOW);
-    if (range.end > range.begin)
-        madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED);
+    if (range.end > range.begin) madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED);
     return true;
 }
