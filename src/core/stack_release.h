@@ -17,9 +17,9 @@ struct StackRange {
     uintptr_t end = 0;  // begin == end: nothing to give back
 };
 
-// The whole pages of a stack whose lowest usable byte is `low` that lie at
-// least `kept` bytes below `frame`.
-StackRange stack_unused_range(uintptr_t low, uintptr_t frame, size_t page, size_t kept);
+// The whole pages of the stack [low, high) that lie at least `kept` bytes
+// below `frame`; none when the frame is not on that stack.
+StackRange stack_unused_range(uintptr_t low, uintptr_t high, uintptr_t frame, size_t page, size_t kept);
 
 // Gives back the calling thread's stack pages below its caller's frame
 // (they come back zeroed when the stack grows into them again). False, and

@@ -13,22 +13,23 @@ TEST(StackRelease, RangeIsWholePagesBelowWhatIsKept) {
     const uintptr_t P = 0x1000;
     struct Case {
         const char* name;
-        uintptr_t low, frame;
+        uintptr_t low, high, frame;
         size_t page, kept;
         uintptr_t begin, end;
     } cases[] = {
-        {"frame well above", 0x10000, 0x20800, P, P, 0x10000, 0x1f000},
-        {"unaligned low rounds up", 0x10010, 0x20800, P, P, 0x11000, 0x1f000},
-        {"kept exactly to a page", 0x10000, 0x21000, P, P, 0x10000, 0x20000},
-        {"frame within what is kept", 0x10000, 0x10800, P, P, 0, 0},
-        {"frame just past what is kept", 0x10000, 0x11001, P, P, 0, 0},
-        {"less than a page between", 0x10010, 0x12000, P, P, 0, 0},
-        {"frame below the stack", 0x10000, 0x8000, P, P, 0, 0},
-        {"no page size", 0x10000, 0x20800, 0, P, 0, 0},
+        {"frame high on the stack", 0x10000, 0x100000, 0x20800, P, P, 0x10000, 0x1f000},
+        {"unaligned low rounds up", 0x10010, 0x100000, 0x20800, P, P, 0x11000, 0x1f000},
+        {"kept exactly to a page", 0x10000, 0x100000, 0x21000, P, P, 0x10000, 0x20000},
+        {"frame within what is kept", 0x10000, 0x100000, 0x10800, P, P, 0, 0},
+        {"frame just past what is kept", 0x10000, 0x100000, 0x11001, P, P, 0, 0},
+        {"less than a page between", 0x10010, 0x100000, 0x12000, P, P, 0, 0},
+        {"frame below the stack", 0x10000, 0x100000, 0x8000, P, P, 0, 0},
+        {"frame on memory above the stack", 0x10000, 0x100000, 0x100000, P, P, 0, 0},
+        {"no page size", 0x10000, 0x100000, 0x20800, 0, P, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StackRange r = stack_unused_range(c.low, c.frame, c.page, c.kept);
+        StackRange r = stack_unused_range(c.low, c.high, c.frame, c.page, c.kept);
         EXPECT_EQ(r.begin, c.begin);
         EXPECT_EQ(r.end, c.end);
         if (r.end > r.begin) {
