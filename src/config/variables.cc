@@ -76,6 +76,8 @@ void variables_recycle(VARIABLES& variables) {
     }
 }
 
+void variables_spares_release() { std::vector<VARIABLES::node_type>().swap(spare_nodes); }
+
 void variables_set(VARIABLES& variables, std::string_view name, std::string_view value) {
     if (spare_nodes.empty()) {
         variables[std::string(name)].assign(value.data(), value.size());

@@ -24,5 +24,7 @@ void variables_parse(VARIABLES& variables, Filebuf* buffer);
 void variables_recycle(VARIABLES& variables);
 // variables[name] = value, in a kept node when the name is new.
 void variables_set(VARIABLES& variables, std::string_view name, std::string_view value);
+// Frees the nodes the calling thread keeps: a thread about to idle holds none.
+void variables_spares_release();
 
 #endif

@@ -12,6 +12,9 @@
 struct SpareBlock {
     char* block = nullptr;
     size_t size = 0;
+    // The thread's spares that ever kept a block, for spare_blocks_release.
+    SpareBlock* next_listed = nullptr;
+    bool listed = false;
 
     SpareBlock() = default;
     SpareBlock(const SpareBlock&) = delete;
@@ -23,7 +26,20 @@ struct SpareBlock {
     char* take(size_t wanted);
     // Keeps `returned` when no block is kept, frees it otherwise.
     void give_back(char* returned, size_t returned_size);
+    // The kept block itself, used in place and never handed out: a scratch
+    // area of at least `wanted` bytes. Null when the allocator fails.
+    char* area(size_t wanted);
+    // Frees the kept block; the next take or area allocates anew.
+    void release();
 };
+
+// Frees the blocks kept by every spare of the calling thread. A worker about
+// to wait for a quiet client, or for its next connection, holds no buffers
+// then: a thousand idle keep-alive clients would otherwise keep a thousand
+// sets of request buffers resident.
+void spare_blocks_release();
+// Calls of spare_blocks_release that freed a block, over all threads.
+unsigned long spare_blocks_releases();
 
 // Gives its block back to the spare it came from.
 struct SpareBlockReturn {

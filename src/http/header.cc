@@ -120,6 +120,14 @@ void http_header_free(HEADER* header) {
     spare->headers[spare->header_count++] = header;
 }
 
+void header_spares_release() {
+    HeaderSpare* spare = header_spare;
+    if (!spare) return;
+    spare->lines.clear();
+    for (size_t i = 0; i < spare->header_count; i++) ::operator delete(spare->headers[i]);
+    spare->header_count = 0;
+}
+
 void header_text_set(char** member, const char* value) {
     char* copy = copy_text(value);
     free(*member);

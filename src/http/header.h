@@ -116,6 +116,9 @@ struct HEADER {
 HEADER* header_new();
 void http_header_free(HEADER* header);
 HEADER* http_header_dup(HEADER* header);
+// Frees the header records and lines the calling thread keeps for its next
+// headers: a thread about to idle holds none.
+void header_spares_release();
 
 struct HeaderFree {
     void operator()(HEADER* header) const { http_header_free(header); }

@@ -53,15 +53,13 @@ int socket_unread(int fd) {
 
 // One scratch area per thread for descriptor reads, BLOCKSIZE bytes. Not
 // cleared: a page becomes resident only once a read reaches it, which keeps
-// many mostly idle workers small.
+// many mostly idle workers small. A spare, so that an idle worker lets it go.
+thread_local SpareBlock read_scratch_area;
+
 char* read_scratch() {
-    thread_local std::unique_ptr<char[]> scratch;
-    thread_local unsigned scratch_size = 0;
-    if (scratch_size < unsigned(BLOCKSIZE)) {
-        scratch.reset(new char[unsigned(BLOCKSIZE)]);
-        scratch_size = unsigned(BLOCKSIZE);
-    }
-    return scratch.get();
+    char* scratch = read_scratch_area.area(unsigned(BLOCKSIZE));
+    if (!scratch) FATAL_ALLOC("read_scratch", unsigned(BLOCKSIZE));
+    return scratch;
 }
 
 // One spare buffer of a single step per thread. Every request fills a

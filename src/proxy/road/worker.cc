@@ -21,10 +21,14 @@
 #include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
+#include "spare_block.h"
 #include "ssl.h"
+#include "stack_release.h"
 #include "thread_slot.h"
 #include "threads.h"
 #include "urlcommand.h"
+#include "variables.h"
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -114,10 +118,24 @@ void slot_texts_free(thread_entry_t& entry) {
     entry.requests = 0;
 }
 
+// What the thread keeps for its next request, and the stack pages its last
+// one touched, freed when it is about to idle: a thousand idle keep-alive
+// clients would otherwise keep a thousand sets of request buffers, records
+// and deep stacks resident.
+void thread_spares_release() {
+    spare_blocks_release();
+    header_spares_release();
+    variables_spares_release();
+    stack_unused_release();
+}
+
 // Waits for the thread table to hand over another connection. Null: the
 // wait ran out and the slot is free again; the thread must end without
 // logging, since it no longer owns a slot.
 CONNECTION_T* idle_wait(int slot) {
+    // A worker without a connection keeps nothing for requests; freed here,
+    // outside the table's lock, it serves the workers still busy.
+    thread_spares_release();
     pthread_mutex_lock(&threadlistlock);
     if (!slot_owned(slot)) {
         pthread_mutex_unlock(&threadlistlock);
@@ -179,16 +197,33 @@ bool client_gone(const CONNECTION_T* connection) {
     return !connection->client || connection->client->closed;
 }
 
+// A client quiet for this long is waited for without the thread's request
+// buffers, so that a worker idling on a keep-alive connection holds no more
+// than one parked in the pool. Under load the next request comes well within
+// it, and the buffers stay for it.
+constexpr int BUFFERS_KEPT_WAIT_MS = 50;
+
+// poll() for input on fd, restarted when interrupted.
+int input_poll(struct pollfd* pfd, int wait_ms) {
+    int ready;
+    do {
+        ready = poll(pfd, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
 // Waits up to wait_ms for the client's next request and reads what came;
 // true when bytes arrived. The wait is in milliseconds, which Socket::Read
 // cannot express.
 bool next_request_wait(Socket* client, int wait_ms) {
     if (wait_ms > 0 && client->fd >= 0 && !(client->ssl && ssl_pending(client->ssl_conn) > 0)) {
         struct pollfd pfd = {client->fd, POLLIN, 0};
-        int ready;
-        do {
-            ready = poll(&pfd, 1, wait_ms);
-        } while (ready < 0 && errno == EINTR);
+        int first = std::min(wait_ms, BUFFERS_KEPT_WAIT_MS);
+        int ready = input_poll(&pfd, first);
+        if (ready == 0 && wait_ms > first) {
+            thread_spares_release();
+            ready = input_poll(&pfd, wait_ms - first);
+        }
         if (ready == 0) return false;
         // Input announced: read it without asking the system again.
         if (ready > 0 && (pfd.revents & POLLIN) && !client->ssl) return client->Read(nullptr, -1, -1) > 0;

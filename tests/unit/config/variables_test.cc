@@ -68,6 +68,27 @@ TEST(Variables, LongestNameFitsTheWindow) {
 // The nodes of one request's variables serve the next request on the same
 // thread: nothing of the first may show through, however the names and
 // value lengths differ.
+// A thread about to idle frees the nodes it keeps; the maps it fills next
+// are whole, with the nodes kept again after them.
+TEST(Variables, ReleasedNodesLeaveTheNextMapsWhole) {
+    for (int round = 0; round < 3; round++) {
+        VARIABLES first;
+        for (int i = 0; i < 10; i++) variables_set(first, "N" + std::to_string(i), std::string(100, char('a' + i)));
+        variables_recycle(first);
+        variables_spares_release();
+        variables_spares_release();  // nothing left to free
+
+        VARIABLES next;
+        variables_set(next, "IP", "10.0.0.2");
+        variables_set(next, "N1", "one");
+        EXPECT_EQ(next, (VARIABLES{{"IP", "10.0.0.2"}, {"N1", "one"}}));
+        variables_recycle(next);
+        VARIABLES again;
+        variables_set(again, "N2", "two");
+        EXPECT_EQ(again, (VARIABLES{{"N2", "two"}}));
+    }
+}
+
 TEST(Variables, RecycledNodesCarryNothingOver) {
     VARIABLES first;
     variables_set(first, "CLIENT[cookie]", "session=secret");

@@ -563,4 +563,27 @@ TEST(HeaderLines, FreedRecordsComeBackWithStartValues) {
     for (HEADER* h : used) delete h;  // records from header_new may still be deleted
 }
 
+// A thread about to idle frees the records and lines it keeps; the headers
+// it makes and frees afterwards are whole, and are kept again.
+TEST(HeaderLines, ReleasedSparesLeaveTheNextHeadersWhole) {
+    std::string text = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain\r\n\r\n";
+    for (int round = 0; round < 3; round++) {
+        HeaderPtr kept = parse_response(text);
+        ASSERT_TRUE(kept);
+        kept->filtered_list.push_back({1, "X-Filtered", "apart"});
+        kept.reset();
+        header_spares_release();
+        header_spares_release();  // nothing left to free
+
+        HeaderPtr next = parse_response(text);
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->header_list.size(), 2u);
+        EXPECT_EQ(next->header_list.front().name, "X-A");
+        EXPECT_EQ(next->header_list.back().value, "text/plain");
+        EXPECT_TRUE(next->filtered_list.empty());
+        HeaderPtr fresh(header_new());
+        expect_start_values(fresh.get());
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
+#include "spare_block.h"
 #include "threads.h"
 #include "urlcommand.h"
 #include <gtest/gtest.h>
@@ -504,4 +505,24 @@ TEST_F(WorkerLoop, AnEndingWorkerLeavesTheAllocatorAlone) {
     EXPECT_EQ(allocator_trims.load(), before);
     memory_return(nullptr);
     EXPECT_EQ(allocator_trims.load(), before + 1);
+}
+
+// A worker lets its request buffers go while its client is quiet; the next
+// request, larger than one buffer step and with more pipelined behind it, is
+// read into new ones.
+TEST_F(WorkerLoop, BuffersLetGoWhileIdleServeALargePipelinedNextRequest) {
+    int peer = connect();
+    unsigned long before = spare_blocks_releases();
+    send_text(peer, GET_KEEP);
+    EXPECT_EQ(count_of(responses(peer, 1), "404 Not Found"), 1);
+    ASSERT_TRUE(eventually([&] { return spare_blocks_releases() > before; }));
+
+    std::string large = "GET http://a.example/large HTTP/1.1\r\nHost: a.example\r\n";
+    for (char c = 'a'; c < 'k'; c++) large += std::string("X-Filler-") + c + ": " + std::string(7000, c) + "\r\n";
+    large += "\r\n";
+    ASSERT_GT(large.size(), SOCKET_BUFFER_STEP);
+    send_text(peer, large + GET_KEEP + GET_CLOSE);
+    std::string all = responses(peer, 3);
+    EXPECT_EQ(count_of(all, "HTTP/1.1 404 Not Found\r\n"), 3) << all.substr(0, 400);
+    EXPECT_TRUE(closed_by_proxy(peer));
 }
