@@ -366,17 +366,26 @@ TEST_F(LogFixture, SizeRotationQueuesForGzipWithJ1) {
     EXPECT_EQ(gunzip(dir.file(kept[0] + ".gz")), original);
 }
 
+namespace {
+
+// Each of `threads` threads logs "writer T line I" for every I below `lines`.
+void log_from_threads(int threads, int lines) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; t++)
+        writers.emplace_back([t, lines] {
+            for (int i = 0; i < lines; i++) putlog(LOG_ADVICE, "writer %d line %d", t, i);
+        });
+    for (std::thread& w : writers) w.join();
+}
+
+}  // namespace
+
 TEST_F(LogFixture, ConcurrentWritersLoseNoLineAcrossRotations) {
     // Many rotations fall into the same second here; none may replace another.
     LOG_SIZE_LIMIT = 4000;
     PROCESS_OLD_LOGS = 2;
     const int threads = 8, lines = 150;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < threads; t++)
-        writers.emplace_back([t] {
-            for (int i = 0; i < lines; i++) putlog(LOG_ADVICE, "writer %d line %d", t, i);
-        });
-    for (std::thread& w : writers) w.join();
+    log_from_threads(threads, lines);
     std::string all;
     for (const std::string& name : dir.names()) all += read_file(dir.file(name));
     EXPECT_GT(stamped("activity.log").size(), 5u);
@@ -391,12 +400,7 @@ TEST_F(LogFixture, ConcurrentWritersLinesStayWholeAndInEachThreadsOrder) {
     // Threads leave lines for whichever of them is writing; the file must
     // get each line once, whole, and every thread's lines in its order.
     const int threads = 8, lines = 2000;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < threads; t++)
-        writers.emplace_back([t] {
-            for (int i = 0; i < lines; i++) putlog(LOG_ADVICE, "writer %d line %d", t, i);
-        });
-    for (std::thread& w : writers) w.join();
+    log_from_threads(threads, lines);
     std::vector<int> next(threads, 0);
     std::regex shape(".* writer (\\d+) line (\\d+)");
     std::string text = read_file(log);
