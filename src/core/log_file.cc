@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <shared_mutex>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 ssize_t log_write_retrying(int fd, const char* data, size_t length) {
@@ -208,6 +209,15 @@ void lines_done(Line* line) {
     }
 }
 
+// The queue this thread is writing, while it holds a writer's turn.
+thread_local const LogQueue* writing_queue = nullptr;
+
+size_t lines_bytes(const Line* line) {
+    size_t total = 0;
+    for (; line; line = line->next) total += line->length;
+    return total;
+}
+
 // Writes a batch as one piece (several lines are copied out first, so that
 // they go back at once); 0 or the errno of an open that failed.
 int append_batch(const LogFile& log, Line* oldest) {
@@ -217,9 +227,7 @@ int append_batch(const LogFile& log, Line* oldest) {
         return error;
     }
     std::string piece;
-    size_t total = 0;
-    for (Line* line = oldest; line; line = line->next) total += line->length;
-    piece.reserve(total);
+    piece.reserve(lines_bytes(oldest));
     for (Line* line = oldest; line; line = line->next) piece.append(line->text(), line->length);
     lines_done(oldest);
     return append_now(log, piece.data(), piece.size());
@@ -232,19 +240,38 @@ int write_waiting(const LogFile& log) {
     LogQueue& queue = *log.queue;
     int error = 0;
     while (!queue.writing.exchange(true)) {
+        const LogQueue* outer = writing_queue;
+        writing_queue = &queue;
         while (Line* newest = queue.pending.exchange(nullptr)) {
-            if (int failed = append_batch(log, lines_oldest_first(newest))) error = failed;
+            Line* oldest = lines_oldest_first(newest);
+            size_t bytes = lines_bytes(oldest);
+            if (int failed = append_batch(log, oldest)) error = failed;
+            queue.bytes.fetch_sub(bytes);
         }
+        writing_queue = outer;
         queue.writing.store(false);
         if (!queue.pending.load()) break;
     }
     return error;
 }
 
+// Waits while the queue is full and a writer is at work, as the thread
+// would have waited for the disk itself. The writer's own lines (a rotation
+// logs) never wait for it.
+void room_wait(const LogQueue& queue) {
+    if (writing_queue == &queue) return;
+    while (queue.bytes.load() >= queue.limit && queue.writing.load()) {
+        struct timespec pause = {0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 int log_file_append(const LogFile& log, const char* data, size_t length) {
     if (!log.queue) return append_now(log, data, length);
+    room_wait(*log.queue);
+    log.queue->bytes.fetch_add(length);
     line_push(*log.queue, own_lines.make(data, length));
     return write_waiting(log);
 }

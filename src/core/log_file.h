@@ -17,6 +17,11 @@ struct LogQueue {
     struct Line;
     std::atomic<Line*> pending{nullptr};  // newest first
     std::atomic<bool> writing{false};     // a thread is writing the pending lines
+    std::atomic<size_t> bytes{0};         // queued or being written
+    // Past this many bytes a thread waits for the writer before queueing
+    // its line: a writer held up by a stalled disk must not let the queue
+    // grow without end.
+    size_t limit = 4u << 20;
 };
 
 // One log's state, referring to its process-wide variables.

@@ -1,20 +1,24 @@
 // Activity log: line format and level mask, the buffer of recent lines,
 // rotation by size and on request, and gzip compression of rotated logs.
-#include "test_files.h"
 #include "log.h"
+#include "log_file.h"
 #include "settings.h"
-#include <gtest/gtest.h>
+#include "test_files.h"
+#include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -617,6 +621,80 @@ TEST_F(LogFixture, EmptyRotatedLogIsCompressedButKept) {
     add_to_ziplist(other);
     zip_files(nullptr);  // the empty one left the queue
     EXPECT_FALSE(exists(other));
+}
+
+TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
+    // A FIFO nobody reads stands for a stalled disk: the first writer blocks
+    // in its write once the pipe is full, and the other threads must then
+    // wait at the queue's limit rather than queue without end.
+    TempDir dir;
+    std::string path = dir.file("stalled");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int saved_limit = LOG_SIZE_LIMIT;
+    LOG_SIZE_LIMIT = 0;
+    ShardLock lock;
+    int fd = -1;
+    std::atomic<uint32_t> size{0};
+    std::atomic<unsigned> opens{0};
+    LogQueue queue;
+    queue.limit = 16 * 1024;
+    const LogFile log{path.c_str(), &lock, &fd, &size, &opens, nullptr, &queue};
+
+    const int threads = 4, lines = 1000;
+    const size_t line_length = 100;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; t++)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < lines; i++) {
+                char line[line_length + 1];
+                snprintf(line, sizeof line, "%-99s\n",
+                         ("writer " + std::to_string(t) + " line " + std::to_string(i)).c_str());
+                log_file_append(log, line, line_length);
+                accepted++;
+            }
+        });
+    // Until the count stops moving: everyone is held.
+    int seen = -1;
+    for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 250; rounds++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = accepted.load();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    size_t held = (size_t)seen * line_length;
+    EXPECT_LT(seen, threads * lines);
+    // The pipe's 64 KiB, the batch in the blocked write and the queue, each
+    // thread one line past the limit at most.
+    EXPECT_LE(held, 64 * 1024 + 2 * queue.limit + threads * line_length);
+
+    std::string text;
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const size_t total = (size_t)threads * lines * line_length;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.size() < total && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd pfd = {reader, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        char block[65536];
+        ssize_t got = read(reader, block, sizeof block);
+        if (got > 0) text.append(block, (size_t)got);
+    }
+    for (std::thread& w : writers) w.join();
+    close(reader);
+    if (fd != -1) close(fd);
+    LOG_SIZE_LIMIT = saved_limit;
+    ASSERT_EQ(text.size(), total);
+    std::vector<int> next(threads, 0);
+    std::regex shape("writer (\\d+) line (\\d+) *");
+    for (size_t start = 0; start < text.size(); start += line_length) {
+        std::string line = text.substr(start, line_length - 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        int t = std::stoi(m[1]);
+        ASSERT_EQ(std::stoi(m[2]), next[t]) << line;
+        next[t]++;
+    }
 }
 
 TEST(LogLevels, UsageNamesAndLabels) {
