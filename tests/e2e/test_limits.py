@@ -11,7 +11,7 @@ import pytest
 
 from clients import BOUND, Client, fetch, get_request, read_until
 from configs import general_rule, limit_rule, limits_section, minimal_config, profile_rule, profiles_section
-from harness import BIN, wait_for
+from harness import BIN, lines_of, wait_for
 
 # The preloaded library that shifts the daemon's local time; CMake names it,
 # a hand-run pytest finds it beside the daemon's build.
@@ -25,22 +25,14 @@ def limits_proxy(proxy_factory, *rules, env=None):
     return proxy_factory(config, env=env).start().wait_listening()
 
 
-def log_lines(path, needle):
-    try:
-        with open(path, errors="replace") as f:
-            return [line for line in f.read().splitlines() if needle in line]
-    except FileNotFoundError:
-        return []
-
-
 def denied_records(proxy, path, filter_text, count):
     """Waits for count refusals of path in both access logs: native lines
     recording TCP_DENIED/403, extended lines with the filter's name and reason."""
     def found():
-        native = [l for l in log_lines(proxy.access_log, path) if "TCP_DENIED/403 " in l]
-        extended = [l for l in log_lines(proxy.ext_log, path) if filter_text in l and " 403 " in l]
+        native = [l for l in lines_of(proxy.access_log, path) if "TCP_DENIED/403 " in l]
+        extended = [l for l in lines_of(proxy.ext_log, path) if filter_text in l and " 403 " in l]
         return len(native) >= count and len(extended) >= count
-    assert wait_for(found, BOUND), "\n".join(log_lines(proxy.access_log, "") + log_lines(proxy.ext_log, ""))
+    assert wait_for(found, BOUND), "\n".join(lines_of(proxy.access_log, "") + lines_of(proxy.ext_log, ""))
 
 
 def test_requests_over_the_count_are_refused_with_their_page(proxy_factory, origin):

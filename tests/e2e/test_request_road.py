@@ -12,7 +12,7 @@ import pytest
 
 from clients import BOUND, Client
 from configs import general_rule, minimal_config
-from harness import wait_for
+from harness import lines_of, wait_for
 
 
 @pytest.fixture
@@ -22,21 +22,13 @@ def proxy(proxy_factory):
     p.assert_sane()
 
 
-def log_lines(path, needle):
-    try:
-        with open(path, errors="replace") as f:
-            return [line for line in f.read().splitlines() if needle in line]
-    except FileNotFoundError:
-        return []
-
-
 def records(proxy, needle, count=1):
     """The native and extended access-log lines naming needle, once count of
     each have been written."""
-    assert wait_for(lambda: len(log_lines(proxy.access_log, needle)) >= count and
-                    len(log_lines(proxy.ext_log, needle)) >= count, BOUND), \
+    assert wait_for(lambda: len(lines_of(proxy.access_log, needle)) >= count and
+                    len(lines_of(proxy.ext_log, needle)) >= count, BOUND), \
         (open(proxy.access_log).read() if os.path.exists(proxy.access_log) else "no access log")
-    return log_lines(proxy.access_log, needle), log_lines(proxy.ext_log, needle)
+    return lines_of(proxy.access_log, needle), lines_of(proxy.ext_log, needle)
 
 
 def test_template_command_answers_with_the_tiny_gif(proxy):
@@ -81,8 +73,8 @@ def test_origin_form_without_a_host_gets_nofile(proxy):
     finally:
         client.close()
     # Without a host the request names no URL; its record says why.
-    assert wait_for(lambda: log_lines(proxy.access_log, "TCP_DENIED/403 "), BOUND)
-    assert wait_for(lambda: [line for line in log_lines(proxy.ext_log, '"security malformatted request"')
+    assert wait_for(lambda: lines_of(proxy.access_log, "TCP_DENIED/403 "), BOUND)
+    assert wait_for(lambda: [line for line in lines_of(proxy.ext_log, '"security malformatted request"')
                              if " 403 " in line], BOUND)
 
 
@@ -120,7 +112,7 @@ def test_chunked_body_is_not_taken_for_the_next_request(proxy):
     finally:
         client.close()
     records(proxy, "http://d.test:80/")
-    assert not log_lines(proxy.access_log, "evil.test")
+    assert not lines_of(proxy.access_log, "evil.test")
 
 
 def test_chunked_body_with_credentials_beyond_the_upload_buffer_gets_the_upload_page(proxy_factory):
@@ -189,9 +181,9 @@ def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, r
     finally:
         client.close()
     assert wait_for(lambda: any('"security-restrictions %s"' % reason in line
-                                for line in log_lines(proxy.ext_log, " 400 ")), BOUND)
-    assert wait_for(lambda: log_lines(proxy.access_log, "TCP_DENIED/400 "), BOUND)
-    assert not log_lines(proxy.access_log, "TCP_MISS/200")
+                                for line in lines_of(proxy.ext_log, " 400 ")), BOUND)
+    assert wait_for(lambda: lines_of(proxy.access_log, "TCP_DENIED/400 "), BOUND)
+    assert not lines_of(proxy.access_log, "TCP_MISS/200")
 
 
 def test_client_trickling_its_header_is_cut_off_at_the_timeout(proxy_factory):
