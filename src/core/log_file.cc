@@ -218,16 +218,16 @@ size_t lines_bytes(const Line* line) {
     return total;
 }
 
-// Writes a batch as one piece (several lines are copied out first, so that
-// they go back at once); 0 or the errno of an open that failed.
-int append_batch(const LogFile& log, Line* oldest) {
+// Writes a batch of `bytes` as one piece (several lines are copied out
+// first, so that they go back at once); 0 or the errno of an open that failed.
+int append_batch(const LogFile& log, Line* oldest, size_t bytes) {
     if (!oldest->next) {
         int error = append_now(log, oldest->text(), oldest->length);
         lines_done(oldest);
         return error;
     }
     std::string piece;
-    piece.reserve(lines_bytes(oldest));
+    piece.reserve(bytes);
     for (Line* line = oldest; line; line = line->next) piece.append(line->text(), line->length);
     lines_done(oldest);
     return append_now(log, piece.data(), piece.size());
@@ -245,7 +245,7 @@ int write_waiting(const LogFile& log) {
         while (Line* newest = queue.pending.exchange(nullptr)) {
             Line* oldest = lines_oldest_first(newest);
             size_t bytes = lines_bytes(oldest);
-            if (int failed = append_batch(log, oldest)) error = failed;
+            if (int failed = append_batch(log, oldest, bytes)) error = failed;
             queue.bytes.fetch_sub(bytes);
         }
         writing_queue = outer;
