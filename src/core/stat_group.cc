@@ -94,13 +94,22 @@ void StatGroup::Prune() {
     counters.erase(counters.begin() + (std::ptrdiff_t)victim);
 }
 
+StatCounter& StatGroup::found_or_added(StatCounter&& counter, bool* added) {
+    *added = false;
+    if (StatCounter* found = find(counter.name)) return *found;
+    Prune();
+    counters.push_back(std::move(counter));
+    *added = true;
+    return counters.back();
+}
+
 bool StatGroup::append(StatCounter counter) {
     std::lock_guard<ShardLock> guard(lock);
     // Counts of a fixed group read its list without the lock.
-    if (fixed_ || find(counter.name)) return false;
-    Prune();
-    counters.push_back(std::move(counter));
-    return true;
+    if (fixed_) return false;
+    bool added;
+    found_or_added(std::move(counter), &added);
+    return added;
 }
 
 bool StatGroup::Add(const std::string& counter_name, int flags) {
@@ -165,13 +174,8 @@ uint32_t StatGroup::AddAndIncrement(std::string_view counter_name, int flags) {
     fresh.flags = flags;
     fresh.name = std::string(counter_name);
     std::lock_guard<ShardLock> guard(lock);
-    StatCounter* counter = find(counter_name);
-    if (!counter) {
-        Prune();
-        counters.push_back(std::move(fresh));
-        counter = &counters.back();
-    }
-    return change_found(*counter, 1, true);
+    bool added;
+    return change_found(found_or_added(std::move(fresh), &added), 1, true);
 }
 
 uint32_t StatGroup::Increment(std::string_view counter_name) { return change(counter_name, 1, true); }

@@ -170,6 +170,9 @@ public:
 
 private:
     bool append(StatCounter counter);
+    // The counter of that name, added first (making room) when missing;
+    // *added says which. The caller holds the exclusive side of lock.
+    StatCounter& found_or_added(StatCounter&& counter, bool* added);
     uint32_t change(std::string_view name, uint32_t amount, bool add);
     // Counts a counter found in the list: the total and the value, without
     // the times in a fixed group.
