@@ -26,11 +26,11 @@ Text label_html(const std::string& name) {
 }
 
 // The value cell's text of one counter, its share taken of total.
-Text value_text(const StatGroup& group, const StatCounter& counter, uint32_t value, uint32_t total) {
+Text value_text(const StatGroup& group, const StatCounter& counter, uint32_t total) {
     if (group.type != STATGROUP_SHARES) return Text(counter.Get());
     // Shares of the total only make sense for counts.
     FATAL_ASSERT((counter.flags & ~STAT_CALLBACK) == STAT_COUNT, "Stats::Display");
-    if (counter.flags & STAT_CALLBACK) value = stat_counter_number(counter);
+    uint32_t value = stat_counter_number(counter);
     char text[48];
     snprintf(text, sizeof text, "%zu (%d%%)", (size_t)value, stat_share_percent(value, total));
     return Text(strdup(text));
@@ -70,7 +70,7 @@ void StatGroup::Display(Filebuf* page) const {
     bool even = true;
     for (const StatCounter& counter : shown) {
         Text label = label_html(counter.name);
-        Text value = value_text(*this, counter, counter.value, shares_total);
+        Text value = value_text(*this, counter, shares_total);
         if (!value) FATAL_ALLOC("Stats::Display", 48);
         // Appended whole, not formatted: a long host name can outgrow one formatted append.
         std::string row = std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td width=\"40%\">" +
