@@ -211,6 +211,11 @@ void LogEntry::apache_Write() {
     accesslog_append(extended_log, apache_Build());
 }
 
+void accesslog_drain(int wait_ms) {
+    for (const AccessLogFile* log : {&native_log, &extended_log})
+        if (log->file.path[0]) log_file_drain(log->file, wait_ms);
+}
+
 // ---- host feed ----
 
 namespace {

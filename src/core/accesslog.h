@@ -80,6 +80,9 @@ std::string accesslog_extended_line(const LogEntry& entry, const struct timeval&
 // also never written empty: the line formats write "-" instead.
 std::string accesslog_escape(const std::string& text, bool keep_blanks);
 
+// Before the process ends: both access logs' queued lines written, waiting
+// at most wait_ms for a writer at work on each.
+void accesslog_drain(int wait_ms);
 void create_feedlog();
 
 #endif

@@ -148,8 +148,12 @@ std::atomic<unsigned> logfile_opens{0};
 
 LogQueue logfile_queue;
 
+LogFile activity_log() {
+    return LogFile{logfile, &logfile_lock, &logfd, &logsize, &logfile_opens, nullptr, &logfile_queue};
+}
+
 void logfile_write(const char* line, size_t length) {
-    const LogFile log{logfile, &logfile_lock, &logfd, &logsize, &logfile_opens, nullptr, &logfile_queue};
+    const LogFile log = activity_log();
     if (!emergency) {
         log_file_append(log, line, length);
     } else if (logfile_lock.try_lock_shared()) {
@@ -517,6 +521,10 @@ int add_to_ziplist(std::string path) {
 }
 
 void zip_files(void*) { zip_first(); }
+
+void log_drain(int wait_ms) {
+    if (logfile[0]) log_file_drain(activity_log(), wait_ms);
+}
 
 void logrotate() {
     struct {

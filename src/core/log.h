@@ -131,6 +131,9 @@ RotatedLog log_file_rotate(const char* path, int* fd, int failed_write);
 // blocks), and every thread that logs would wait for them.
 void log_file_release(const RotatedLog& rotated);
 // Rotates the three logs (those open) and drains the compression queue.
+// Before the process ends: the activity log's queued lines written, waiting
+// at most wait_ms for a writer at work.
+void log_drain(int wait_ms);
 void logrotate();
 // Moves a log to "<dir>/<YYYYmmddHHMMSS>-<name>", with a ".N" suffix when that
 // name (or its ".gz") is taken; the new name, or "" when the move failed.

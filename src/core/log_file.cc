@@ -276,6 +276,17 @@ int log_file_append(const LogFile& log, const char* data, size_t length) {
     return write_waiting(log);
 }
 
+void log_file_drain(const LogFile& log, int wait_ms) {
+    if (!log.queue || writing_queue == log.queue) return;
+    LogQueue& queue = *log.queue;
+    for (int waited = 0; waited <= wait_ms; waited++) {
+        write_waiting(log);
+        if (!queue.pending.load() && !queue.writing.load()) return;
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void log_file_write_pending(const LogFile& log) {
     if (!log.queue || *log.fd == -1) return;
     for (Line* line = lines_oldest_first(log.queue->pending.exchange(nullptr)); line; line = line->next)

@@ -45,6 +45,9 @@ int log_file_append(const LogFile& log, const char* data, size_t length);
 // without the lock or the writer's turn (either may belong to the code that
 // crashed). The lines are not freed.
 void log_file_write_pending(const LogFile& log);
+// Before the process ends: waits (at most `wait_ms`) until the queue's lines
+// are written, writing them itself when no writer is at work.
+void log_file_drain(const LogFile& log, int wait_ms);
 // One write(2), started again when a signal interrupts it.
 ssize_t log_write_retrying(int fd, const char* data, size_t length);
 

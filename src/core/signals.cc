@@ -2,12 +2,13 @@
 // rotate, drop listeners, test, broken pipe) are acted on by one signal
 // thread, which may take any lock; crashes are handled where they happen.
 #include "signals.h"
-#include "performance_log.h"
-#include "threads.h"
+#include "accesslog.h"
 #include "compat.h"
 #include "fatal.h"
 #include "log.h"
+#include "performance_log.h"
 #include "settings.h"
+#include "threads.h"
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -55,7 +56,18 @@ sigset_t relayed_set(bool with_pipe) {
     return set;
 }
 
+// How long the exit waits for a log writer at work before it ends the
+// process under it.
+constexpr int LOG_DRAIN_WAIT_MS = 2000;
+
 [[noreturn]] void leave(int status) {
+    // Lines other threads queued, this one's last line among them, reach
+    // their files before the process ends. A crashing thread wrote them
+    // itself already, without the locks the crash may hold.
+    if (!crashing_here) {
+        log_drain(LOG_DRAIN_WAIT_MS);
+        accesslog_drain(LOG_DRAIN_WAIT_MS);
+    }
     if (pidfile[0]) unlink(pidfile);  // a missing pid file is fine
     fflush(stdout);
     fflush(stderr);

@@ -372,6 +372,16 @@ TEST_F(LogFixture, SizeRotationQueuesForGzipWithJ1) {
 
 namespace {
 
+// Whether the condition came true within five seconds.
+template <class Condition>
+bool wait_until(Condition condition) {
+    for (int i = 0; i < 5000; i++) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
 // Each of `threads` threads logs "writer T line I" for every I below `lines`.
 void log_from_threads(int threads, int lines) {
     std::vector<std::thread> writers;
@@ -695,6 +705,60 @@ TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
         ASSERT_EQ(std::stoi(m[2]), next[t]) << line;
         next[t]++;
     }
+}
+
+TEST(LogQueue, DrainWaitsForTheWriterAtWorkUntilEveryQueuedLineIsWritten) {
+    // The exit drains the queue: a line left for a writer held up in its
+    // write must be written before the drain returns.
+    TempDir dir;
+    std::string path = dir.file("stalled");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int saved_limit = LOG_SIZE_LIMIT;
+    LOG_SIZE_LIMIT = 0;
+    ShardLock lock;
+    int fd = -1;
+    std::atomic<uint32_t> size{0};
+    std::atomic<unsigned> opens{0};
+    LogQueue queue;
+    const LogFile log{path.c_str(), &lock, &fd, &size, &opens, nullptr, &queue};
+    std::string filler(70000, 'x');  // more than the pipe holds: its writer blocks
+    filler.back() = '\n';
+    std::thread writer([&] { log_file_append(log, filler.data(), filler.size()); });
+    ASSERT_TRUE(wait_until([&] { return queue.writing.load(); }));
+    std::thread late([&] { log_file_append(log, "late line\n", 10); });
+    ASSERT_TRUE(wait_until([&] { return queue.pending.load() != nullptr; }));
+
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    std::atomic<bool> reading{true};
+    bool left_pending = true, left_writing = true;
+    std::thread drainer([&] {
+        log_file_drain(log, 10000);
+        left_pending = queue.pending.load() != nullptr;
+        left_writing = queue.writing.load();
+        reading = false;
+    });
+    while (reading.load() || text.size() < filler.size() + 10) {
+        struct pollfd pfd = {reader, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) {
+            if (!reading.load()) break;
+            continue;
+        }
+        char block[65536];
+        ssize_t got = read(reader, block, sizeof block);
+        if (got > 0) text.append(block, (size_t)got);
+    }
+    drainer.join();
+    writer.join();
+    late.join();
+    close(reader);
+    if (fd != -1) close(fd);
+    LOG_SIZE_LIMIT = saved_limit;
+    // Nothing waited or was being written when the drain returned.
+    EXPECT_FALSE(left_pending);
+    EXPECT_FALSE(left_writing);
+    EXPECT_EQ(text, filler + "late line\n");
 }
 
 TEST(LogLevels, UsageNamesAndLabels) {
