@@ -382,12 +382,12 @@ bool wait_until(Condition condition) {
     return condition();
 }
 
-// Each of `threads` threads logs "writer T line I" for every I below `lines`.
-void log_from_threads(int threads, int lines) {
+// Each of `threads` threads logs "NAME T line I" for every I below `lines`.
+void log_from_threads(int threads, int lines, const std::string& name = "writer") {
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; t++)
-        writers.emplace_back([t, lines] {
-            for (int i = 0; i < lines; i++) putlog(LOG_ADVICE, "writer %d line %d", t, i);
+        writers.emplace_back([t, lines, name] {
+            for (int i = 0; i < lines; i++) putlog(LOG_ADVICE, "%s %d line %d", name.c_str(), t, i);
         });
     for (std::thread& w : writers) w.join();
 }
@@ -398,16 +398,23 @@ TEST_F(LogFixture, ConcurrentWritersLoseNoLineAcrossRotations) {
     // Many rotations fall into the same second here; none may replace another.
     LOG_SIZE_LIMIT = 4000;
     PROCESS_OLD_LOGS = 2;
+    // Lines queued together are written together, so how many rotations a
+    // round brings depends on the threads' timing: rounds go on until
+    // enough rotations fell into the same second.
     const int threads = 8, lines = 150;
-    log_from_threads(threads, lines);
+    int rounds = 0;
+    while (rounds < 20 && stamped("activity.log").size() <= 5u)
+        log_from_threads(threads, lines, "round" + std::to_string(rounds++));
+    ASSERT_GT(stamped("activity.log").size(), 5u);
     std::string all;
     for (const std::string& name : dir.names()) all += read_file(dir.file(name));
-    EXPECT_GT(stamped("activity.log").size(), 5u);
-    for (int t = 0; t < threads; t++)
-        for (int i = 0; i < lines; i++) {
-            std::string line = "writer " + std::to_string(t) + " line " + std::to_string(i) + "\n";
-            ASSERT_NE(all.find(line), std::string::npos) << line;
-        }
+    for (int r = 0; r < rounds; r++)
+        for (int t = 0; t < threads; t++)
+            for (int i = 0; i < lines; i++) {
+                std::string line =
+                    "round" + std::to_string(r) + " " + std::to_string(t) + " line " + std::to_string(i) + "\n";
+                ASSERT_NE(all.find(line), std::string::npos) << line;
+            }
 }
 
 TEST_F(LogFixture, ConcurrentWritersLinesStayWholeAndInEachThreadsOrder) {
