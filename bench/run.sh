@@ -223,8 +223,11 @@ start_privoxy() {
 }
 
 # start_quorvanel NAME CACHE [SECTIONS]: the built binary with only its cache
-# section configured: the memory cache on (CACHE 1, no disk store) or off
-# (0); plus the sections in the file SECTIONS when given. Sets PORT_<NAME>.
+# section configured: the memory cache on (CACHE 1, no disk store, the
+# sample configuration's freshness rule) or off (0); plus the sections in
+# the file SECTIONS when given. Sets PORT_<NAME>. Without a freshness rule
+# an object's maximum age is 0: every cached object would be revalidated
+# with the origin once a second, which squid, serving by max-age, never does.
 start_quorvanel() {
     local name=$1 cache=$2 sections=${3:-/dev/null}
     local d=$WORK/$name
@@ -247,6 +250,7 @@ start_quorvanel() {
     <storeselection>0</storeselection>
     <journallimit>0</journallimit>
     <cleaninterval>0</cleaninterval>
+    <refresh><enabled>1</enabled><comment>everyone</comment><profiles/><cache>1</cache><minmod>0</minmod><maxage>86400</maxage><defaultage>3600</defaultage><lmfactor>10</lmfactor></refresh>
   </cache>
 $(cat "$sections")
 </quorvanel>
