@@ -119,13 +119,33 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
     return predicate()
 
 
+# The daemon's threads leave their log lines for whichever of them is
+# writing, so a line may still be on its way to the file for a moment after
+# the step that logged it: a log is read once it has stopped growing.
+LOG_SETTLE = 0.02
+LOG_SETTLE_BOUND = 1.0
+
+
+def settled_text(path):
+    """A log file's text once it has not grown for LOG_SETTLE seconds (at most
+    LOG_SETTLE_BOUND seconds of waiting); empty while the file is not there."""
+    deadline = time.monotonic() + LOG_SETTLE_BOUND
+    text = None
+    while True:
+        try:
+            with open(path, errors="replace") as f:
+                latest = f.read()
+        except FileNotFoundError:
+            latest = ""
+        if latest == text or time.monotonic() >= deadline:
+            return latest
+        text = latest
+        time.sleep(LOG_SETTLE)
+
+
 def lines_of(path, needle):
     """The lines of a log file holding needle; none while the file is not there."""
-    try:
-        with open(path, errors="replace") as f:
-            return [line for line in f.read().splitlines() if needle in line]
-    except FileNotFoundError:
-        return []
+    return [line for line in settled_text(path).splitlines() if needle in line]
 
 
 def wait_lines(path, needle, timeout=15.0):
@@ -245,11 +265,7 @@ class Proxy:
         return self
 
     def read_log(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return settled_text(self.log)
 
     def pid(self):
         if self.foreground:
