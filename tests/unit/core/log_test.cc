@@ -640,22 +640,40 @@ TEST_F(LogFixture, EmptyRotatedLogIsCompressedButKept) {
     EXPECT_FALSE(exists(other));
 }
 
-TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
-    // A FIFO nobody reads stands for a stalled disk: the first writer blocks
-    // in its write once the pipe is full, and the other threads must then
-    // wait at the queue's limit rather than queue without end.
+namespace {
+
+// A log whose file is a FIFO nobody reads yet: a stalled disk. Rotation is
+// off while it lives.
+struct StalledLog {
     TempDir dir;
     std::string path = dir.file("stalled");
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    bool made = mkfifo(path.c_str(), 0600) == 0;
     int saved_limit = LOG_SIZE_LIMIT;
-    LOG_SIZE_LIMIT = 0;
     ShardLock lock;
     int fd = -1;
     std::atomic<uint32_t> size{0};
     std::atomic<unsigned> opens{0};
     LogQueue queue;
-    queue.limit = 16 * 1024;
     const LogFile log{path.c_str(), &lock, &fd, &size, &opens, nullptr, &queue};
+
+    StalledLog() { LOG_SIZE_LIMIT = 0; }
+    ~StalledLog() {
+        if (fd != -1) close(fd);
+        LOG_SIZE_LIMIT = saved_limit;
+    }
+};
+
+}  // namespace
+
+TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
+    // A FIFO nobody reads stands for a stalled disk: the first writer blocks
+    // in its write once the pipe is full, and the other threads must then
+    // wait at the queue's limit rather than queue without end.
+    StalledLog stalled;
+    ASSERT_TRUE(stalled.made);
+    LogQueue& queue = stalled.queue;
+    queue.limit = 16 * 1024;
+    const LogFile& log = stalled.log;
 
     const int threads = 4, lines = 1000;
     const size_t line_length = 100;
@@ -686,7 +704,7 @@ TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
     EXPECT_LE(held, 64 * 1024 + 2 * queue.limit + threads * line_length);
 
     std::string text;
-    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = open(stalled.path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     const size_t total = (size_t)threads * lines * line_length;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -699,8 +717,6 @@ TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
     }
     for (std::thread& w : writers) w.join();
     close(reader);
-    if (fd != -1) close(fd);
-    LOG_SIZE_LIMIT = saved_limit;
     ASSERT_EQ(text.size(), total);
     std::vector<int> next(threads, 0);
     std::regex shape("writer (\\d+) line (\\d+) *");
@@ -717,17 +733,10 @@ TEST(LogQueue, AStalledWriterHoldsTheOthersAtTheLimitAndLosesNoLine) {
 TEST(LogQueue, DrainWaitsForTheWriterAtWorkUntilEveryQueuedLineIsWritten) {
     // The exit drains the queue: a line left for a writer held up in its
     // write must be written before the drain returns.
-    TempDir dir;
-    std::string path = dir.file("stalled");
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int saved_limit = LOG_SIZE_LIMIT;
-    LOG_SIZE_LIMIT = 0;
-    ShardLock lock;
-    int fd = -1;
-    std::atomic<uint32_t> size{0};
-    std::atomic<unsigned> opens{0};
-    LogQueue queue;
-    const LogFile log{path.c_str(), &lock, &fd, &size, &opens, nullptr, &queue};
+    StalledLog stalled;
+    ASSERT_TRUE(stalled.made);
+    LogQueue& queue = stalled.queue;
+    const LogFile& log = stalled.log;
     std::string filler(70000, 'x');  // more than the pipe holds: its writer blocks
     filler.back() = '\n';
     std::thread writer([&] { log_file_append(log, filler.data(), filler.size()); });
@@ -735,7 +744,7 @@ TEST(LogQueue, DrainWaitsForTheWriterAtWorkUntilEveryQueuedLineIsWritten) {
     std::thread late([&] { log_file_append(log, "late line\n", 10); });
     ASSERT_TRUE(wait_until([&] { return queue.pending.load() != nullptr; }));
 
-    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int reader = open(stalled.path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     std::string text;
     std::atomic<bool> reading{true};
@@ -760,8 +769,6 @@ TEST(LogQueue, DrainWaitsForTheWriterAtWorkUntilEveryQueuedLineIsWritten) {
     writer.join();
     late.join();
     close(reader);
-    if (fd != -1) close(fd);
-    LOG_SIZE_LIMIT = saved_limit;
     // Nothing waited or was being written when the drain returned.
     EXPECT_FALSE(left_pending);
     EXPECT_FALSE(left_writing);
