@@ -76,7 +76,7 @@ Refresh::Refresh(const FieldVector& f)
       defaultage(&f[CacheSection::REFRESH_DEFAULTAGE].uint_value),
       lmfactor(&f[CacheSection::REFRESH_LMFACTOR].uint_value) {}
 
-CacheSection::CacheSection() : Section("cache", 1) {
+CacheSection::CacheSection() : Section("cache", 2) {
     layout_check(global_fields);
     layout_check(STORE_ELEMENT, store_fields);
     layout_check(REFRESH_ELEMENT, refresh_fields);
@@ -177,6 +177,7 @@ int CacheSection::add(CACHEMAP* object, const char* bytes, unsigned length) {
 
 void CacheSection::cache_close(CACHEMAP* object, bool writer_done) {
     if (!object || !object->url) return;
+    if (!writer_done && close_shared(object)) return;
     std::unique_lock<Section> guard(*this);
     close_unlocked(object, writer_done);
 }

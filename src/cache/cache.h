@@ -41,7 +41,8 @@ constexpr time_t CACHE_DISCARD_AGE = 60;
 
 class Store;
 
-// One cached object. Every member is guarded by the cache lock.
+// One cached object. Every member is guarded by the cache lock; readers
+// under its read gate alone change `readers` and `accessed`, atomically.
 struct CACHEMAP {
     pthread_cond_t cond;  // readers wait here for the writer; valid with CACHE_CONDITION
     int fd;               // store file from its creation until first mapped; -1 otherwise
@@ -317,6 +318,22 @@ public:
     void clean();
 
 private:
+    // The hit path under the read gate alone, taken by a hit that changes
+    // nothing but the hold and the access time: such a hit leaves every
+    // other reader to its own work. `changes` sends the caller to the
+    // writers' lock.
+    enum class HitLookup { held, absent, changes };
+    HitLookup open_hit_shared(const char* url, int open_flags, HEADER* request, time_t now, CACHEMAP** object,
+                              unsigned* flags, AnswerView* view);
+    // Whether opening the object for a hit, and testing it for `request`,
+    // would change it beyond its hold and access time. Read-only.
+    bool hit_changes(const CACHEMAP* object, int open_flags, const HEADER* request, time_t now) const;
+    // A reader's close under the read gate; false when the close must take
+    // the writers' lock (the object is being written, waited for, given up,
+    // or in a disk store, whose files and journal a touch writes).
+    bool close_shared(CACHEMAP* object);
+    // Whether open_triggers would act. Read-only.
+    bool triggers_due(const CACHEMAP* result, time_t now) const;
     void counters_log(const char* function, const char* call, int error);
     // Cleaning triggers run before cache_open returns.
     void open_triggers(CACHEMAP* result, time_t now);

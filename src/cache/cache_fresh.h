@@ -48,6 +48,10 @@ struct Freshness {
 
 Freshness freshness_compute(const FreshnessInput& in);
 
+struct CACHEMAP;
+// An object's freshness input at `now`; the object has a stored header.
+FreshnessInput freshness_input(const CACHEMAP* object, time_t now);
+
 // Whether a request's Cache-Control makes a cached object stale.
 // `expired` is the object's own verdict.
 bool request_wants_revalidation(const char* cache_control, bool expired, time_t now, time_t stored,

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,7 +36,17 @@ bool open_error_transient(int error) {
 
 }  // namespace
 
+bool CacheSection::triggers_due(const CACHEMAP* result, time_t now) const {
+    time_t interval = *clean_interval ? *clean_interval : 30;
+    uint32_t high_water = *memory_cache_size - *memory_free_extra;
+    if (clean_state <= 2 && mem_bytes > high_water && now < clean_mark + interval) return true;
+    const Store* store = result ? result->store : nullptr;
+    if (store && store->bytes_used > *store->size) return true;
+    return mem_objects >= max_mementries || mem_bytes > *memory_cache_size;
+}
+
 void CacheSection::open_triggers(CACHEMAP* result, time_t now) {
+    if (!triggers_due(result, now)) return;
     time_t interval = *clean_interval ? *clean_interval : 30;
     uint32_t high_water = *memory_cache_size - *memory_free_extra;
     if (clean_state <= 2 && mem_bytes > high_water && now < clean_mark + interval) clean_state = 3;
@@ -155,6 +166,11 @@ CACHEMAP* CacheSection::open_existing(CACHEMAP* object, int open_flags, time_t n
 CACHEMAP* CacheSection::open_for(const StringList* profiles, bool may_store, const char* url,
                                  const char* header_text, int open_flags) {
     time_t now = utc_time(nullptr);
+    {
+        // A disabled cache answers under the read gate.
+        std::shared_lock<Section> gate(*this);
+        if (!*cache_enabled || !url) return nullptr;
+    }
     std::unique_lock<Section> guard(*this);
     return open_unlocked(profiles, may_store, url, header_text, open_flags, now);
 }

@@ -26,16 +26,10 @@ void CacheSection::select_refresh_for(const StringList* profiles, CACHEMAP* obje
     }
 }
 
-void CacheSection::check_header(CACHEMAP* object) {
-    HEADER* header = object->header;
-    object->flags &= ~CACHE_EXPIRED;
-    if (!header) {
-        object->flags |= CACHE_EXPIRED;
-        return;
-    }
-    header->chunked = 0;
+FreshnessInput freshness_input(const CACHEMAP* object, time_t now) {
+    const HEADER* header = object->header;
     FreshnessInput in;
-    in.now = utc_time(nullptr);
+    in.now = now;
     in.stored = object->stored;
     in.expires = header->expires;
     in.last_modified = header->last_modified;
@@ -44,7 +38,18 @@ void CacheSection::check_header(CACHEMAP* object) {
     in.maxage = object->maxage;
     in.defaultage = object->defaultage;
     in.lmfactor = object->lmfactor;
-    Freshness out = freshness_compute(in);
+    return in;
+}
+
+void CacheSection::check_header(CACHEMAP* object) {
+    HEADER* header = object->header;
+    object->flags &= ~CACHE_EXPIRED;
+    if (!header) {
+        object->flags |= CACHE_EXPIRED;
+        return;
+    }
+    header->chunked = 0;
+    Freshness out = freshness_compute(freshness_input(object, utc_time(nullptr)));
     object->expires = out.expires;
     object->heuristic = out.heuristic;
     object->lastmod = out.lastmod;
@@ -77,10 +82,16 @@ unsigned CacheSection::hit_flags_unlocked(CACHEMAP* object, HEADER* request, tim
 CACHEMAP* CacheSection::open_hit_for(const StringList* profiles, bool may_store, const char* url, int open_flags,
                                      HEADER* request, unsigned* flags, AnswerView* view) {
     time_t now = utc_time(nullptr);
-    // Lookup, freshness test and what the answer reads in one hold: every
-    // hit comes here, and each separate hold is another chance to wait.
+    CACHEMAP* object = nullptr;
+    switch (open_hit_shared(url, open_flags, request, now, &object, flags, view)) {
+    case HitLookup::held: return object;
+    case HitLookup::absent: return nullptr;
+    case HitLookup::changes: break;
+    }
+    // Lookup, freshness test and what the answer reads in one hold of the
+    // writers' lock, for a hit that changes the object or the cache.
     std::unique_lock<Section> guard(*this);
-    CACHEMAP* object = open_unlocked(profiles, may_store, url, nullptr, open_flags & ~CACHE_WRITING, now);
+    object = open_unlocked(profiles, may_store, url, nullptr, open_flags & ~CACHE_WRITING, now);
     if (!object) return nullptr;
     *flags = hit_flags_unlocked(object, request, now);
     answer_view_unlocked(object, view);

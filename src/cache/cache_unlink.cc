@@ -3,6 +3,7 @@
 // them; the shutdown step empties that queue and rewrites the journals.
 #include "cache.h"
 #include "log.h"
+#include "poll_within.h"
 #include "signals.h"
 #include <cerrno>
 #include <ctime>
@@ -15,19 +16,6 @@ constexpr useconds_t UNLINK_PAUSE = 10000;
 // taken after that belongs to a thread that is stuck, or to the very thread
 // that crashed or asserted while holding it.
 constexpr long EXIT_LOCK_BOUND_MS = 2000;
-constexpr long EXIT_LOCK_STEP_MS = 5;
-
-// The mutex, or false when it could not be had within the bound. Polled
-// rather than waited on with a deadline, so that a jump of the clock cannot
-// stretch the bound.
-bool lock_within(pthread_mutex_t* mutex, long bound_ms) {
-    for (long waited = 0;; waited += EXIT_LOCK_STEP_MS) {
-        if (pthread_mutex_trylock(mutex) == 0) return true;
-        if (waited >= bound_ms) return false;
-        struct timespec pause = {0, EXIT_LOCK_STEP_MS * 1000000L};
-        nanosleep(&pause, nullptr);
-    }
-}
 
 }  // namespace
 
@@ -69,9 +57,9 @@ void CacheSection::graceful_exit() {
     // The cache lock keeps workers from changing the index while it is
     // written out; without it the journals are left as appended, which a
     // restart reads just as well.
-    bool cache_locked = lock_within(&mutex, EXIT_LOCK_BOUND_MS);
+    bool cache_locked = write_lock_within(EXIT_LOCK_BOUND_MS);
     if (!cache_locked) putlog(LOG_WARNING | LOG_CACHE, "graceful exit: cache busy, journals left as appended");
-    if (lock_within(&unlink_mutex, EXIT_LOCK_BOUND_MS)) {
+    if (poll_within(EXIT_LOCK_BOUND_MS, [this] { return pthread_mutex_trylock(&unlink_mutex) == 0; })) {
         for (const std::string& path : unlink_list) unlink(path.c_str());
         unlink_list.clear();
         unlink_count = 0;
@@ -85,7 +73,7 @@ void CacheSection::graceful_exit() {
             store.journal_written = 0;
             journal_write(&store);
         }
-        pthread_mutex_unlock(&mutex);
+        unlock();
     }
     putlog(LOG_CACHE, "graceful exit done");
 }

@@ -3,6 +3,7 @@
 #include "section.h"
 #include "fatal.h"
 #include "log.h"
+#include "poll_within.h"
 #include "xml.h"
 #include <mutex>
 #include <shared_mutex>
@@ -114,40 +115,61 @@ Section::~Section() {
 }
 
 int Section::read_lock() {
-    if (lock_kind != 0) return pthread_mutex_lock(&mutex);
+    if (lock_kind == 1) return pthread_mutex_lock(&mutex);
     rwlock.lock_shared();
     return 0;
 }
 
 int Section::write_lock() {
-    if (lock_kind != 0) return pthread_mutex_lock(&mutex);
-    rwlock.lock();
-    return 0;
+    if (lock_kind == 0) {
+        rwlock.lock();
+        return 0;
+    }
+    int result = pthread_mutex_lock(&mutex);
+    if (lock_kind == 2 && result == 0) rwlock.lock();
+    return result;
+}
+
+bool Section::write_lock_within(long bound_ms) {
+    FATAL_ASSERT(lock_kind != 0, "write_lock_within");
+    if (!poll_within(bound_ms, [this] { return pthread_mutex_trylock(&mutex) == 0; })) return false;
+    if (lock_kind == 1 || poll_within(bound_ms, [this] { return rwlock.try_lock(); })) return true;
+    pthread_mutex_unlock(&mutex);
+    return false;
 }
 
 // One unlock for readers and the writer alike: the lock knows its writer.
 int Section::unlock() {
-    if (lock_kind != 0) return pthread_mutex_unlock(&mutex);
-    if (rwlock.written_by_me())
-        rwlock.unlock();
-    else
+    if (lock_kind == 1) return pthread_mutex_unlock(&mutex);
+    if (!rwlock.written_by_me()) {
         rwlock.unlock_shared();
-    return 0;
+        return 0;
+    }
+    rwlock.unlock();
+    return lock_kind == 2 ? pthread_mutex_unlock(&mutex) : 0;
 }
 
 int Section::mutex_lock() {
-    FATAL_ASSERT(lock_kind == 1, "mutex_lock");
-    return pthread_mutex_lock(&mutex);
+    FATAL_ASSERT(lock_kind != 0, "mutex_lock");
+    return write_lock();
 }
 
+// The gate opens while the writer waits: the mutex alone goes with the
+// condition, and the readers it would stop do not wait for the signal.
 int Section::cond_wait(pthread_cond_t* cond) {
-    FATAL_ASSERT(lock_kind == 1, "cond_wait");
-    return pthread_cond_wait(cond, &mutex);
+    FATAL_ASSERT(lock_kind != 0, "cond_wait");
+    if (lock_kind == 2) rwlock.unlock();
+    int result = pthread_cond_wait(cond, &mutex);
+    if (lock_kind == 2) rwlock.lock();
+    return result;
 }
 
 int Section::cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline) {
-    FATAL_ASSERT(lock_kind == 1, "cond_timedwait");
-    return pthread_cond_timedwait(cond, &mutex, deadline);
+    FATAL_ASSERT(lock_kind != 0, "cond_timedwait");
+    if (lock_kind == 2) rwlock.unlock();
+    int result = pthread_cond_timedwait(cond, &mutex, deadline);
+    if (lock_kind == 2) rwlock.lock();
+    return result;
 }
 
 namespace {

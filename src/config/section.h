@@ -38,9 +38,12 @@ struct SectionLoad {
 
 class Section {
 public:
-    ShardLock rwlock;         // the lock when lock_kind is 0
-    pthread_mutex_t mutex;    // the lock when lock_kind is 1
-    int lock_kind;            // 1: one mutex, shared with the subclass's condition variables
+    ShardLock rwlock;       // the lock when lock_kind is 0; the read gate when it is 2
+    pthread_mutex_t mutex;  // the lock when lock_kind is 1; the writers' lock when it is 2
+    // 1: one mutex, shared with the subclass's condition variables. 2: the
+    // same mutex for writers, who also close the read gate (rwlock), so that
+    // readers of data only writers change pass without the mutex.
+    int lock_kind;
     bool enabled;
     std::string name;
     std::string comment;
@@ -64,6 +67,9 @@ public:
 
     int read_lock();
     int write_lock();
+    // write_lock, given up after `bound_ms` (a holder that crashed or
+    // asserted); for the mutex kinds. True when taken.
+    bool write_lock_within(long bound_ms);
     int unlock();
     int mutex_lock();
     int cond_wait(pthread_cond_t* cond);

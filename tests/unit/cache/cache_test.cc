@@ -1,9 +1,8 @@
 // The object cache over temporary store directories: writing, closing and
 // reading objects, a buffer read that waits for the writer, and objects given
 // up when a file or mapping cannot grow.
-#include "cache_fixture.h"
-#include "shipped_description.h"
 #include "cache.h"
+#include "cache_fixture.h"
 #include "connection.h"
 #include "connection_link.h"
 #include "filebuf.h"
@@ -12,13 +11,16 @@
 #include "misc.h"
 #include "proxy_headers.h"
 #include "settings.h"
-#include "xml.h"
+#include "shipped_description.h"
 #include "test_paths.h"
+#include "xml.h"
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -317,6 +320,87 @@ TEST_F(CacheTest, OpenHitGivesWhatTheSeparateCallsGive) {
     const std::string rest = pattern(10);
     ASSERT_EQ(cache->add(writer, rest.data(), unsigned(rest.size())), 0);
     cache->cache_close(writer, true);
+    expect_counters_exact();
+}
+
+// Hits that change nothing pass each other under the read gate; the
+// writers' lock closes it.
+TEST_F(CacheTest, WritersLockHoldsBackEvenPlainHits) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string url = "http://gate.example:80/plain";
+    ASSERT_TRUE(store(url, pattern(500), "Cache-Control: max-age=600\r\n"));
+    auto hit = [&] {
+        unsigned flags = 0;
+        CacheSection::AnswerView view;
+        return cache->open_hit_for(nullptr, false, url.c_str(), 0, nullptr, &flags, &view);
+    };
+    CACHEMAP* first = hit();
+    ASSERT_NE(first, nullptr);
+    std::future<CACHEMAP*> second;
+    {
+        auto guard = locked();
+        second = std::async(std::launch::async, hit);
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    }
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(second.get(), first);
+    EXPECT_EQ(cache->atomic_read(&first->readers), 2);
+    cache->cache_close(first, false);
+    cache->cache_close(first, false);
+    EXPECT_EQ(cache->atomic_read(&first->readers), 0);
+}
+
+// Many readers hit one object while another thread replaces it and stores
+// and drops others: every hit sees a whole object, holds balance, and the
+// last holder of a replaced object frees it (the sanitizers watch).
+TEST_F(CacheTest, ConcurrentHitsSurviveReplacement) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string url = "http://race.example:80/hot";
+    const std::string body = pattern(1500);
+    const std::string extra = "Cache-Control: max-age=600\r\n";
+    ASSERT_TRUE(store(url, body, extra));
+    std::atomic<bool> stop{false};
+    std::atomic<long> hits{0}, wrong{0};
+    auto reader = [&] {
+        std::string text = "GET " + url + " HTTP/1.1\r\nHost: race.example\r\n\r\n";
+        HeaderPtr request(ConnectionLink::request(text));
+        while (!stop) {
+            unsigned flags = 0;
+            CacheSection::AnswerView view;
+            CACHEMAP* object = cache->open_hit_for(nullptr, false, url.c_str(), 0, request.get(), &flags, &view);
+            if (!object) continue;
+            if (view.finished && (view.body_size != body.size() ||
+                                  memcmp(object->map + object->size - body.size(), body.data(), body.size()) != 0))
+                wrong++;
+            hits++;
+            cache->cache_close(object, false);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; i++) readers.emplace_back(reader);
+    for (int round = 0; round < 200; round++) {
+        CACHEMAP* held = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        if (held) cache->invalidate(held);
+        store(url, body, extra);
+        const std::string other = url + "-" + std::to_string(round % 7);
+        store(other, pattern(100 + round), extra);
+        if (round % 3 == 0) {
+            CACHEMAP* dropped = cache->cache_open(nullptr, other.c_str(), nullptr, 0);
+            if (dropped) cache->invalidate(dropped);
+        }
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_GT(hits.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    // No hold is left, and no given-up object lingers for a holder.
+    auto guard = locked();
+    for (uint32_t chain = 0; chain < cache->index_size; chain++)
+        for (auto* node = cache->index[chain]; node; node = node->next) {
+            EXPECT_EQ(node->object->readers, 0) << node->object->url;
+            EXPECT_FALSE(node->object->flags & CACHE_INVALID) << node->object->url;
+        }
+    guard.unlock();
     expect_counters_exact();
 }
 
