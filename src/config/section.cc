@@ -66,6 +66,13 @@ Section::Section(const std::string& section_name, int kind)
         pthread_mutex_init(&mutex, &attributes);
         pthread_mutexattr_destroy(&attributes);
     }
+    if (lock_kind == 2) {
+        pthread_rwlockattr_t gate_attributes;
+        pthread_rwlockattr_init(&gate_attributes);
+        pthread_rwlockattr_setkind_np(&gate_attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&gate, &gate_attributes);
+        pthread_rwlockattr_destroy(&gate_attributes);
+    }
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
 
     const char* label = name.c_str();
@@ -112,12 +119,24 @@ Section::~Section() {
     auto registered = map.find(name);
     if (registered != map.end() && registered->second == this) map.erase(registered);
     if (lock_kind != 0) pthread_mutex_destroy(&mutex);
+    if (lock_kind == 2) pthread_rwlock_destroy(&gate);
 }
 
 int Section::read_lock() {
     if (lock_kind == 1) return pthread_mutex_lock(&mutex);
+    if (lock_kind == 2) return pthread_rwlock_rdlock(&gate);
     rwlock.lock_shared();
     return 0;
+}
+
+void Section::gate_close() {
+    pthread_rwlock_wrlock(&gate);
+    gate_writer.store(pthread_self(), std::memory_order_relaxed);
+}
+
+void Section::gate_open() {
+    gate_writer.store(pthread_t{}, std::memory_order_relaxed);
+    pthread_rwlock_unlock(&gate);
 }
 
 int Section::write_lock() {
@@ -126,14 +145,17 @@ int Section::write_lock() {
         return 0;
     }
     int result = pthread_mutex_lock(&mutex);
-    if (lock_kind == 2 && result == 0) rwlock.lock();
+    if (lock_kind == 2 && result == 0) gate_close();
     return result;
 }
 
 bool Section::write_lock_within(long bound_ms) {
     FATAL_ASSERT(lock_kind != 0, "write_lock_within");
     if (!poll_within(bound_ms, [this] { return pthread_mutex_trylock(&mutex) == 0; })) return false;
-    if (lock_kind == 1 || poll_within(bound_ms, [this] { return rwlock.try_lock(); })) return true;
+    if (lock_kind == 1 || poll_within(bound_ms, [this] { return pthread_rwlock_trywrlock(&gate) == 0; })) {
+        if (lock_kind == 2) gate_writer.store(pthread_self(), std::memory_order_relaxed);
+        return true;
+    }
     pthread_mutex_unlock(&mutex);
     return false;
 }
@@ -141,12 +163,15 @@ bool Section::write_lock_within(long bound_ms) {
 // One unlock for readers and the writer alike: the lock knows its writer.
 int Section::unlock() {
     if (lock_kind == 1) return pthread_mutex_unlock(&mutex);
-    if (!rwlock.written_by_me()) {
-        rwlock.unlock_shared();
+    if (lock_kind == 0) {
+        if (rwlock.written_by_me()) rwlock.unlock();
+        else rwlock.unlock_shared();
         return 0;
     }
-    rwlock.unlock();
-    return lock_kind == 2 ? pthread_mutex_unlock(&mutex) : 0;
+    if (!pthread_equal(gate_writer.load(std::memory_order_relaxed), pthread_self()))
+        return pthread_rwlock_unlock(&gate);
+    gate_open();
+    return pthread_mutex_unlock(&mutex);
 }
 
 int Section::mutex_lock() {
@@ -158,17 +183,17 @@ int Section::mutex_lock() {
 // condition, and the readers it would stop do not wait for the signal.
 int Section::cond_wait(pthread_cond_t* cond) {
     FATAL_ASSERT(lock_kind != 0, "cond_wait");
-    if (lock_kind == 2) rwlock.unlock();
+    if (lock_kind == 2) gate_open();
     int result = pthread_cond_wait(cond, &mutex);
-    if (lock_kind == 2) rwlock.lock();
+    if (lock_kind == 2) gate_close();
     return result;
 }
 
 int Section::cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline) {
     FATAL_ASSERT(lock_kind != 0, "cond_timedwait");
-    if (lock_kind == 2) rwlock.unlock();
+    if (lock_kind == 2) gate_open();
     int result = pthread_cond_timedwait(cond, &mutex, deadline);
-    if (lock_kind == 2) rwlock.lock();
+    if (lock_kind == 2) gate_close();
     return result;
 }
 

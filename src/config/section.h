@@ -7,6 +7,7 @@
 #include "field.h"
 #include "shard_lock.h"
 #include "subsection.h"
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <pthread.h>
@@ -38,12 +39,18 @@ struct SectionLoad {
 
 class Section {
 public:
-    ShardLock rwlock;       // the lock when lock_kind is 0; the read gate when it is 2
+    ShardLock rwlock;       // the lock when lock_kind is 0
     pthread_mutex_t mutex;  // the lock when lock_kind is 1; the writers' lock when it is 2
     // 1: one mutex, shared with the subclass's condition variables. 2: the
-    // same mutex for writers, who also close the read gate (rwlock), so that
-    // readers of data only writers change pass without the mutex.
+    // same mutex for writers, who also close the read gate, so that readers
+    // of data only writers change pass without the mutex.
     int lock_kind;
+    // The read gate of lock kind 2 and the thread that holds it closed. A
+    // plain read/write lock that prefers writers: its writers come often
+    // (every change to the data), so each must get in at once, sleeping
+    // rather than polling while the readers in it leave.
+    pthread_rwlock_t gate;
+    std::atomic<pthread_t> gate_writer{};
     bool enabled;
     std::string name;
     std::string comment;
@@ -107,6 +114,9 @@ public:
     int save(TiXmlDocument* document);
 
 protected:
+    // Kind 2: the writer, holding the mutex, closes the gate to readers.
+    void gate_close();
+    void gate_open();
     // Checks that the description declares exactly the fields the subclass
     // reads, at the positions and with the types it reads them: the
     // subclass's table and the description must agree, or start-up stops.
