@@ -117,6 +117,21 @@ def descriptor_numbers(pid):
     return {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
 
 
+def settled_descriptors(pid, quiet=0.3, bound=10.0):
+    """The daemon's descriptors once they have not changed for `quiet` seconds:
+    a request just answered may still hold its client, origin or resolver
+    sockets for a moment, and each freed later is room for a waiting client."""
+    deadline = time.monotonic() + bound
+    taken = descriptor_numbers(pid)
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = descriptor_numbers(pid)
+        if now == taken:
+            break
+        taken = now
+    return taken
+
+
 def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
     """Out of descriptors, waiting clients keep the listener ready and the
     accept loop fails about 20 times a second: each of its lines is written
@@ -131,7 +146,7 @@ def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as client:
         client.sendall(REQUEST)
         assert client.recv(12).startswith(b"HTTP/1.1 ")
-    taken = descriptor_numbers(pid)
+    taken = settled_descriptors(pid)
     lowest_free = min(n for n in range(len(taken) + 1) if n not in taken)
     lines = ("in s_accept, unable to connect on a socket", "in net_accept, failed to accept a new connection",
              "failure opening file descriptor, attempting to free resources")
