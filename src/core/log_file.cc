@@ -8,6 +8,7 @@
 // other one behind it.
 #include "log_file.h"
 #include "log.h"
+#include "poll_within.h"
 #include "settings.h"
 #include <cerrno>
 #include <cstring>
@@ -278,13 +279,11 @@ int log_file_append(const LogFile& log, const char* data, size_t length) {
 
 void log_file_drain(const LogFile& log, int wait_ms) {
     if (!log.queue || writing_queue == log.queue) return;
-    LogQueue& queue = *log.queue;
-    for (int waited = 0; waited <= wait_ms; waited++) {
+    const LogQueue& queue = *log.queue;
+    poll_within(wait_ms, [&] {
         write_waiting(log);
-        if (!queue.pending.load() && !queue.writing.load()) return;
-        struct timespec pause = {0, 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+        return !queue.pending.load() && !queue.writing.load();
+    });
 }
 
 void log_file_write_pending(const LogFile& log) {
