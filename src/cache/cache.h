@@ -332,6 +332,14 @@ private:
     // the writers' lock (the object is being written, waited for, given up,
     // or in a disk store, whose files and journal a touch writes).
     bool close_shared(CACHEMAP* object);
+    // What open_triggers acts on: the cleaning state to mark, the result's
+    // store over its size, memory over its bounds. Read-only.
+    struct CleanTriggers {
+        bool mark = false;
+        bool store_over = false;
+        bool memory_over = false;
+    };
+    CleanTriggers triggers_of(const CACHEMAP* result, time_t now) const;
     // Whether open_triggers would act. Read-only.
     bool triggers_due(const CACHEMAP* result, time_t now) const;
     void counters_log(const char* function, const char* call, int error);

@@ -36,24 +36,27 @@ bool open_error_transient(int error) {
 
 }  // namespace
 
-bool CacheSection::triggers_due(const CACHEMAP* result, time_t now) const {
+CacheSection::CleanTriggers CacheSection::triggers_of(const CACHEMAP* result, time_t now) const {
     time_t interval = *clean_interval ? *clean_interval : 30;
     uint32_t high_water = *memory_cache_size - *memory_free_extra;
-    if (clean_state <= 2 && mem_bytes > high_water && now < clean_mark + interval) return true;
+    CleanTriggers due;
+    due.mark = clean_state <= 2 && mem_bytes > high_water && now < clean_mark + interval;
     const Store* store = result ? result->store : nullptr;
-    if (store && store->bytes_used > *store->size) return true;
-    return mem_objects >= max_mementries || mem_bytes > *memory_cache_size;
+    due.store_over = store && store->bytes_used > *store->size;
+    due.memory_over = mem_objects >= max_mementries || mem_bytes > *memory_cache_size;
+    return due;
+}
+
+bool CacheSection::triggers_due(const CACHEMAP* result, time_t now) const {
+    CleanTriggers due = triggers_of(result, now);
+    return due.mark || due.store_over || due.memory_over;
 }
 
 void CacheSection::open_triggers(CACHEMAP* result, time_t now) {
-    if (!triggers_due(result, now)) return;
-    time_t interval = *clean_interval ? *clean_interval : 30;
-    uint32_t high_water = *memory_cache_size - *memory_free_extra;
-    if (clean_state <= 2 && mem_bytes > high_water && now < clean_mark + interval) clean_state = 3;
-    Store* store = result ? result->store : nullptr;
-    if (store && store->bytes_used > *store->size) store->full = true;
-    if (mem_objects >= max_mementries || mem_bytes > *memory_cache_size) clean();
-    else if (store && store->bytes_used > *store->size) clean();
+    CleanTriggers due = triggers_of(result, now);
+    if (due.mark) clean_state = 3;
+    if (due.store_over) result->store->full = true;
+    if (due.memory_over || due.store_over) clean();
 }
 
 void CacheSection::drop(CACHEMAP* object) {
