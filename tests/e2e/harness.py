@@ -126,21 +126,33 @@ LOG_SETTLE = 0.02
 LOG_SETTLE_BOUND = 1.0
 
 
+def settled(read, quiet, bound):
+    """What read() gives once two readings `quiet` seconds apart agree, or its
+    last reading after `bound` seconds."""
+    deadline = time.monotonic() + bound
+    value = read()
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        latest = read()
+        if latest == value:
+            break
+        value = latest
+    return value
+
+
+def file_text(path):
+    """A file's text; empty while the file is not there."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def settled_text(path):
     """A log file's text once it has not grown for LOG_SETTLE seconds (at most
     LOG_SETTLE_BOUND seconds of waiting); empty while the file is not there."""
-    deadline = time.monotonic() + LOG_SETTLE_BOUND
-    text = None
-    while True:
-        try:
-            with open(path, errors="replace") as f:
-                latest = f.read()
-        except FileNotFoundError:
-            latest = ""
-        if latest == text or time.monotonic() >= deadline:
-            return latest
-        text = latest
-        time.sleep(LOG_SETTLE)
+    return settled(lambda: file_text(path), LOG_SETTLE, LOG_SETTLE_BOUND)
 
 
 def lines_of(path, needle):

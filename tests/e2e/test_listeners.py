@@ -11,7 +11,7 @@ import pytest
 
 from configs import minimal_config
 from clients import has_head, read_until
-from harness import SECTION_XML, free_port, run, wait_for
+from harness import SECTION_XML, free_port, run, settled, wait_for
 
 
 def listen_entry(port, address="127.0.0.1", enabled=1):
@@ -117,19 +117,11 @@ def descriptor_numbers(pid):
     return {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
 
 
-def settled_descriptors(pid, quiet=0.3, bound=10.0):
-    """The daemon's descriptors once they have not changed for `quiet` seconds:
-    a request just answered may still hold its client, origin or resolver
+def settled_descriptors(pid):
+    """The daemon's descriptors once they have not changed for 0.3 s: a
+    request just answered may still hold its client, origin or resolver
     sockets for a moment, and each freed later is room for a waiting client."""
-    deadline = time.monotonic() + bound
-    taken = descriptor_numbers(pid)
-    while time.monotonic() < deadline:
-        time.sleep(quiet)
-        now = descriptor_numbers(pid)
-        if now == taken:
-            break
-        taken = now
-    return taken
+    return settled(lambda: descriptor_numbers(pid), 0.3, 10.0)
 
 
 def test_descriptor_shortage_is_logged_once_per_interval(proxy_factory):
