@@ -172,11 +172,14 @@ unsigned long encoded_pixel_bytes(ImageFormat format) {
 ImageExtent pixsieve_image_extent(const unsigned char* data, size_t length) {
     static const unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (!data) return ImageExtent();
+    ImageExtent extent;
     if (length >= 6 && (memcmp(data, "GIF87a", 6) == 0 || memcmp(data, "GIF89a", 6) == 0))
-        return gif_extent(data, length);
-    if (length >= 8 && memcmp(data, PNG_SIGNATURE, 8) == 0) return png_extent(data, length);
-    if (length >= 2 && data[0] == 0xff && data[1] == 0xd8) return jpeg_extent(data, length);
-    return ImageExtent();
+        extent = gif_extent(data, length);
+    else if (length >= 8 && memcmp(data, PNG_SIGNATURE, 8) == 0) extent = png_extent(data, length);
+    else if (length >= 2 && data[0] == 0xff && data[1] == 0xd8) extent = jpeg_extent(data, length);
+    // No decoder makes an image of no width or no height.
+    if (extent.width == 0 || extent.height == 0) return extent_unread(extent.format);
+    return extent;
 }
 
 unsigned long long pixsieve_decode_cost(const ImageExtent& extent) {
