@@ -86,5 +86,12 @@ Filebuf* make_image(CONNECTION_T* connection, Filebuf* body, char* subtype, bool
 
 // Whether a response is an image: its Content-Type begins "image/".
 bool pixsieve_is_image(CONNECTION_T* connection);
+// The request's full URL, for the log; empty when it has none.
+const char* pixsieve_url_of(CONNECTION_T* connection);
+
+class DecodeBudget;
+// The one decode budget of the process, which the engine's buffers and the
+// score image's decodes share.
+DecodeBudget& pixsieve_decode_budget();
 
 #endif

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "mem.h"
 #include "pixsieve.h"
+#include "pixsieve_budget.h"
 #include "templates.h"
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +30,19 @@ void variable_set(CONNECTION_T* connection, const char* name, const char* format
     connection->variables[name] = text;
 }
 
-const char* url_of(CONNECTION_T* connection) {
+}  // namespace
+
+const char* pixsieve_url_of(CONNECTION_T* connection) {
     const HEADER* request = connection->header;
     return request && request->full_url ? request->full_url : "";
 }
 
-}  // namespace
+DecodeBudget& pixsieve_decode_budget() {
+    // Never destroyed, as a worker may still be decoding while the process
+    // exits.
+    static DecodeBudget* budget = new DecodeBudget(PIXSIEVE_DECODE_BUDGET);
+    return *budget;
+}
 
 float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float threshold) const {
     const int sensitivity = engine_tune(threshold);
@@ -45,7 +53,7 @@ float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float
     // The reader takes an int length; a body beyond it is not scored.
     if (body->size > unsigned(PIXSIEVE_MAX_BUFFER)) {
         putlog(SCAN_FAILING, "pixsieve: image too large to score: size:[%u bytes] URL:[%s]", body->size,
-               url_of(connection));
+               pixsieve_url_of(connection));
         return PIXSIEVE_UNSCORABLE;
     }
     const unsigned char* image = reinterpret_cast<const unsigned char*>(body->data);
@@ -60,11 +68,22 @@ float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float
     if (width < PIXSIEVE_MIN_SIDE || height < PIXSIEVE_MIN_SIDE) return PIXSIEVE_UNSCORABLE;
     if (!pixsieve_image_bounded(width, height, buffer_size)) {
         putlog(SCAN_FAILING, "pixsieve: image too large to score: [%d x %d], ImageBuffer_size[%ld] URL:[%s]", width,
-               height, long(buffer_size), url_of(connection));
+               height, long(buffer_size), pixsieve_url_of(connection));
         return PIXSIEVE_UNSCORABLE;
     }
     int raw = 0;
     {
+        // The engine's buffer takes its share of the decode budget; an image
+        // that finds no room in time is not scored.
+        DecodeShare share(pixsieve_decode_budget(), (unsigned long long)buffer_size + 1, PIXSIEVE_DECODE_WAIT);
+        if (!share) {
+            putlog(SCAN_FAILING,
+                   "pixsieve: no room to decode the image in %lld s, not scored: [%d x %d], ImageBuffer_size[%ld] "
+                   "URL:[%s]",
+                   (long long)PIXSIEVE_DECODE_WAIT.count(), width, height, long(buffer_size),
+                   pixsieve_url_of(connection));
+            return PIXSIEVE_UNSCORABLE;
+        }
         std::unique_ptr<unsigned char, BufferFree> buffer(static_cast<unsigned char*>(xmalloc(buffer_size + 1)));
         if (!buffer) return PIXSIEVE_UNSCORABLE;
         if (DecodeImageIntoBGRBuffer(image, length, buffer.get(), buffer_size + 1))
@@ -80,8 +99,8 @@ float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float
     putlog(allowed ? LOG_DEBUG : LOG_MODULE,
            "pixsieve: %s URL:[%s] EngineSensitivity:[%d] scan_result:[%d] score:[%.6f] threshold:[%.6f] image [w x h: "
            "%d x %d], size:[%ld bytes]",
-           allowed ? "allow:" : "block:", url_of(connection), sensitivity, raw, double(score), double(threshold), width,
-           height, long(length));
+           allowed ? "allow:" : "block:", pixsieve_url_of(connection), sensitivity, raw, double(score),
+           double(threshold), width, height, long(length));
     return score;
 }
 

@@ -7,6 +7,8 @@
 #include "header.h"
 #include "log.h"
 #include "pixsieve.h"
+#include "pixsieve_budget.h"
+#include "pixsieve_extent.h"
 #include "pixsieve_layout.h"
 #include "template_response.h"
 #include "urlcommand.h"
@@ -26,8 +28,6 @@ namespace {
 const int BOLD_FONT_SIDE = 150;
 const int BAND_ALPHA = 70;
 
-enum class ImageFormat { GIF, PNG, JPEG };
-
 struct ImageDestroy {
     void operator()(gdImage* image) const { gdImageDestroy(image); }
 };
@@ -37,22 +37,17 @@ struct GdFree {
     void operator()(void* bytes) const { gdFree(bytes); }
 };
 
-// GIF, then PNG, then JPEG: the first reader that takes the body fixes the
-// format of the answer.
-ImagePtr image_decode(Filebuf* body, ImageFormat& format) {
+// GD's GIF, PNG and JPEG readers each take only the signature of their own
+// format, so the one that the signature names is the first of them that
+// would take the body, and it fixes the format of the answer.
+ImagePtr image_decode(Filebuf* body, ImageFormat format) {
     const int size = int(body->size);
     void* data = body->data;
-    if (gdImage* image = gdImageCreateFromGifPtr(size, data)) {
-        format = ImageFormat::GIF;
-        return ImagePtr(image);
-    }
-    if (gdImage* image = gdImageCreateFromPngPtr(size, data)) {
-        format = ImageFormat::PNG;
-        return ImagePtr(image);
-    }
-    if (gdImage* image = gdImageCreateFromJpegPtr(size, data)) {
-        format = ImageFormat::JPEG;
-        return ImagePtr(image);
+    switch (format) {
+    case ImageFormat::GIF: return ImagePtr(gdImageCreateFromGifPtr(size, data));
+    case ImageFormat::PNG: return ImagePtr(gdImageCreateFromPngPtr(size, data));
+    case ImageFormat::JPEG: return ImagePtr(gdImageCreateFromJpegPtr(size, data));
+    case ImageFormat::UNKNOWN: break;
     }
     return nullptr;
 }
@@ -62,6 +57,7 @@ void* image_encode(gdImage* image, ImageFormat format, int* size) {
     case ImageFormat::GIF: return gdImageGifPtr(image, size);
     case ImageFormat::PNG: return gdImagePngPtr(image, size);
     case ImageFormat::JPEG: return gdImageJpegPtr(image, size, -1);
+    case ImageFormat::UNKNOWN: break;
     }
     return nullptr;
 }
@@ -71,6 +67,7 @@ const char* mime_of(ImageFormat format) {
     case ImageFormat::GIF: return "image/gif";
     case ImageFormat::PNG: return "image/png";
     case ImageFormat::JPEG: return "image/jpeg";
+    case ImageFormat::UNKNOWN: break;
     }
     return "image/png";
 }
@@ -127,27 +124,48 @@ const char* subtype_of(CONNECTION_T* connection) {
 }  // namespace
 
 Filebuf* make_image(CONNECTION_T* connection, Filebuf* body, char*, bool allowed) {
-    ImageFormat format = ImageFormat::PNG;
-    ImagePtr image = body && body->size > 0 ? image_decode(body, format) : nullptr;
-    if (!image) {
+    // The engine's reader may have measured the image otherwise than GD
+    // reads it: its own headers say what GD would decode, and an image past
+    // the bound, or one that finds no room in the decode budget in time, is
+    // not decoded at all.
+    const ImageExtent extent =
+        body && body->data && body->size > 0 && body->size <= unsigned(PIXSIEVE_MAX_BUFFER)
+            ? pixsieve_image_extent(reinterpret_cast<const unsigned char*>(body->data), body->size)
+            : ImageExtent();
+    if (!pixsieve_decode_bounded(extent)) {
+        if (extent.width > 0)
+            putlog(LOG_ERROR | LOG_MODULE, "pixsieve: image too large to draw: [%lu x %lu] URL:[%s]", extent.width,
+                   extent.height, pixsieve_url_of(connection));
         putlog(LOG_ERROR, "im failed");
         return nullptr;
     }
-    // GD may read more pixels than the engine's reader said were there.
-    if ((long long)gdImageSX(image.get()) * gdImageSY(image.get()) > PIXSIEVE_MAX_PIXELS) {
+    const unsigned long long cost = pixsieve_decode_cost(extent);
+    DecodeShare share(pixsieve_decode_budget(), cost, PIXSIEVE_DECODE_WAIT);
+    if (!share) {
+        putlog(LOG_ERROR | LOG_MODULE,
+               "pixsieve: no room to decode the image in %lld s, not drawn: [%lu x %lu] needs [%llu bytes] URL:[%s]",
+               (long long)PIXSIEVE_DECODE_WAIT.count(), extent.width, extent.height, cost, pixsieve_url_of(connection));
+        putlog(LOG_ERROR, "im failed");
+        return nullptr;
+    }
+    ImagePtr image = image_decode(body, extent.format);
+    // GD decodes the size the headers name; should it ever read more, the
+    // image is not drawn on.
+    if (!image || (unsigned long)gdImageSX(image.get()) > extent.width ||
+        (unsigned long)gdImageSY(image.get()) > extent.height) {
         putlog(LOG_ERROR, "im failed");
         return nullptr;
     }
     image_annotate(connection, image.get(), allowed);
     int size = 0;
-    std::unique_ptr<void, GdFree> bytes(image_encode(image.get(), format, &size));
+    std::unique_ptr<void, GdFree> bytes(image_encode(image.get(), extent.format, &size));
     if (!bytes || size <= 0) {
         putlog(LOG_ERROR, "im failed");
         return nullptr;
     }
     Filebuf* annotated = new Filebuf();
     annotated->Add(static_cast<const char*>(bytes.get()), unsigned(size));
-    annotated->extra = strdup(mime_of(format));
+    annotated->extra = strdup(mime_of(extent.format));
     return annotated;
 }
 

@@ -184,6 +184,15 @@ def read_text(path):
         return ""
 
 
+def peak_memory_kib(proxy):
+    """The daemon's peak resident size so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % proxy.pid()) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for the daemon")
+
+
 def run(args, **kw):
     """Runs the binary to completion and returns the CompletedProcess."""
     return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=30, **kw)

@@ -1,7 +1,8 @@
 """Images for the image-filter tests, made with PIL: PNG, GIF and JPEG whose
 raw engine result the stand-in engine reads from a marker inside them (a
-PNG text chunk, bytes after the GIF's or JPEG's end), and a PNG header that
-claims a huge size."""
+PNG text chunk, bytes after the GIF's or JPEG's end), a PNG header that
+claims a huge size, and a JPEG whose frame the engine's reader measures
+smaller than the decoder reads it."""
 import io
 import struct
 import zlib
@@ -49,3 +50,24 @@ def huge_png_header(width, height, raw=9000):
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"tEXt", b"Comment\x00IASCORE:%d" % raw)
             + chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
+
+
+def jpeg_hiding_its_frame(width, height, raw=100):
+    """A JPEG whose frame reads 100 x 100 to the stand-in engine's reader and
+    width x height to libjpeg: a restart marker, which carries no length,
+    taken by the reader for a segment whose length jumps into a comment that
+    holds a small frame; libjpeg skips the comment and reads the real frame,
+    patched to the large size. Little pixel data stands behind it."""
+    base = image("jpeg", size=(100, 100))
+    at = 2
+    while base[at + 1] != 0xc0:
+        at += 2 + struct.unpack(">H", base[at + 2:at + 4])[0]
+    real = base[2:at + 5] + struct.pack(">HH", height, width) + base[at + 9:]
+    small = b"\xff\xc0\x00\x11\x08" + struct.pack(">HH", 100, 100) + bytes.fromhex("03012200021101031101")
+    # The reader reads the restart marker's "length" 0x00ff from the byte
+    # after it and the comment's marker, and lands 255 bytes on, inside it.
+    comment = bytearray(b"IASCORE:%d;" % raw)
+    comment += b" " * (280 - len(comment))
+    landing = 2 + 2 + 0xff - 9
+    comment[landing:landing + len(small)] = small
+    return b"\xff\xd8" + b"\xff\xd0\x00" + b"\xff\xfe" + struct.pack(">H", 2 + len(comment)) + bytes(comment) + real

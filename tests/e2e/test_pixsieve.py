@@ -14,9 +14,9 @@ import pytest
 from browser import browser  # noqa: F401
 from clients import extended_line, fetch
 from configs import general_rule, minimal_config, pixsieve_rule, pixsieve_section, profile_rule, profiles_section
-from harness import BIN, read_text, wait_for
+from harness import BIN, peak_memory_kib, read_text, wait_for
 from peers import local_names  # noqa: F401
-from pixsieve_images import FORMATS, decoded, huge_png_header, image
+from pixsieve_images import FORMATS, decoded, huge_png_header, image, jpeg_hiding_its_frame
 
 PLUGINS = os.environ.get("QUORVANEL_PLUGINS", os.path.join(os.path.dirname(BIN), "modules"))
 ENGINES = os.environ.get("QUORVANEL_ENGINE", os.path.join(os.path.dirname(BIN), "tests", "engine"))
@@ -155,6 +155,32 @@ def test_an_image_claiming_a_huge_size_passes_unscored(proxy_factory, workdir, o
     assert status.startswith("HTTP/1.1 200 ") and body == claim, (status, headers)
     assert "pixsieve: image too large to score: [%d x %d]" % (width, height) in proxy.read_log()
     assert not setup.calls("DecodeImageIntoBGRBuffer")
+
+
+# The engine's reader measures 100 x 100 where libjpeg would decode 20000 x
+# 20000 (1.6 GB): the score image reads the frame from the image itself and
+# refuses it before decoding, so the image goes out as it came. One that
+# hides a frame inside the bound is drawn at the size libjpeg reads.
+def test_imgscore_measures_the_frame_the_decoder_reads_and_refuses_a_huge_one_first(proxy_factory, workdir, origin):
+    setup = Setup(proxy_factory, workdir)
+    proxy = setup.start(pixsieve_rule(threshold=2))
+    imgscore = "http://xx--imgscore.127.0.0.1:%d" % origin.port
+    hiding = jpeg_hiding_its_frame(300, 200)
+    serve(origin, "/hiding.jpg", hiding, "image/jpeg")
+    status, headers, body = fetch(proxy, imgscore + "/hiding.jpg")
+    assert headers.get("content-type") == "image/jpeg" and body != hiding, (status, headers)
+    assert decoded(body).size == (300, 200)
+    before = peak_memory_kib(proxy)
+
+    huge = jpeg_hiding_its_frame(20000, 20000)
+    serve(origin, "/huge.jpg", huge, "image/jpeg")
+    status, headers, body = fetch(proxy, imgscore + "/huge.jpg", timeout=60)
+    assert status.startswith("HTTP/1.1 200 ") and body == huge, (status, headers)
+    grown = peak_memory_kib(proxy) - before
+    assert grown < 32 * 1024, "peak resident size grew by %d KiB" % grown
+    assert "CheckIfImageIsValid length=%d width=100 height=100 size=30000" % len(huge) in setup.calls()
+    assert "pixsieve: image too large to draw: [20000 x 20000] URL:[%s]" % origin.url("/huge.jpg") in proxy.read_log()
+    proxy.assert_sane()
 
 
 def test_profiles_choose_the_rule_and_the_rule_or_section_chooses_the_page(proxy_factory, workdir, origin):

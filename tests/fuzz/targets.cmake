@@ -25,3 +25,11 @@ foreach(name ${FUZZ_TARGETS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
 endforeach()
 target_compile_definitions(fuzz_journal PRIVATE SOURCE_DIR="${QUORVANEL_ROOT}")
+
+# The image filter's reader of an image's size, a plain part of the plug-in.
+add_executable(fuzz_image_extent ${CMAKE_CURRENT_LIST_DIR}/fuzz_image_extent.cc
+                                 ${QUORVANEL_ROOT}/modules/pixsieve/pixsieve_extent.cc)
+target_include_directories(fuzz_image_extent PRIVATE ${QUORVANEL_ROOT}/modules/pixsieve)
+target_compile_options(fuzz_image_extent PRIVATE -fsanitize=fuzzer,address -fno-omit-frame-pointer -gline-tables-only)
+target_link_options(fuzz_image_extent PRIVATE -fsanitize=fuzzer,address)
+list(APPEND FUZZ_TARGETS image_extent)
