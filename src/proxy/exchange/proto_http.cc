@@ -419,9 +419,7 @@ void cached_answer_mark(Exchange& ex) {
     // Read with the header text where it was taken: one hold of the cache
     // lock less per hit.
     time_t stored = ex.cached.taken ? ex.cached.stored : exchange_cache_stored(c->cachemap);
-    char age[32];
-    snprintf(age, sizeof age, "%" PRIu64, uint64_t(now > stored ? now - stored : 0));
-    header_text_set(&response->age, age);
+    header_age_set(response, uint64_t(now > stored ? now - stored : 0));
     bool stale = ex.cached.taken ? ex.cached.stale : exchange_cache_stale(c->cachemap);
     if (stale && !(c->flags & CONN_VALIDATED))
         header_text_set(&response->warning, "110 stale cache");

@@ -149,9 +149,7 @@ bool revalidated(FtpRequest& r, const FileInfo& info) {
     if (!made) return false;
     time_t now = utc_time(nullptr);
     time_t when = exchange_cache_stored(c->cachemap);
-    char age[32];
-    snprintf(age, sizeof age, "%" PRIu64, uint64_t(now > when ? now - when : 0));
-    header_text_set(&c->rheader->age, age);
+    header_age_set(c->rheader, uint64_t(now > when ? now - when : 0));
     return true;
 }
 
