@@ -111,11 +111,16 @@ Freshness freshness_compute(const FreshnessInput& in) {
     Freshness out;
     if (in.expires) {
         putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", in.expires);
-        out.expires = http_date_parse(in.expires);
+        // Expires is one date: two lines are read as a date that does not
+        // read, whatever each says.
+        out.expires = http_date_parse(in.expires_lines > 1 ? nullptr : in.expires);
     }
     if (in.last_modified) {
         putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", in.last_modified);
-        out.lastmod = http_date_parse(in.last_modified);
+        // Unlike an unreadable Expires, which makes the object stale, an
+        // unreadable Last-Modified says nothing: as a date long past it
+        // would give a heuristic lifetime of years.
+        out.lastmod = http_date_or_zero(in.last_modified);
     }
     if (in.cache_control) {
         putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", in.cache_control);

@@ -30,6 +30,7 @@ struct FreshnessInput {
     time_t now = 0;
     time_t stored = 0;
     const char* expires = nullptr;        // Expires text or null
+    unsigned expires_lines = 0;           // Expires lines the response carried, when known
     const char* last_modified = nullptr;  // Last-Modified text or null
     const char* cache_control = nullptr;  // Cache-Control text or null
     uint32_t minmod = 0;

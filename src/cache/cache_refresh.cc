@@ -10,6 +10,7 @@
 #include "timeutil.h"
 #include <mutex>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 void CacheSection::select_refresh_for(const StringList* profiles, CACHEMAP* object) {
@@ -32,6 +33,8 @@ FreshnessInput freshness_input(const CACHEMAP* object, time_t now) {
     in.now = now;
     in.stored = object->stored;
     in.expires = header->expires;
+    for (const HTTP_HEADER& line : header->header_list)
+        if (strcasecmp(line.name.c_str(), "Expires") == 0) in.expires_lines++;
     in.last_modified = header->last_modified;
     in.cache_control = header->cache_control;
     in.minmod = object->minmod;

@@ -40,6 +40,7 @@ const CodeText http_phrases[] = {
     {502, "Service Temporarily Unavailable"},
     {503, "Connection Failed"},
     {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
     {530, "Login incorrect"},
 };
 

@@ -192,6 +192,24 @@ bool request_line_parse(HEADER* header, const char* text) {
     return request_authority_parse(header, uri.substr(colon + 3));
 }
 
+}  // namespace
+
+int http_request_major_version(const char* text) {
+    if (!text) return -1;
+    std::string_view line(text, strcspn(text, "\r\n"));
+    std::string_view tokens[3];
+    if (split_blanks(line, tokens) < 3 || tokens[2].size() < 6 || strncasecmp(tokens[2].data(), "HTTP/", 5) != 0)
+        return -1;
+    std::string_view digits = tokens[2].substr(5);
+    int major = 0;
+    size_t i = 0;
+    for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; i++)
+        major = std::min(major * 10 + (digits[i] - '0'), 1000);
+    return i == 0 ? -1 : major;
+}
+
+namespace {
+
 // ---- header lines ----
 
 enum class Field {

@@ -326,6 +326,25 @@ void tag_append(char** member, const char* tag) {
     header_text_set(member, value.c_str());
 }
 
+// An age past 2^31 seconds is sent as 2^31 (RFC 9111 1.2.2).
+constexpr uint64_t AGE_MAX = 2147483648u;
+
+bool age_line(const HTTP_HEADER& line) { return strcasecmp(line.name.c_str(), "Age") == 0; }
+
+// An Age value: decimal seconds, blanks after them aside; anything else
+// is no age at all.
+bool age_read(const std::string& value, uint64_t* age) {
+    size_t i = 0;
+    uint64_t seconds = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++)
+        seconds = std::min<uint64_t>(seconds * 10 + uint64_t(value[i] - '0'), AGE_MAX);
+    if (i == 0) return false;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) i++;
+    if (i != value.size()) return false;
+    *age = seconds;
+    return true;
+}
+
 }  // namespace
 
 const char* header_version_label() {
@@ -367,6 +386,19 @@ void header_xcache_add(HEADER* response, bool miss) {
     char tag[256];
     snprintf(tag, sizeof tag, "%s from Quorvanel %s", miss ? "MISS" : "HIT", header_version_label());
     tag_append(&response->x_cache, tag);
+}
+
+void header_age_set(HEADER* response, uint64_t resident) {
+    if (!response) return;
+    uint64_t received = 0;
+    for (const HTTP_HEADER& line : response->header_list) {
+        uint64_t age = 0;
+        if (age_line(line) && age_read(line.value, &age)) received = std::max(received, age);
+    }
+    response->header_list.remove_if(age_line);
+    response->filtered_list.remove_if(age_line);
+    uint64_t age = std::min(received + std::min(resident, AGE_MAX), AGE_MAX);
+    header_text_set(&response->age, std::to_string(age).c_str());
 }
 
 HEADER* auth_header(bool www, bool offer_negotiate, const char* realm) {

@@ -6,6 +6,7 @@
 #ifndef QUORVANEL_HEADER_WRITER_H
 #define QUORVANEL_HEADER_WRITER_H
 #include "header.h"
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -55,6 +56,12 @@ void header_via_add(HEADER* request, const char* interface_ip, int listen_port);
 // X-Cache of the response: HIT or MISS with our tag, behind any X-Cache it
 // already carries.
 void header_xcache_add(HEADER* response, bool miss);
+
+// Age of a response served from the cache: the age it arrived with (its
+// largest Age line that is a number of seconds; none counts 0) plus the
+// seconds it spent here, as one value (RFC 9111 5.1) that replaces its
+// received Age lines. Past 2^31 it stays 2^31.
+void header_age_set(HEADER* response, uint64_t resident);
 
 // A 401 (www) or 407 challenge with Content-Length 0 whose lines offer
 // Negotiate and NTLM (when offer_negotiate) and Basic for the realm.

@@ -2,17 +2,37 @@
 // cache hit reads its object's dates again, and mktime consults the time zone
 // under the C library's lock each time.
 #include "http_date.h"
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr char HTTP_DATE_FORMAT[] = "%a, %d %b %Y %T GMT";
+// The form every date of that pattern has: 'A' stands for a letter, '0' for
+// a digit, anything else for itself. strptime alone takes one-digit fields
+// and full names, and stops where the text stops matching.
+constexpr char HTTP_DATE_SHAPE[] = "AAA, 00 AAA 0000 00:00:00 GMT";
 
+bool date_shaped(const char* text) {
+    size_t i = 0;
+    for (; HTTP_DATE_SHAPE[i]; i++) {
+        unsigned char c = (unsigned char)text[i];
+        char want = HTTP_DATE_SHAPE[i];
+        bool fits = want == 'A' ? isalpha(c) != 0 : want == '0' ? isdigit(c) != 0 : c == (unsigned char)want;
+        if (!fits) return false;
+    }
+    return text[i + strspn(text + i, " \t")] == '\0';
+}
+
+// A text that is not a whole date converts as a zeroed date, never as the
+// part of it that matched: "... 2050 02:01:18 UTC" must not be read as a
+// date in 2050.
 time_t date_convert_uncached(const char* text, bool* complete) {
     struct tm broken;
     memset(&broken, 0, sizeof broken);
-    bool whole = text && strptime(text, HTTP_DATE_FORMAT, &broken) != nullptr;
+    bool whole = text && date_shaped(text) && strptime(text, HTTP_DATE_FORMAT, &broken) != nullptr;
+    if (!whole) memset(&broken, 0, sizeof broken);
     broken.tm_isdst = -1;
     if (complete) *complete = whole;
     return mktime(&broken);
@@ -59,6 +79,12 @@ time_t http_date_convert(const char* text, bool* complete) {
         slot.complete = whole;
     }
     return value;
+}
+
+time_t http_date_or_zero(const char* text) {
+    bool complete = false;
+    time_t value = http_date_convert(text, &complete);
+    return complete && value != (time_t)-1 ? value : 0;
 }
 
 std::string http_date_text(time_t when) {

@@ -416,8 +416,11 @@ Relay tunnel_step(Socket* from, Socket* to, const char* to_name, int64_t& left, 
 int64_t transfer_tunnel(Socket* client, Socket* server, const char* client_name, const char* server_name,
                         int64_t count) {
     if (!client || !server) return 0;
-    transfer_nodelay(client, false);
-    transfer_nodelay(server, false);
+    // Each read is written on at once, so holding small writes back gains
+    // nothing; it only makes every small record of a TLS session wait for
+    // the peer's delayed acknowledgement.
+    transfer_nodelay(client, true);
+    transfer_nodelay(server, true);
     int64_t left = count < 0 ? -1 : count;
     uint64_t total = 0;
     RelayBlock block = relay_block();

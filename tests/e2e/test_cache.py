@@ -97,6 +97,62 @@ def test_stale_object_is_revalidated_and_refreshed(proxy, origin):
     assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
 
 
+# Only a whole "%a, %d %b %Y %T GMT" date is an expiry; any other Expires,
+# and a response with two, leaves the stored copy stale, so the next
+# request is sent to the origin. The whole date is the control: a hit.
+@pytest.mark.parametrize("expires, asked_again", [
+    (["Thu, 18 Aug 2050 02:01:18 GMT"], False),
+    (["Thu, 18 Aug 2050 02:01:18 UTC"], True),
+    (["Thu, 18 Aug 2050 02:01:18 AEST"], True),
+    (["Thu, 18 Aug 2050 2:01:18 GMT"], True),
+    (["Thu, 18 Aug 2050 02.01.18 GMT"], True),
+    (["Thu, 18 Aug 2050 02:01:18 GMT", "Thu, 18 Aug 2050 02:01:18 GMT"], True),
+], ids=["whole", "utc", "aest", "one-digit-hour", "dots", "two-lines"])
+def test_expires_that_does_not_read_leaves_the_copy_stale(proxy, origin, expires, asked_again):
+    def answer(handler, _body):
+        payload = b"dated body"
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        for value in expires:
+            handler.send_header("Expires", value)
+        handler.send_header("Content-Length", str(len(payload)))
+        handler.end_headers()
+        handler.wfile.write(payload)
+
+    origin.routes["/dated"] = answer
+    for _ in range(2):
+        status, headers, body = fetch(proxy, origin.url("/dated"))
+        assert " 200 " in status and body == b"dated body", (status, headers)
+    assert len(requests_for(origin, "/dated")) == (2 if asked_again else 1)
+    assert headers.get("x-cache", "").startswith("MISS" if asked_again else "HIT"), headers
+
+
+def age_lines(proxy, url):
+    """The values of every Age line of one answer, and its X-Cache."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as sock:
+        sock.sendall(get_request(url))
+        data = read_until(sock, b"", lambda data: False)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
+    lines = [line.partition(":") for line in head.split("\r\n")[1:]]
+    ages = [value.strip() for name, _, value in lines if name.lower() == "age"]
+    xcache = [value.strip() for name, _, value in lines if name.lower() == "x-cache"]
+    return ages, xcache
+
+
+def test_a_hit_carries_one_age_that_counts_the_upstream_age(proxy, origin):
+    """A response that an upstream cache had held for 30 seconds is, when
+    served from here, 30 seconds plus its time here old, in one Age line."""
+    origin.routes["/aged"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600", "Age": "30"},
+                              b"aged body")
+    ages, xcache = age_lines(proxy, origin.url("/aged"))
+    assert ages == ["30"] and xcache[0].startswith("MISS"), (ages, xcache)
+    ages, xcache = age_lines(proxy, origin.url("/aged"))
+    assert xcache[0].startswith("HIT"), xcache
+    assert len(ages) == 1, ages
+    assert 30 <= int(ages[0]) <= 30 + BOUND, ages
+    assert len(requests_for(origin, "/aged")) == 1
+
+
 def test_second_request_follows_the_writer(proxy, origin):
     """A request that arrives while the first one's response is still coming
     in is served from the object being written, piece by piece as the origin

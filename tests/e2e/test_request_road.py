@@ -186,6 +186,32 @@ def test_header_that_does_not_parse_is_answered_and_ends_the_connection(proxy, r
     assert not lines_of(proxy.access_log, "TCP_MISS/200")
 
 
+@pytest.mark.parametrize("version", ["HTTP/9.9", "HTTP/2.0", "HTTP/0.9", "HTTP/3"])
+def test_a_major_version_other_than_one_gets_505(proxy, origin, version):
+    """Only HTTP/1.x is spoken: any other major version is refused with 505
+    before anything is forwarded, and logged as a refusal."""
+    client = Client(proxy.port)
+    try:
+        client.send(("GET %s %s\r\nHost: 127.0.0.1\r\n\r\n" % (origin.url("/versioned"), version)).encode())
+        status, headers, _ = client.answer()
+        assert status.startswith("HTTP/1.1 505 "), status
+        assert client.closed_by_proxy()
+    finally:
+        client.close()
+    native, extended = records(proxy, "/versioned")
+    assert "TCP_DENIED/505 " in native[0], native
+    assert '"security HTTP version"' in extended[0], extended
+    assert origin.requests == []
+    # HTTP/1.0 is still served.
+    client = Client(proxy.port)
+    try:
+        client.send(("GET %s HTTP/1.0\r\n\r\n" % origin.url("/versioned")).encode())
+        status, _, body = client.answer()
+        assert status.startswith("HTTP/1.1 200 ") and body == b"hello from origin", status
+    finally:
+        client.close()
+
+
 def test_client_trickling_its_header_is_cut_off_at_the_timeout(proxy_factory):
     timeout = 2
     p = proxy_factory(minimal_config(general_rule(timeout=timeout))).start().wait_listening()

@@ -67,7 +67,8 @@ bool upstream_tunnel(CONNECTION_T* connection, FetchFailure* failure) {
 void tunnel_relay(CONNECTION_T* connection) {
     Socket* client = connection->client;
     HEADER* header = connection->header;
-    client->NoDelay(false);
+    // The tunnel's small writes go out at once (see transfer_tunnel).
+    client->NoDelay(true);
     client->Blocking(true);
     client->Clear(1);
     client->PutSock("HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n\r\n");

@@ -365,14 +365,6 @@ Auth upstream_auth(Exchange& ex) {
     return Auth::PASS;
 }
 
-// An HTTP date read the way the cache reads the stored one; 0 when the text
-// is not a whole date.
-time_t http_date_or_zero(const char* text) {
-    bool complete = false;
-    time_t value = http_date_convert(text, &complete);
-    return complete && value != (time_t)-1 ? value : 0;
-}
-
 enum class Validation { NONE, VALIDATED, REFUSED };
 
 // A held object being revalidated: the server's answer confirms it or not.
@@ -427,9 +419,7 @@ void cached_answer_mark(Exchange& ex) {
     // Read with the header text where it was taken: one hold of the cache
     // lock less per hit.
     time_t stored = ex.cached.taken ? ex.cached.stored : exchange_cache_stored(c->cachemap);
-    char age[32];
-    snprintf(age, sizeof age, "%" PRIu64, uint64_t(now > stored ? now - stored : 0));
-    header_text_set(&response->age, age);
+    header_age_set(response, uint64_t(now > stored ? now - stored : 0));
     bool stale = ex.cached.taken ? ex.cached.stale : exchange_cache_stale(c->cachemap);
     if (stale && !(c->flags & CONN_VALIDATED))
         header_text_set(&response->warning, "110 stale cache");

@@ -3,7 +3,6 @@
 // is retrieved (only after the server accepted the RETR) and relayed or
 // buffered like an HTTP body, stored for anonymous users.
 #include "cache.h"
-#include "cache_fresh.h"
 #include "connection.h"
 #include "connection_body.h"
 #include "connection_header.h"
@@ -14,6 +13,7 @@
 #include "ftp_reply.h"
 #include "header.h"
 #include "hooks.h"
+#include "http_date.h"
 #include "log.h"
 #include "proto_ftp_steps.h"
 #include "proto_http.h"
@@ -127,7 +127,7 @@ bool revalidated(FtpRequest& r, const FileInfo& info) {
     CONNECTION_T* c = r.c;
     std::string url = exchange_cache_url(c->cachemap);
     // The listed date read the way the cache read the stored one.
-    time_t listed = c->rheader->last_modified ? http_date_parse(c->rheader->last_modified) : 0;
+    time_t listed = http_date_or_zero(c->rheader->last_modified);
     if (!info.found || listed == 0 || listed != exchange_cache_lastmod(c->cachemap)) {
         statdecr_cachehit(c);
         statincr_cachemiss(c);
@@ -149,9 +149,7 @@ bool revalidated(FtpRequest& r, const FileInfo& info) {
     if (!made) return false;
     time_t now = utc_time(nullptr);
     time_t when = exchange_cache_stored(c->cachemap);
-    char age[32];
-    snprintf(age, sizeof age, "%" PRIu64, uint64_t(now > when ? now - when : 0));
-    header_text_set(&c->rheader->age, age);
+    header_age_set(c->rheader, uint64_t(now > when ? now - when : 0));
     return true;
 }
 

@@ -53,6 +53,9 @@ RefusalRow refusal_row(Refusal refusal) {
     case Refusal::MALFORMED: return {"Security", "nofile", 404, 403, "security", true};
     case Refusal::LOOP: return {"security-restrictions", "nofile", 200, 405, "security-restrictions", false};
     case Refusal::BAD_PROTOCOL: return {"Security", "badprotocol", 200, 403, "security", true};
+    // We speak HTTP/1.x alone: nothing of another major version is forwarded
+    // (RFC 9110 15.6.6).
+    case Refusal::VERSION: return {"Security", "badprotocol", 505, 505, "security", true};
     }
     return {"Security", "noaccess", 200, 403, "security", true};
 }
@@ -95,6 +98,11 @@ void refusal_explain(CONNECTION_T* connection, Refusal refusal, std::string& rea
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", ip, text_or_empty(header->host), text_or_empty(header->path));
         reason = "URL Filtering Policy";
         logged = "bad protocol";
+        break;
+    case Refusal::VERSION:
+        putlog(LOG_SECURITY, "[IP:%s] Breach: HTTP version not supported: %s %s", ip, text_or_empty(header->method),
+               text_or_empty(header->full_url ? header->full_url : header->path));
+        reason = logged = "HTTP version";
         break;
     }
 }

@@ -94,7 +94,7 @@ void request_slot_update(CONNECTION_T* connection);
 url_command_t* request_command(CONNECTION_T* connection, const char* name);
 
 // Refusals made by the driver itself, each answered with its template.
-enum class Refusal { CONNECT_METHOD, CONNECT_PORT, CONNECT_SELF, FORM, MALFORMED, LOOP, BAD_PROTOCOL };
+enum class Refusal { CONNECT_METHOD, CONNECT_PORT, CONNECT_SELF, FORM, MALFORMED, LOOP, BAD_PROTOCOL, VERSION };
 void request_refuse(CONNECTION_T* connection, Refusal refusal);
 // A CONNECT that would open a tunnel into one of the proxy's own listeners,
 // which could nest without end; refused (CONNECT_SELF) here when it would.

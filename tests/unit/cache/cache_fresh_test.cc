@@ -2,6 +2,7 @@
 // shared cache, when stored objects go stale, and when a request's own
 // Cache-Control asks for revalidation.
 #include "cache_fresh.h"
+#include "cache.h"
 #include "header.h"
 #include "settings.h"
 #include "startup.h"
@@ -172,6 +173,59 @@ TEST(Freshness, UnreadableExpiresIsLongPast) {
     Freshness out = freshness_compute(in);
     EXPECT_TRUE(out.expired);
     EXPECT_LT(out.expires, stored);
+}
+
+// A Last-Modified that does not read says nothing of the object's age: no
+// heuristic lifetime comes of it (read as a date long past it would give
+// years), and it sets no minimum age.
+TEST(Freshness, UnreadableLastModifiedCountsAsNone) {
+    const time_t stored = 1700000000;
+    for (const char* text : {"yesterday, roughly", "", "Tue, 14 Nov 2023 22:13:20 UTC"}) {
+        FreshnessInput in;
+        in.now = stored + 1;
+        in.stored = stored;
+        in.last_modified = text;
+        in.maxage = 0x7fffffff;
+        in.defaultage = 0x7fffffff;
+        in.lmfactor = 10;
+        Freshness out = freshness_compute(in);
+        EXPECT_EQ(out.lastmod, 0) << text;
+        EXPECT_EQ(out.heuristic, 0) << text;
+        EXPECT_TRUE(out.expired) << text;
+    }
+}
+
+// Expires is one date: a response with two Expires lines, whatever they
+// say, is stale, as one whose date does not read; a max-age still decides.
+TEST(Freshness, StoredResponseWithTwoExpiresLines) {
+    struct Case {
+        const char* name;
+        const char* lines;
+        bool expired;
+    };
+    const time_t stored = 1700000000;
+    const std::string later = date_text(stored + 3600);
+    const std::string later_yet = date_text(stored + 7200);
+    const Case cases[] = {
+        {"one line", "Expires: @1\r\n", false},
+        {"the same date twice", "Expires: @1\r\nexpires: @1\r\n", true},
+        {"two dates", "Expires: @1\r\nExpires: @2\r\n", true},
+        {"two lines and max-age", "Expires: @1\r\nExpires: @2\r\nCache-Control: max-age=600\r\n", false},
+    };
+    for (const Case& c : cases) {
+        std::string lines = c.lines;
+        for (std::string::size_type at; (at = lines.find("@1")) != std::string::npos;) lines.replace(at, 2, later);
+        for (std::string::size_type at; (at = lines.find("@2")) != std::string::npos;) lines.replace(at, 2, later_yet);
+        HeaderPtr header(parse_response("HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 5\r\n\r\n"));
+        ASSERT_NE(header, nullptr) << c.name;
+        CACHEMAP object{};
+        object.header = header.get();
+        object.stored = stored;
+        object.maxage = 86400;
+        object.defaultage = 3600;
+        Freshness out = freshness_compute(freshness_input(&object, stored + 10));
+        EXPECT_EQ(out.expired, c.expired) << c.name;
+    }
 }
 
 // The cache's clock is the system clock plus gmtoffset; HTTP dates are read

@@ -36,11 +36,13 @@ TEST(CodeTables, ReasonPhrases) {
     for (const auto& c : cases) EXPECT_STREQ(code_to_error(c.code), c.phrase) << c.code;
 }
 
-// The proxy answers a cut request header and a silent server with these
-// itself: their status lines must not say "Unknown".
-TEST(CodeTables, TimeoutPhrases) {
+// The proxy answers a cut request header, a silent server and a request of
+// another HTTP version with these itself: their status lines must not say
+// "Unknown".
+TEST(CodeTables, PhrasesOfOurOwnAnswers) {
     EXPECT_STREQ(code_to_error(408), "Request Timeout");
     EXPECT_STREQ(code_to_error(504), "Gateway Timeout");
+    EXPECT_STREQ(code_to_error(505), "HTTP Version Not Supported");
 }
 
 TEST(CodeTables, FailurePagesAndLdapResults) {

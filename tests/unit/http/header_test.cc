@@ -497,6 +497,36 @@ TEST(HeaderText, EndDetectionAndType) {
     EXPECT_EQ(header_type(shorter, 3), (int)HDR_RESPONSE);
 }
 
+// The major version a request line names: only 1 is served, so anything
+// else must read as what it is, and a line with no version as none.
+TEST(RequestParse, MajorVersionOfTheRequestLine) {
+    struct Case {
+        const char* text;
+        int major;
+    };
+    const Case cases[] = {
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", 1},
+        {"GET http://a.test/ HTTP/1.0\r\n\r\n", 1},
+        {"GET http://a.test/ http/1.1\r\n\r\n", 1},
+        {"GET http://a.test/ HTTP/9.9\r\n\r\n", 9},
+        {"GET http://a.test/ HTTP/2.0\r\n\r\n", 2},
+        {"GET http://a.test/ HTTP/0.9\r\n\r\n", 0},
+        {"GET http://a.test/ HTTP/3\r\n\r\n", 3},
+        {"GET http://a.test/ HTTP/11.1\r\n\r\n", 11},
+        {"GET   http://a.test/   HTTP/9.9  \r\n\r\n", 9},
+        {"CONNECT a.test:443 HTTP/2.0\r\n\r\n", 2},
+        {"GET http://a.test/ HTTP/99999999999999999999.0\r\n\r\n", 1000},
+        {"GET http://a.test/\r\n\r\n", -1},
+        {"GET http://a.test/ HTTP/\r\n\r\n", -1},
+        {"GET http://a.test/ HTTP/x.1\r\n\r\n", -1},
+        {"GET http://a.test/ FOO/9.9\r\n\r\n", -1},
+        {"GET http://a.test/\r\nX-A: HTTP/9.9\r\n\r\n", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(http_request_major_version(c.text), c.major) << c.text;
+    EXPECT_EQ(http_request_major_version(nullptr), -1);
+}
+
 // A freed header's line records serve the next parse on the same thread:
 // the next header shows exactly its own lines, whatever the freed one held
 // (other names, longer values, recognised lines, filtered copies).

@@ -4,6 +4,7 @@
 #include "header_writer.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,43 @@ TEST(HeaderWriter, ResponseGoesOutAsHttp11WithOurTagsOnly) {
     EXPECT_TRUE(has_line(text, "Proxy-Connection: close"));
     EXPECT_TRUE(has_line(text, "X-Ok: yes"));
     for (const char* name : {"Via", "Keep-Alive", "X-Srv", "Connection"}) EXPECT_FALSE(mentions(text, name)) << name;
+}
+
+// An answer from the cache carries one Age: what an upstream cache said
+// when it was stored, plus its time here, in place of the received lines.
+TEST(HeaderWriter, OneAgeCountsTheReceivedAge) {
+    struct Case {
+        const char* name;
+        const char* lines;  // received lines of the stored response
+        uint64_t resident;
+        const char* age;
+    };
+    const Case cases[] = {
+        {"none received", "", 3, "3"},
+        {"received", "Age: 30\r\n", 3, "33"},
+        {"name in lower case", "age: 30\r\n", 0, "30"},
+        {"trailing blank", "Age: 30 \r\n", 1, "31"},
+        {"two lines: the older", "Age: 40\r\nAge: 30\r\n", 2, "42"},
+        {"not a number", "Age: soon\r\n", 3, "3"},
+        {"negative", "Age: -5\r\n", 3, "3"},
+        {"a list is not a number", "Age: 30, 40\r\n", 3, "3"},
+        {"past 2^31", "Age: 99999999999999999999999\r\n", 3, "2147483648"},
+        {"adding past 2^31", "Age: 2147483000\r\n", 1000, "2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderPtr response(response_of(std::string("HTTP/1.1 200 OK\r\n") + c.lines +
+                                       "Content-Length: 2\r\nX-Ok: yes\r\n\r\n"));
+        ASSERT_NE(response, nullptr);
+        header_age_set(response.get(), c.resident);
+        std::string text = written(response.get(), SEND_CLIENT);
+        size_t lines = 0;
+        for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2)
+            if (strncasecmp(text.c_str() + at + 2, "Age:", 4) == 0) lines++;
+        EXPECT_EQ(lines, 1u) << text;
+        EXPECT_TRUE(has_line(text, std::string("Age: ") + c.age)) << text;
+        EXPECT_TRUE(has_line(text, "X-Ok: yes")) << text;
+    }
 }
 
 struct HostCase {

@@ -1,0 +1,69 @@
+// The HTTP date converter: only a date that is the whole pattern counts;
+// anything else converts as a zeroed date, long past, whatever part of it
+// looked like a date.
+#include "http_date.h"
+#include <ctime>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Thu, 18 Aug 2050 02:01:18 as local time, the scale the converter uses.
+time_t reference_date() {
+    struct tm broken = {};
+    broken.tm_year = 2050 - 1900;
+    broken.tm_mon = 7;
+    broken.tm_mday = 18;
+    broken.tm_hour = 2;
+    broken.tm_min = 1;
+    broken.tm_sec = 18;
+    broken.tm_isdst = -1;
+    return mktime(&broken);
+}
+
+// Before 1971 on any zone's scale: a date nobody sends.
+constexpr time_t LONG_PAST = 365 * 86400;
+
+}  // namespace
+
+TEST(HttpDate, OnlyTheWholePatternCounts) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"the pattern", "Thu, 18 Aug 2050 02:01:18 GMT", true},
+        {"trailing blanks", "Thu, 18 Aug 2050 02:01:18 GMT  \t", true},
+        {"UTC", "Thu, 18 Aug 2050 02:01:18 UTC", false},
+        {"AEST", "Thu, 18 Aug 2050 02:01:18 AEST", false},
+        {"no zone", "Thu, 18 Aug 2050 02:01:18", false},
+        {"zone with more after it", "Thu, 18 Aug 2050 02:01:18 GMTX", false},
+        {"one-digit hour", "Thu, 18 Aug 2050 2:01:18 GMT", false},
+        {"one-digit day", "Thu, 8 Aug 2050 02:01:18 GMT", false},
+        {"time with dots", "Thu, 18 Aug 2050 02.01.18 GMT", false},
+        {"two dates joined", "Thu, 18 Aug 2050 02:01:18 GMT, Fri, 19 Aug 2050 02:01:18 GMT", false},
+        {"text after the date", "Thu, 18 Aug 2050 02:01:18 GMT soon", false},
+        {"full weekday name", "Thursday, 18 Aug 2050 02:01:18 GMT", false},
+        {"two-digit year", "Thu, 18 Aug 50 02:01:18 GMT", false},
+        {"no such month", "Thu, 18 Auf 2050 02:01:18 GMT", false},
+        {"hour out of range", "Thu, 18 Aug 2050 25:01:18 GMT", false},
+        {"leading blank", " Thu, 18 Aug 2050 02:01:18 GMT", false},
+        {"RFC 850 form", "Thursday, 18-Aug-50 02:01:18 GMT", false},
+        {"asctime form", "Thu Aug 18 02:01:18 2050", false},
+        {"empty", "", false},
+        {"zero", "0", false},
+    };
+    const time_t reference = reference_date();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool complete = !c.whole;
+        time_t value = http_date_convert(c.text, &complete);
+        EXPECT_EQ(complete, c.whole);
+        if (c.whole)
+            EXPECT_EQ(value, reference);
+        else
+            EXPECT_LT(value, LONG_PAST);
+        EXPECT_EQ(http_date_or_zero(c.text), c.whole ? reference : 0);
+    }
+    EXPECT_EQ(http_date_or_zero(nullptr), 0);
+}
