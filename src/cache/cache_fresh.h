@@ -20,8 +20,10 @@ bool response_shareable(const HEADER* header);
 // The directives of a Cache-Control value, split at commas, blanks trimmed.
 std::vector<std::string> cache_control_split(const char* value);
 
-// An HTTP date "%a, %d %b %Y %T GMT" converted as local time, the scale the
-// cache's clock (utc_time) uses. Unreadable text converts a zeroed date,
+// An HTTP date "%a, %d %b %Y %T GMT" on the scale the cache's clock
+// (utc_time) uses: its GMT seconds plus gmtoffset, which is what reading it
+// as local time gives while daylight-saving time is as it was at start-up,
+// and stays so across a change. Unreadable text converts a zeroed date,
 // which lies long past.
 time_t http_date_parse(const char* text);
 

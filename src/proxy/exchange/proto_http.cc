@@ -365,12 +365,12 @@ Auth upstream_auth(Exchange& ex) {
     return Auth::PASS;
 }
 
-// An HTTP date read the way the cache reads the stored one; 0 when the text
-// is not a whole date.
+// An HTTP date on the cache's clock, as the stored one was read; 0 when the
+// text is not a whole date.
 time_t http_date_or_zero(const char* text) {
     bool complete = false;
     time_t value = http_date_convert(text, &complete);
-    return complete && value != (time_t)-1 ? value : 0;
+    return complete && value != (time_t)-1 ? utc_time_from_clock(value) : 0;
 }
 
 enum class Validation { NONE, VALIDATED, REFUSED };
