@@ -21,10 +21,9 @@ bool response_shareable(const HEADER* header);
 std::vector<std::string> cache_control_split(const char* value);
 
 // An HTTP date "%a, %d %b %Y %T GMT" on the scale the cache's clock
-// (utc_time) uses: its GMT seconds plus gmtoffset, which is what reading it
-// as local time gives while daylight-saving time is as it was at start-up,
-// and stays so across a change. Unreadable text converts a zeroed date,
-// which lies long past.
+// (utc_time) uses: its GMT seconds plus gmtoffset. Read as local time it
+// would fall an hour off for a date across a daylight-saving change from
+// start-up. Unreadable text converts a zeroed date, which lies long past.
 time_t http_date_parse(const char* text);
 
 // What an object's response headers and refresh values say.
