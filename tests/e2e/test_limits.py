@@ -7,8 +7,6 @@ import os
 import socket
 import time
 
-import pytest
-
 from clients import BOUND, Client, fetch, get_request, read_until
 from configs import general_rule, limit_rule, limits_section, minimal_config, profile_rule, profiles_section
 from harness import lines_of, wait_for
