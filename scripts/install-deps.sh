@@ -17,7 +17,8 @@ set -e
 # python3-pytest-xdist runs the end-to-end tests side by side. heimdal-kdc and
 # heimdal-clients are the real KDC (started by the tests in the foreground with
 # a realm of their own, never as a system service) and kinit; python3-gssapi
-# makes bare Kerberos tokens.
+# makes bare Kerberos tokens. tzdata holds the time zones the clock tests run
+# the daemon in.
 PACKAGES="build-essential cmake pkg-config ca-certificates
     libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
@@ -25,7 +26,7 @@ PACKAGES="build-essential cmake pkg-config ca-certificates
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium
     chromium-driver python3-selenium python3-pyftpdlib clamav-daemon clamav
     python3-pil c-icap libc-icap-mod-virus-scan libc-icap-mod-urlcheck
-    heimdal-kdc heimdal-clients python3-gssapi slapd ldap-utils"
+    heimdal-kdc heimdal-clients python3-gssapi slapd ldap-utils tzdata"
 
 missing_packages() {
     for package in $PACKAGES; do

@@ -26,11 +26,13 @@ void failure_log(CONNECTION_T* connection, const char* user) {
 
 // A user with a directory entry: the directory decides; a check that could
 // not be made (directory down, no usable rule) is not remembered as refused.
+// Either way the refusal is seen at the default levels, with the client.
 bool directory_verify(CONNECTION_T* connection, const char* user, const char* password) {
     int result = auth_ldap(user, password, connection);
-    if (result == 1) {
-        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", connection->client_ip, "successful",
-               access_printable(user).c_str());
+    bool accepted = result == 1;
+    putlog(accepted ? LOG_SECURITY : LOG_WARNING | LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s",
+           connection->client_ip, accepted ? "successful" : "failed", access_printable(user).c_str());
+    if (accepted) {
         update_password_cache(user, password, 1);
         return true;
     }
@@ -67,6 +69,9 @@ bool AccessSection::credentials_verify(CONNECTION_T* connection, const Access* r
     int result = auth_pam(user, password);
     if (result != 0) {
         display_pam_msg(result, const_cast<char*>(user), const_cast<char*>(password));
+        // PAM's own line names neither the client nor the user.
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] PAM: authentication failed for %s", ip,
+               access_printable(user).c_str());
         return false;
     }
     putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, access_printable(user).c_str());
@@ -100,6 +105,13 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, char* user, char* 
             if (anonymous_rule) {
                 setup(connection, anonymous_rule);
                 anonymous = true;
+                // A rule that still asks for credentials refused these: a
+                // refused login, unless the user is the connection's single
+                // sign-on user, whose refusal the caller logs.
+                bool sso_user = connection->auth_state == AUTH_STATE_DONE && connection->auth_user && user &&
+                                strcmp(user, connection->auth_user) == 0;
+                if ((connection->access_flags & ACCESS_AUTH_PENDING) && user && !sso_user)
+                    failure_log(connection, user);
             } else {
                 failure_log(connection, user);
             }

@@ -79,7 +79,7 @@ int Acquire_Server_Credentials() {
     OM_uint32 ignored = 0;
     if (mechanisms != GSS_C_NO_OID_SET) gss_release_oid_set(&ignored, &mechanisms);
     if (check_gss_err(major, minor, "gss_acquire_cred()", __LINE__)) {
-        putlog(LOG_ERROR | LOG_SECURITY, "security: kerberos: failed: %s for %s", "Acquire_Server_Credentials",
+        putlog(LOG_ERROR | LOG_SECURITY, "kerberos: failed: %s for %s", "Acquire_Server_Credentials",
                service_principal.empty() ? "NULL" : service_principal.c_str());
         return 500;
     }

@@ -10,6 +10,7 @@
 #include "misc.h"
 #include "regexp.h"
 #include "templates.h"
+#include "timeutil.h"
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -239,7 +240,7 @@ time_t cache_page_time(const CacheDate& date) {
     local.tm_hour = date.hour;
     local.tm_min = date.minute;
     local.tm_isdst = -1;
-    return mktime(&local);
+    return utc_time_from_clock(mktime(&local));
 }
 
 std::optional<uint32_t> cache_page_size(const std::string& text, uint32_t fallback) {

@@ -31,8 +31,9 @@ CacheDate cache_page_date(const CGIMap& form, const char* prefix, const char* bo
 // The two defaults: 1 January 1970, 00:00, and the local minute of `now`.
 CacheDate cache_page_epoch();
 CacheDate cache_page_now(time_t now);
-// Seconds since the epoch of the date read as local time, seconds 0; out of
-// range fields carry over as the time conversion does.
+// The date read as local time, seconds 0, on the cache's clock (utc_time),
+// where the objects' stored and accessed times are; out of range fields
+// carry over as the time conversion does.
 time_t cache_page_time(const CacheDate& date);
 // 1 to 12 for an English month name (any case), 13 for anything else.
 int cache_page_month(const std::string& name);

@@ -6,19 +6,16 @@
 #include "diagnostic_page.h"
 #include "filebuf.h"
 #include "header.h"
+#include "http_date.h"
 #include "interface_html.h"
-#include <ctime>
+#include "timeutil.h"
 #include <mutex>
 #include <string>
 
 namespace {
 
-std::string gmt_text(time_t when) {
-    struct tm broken {};
-    char text[64];
-    if (!gmtime_r(&when, &broken) || strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &broken) == 0) return "";
-    return text;
-}
+// A time on the cache's clock written in GMT.
+std::string gmt_text(time_t when) { return http_date_text(utc_time_to_clock(when)); }
 
 void row(Filebuf* page, const char* name, const std::string& value) {
     interface_add(page, std::string("<tr><td>") + name + "</td><td>" + value + "</td></tr>\n");

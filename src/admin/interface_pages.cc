@@ -1,6 +1,6 @@
-// The page table of the web interface. Pages that are not built yet, and
-// pages of higher layers until they are set, have no handler: their menu
-// links answer the frame with an empty cell.
+// The page table of the web interface. A page of a higher layer has no
+// handler until that layer sets it at start-up; till then its menu link
+// answers the frame with an empty cell.
 #include "interface_pages.h"
 #include "cache_page.h"
 #include "config_pages.h"

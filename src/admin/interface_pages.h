@@ -16,7 +16,7 @@ using interface_page_handler = void (*)(Filebuf* page, CGIMap& form, CONNECTION_
 
 struct interface_page_t {
     const char* path;                // begins with "/"; NULL ends the table
-    interface_page_handler handler;  // NULL while the page is not built: the frame shows the menu only
+    interface_page_handler handler;  // NULL until a higher layer sets it: the frame shows the menu only
 };
 
 // Every page in menu order; ends with a row whose path is NULL. Handlers of

@@ -4,6 +4,7 @@
 #include "http_date.h"
 #include "header.h"
 #include "log.h"
+#include "timeutil.h"
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -105,7 +106,13 @@ int cacheable(HEADER* header) {
     }
 }
 
-time_t http_date_parse(const char* text) { return http_date_convert(text); }
+time_t http_date_parse(const char* text) { return utc_time_from_clock(http_date_convert(text)); }
+
+time_t http_date_or_zero(const char* text) {
+    bool complete = false;
+    time_t value = http_date_convert(text, &complete);
+    return complete && value != (time_t)-1 ? utc_time_from_clock(value) : 0;
+}
 
 Freshness freshness_compute(const FreshnessInput& in) {
     Freshness out;

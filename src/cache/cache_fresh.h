@@ -20,10 +20,15 @@ bool response_shareable(const HEADER* header);
 // The directives of a Cache-Control value, split at commas, blanks trimmed.
 std::vector<std::string> cache_control_split(const char* value);
 
-// An HTTP date "%a, %d %b %Y %T GMT" converted as local time, the scale the
-// cache's clock (utc_time) uses. Unreadable text converts a zeroed date,
-// which lies long past.
+// An HTTP date "%a, %d %b %Y %T GMT" on the scale the cache's clock
+// (utc_time) uses: its GMT seconds plus gmtoffset. Read as local time it
+// would fall an hour off for a date across a daylight-saving change from
+// start-up. Unreadable text converts a zeroed date, which lies long past.
 time_t http_date_parse(const char* text);
+
+// The same for dates that count for nothing when unreadable, such as a
+// Last-Modified: 0 when the text is not a whole date.
+time_t http_date_or_zero(const char* text);
 
 // What an object's response headers and refresh values say.
 struct FreshnessInput {

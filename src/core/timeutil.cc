@@ -103,10 +103,14 @@ char* timeval_to_string(const struct timeval* duration) {
 }
 
 time_t utc_time(time_t* out) {
-    time_t now = time(nullptr) + gmtoffset;
+    time_t now = utc_time_from_clock(time(nullptr));
     if (out) *out = now;
     return now;
 }
+
+time_t utc_time_from_clock(time_t clock) { return clock + gmtoffset; }
+
+time_t utc_time_to_clock(time_t value) { return value - gmtoffset; }
 
 struct tm local_time(time_t clock) {
     thread_local time_t converted = (time_t)-1;

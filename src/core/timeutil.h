@@ -37,6 +37,11 @@ int timeval_cmp(const struct timeval* a, const struct timeval* b);
 char* timeval_to_string(const struct timeval* duration);
 // The system clock plus gmtoffset; also stored through out when given.
 time_t utc_time(time_t* out);
+// A time of the system clock on the scale utc_time keeps, and back: the
+// cache's times are on that scale, GMT texts and the local time of the
+// system clock are not.
+time_t utc_time_from_clock(time_t clock);
+time_t utc_time_to_clock(time_t value);
 // localtime_r of `clock`, remembered per thread for the last second asked:
 // the rules of every request ask several times a second, and each
 // conversion takes the C library's time-zone lock, which all threads share.

@@ -1,6 +1,6 @@
 // Reading HTTP dates, remembered per thread for the current second: every
-// cache hit reads its object's dates again, and mktime consults the time zone
-// under the C library's lock each time.
+// cache hit reads its object's dates again, and timegm takes the C library's
+// time-zone lock each time.
 #include "http_date.h"
 #include <cctype>
 #include <cstdlib>
@@ -33,23 +33,18 @@ time_t date_convert_uncached(const char* text, bool* complete) {
     memset(&broken, 0, sizeof broken);
     bool whole = text && date_shaped(text) && strptime(text, HTTP_DATE_FORMAT, &broken) != nullptr;
     if (!whole) memset(&broken, 0, sizeof broken);
-    broken.tm_isdst = -1;
     if (complete) *complete = whole;
-    return mktime(&broken);
+    return timegm(&broken);
 }
 
-// Fixed buffers: a date or zone text that does not fit is simply not
-// remembered.
+// A fixed buffer: a date text that does not fit is simply not remembered.
 struct RememberedDate {
     char text[40];
-    char zone[64];
     time_t second = (time_t)-1;
     time_t value = 0;
     bool complete = false;
 };
 constexpr size_t REMEMBERED_DATES = 4;
-
-bool fits(const char* text, size_t size) { return strlen(text) < size; }
 
 }  // namespace
 
@@ -57,11 +52,9 @@ time_t http_date_convert(const char* text, bool* complete) {
     thread_local RememberedDate remembered[REMEMBERED_DATES];
     thread_local size_t next = 0;
     if (!text) return date_convert_uncached(text, complete);
-    const char* zone_env = getenv("TZ");
-    const char* zone = zone_env ? zone_env : "";
     time_t now = time(nullptr);
     for (const RememberedDate& entry : remembered) {
-        if (entry.second == now && strcmp(entry.text, text) == 0 && strcmp(entry.zone, zone) == 0) {
+        if (entry.second == now && strcmp(entry.text, text) == 0) {
             if (complete) *complete = entry.complete;
             return entry.value;
         }
@@ -69,22 +62,15 @@ time_t http_date_convert(const char* text, bool* complete) {
     bool whole = false;
     time_t value = date_convert_uncached(text, &whole);
     if (complete) *complete = whole;
-    if (fits(text, sizeof remembered[0].text) && fits(zone, sizeof remembered[0].zone)) {
+    if (strlen(text) < sizeof remembered[0].text) {
         RememberedDate& slot = remembered[next];
         next = (next + 1) % REMEMBERED_DATES;
         strcpy(slot.text, text);
-        strcpy(slot.zone, zone);
         slot.second = now;
         slot.value = value;
         slot.complete = whole;
     }
     return value;
-}
-
-time_t http_date_or_zero(const char* text) {
-    bool complete = false;
-    time_t value = http_date_convert(text, &complete);
-    return complete && value != (time_t)-1 ? value : 0;
 }
 
 std::string http_date_text(time_t when) {

@@ -14,10 +14,11 @@ struct RevalidationConditions {
 };
 
 // From the stored response's Last-Modified and ETag values (null when it
-// had none) and the time it was stored or last validated. The server's own
-// Last-Modified is what it compares against: the store time can lie in the
-// same second as a later change, which then never shows. An ETag catches
-// changes finer than a second, when the server gave one.
+// had none) and the time it was stored or last validated, on the system
+// clock (not the cache's). The server's own Last-Modified is what it
+// compares against: the store time can lie in the same second as a later
+// change, which then never shows. An ETag catches changes finer than a
+// second, when the server gave one.
 RevalidationConditions revalidation_conditions(const char* last_modified, const char* etag, time_t stored);
 
 // Whether a value is one entity tag ("..." or W/"..."), the only thing an

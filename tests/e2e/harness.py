@@ -382,6 +382,49 @@ def proxy_factory(workdir):
         p.assert_sane()
 
 
+# The preloaded library that shifts the daemon's local time; CMake names it,
+# a hand-run pytest finds it beside the daemon's build.
+CLOCK_SHIFT = os.environ.get("QUORVANEL_CLOCK_SHIFT",
+                             os.path.join(os.path.dirname(BIN), "tests", "libqv_localtime_shift.so"))
+
+
+@pytest.fixture
+def clock_shift(workdir):
+    """Writes the daemon's local-time shift: shift(hour, minute) sets it so
+    that the daemon's local time is now at the given time of today, and
+    shift.seconds(n) moves it n seconds from the real clock."""
+    assert os.path.exists(CLOCK_SHIFT), "the clock-shift library is not built: %s" % CLOCK_SHIFT
+    path = os.path.join(workdir, "clock_shift")
+
+    def seconds(n):
+        with open(path + ".new", "w") as f:
+            f.write("%d\n" % n)
+        os.replace(path + ".new", path)
+
+    def shift(hour, minute):
+        now = time.time()
+        local = time.localtime(now)
+        wanted = time.mktime((local.tm_year, local.tm_mon, local.tm_mday, hour, minute, 0, 0, 0, -1))
+        seconds(int(wanted - now))
+
+    shift.seconds = seconds
+    shift.env = {"LD_PRELOAD": CLOCK_SHIFT, "QV_CLOCK_SHIFT_FILE": path}
+    return shift
+
+
+# The daemon's clock tests run in UTC, west of it with daylight-saving time,
+# and east of it by a half hour: the cache keeps its times on a scale that
+# moves with the zone, and what it shows or compares must not.
+ZONES = ("UTC", "America/New_York", "Asia/Kolkata")
+
+
+@pytest.fixture(params=ZONES)
+def time_zone(request):
+    """A time zone for the daemon's environment (its TZ value)."""
+    assert os.path.exists(os.path.join("/usr/share/zoneinfo", request.param)), request.param
+    return request.param
+
+
 class OriginHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     routes = {}

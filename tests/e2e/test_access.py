@@ -9,7 +9,7 @@ import pytest
 
 from clients import BOUND, answer_complete, get_request, read_until
 from configs import access_rule, access_section, general_rule, minimal_config, profile_rule, profiles_section
-from harness import lines_of, wait_for, wait_lines
+from harness import lines_of, read_text, wait_for, wait_lines
 from peers import local_names  # noqa: F401
 from test_profiles import extended_profiles
 
@@ -328,6 +328,36 @@ def test_pam_refusal_is_challenged_logged_and_cached(pam_proxy, origin):
     assert pam_asked(p) == (0, 1)
     assert curl(p, "alice:right", origin.url("/r")) == ["200"]
     assert not [r for r in origin.requests if r[1] == "/w"]
+
+
+# Four refused logins: three wrong passwords and a user nobody knows.
+WRONG_LOGINS = [("alice", "Wr0ng-one"), ("alice", "Wr0ng-two"), ("alice", "Wr0ng-three"), ("mallory", "Wr0ng-four")]
+
+
+def refusals(proxy, user):
+    return [line for line in read_text(proxy.log).splitlines()
+            if "[IP:127.0.0.1]" in line and "authentication failed for %s" % user in line]
+
+
+@pytest.mark.parametrize("checked_by", ["rule", "pam"])
+def test_refused_logins_are_logged_with_client_and_user_never_the_password(proxy_factory, pam_proxy, origin,
+                                                                           checked_by):
+    if checked_by == "rule":
+        p = started(proxy_factory, access_section(allow=[access_rule(user="alice", password="right")]))
+    else:
+        p = pam_proxy()
+    for user, password in WRONG_LOGINS:
+        extra = "Proxy-Authorization: %s\r\n" % basic(user, password)
+        status, _, _ = exchange(p, get_request(origin.url("/refused"), extra))
+        assert status.startswith("HTTP/1.1 407"), status
+    # At the daemon's default levels: a line a refusal, with client and user.
+    assert wait_for(lambda: [len(refusals(p, user)) for user in ("alice", "mallory")] == [3, 1], BOUND), \
+        p.read_log()
+    for path in (p.log, p.access_log, p.ext_log):
+        text = read_text(path)
+        assert not [password for _, password in WRONG_LOGINS if password in text], path
+    assert not origin.requests
+    p.assert_sane()
 
 
 def test_pam_cache_entries_expire_with_their_age(pam_proxy, origin):

@@ -13,11 +13,23 @@ from configs import cache_config
 from harness import wait_for
 
 
-@pytest.fixture
-def proxy(proxy_factory, workdir):
+def cache_proxy(proxy_factory, workdir, env=None):
     store = os.path.join(workdir, "store")
     os.makedirs(store)
-    p = proxy_factory(cache_config(store)).start().wait_listening()
+    return proxy_factory(cache_config(store), env=env).start().wait_listening()
+
+
+@pytest.fixture
+def proxy(proxy_factory, workdir):
+    p = cache_proxy(proxy_factory, workdir)
+    yield p
+    p.assert_sane()
+
+
+@pytest.fixture
+def zoned_proxy(proxy_factory, workdir, time_zone):
+    """The cache in each of the zones its clock is tested in."""
+    p = cache_proxy(proxy_factory, workdir, {"TZ": time_zone})
     yield p
     p.assert_sane()
 
@@ -39,7 +51,8 @@ def requests_for(origin, path):
     return [r for r in origin.requests if r[1] == path]
 
 
-def test_fresh_response_is_served_from_the_cache(proxy, origin):
+def test_fresh_response_is_served_from_the_cache(zoned_proxy, origin):
+    proxy = zoned_proxy
     origin.routes["/fresh"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=3600"}, b"kept body")
     status, headers, body = fetch(proxy, origin.url("/fresh"))
     assert " 200 " in status and body == b"kept body"
@@ -68,7 +81,8 @@ def test_response_for_one_client_is_not_shared(proxy, origin, headers):
     assert len(requests_for(origin, path)) == 2
 
 
-def test_stale_object_is_revalidated_and_refreshed(proxy, origin):
+def test_stale_object_is_revalidated_and_refreshed(zoned_proxy, origin):
+    proxy = zoned_proxy
     modified = "Mon, 01 Jan 2024 00:00:00 GMT"
 
     def answer(handler, _body):

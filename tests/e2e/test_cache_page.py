@@ -1,16 +1,18 @@
 """The "/cache" page through the running daemon: the cache figures, objects
 listed by pattern, date and size, deleted by the form (with its token) for
-good, an object in use counted and kept, and size bounds that would once
-have wrapped or thrown."""
+good, an object in use counted and kept, size bounds that would once have
+wrapped or thrown, and dates read in the daemon's time zone."""
 import os
 import re
 import time
+from datetime import datetime
+from zoneinfo import ZoneInfo
 
 import pytest
 
 from clients import BOUND, fetch
 from configs import cache_section, general_rule, minimal_config
-from forms import interface_get, interface_post, interface_token
+from forms import form_with, interface_get, interface_post, interface_token
 from test_status_pages import SlowRoute, background_fetch
 
 CACHEABLE = {"Content-Type": "text/plain", "Cache-Control": "max-age=600"}
@@ -104,4 +106,43 @@ def test_an_object_in_use_is_counted_not_deleted(proxy_factory, store, origin):
     assert listed(page)[1] == (0, 1), page[-500:]
     assert result["answer"][2] == b"01234567890123456789"
     assert listed(search(p))[0] == [origin.url("/busy")]
+    p.assert_sane()
+
+
+def chooser(prefix, moment):
+    """The fields of one date chooser set to `moment`'s minute."""
+    return {prefix + "month": moment.strftime("%B"), prefix + "day": str(moment.day),
+            prefix + "year": str(moment.year), prefix + "hour": "%02d" % moment.hour,
+            prefix + "minute": "%02d" % moment.minute}
+
+
+def test_dates_are_the_daemons_local_time(proxy_factory, store, origin, time_zone, clock_shift):
+    # The daemon's local clock two minutes on: its current minute began
+    # after the objects were stored.
+    clock_shift.seconds(120)
+    env = dict(clock_shift.env, TZ=time_zone)
+    p = proxy_factory(minimal_config(general_rule() + cache_section(store)), env=env).start().wait_listening()
+    began = time.time()
+    fill(p, origin, ["/a", "/b"])
+    both = sorted(origin.url(x) for x in ["/a", "/b"])
+    shown = form_with(interface_get(p, "/cache")[2], "show", "yes")
+    assert sorted(listed(interface_post(p, "/cache", shown)[2])[0]) == both
+    assert sorted(listed(search(p, mbcurtime="on", abcurtime="on"))[0]) == both
+    # A minute back, its current minute began before they were stored: they
+    # fall outside it.
+    clock_shift.seconds(-60)
+    assert listed(search(p, mbcurtime="on", abcurtime="on")) == ([], (0, 0))
+    # Dates typed in, in the daemon's zone: the minute before the storing
+    # leaves them out, the minute after takes them in.
+    here = ZoneInfo(time_zone)
+    earlier = datetime.fromtimestamp(began - 60, here)
+    later = datetime.fromtimestamp(time.time() + 60, here)
+    assert listed(search(p, **chooser("mb", earlier)))[0] == []
+    assert listed(search(p, **chooser("ma", later)))[0] == []
+    assert sorted(listed(search(p, **chooser("ma", earlier), **chooser("mb", later)))[0]) == both
+    # The form as shown, with "Delete matches", deletes them.
+    clock_shift.seconds(120)
+    shown = form_with(interface_get(p, "/cache")[2], "show", "yes")
+    assert listed(interface_post(p, "/cache", dict(shown, delete="on"))[2])[1] == (0, 0)
+    assert listed(search(p)) == ([], (0, 0))
     p.assert_sane()

@@ -5,8 +5,10 @@ URL commands; "cache" never fetches or creates an object, and "proxytest"
 through a squid upstream shows the request as it came back with the
 credentials the forward rule added masked."""
 import base64
+import calendar
 import os
 import re
+import time
 
 import pytest
 
@@ -104,23 +106,50 @@ def test_htmltree_shows_the_tree(proxy, origin):
     assert 'width="72"' in text  # p sits two levels down
 
 
-def test_cache_shows_nothing_found_then_the_stored_object(proxy_factory, workdir, origin):
+def gmt_row(text, name):
+    """The seconds of a "%a, %d %b %Y %T GMT" row of the cache page."""
+    found = re.search(r"<td>%s</td><td>(\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)</td>" % name, text)
+    assert found, (name, text)
+    return calendar.timegm(time.strptime(found.group(1), "%a, %d %b %Y %H:%M:%S GMT"))
+
+
+# A summer and a winter date: one of them lies across a daylight-saving
+# change from any day the tests run on.
+SUMMER_MODIFIED = "Mon, 15 Jul 2024 00:00:00 GMT"
+WINTER_EXPIRES = "Thu, 15 Jan 2099 00:00:00 GMT"
+
+
+def test_cache_shows_nothing_found_then_the_stored_object(proxy_factory, workdir, origin, time_zone):
     store = os.path.join(workdir, "store")
     os.makedirs(store)
-    p = proxy_factory(minimal_config(general_rule() + cache_section(store))).start().wait_listening()
-    origin.routes["/c"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=600"}, b"cached body")
+    p = proxy_factory(minimal_config(general_rule() + cache_section(store)), env={"TZ": time_zone})
+    p.start().wait_listening()
+    origin.routes["/c"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=600",
+                                 "Last-Modified": SUMMER_MODIFIED}, b"cached body")
+    origin.routes["/e"] = (200, {"Content-Type": "text/plain", "Expires": WINTER_EXPIRES}, b"until 2099")
     text = page(p, command_url(origin, "cache", "/c"))
     assert "Cache information for http://127.0.0.1:%d/c" % origin.port in text and "Nothing found" in text
     assert origin.requests == []
+    began = int(time.time())
     assert fetch(p, origin.url("/c"))[2] == b"cached body"
+    ended = time.time()
     text = page(p, command_url(origin, "cache", "/c"))
     assert "Nothing found" not in text, text
     assert re.search(r"<td>Size</td><td>\d+ bytes</td>", text), text
-    assert re.search(r"<td>Retrieved</td><td>\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT</td>", text), text
+    # The times in GMT, whatever the daemon's zone.
+    retrieved = gmt_row(text, "Retrieved")
+    assert began <= retrieved <= ended, (began, retrieved, ended)
+    assert "<td>Last modified</td><td>%s</td>" % SUMMER_MODIFIED in text, text
+    assert gmt_row(text, "Expires") == retrieved + 600
+    factor = int(re.search(r"<td>Last-Modified time factor</td><td>(\d+)</td>", text).group(1))
+    modified = calendar.timegm(time.strptime(SUMMER_MODIFIED, "%a, %d %b %Y %H:%M:%S GMT"))
+    assert gmt_row(text, "Fresh until") == retrieved + (retrieved - modified) * factor // 100
     assert "CACHE_" in text and "Content-Type: text/plain" in text
     assert len(origin.requests) == 1
     # The page took its hold and dropped it: the object is still served.
     assert fetch(p, origin.url("/c"))[2] == b"cached body"
+    assert fetch(p, origin.url("/e"))[2] == b"until 2099"
+    assert "<td>Expires</td><td>%s</td>" % WINTER_EXPIRES in page(p, command_url(origin, "cache", "/e"))
     p.assert_sane()
 
 

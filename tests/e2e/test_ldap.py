@@ -170,14 +170,17 @@ def test_directory_users_log_in_and_take_their_directorys_group_profiles(proxy_f
     wait_log(proxy, "LDAP: Authentication successful", mark)
     wait_log(proxy, "[IP:127.0.0.1] LDAP: authentication successful for alice", mark)
 
-    # A wrong password is refused by the directory, then by the password cache.
+    # A wrong password is refused by the directory, then by the password
+    # cache; each refusal names the client and the user, never the password.
     mark = len(proxy.read_log())
-    assert curl(proxy, url, "alice", "wrong") == 407
+    assert curl(proxy, url, "alice", "Wr0ng-alice") == 407
     wait_log(proxy, "LDAP: authentication failed: user[uid=alice,ou=people,dc=corp,dc=test]", mark)
+    wait_log(proxy, "[IP:127.0.0.1] LDAP: authentication failed for alice", mark)
     mark = len(proxy.read_log())
-    assert curl(proxy, url, "alice", "wrong") == 407
+    assert curl(proxy, url, "alice", "Wr0ng-alice") == 407
     wait_log(proxy, "[IP:127.0.0.1] password cache: authentication failed for alice", mark)
     assert "LDAP: authentication failed" not in log_after(proxy, mark)
+    assert "Wr0ng-alice" not in proxy.read_log()
 
     # other.test's user, plain and domain-qualified, through the rule keyed
     # on its attribute's group; bob by his posixGroup; dan's group has no rule.

@@ -7,16 +7,10 @@ import os
 import socket
 import time
 
-import pytest
-
 from clients import BOUND, Client, fetch, get_request, read_until
 from configs import general_rule, limit_rule, limits_section, minimal_config, profile_rule, profiles_section
-from harness import BIN, lines_of, wait_for
+from harness import lines_of, wait_for
 
-# The preloaded library that shifts the daemon's local time; CMake names it,
-# a hand-run pytest finds it beside the daemon's build.
-CLOCK_SHIFT = os.environ.get("QUORVANEL_CLOCK_SHIFT",
-                             os.path.join(os.path.dirname(BIN), "tests", "libqv_localtime_shift.so"))
 KIB = 1024
 
 
@@ -159,25 +153,6 @@ def test_rate_of_one_request_does_not_stay_on_the_connection(proxy_factory, orig
         fast = time.monotonic() - began
         assert body == payload and fast < 1.0, fast
     proxy.assert_sane()
-
-
-@pytest.fixture
-def clock_shift(workdir):
-    """Writes the daemon's local-time shift: shift(local_time_wanted) sets it so
-    that the daemon's local time is now at the given time of today."""
-    assert os.path.exists(CLOCK_SHIFT), "the clock-shift library is not built: %s" % CLOCK_SHIFT
-    path = os.path.join(workdir, "clock_shift")
-
-    def shift(hour, minute):
-        now = time.time()
-        local = time.localtime(now)
-        wanted = time.mktime((local.tm_year, local.tm_mon, local.tm_mday, hour, minute, 0, 0, 0, -1))
-        with open(path + ".new", "w") as f:
-            f.write("%d\n" % int(wanted - now))
-        os.replace(path + ".new", path)
-
-    shift.env = {"LD_PRELOAD": CLOCK_SHIFT, "QV_CLOCK_SHIFT_FILE": path}
-    return shift
 
 
 def test_an_ended_window_lets_requests_through_again(proxy_factory, origin, clock_shift):

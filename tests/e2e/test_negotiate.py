@@ -211,7 +211,9 @@ def test_keytab_without_the_principal_fails_at_start_and_leaves_negotiate_to_the
     env = kdc.kinit("alice", str(tmp_path / "cc"))
     proxy = kerberos_proxy(proxy_factory, kdc, keytab=kdc.other_keytab)
     wait_lines(proxy.log, "GSS_API: Acquire Credentials failed")
-    assert lines_of(proxy.log, "security: kerberos: failed: Acquire_Server_Credentials for HTTP/localhost@")
+    # The level's own label once, then the text.
+    assert lines_of(proxy.log, "error: security: kerberos: failed: Acquire_Server_Credentials for HTTP/localhost@")
+    assert not lines_of(proxy.log, "security: security:")
     assert lines_of(proxy.log, "Kerberos: gss_acquire_cred():")
     code, _, _ = curl_negotiate(proxy, env, origin.url("/nokey"))
     assert code == "407"

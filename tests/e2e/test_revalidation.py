@@ -1,11 +1,13 @@
 """Revalidation of stale cached objects in the running daemon: the origin is
 asked with the stored response's own validators, so a change within the
-second of the last fetch is seen; and a revalidated answer (a 304 from the
+second of the last fetch is seen; a revalidated answer (a 304 from the
 origin, a 200 from the cache to the client) leaves the client's connection
-open for its next request."""
+open for its next request; and expiry and the stored time are GMT in every
+time zone of the daemon."""
 import os
 import threading
-from email.utils import formatdate
+import time
+from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
@@ -17,11 +19,15 @@ from harness import read_text, wait_for
 EXPIRED = "Mon, 01 Jan 2024 00:00:00 GMT"
 
 
-@pytest.fixture
-def proxy(proxy_factory, workdir):
+def cache_proxy(proxy_factory, workdir, env=None):
     store = os.path.join(workdir, "store")
     os.makedirs(store)
-    p = proxy_factory(cache_config(store)).start().wait_listening()
+    return proxy_factory(cache_config(store), env=env).start().wait_listening()
+
+
+@pytest.fixture
+def proxy(proxy_factory, workdir):
+    p = cache_proxy(proxy_factory, workdir)
     yield p
     p.assert_sane()
 
@@ -109,3 +115,39 @@ def test_the_client_connection_survives_a_refresh_hit(proxy, origin):
         assert " 200 " in status and body == b"next answer"
     assert wait_for(lambda: "TCP_REFRESH_HIT/200" in read_text(proxy.access_log), BOUND), \
         read_text(proxy.access_log)
+
+
+def test_expiry_and_the_stored_time_are_gmt_in_every_zone(proxy_factory, workdir, origin, time_zone):
+    proxy = cache_proxy(proxy_factory, workdir, {"TZ": time_zone})
+    # Fresh for another minute: answered from the cache.
+    origin.routes["/soon"] = (200, {"Content-Type": "text/plain", "Expires": formatdate(time.time() + 60, usegmt=True)},
+                              b"fresh for a minute")
+    assert fetch(proxy, origin.url("/soon"))[2] == b"fresh for a minute"
+    status, headers, _ = fetch(proxy, origin.url("/soon"))
+    assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), (status, headers)
+    assert len([r for r in origin.requests if r[1] == "/soon"]) == 1
+
+    # Stale a minute ago and without a Last-Modified: asked again since the
+    # time it was stored.
+    def past(handler, _body):
+        if handler.headers.get("If-Modified-Since"):
+            handler.send_response(304)
+            handler.end_headers()
+            return
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Expires", formatdate(time.time() - 60, usegmt=True))
+        handler.send_header("Content-Length", "5")
+        handler.end_headers()
+        handler.wfile.write(b"stale")
+
+    origin.routes["/past"] = past
+    began = int(time.time())
+    assert fetch(proxy, origin.url("/past"))[2] == b"stale"
+    ended = time.time()
+    assert fetch(proxy, origin.url("/past"))[2] == b"stale"
+    asked = [r[2].get("If-Modified-Since") for r in origin.requests if r[1] == "/past"]
+    assert len(asked) == 2 and asked[0] is None and asked[1], asked
+    since = parsedate_to_datetime(asked[1]).timestamp()
+    assert began <= since <= ended, (began, asked[1], ended)
+    proxy.assert_sane()

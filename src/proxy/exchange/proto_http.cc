@@ -17,6 +17,7 @@
 #include "header.h"
 #include "header_writer.h"
 #include "header_filter.h"
+#include "cache_fresh.h"
 #include "http_date.h"
 #include "hooks.h"
 #include "keepalive.h"

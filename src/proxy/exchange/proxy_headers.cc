@@ -7,6 +7,7 @@
 #include "general.h"
 #include "header_writer.h"
 #include "revalidation.h"
+#include "timeutil.h"
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -49,7 +50,7 @@ void conditional_header(HEADER* request, CACHEMAP* object) {
     time_t stored;
     {
         std::lock_guard<Section> guard(*cache_section);
-        stored = object->stored;
+        stored = utc_time_to_clock(object->stored);
         if (const HEADER* header = object->header) {
             if (header->last_modified) last_modified = header->last_modified;
             if (const char* tag = revalidation_etag_of(header)) etag = tag;

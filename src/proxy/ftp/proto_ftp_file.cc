@@ -3,6 +3,7 @@
 // is retrieved (only after the server accepted the RETR) and relayed or
 // buffered like an HTTP body, stored for anonymous users.
 #include "cache.h"
+#include "cache_fresh.h"
 #include "connection.h"
 #include "connection_body.h"
 #include "connection_header.h"

@@ -1,8 +1,7 @@
 // Where the driver's road reaches other parts of the proxy: profiles and
 // policy sections, the web interface, the statistics, the cache, upstream
 // forwarding and the protocol handlers. Each function is the one call
-// point of its service; parts that are not built yet are marked CALL POINT
-// and act as the part does when it has nothing to do.
+// point of its service.
 #include "cache.h"
 #include "cache_fresh.h"
 #include "connection.h"

@@ -14,7 +14,9 @@
 #include "hstream.h"
 #include "interface_pages.h"
 #include "serverpool.h"
+#include "settings.h"
 #include "socket.h"
+#include "time_zone.h"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -180,4 +182,33 @@ TEST(CachePageDate, FieldsTakeTheirDefaultsWhenEmptyOrTheBoxIsTicked) {
     // The month after December carries into January of the next year.
     EXPECT_EQ(cache_page_time(CacheDate{13, 1, 2020, 0, 0}), cache_page_time(CacheDate{1, 1, 2021, 0, 0}));
     EXPECT_EQ(cache_page_month("DECEMBER"), 12);
+}
+
+// The form's dates are local time; the objects' times are on the cache's
+// clock, the system clock plus gmtoffset. They meet in every zone, also
+// when the daemon started on the other side of a daylight-saving change.
+TEST(CachePageDate, FormTimesMeetTheCacheClockInEveryZone) {
+    TimeZoneGuard guard;
+    for (const char* zone : TEST_ZONES) {
+        for (time_t start : {TEST_WINTER, TEST_SUMMER}) {
+            for (time_t now : {TEST_WINTER, TEST_SUMMER}) {
+                guard.enter(zone, start);
+                SCOPED_TRACE(std::string(zone) + " from " + std::to_string(start) + " at " + std::to_string(now));
+                auto cache_clock = [](time_t clock) { return clock + gmtoffset; };
+                // "Now" is second 0 of the current minute: what was stored
+                // since falls outside, what was stored a minute ago inside.
+                time_t before = cache_page_time(cache_page_now(now));
+                EXPECT_EQ(before, cache_clock(now - 30));
+                EXPECT_LT(before, cache_clock(now));
+                EXPECT_GE(before, cache_clock(now - 60));
+                EXPECT_LE(cache_page_time(cache_page_epoch()), cache_clock(now - 60));
+                // A minute typed in is that local minute.
+                time_t stored = now - 39 * 60;
+                struct tm local;
+                localtime_r(&stored, &local);
+                CacheDate typed{local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min};
+                EXPECT_EQ(cache_page_time(typed), cache_clock(stored - local.tm_sec));
+            }
+        }
+    }
 }

@@ -5,11 +5,12 @@
 #include "cache.h"
 #include "header.h"
 #include "settings.h"
-#include "startup.h"
-#include <cstdlib>
+#include "time_zone.h"
 #include <ctime>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,7 +30,8 @@ HEADER* parse_request(const std::string& text) {
 // http_date_parse.
 std::string date_text(time_t when) {
     struct tm broken;
-    localtime_r(&when, &broken);
+    time_t clock = when - gmtoffset;
+    gmtime_r(&clock, &broken);
     char text[64];
     strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &broken);
     return text;
@@ -228,26 +230,25 @@ TEST(Freshness, StoredResponseWithTwoExpiresLines) {
     }
 }
 
-// The cache's clock is the system clock plus gmtoffset; HTTP dates are read
-// as local time. Both must land on one scale in every time zone.
+// The cache's clock is the system clock plus gmtoffset; an HTTP date must
+// land on that scale in every zone, for dates on either side of a
+// daylight-saving change from the day the daemon started.
 TEST(Freshness, HttpDatesShareTheClockScaleInEveryZone) {
-    const char* saved = getenv("TZ");
-    std::string saved_tz = saved ? saved : "";
-    for (const char* zone : {"UTC0", "EST5", "JST-9", "NPT-5:45"}) {
-        setenv("TZ", zone, 1);
-        tzset();
-        time_t real = 1700000000;
-        int offset = gmtoffset_compute(real);
-        struct tm gmt;
-        time_t in_an_hour = real + 3600;
-        gmtime_r(&in_an_hour, &gmt);
-        char text[64];
-        strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
-        EXPECT_EQ(http_date_parse(text) - (real + offset), 3600) << zone;
+    TimeZoneGuard guard;
+    std::vector<const char*> zones(std::begin(TEST_ZONES), std::end(TEST_ZONES));
+    zones.insert(zones.end(), {"JST-9", "NPT-5:45"});
+    for (const char* zone : zones) {
+        for (time_t start : {TEST_WINTER, TEST_SUMMER}) {
+            guard.enter(zone, start);
+            for (time_t date : {TEST_WINTER + 3600, TEST_SUMMER + 3600}) {
+                struct tm gmt;
+                gmtime_r(&date, &gmt);
+                char text[64];
+                strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
+                EXPECT_EQ(http_date_parse(text), date + gmtoffset) << zone << " from " << start << ": " << text;
+            }
+        }
     }
-    if (saved) setenv("TZ", saved_tz.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
 }
 
 struct RequestCase {

@@ -675,24 +675,30 @@ TEST_F(CacheTest, HeldObjectFeedsRevalidation) {
     load(refresh_entry(1, 3600, 3600));
     cache_section = cache.get();
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CACHEMAP* object = create("http://m.example/progress" + std::to_string(n++), response(100, c.extra));
-        ASSERT_NE(object, nullptr);
-        ASSERT_EQ(cache->add(object, pattern(40).data(), 40), 0);
-        {
-            auto guard = locked();
-            object->stored = 784111777;
+    // The stored time is on the cache's clock, which gmtoffset sets apart
+    // from GMT: New York's and Kolkata's.
+    for (int offset : {0, 18000, -19800}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            gmtoffset = offset;
+            CACHEMAP* object = create("http://m.example/progress" + std::to_string(n++), response(100, c.extra));
+            ASSERT_NE(object, nullptr);
+            ASSERT_EQ(cache->add(object, pattern(40).data(), 40), 0);
+            {
+                auto guard = locked();
+                object->stored = 784111777 + offset;
+            }
+            HEADER* request = header_new();
+            request->header_list.push_back(HTTP_HEADER{1, "If-None-Match", "\"client\""});
+            conditional_header(request, object);
+            EXPECT_STREQ(request->if_modified_since, c.if_modified_since);
+            std::string sent;
+            for (const HTTP_HEADER& line : request->header_list)
+                if (line.name == "If-None-Match") sent += line.value;
+            EXPECT_EQ(sent, c.if_none_match);
+            http_header_free(request);
+            cache->cache_close(object, false);
         }
-        HEADER* request = header_new();
-        request->header_list.push_back(HTTP_HEADER{1, "If-None-Match", "\"client\""});
-        conditional_header(request, object);
-        EXPECT_STREQ(request->if_modified_since, c.if_modified_since);
-        std::string sent;
-        for (const HTTP_HEADER& line : request->header_list)
-            if (line.name == "If-None-Match") sent += line.value;
-        EXPECT_EQ(sent, c.if_none_match);
-        http_header_free(request);
-        cache->cache_close(object, false);
     }
+    gmtoffset = 0;
 }

@@ -1,6 +1,7 @@
 #include "ldap_profile.h"
 #include "password_cache.h"
 #include "startup.h"
+#include "time_zone.h"
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -25,24 +26,8 @@ TEST(Startup, ClientIdsSkipZero) {
     }
 }
 
-// Restores the process's time zone after a test changed it.
-class TimeZone : public testing::Test {
-protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        had_ = tz != nullptr;
-        if (tz) saved_ = tz;
-    }
-    void TearDown() override {
-        if (had_) setenv("TZ", saved_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    bool had_ = false;
-    std::string saved_;
-};
-
-TEST_F(TimeZone, GmtOffsetIsMinusTheLocalOffset) {
+TEST(Startup, GmtOffsetIsMinusTheLocalOffset) {
+    TimeZoneGuard guard;
     const time_t winter = 1579089600;  // 2020-01-15 12:00:00 GMT
     const time_t summer = 1594814400;  // 2020-07-15 12:00:00 GMT
     struct {
@@ -58,8 +43,7 @@ TEST_F(TimeZone, GmtOffsetIsMinusTheLocalOffset) {
         {"IST-5:30", summer, -19800},
     };
     for (const auto& c : cases) {
-        setenv("TZ", c.tz, 1);
-        tzset();
+        guard.enter(c.tz);
         EXPECT_EQ(gmtoffset_compute(c.when), c.offset) << c.tz << " at " << c.when;
     }
 }

@@ -1,13 +1,16 @@
 // The HTTP date converter: only a date that is the whole pattern counts;
 // anything else converts as a zeroed date, long past, whatever part of it
-// looked like a date.
+// looked like a date. Dates are read and written as GMT seconds, whatever
+// the process's zone: the slave's configuration time and the cache's dates
+// build on them.
 #include "http_date.h"
+#include "time_zone.h"
 #include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
 
-// Thu, 18 Aug 2050 02:01:18 as local time, the scale the converter uses.
+// Thu, 18 Aug 2050 02:01:18 GMT.
 time_t reference_date() {
     struct tm broken = {};
     broken.tm_year = 2050 - 1900;
@@ -16,8 +19,7 @@ time_t reference_date() {
     broken.tm_hour = 2;
     broken.tm_min = 1;
     broken.tm_sec = 18;
-    broken.tm_isdst = -1;
-    return mktime(&broken);
+    return timegm(&broken);
 }
 
 // Before 1971 on any zone's scale: a date nobody sends.
@@ -63,7 +65,29 @@ TEST(HttpDate, OnlyTheWholePatternCounts) {
             EXPECT_EQ(value, reference);
         else
             EXPECT_LT(value, LONG_PAST);
-        EXPECT_EQ(http_date_or_zero(c.text), c.whole ? reference : 0);
     }
-    EXPECT_EQ(http_date_or_zero(nullptr), 0);
+}
+
+TEST(HttpDate, ReadAndWrittenAsGmtInEveryZone) {
+    TimeZoneGuard guard;
+    const struct {
+        const char* text;
+        time_t seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Wed, 15 Jan 2020 12:00:30 GMT", TEST_WINTER},
+        {"Wed, 15 Jul 2020 12:00:30 GMT", TEST_SUMMER},
+    };
+    for (const char* zone : TEST_ZONES) {
+        guard.enter(zone);
+        for (const auto& c : cases) {
+            bool complete = false;
+            EXPECT_EQ(http_date_convert(c.text, &complete), c.seconds) << zone << ": " << c.text;
+            EXPECT_TRUE(complete) << zone << ": " << c.text;
+            EXPECT_EQ(http_date_text(c.seconds), c.text) << zone;
+        }
+        bool complete = true;
+        EXPECT_LT(http_date_convert("yesterday", &complete), 0) << zone;
+        EXPECT_FALSE(complete) << zone;
+    }
 }
