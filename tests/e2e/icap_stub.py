@@ -72,10 +72,11 @@ class Message:
 
 
 class IcapStub:
-    """Answers with respond(message) -> bytes (default 204) and OPTIONS with
-    options(message) -> bytes. With keep_alive false the connection closes
-    after each answer. continue_after_preview decides whether a preview not
-    ending in ieof gets 100 Continue before the answer."""
+    """Answers with respond(message) -> bytes (default 204; or byte pieces,
+    see _send) and OPTIONS with options(message) -> bytes. With keep_alive
+    false the connection closes after each answer. continue_after_preview
+    decides whether a preview not ending in ieof gets 100 Continue before
+    the answer."""
 
     def __init__(self):
         self.listener = socket.socket()
@@ -133,7 +134,13 @@ class IcapStub:
 
     def _send(self, conn, index, answer, may_drip):
         """Sends an answer, a byte at a time when dripping (never the answer
-        to OPTIONS); False when the proxy closed the connection meanwhile."""
+        to OPTIONS); False when the proxy closed the connection meanwhile.
+        An answer too large to build whole may come as an iterable of byte
+        pieces, sent as they come."""
+        if not isinstance(answer, (bytes, bytearray)):
+            for piece in answer:
+                conn.sendall(piece)
+            return True
         if not self.drip or not may_drip:
             conn.sendall(answer)
             return True
