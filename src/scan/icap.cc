@@ -234,8 +234,10 @@ int ICAPSection::process(CONNECTION_T* connection, Filebuf* buffer, int methods)
         if (protocol_icap(connection, buffer, methods, host.c_str(), service.c_str(), unsigned(entry.port),
                           unsigned(entry.max_preview)) == 1)
             return 1;
-        // Nobody is left to ask the next service for.
-        if (server_wait_abandoned(connection->flags, client_hung_up(connection->client))) return 0;
+        // The exchange found the client gone and marked its socket closed,
+        // so that nothing reaches it unfiltered: no further service is asked.
+        bool closed = !connection->client || connection->client->closed;
+        if (server_wait_abandoned(connection->flags, closed)) return 0;
     }
     return 0;
 }
