@@ -9,6 +9,7 @@
 #include "log.h"
 #include "socket.h"
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <strings.h>
@@ -55,13 +56,25 @@ private:
     int id_ = -1;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One line within `seconds` (-1: no bound of its own), and never past the
+// transfer's deadline.
+int line_get(Socket* socket, char* line, int seconds, Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return socket->GetLine(line, CHUNK_LINE_SIZE, seconds);
+    Clock::time_point due = deadline;
+    if (seconds >= 0) due = std::min(due, Clock::now() + std::chrono::seconds(seconds));
+    return socket->GetLineBy(line, CHUNK_LINE_SIZE, due);
+}
+
 // One framing line (chunk size, chunk end or trailer) into line; the status
 // of the read.
-BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds) {
+BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds,
+                        Clock::time_point deadline) {
     if (!socket) return BODY_INCOMPLETE;
     if (callback) callback->Hide(true);
     socket->Blocking(true);
-    int got = socket->GetLine(line, CHUNK_LINE_SIZE, seconds);
+    int got = line_get(socket, line, seconds, deadline);
     if (callback) callback->Hide(false);
     if (got <= 0) {
         line[0] = '\0';
@@ -74,10 +87,11 @@ bool empty_line(const char* line) {
     return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
 }
 
-BodyStatus chunk_size_read(Socket* socket, int timeout, ReadCallback* callback, int64_t& size) {
+BodyStatus chunk_size_read(Socket* socket, int timeout, ReadCallback* callback, int64_t& size,
+                           Clock::time_point deadline = Clock::time_point::max()) {
     char line[CHUNK_LINE_SIZE];
     size = -1;
-    BodyStatus status = framing_line(socket, callback, line, timeout);
+    BodyStatus status = framing_line(socket, callback, line, timeout, deadline);
     if (status != BODY_COMPLETE) return status;
     size = chunk_size_parse(line);
     return size < 0 ? BODY_MALFORMED : BODY_COMPLETE;
@@ -85,7 +99,7 @@ BodyStatus chunk_size_read(Socket* socket, int timeout, ReadCallback* callback, 
 
 BodyStatus chunk_end_read(const BodyMessage& message, ReadCallback* callback) {
     char line[CHUNK_LINE_SIZE];
-    BodyStatus status = framing_line(message.ends.source, callback, line, message.ends.timeout);
+    BodyStatus status = framing_line(message.ends.source, callback, line, message.ends.timeout, message.ends.deadline);
     if (status != BODY_COMPLETE) return status;
     return empty_line(line) ? BODY_COMPLETE : BODY_MALFORMED;
 }
@@ -93,7 +107,8 @@ BodyStatus chunk_end_read(const BodyMessage& message, ReadCallback* callback) {
 BodyStatus trailers_read(const BodyMessage& message, ReadCallback* callback) {
     for (int i = 0; i <= CHUNK_TRAILERS_MAX; i++) {
         char line[CHUNK_LINE_SIZE];
-        BodyStatus status = framing_line(message.ends.source, callback, line, message.ends.timeout);
+        BodyStatus status =
+            framing_line(message.ends.source, callback, line, message.ends.timeout, message.ends.deadline);
         if (status != BODY_COMPLETE) return status;
         if (empty_line(line)) return BODY_COMPLETE;
     }
@@ -151,7 +166,8 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
                         uint64_t& total, ChunkedStop* stop = nullptr) {
     for (;;) {
         int64_t size = 0;
-        BodyStatus status = chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size);
+        BodyStatus status =
+            chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size, message.ends.deadline);
         if (status != BODY_COMPLETE) return status;
         if (size == 0) {
             status = trailers_read(message, callback);

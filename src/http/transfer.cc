@@ -161,21 +161,45 @@ void log_other_gone(const TransferEnds& ends, TransferKind kind, short events, i
     if (kind == TransferKind::RELAY) putlog(LOG_NETWORK, "net_transfer failed read from: %s", ends.other_name);
 }
 
+bool deadline_set(const TransferEnds& ends) {
+    return ends.deadline != Clock::time_point::max();
+}
+
+// Milliseconds left before the transfer's deadline, rounded up; 0 once it
+// has passed.
+int deadline_left_ms(const TransferEnds& ends) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(ends.deadline - Clock::now()).count();
+    return int(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
+void log_deadline(const TransferEnds& ends, TransferKind kind) {
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s still sending at the transfer's deadline", ends.client,
+           kind == TransferKind::READ ? "net_filebuf_read" : "net_transfer", ends.source_name);
+}
+
 // Waits for the source while watching the opposite socket: input there is
 // taken into its read buffer (a client may send its next request while its
 // response is relayed), its loss ends the wait.
 Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, int64_t remaining) {
     Socket* source = ends.source;
+    if (deadline_set(ends) && deadline_left_ms(ends) == 0) {
+        log_deadline(ends, kind);
+        return Waited::CUT;
+    }
     if (source->rbuf_len > 0) return Waited::READABLE;
     if (!usable(source)) return Waited::ENDED;
+    int wait = idle_ms;
+    if (deadline_set(ends)) wait = idle_ms < 0 ? deadline_left_ms(ends) : std::min(idle_ms, deadline_left_ms(ends));
     Socket* watched = usable(ends.other) ? ends.other : nullptr;
-    PollResult events = poll_two(source, POLLIN, watched, watched ? input_events(watched) : 0, idle_ms);
+    PollResult events = poll_two(source, POLLIN, watched, watched ? input_events(watched) : 0, wait);
     if (events.ready < 0 && events.error == EINTR) return Waited::AGAIN;
     if (events.ready < 0) {
         log_poll_failed(ends, kind, remaining, events.error);
         return Waited::CUT;
     }
     if (events.ready == 0) {
+        // The deadline came first: the next wait logs it and cuts the body.
+        if (deadline_set(ends) && deadline_left_ms(ends) == 0) return Waited::AGAIN;
         log_silent(ends, kind, idle_ms);
         return Waited::CUT;
     }

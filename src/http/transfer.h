@@ -4,6 +4,7 @@
 // only; what a transfer means for a connection is decided by its caller.
 #ifndef QUORVANEL_TRANSFER_H
 #define QUORVANEL_TRANSFER_H
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -28,6 +29,9 @@ struct TransferEnds {
     const char* other_name = "";
     int timeout = 0;   // seconds a body that ends with the connection may pause
     int ctimeout = 0;  // seconds a body of known length may pause
+    // No wait of the transfer lasts past this (max: no such bound), so that
+    // a source trickling bytes cannot stretch the whole beyond one time.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // What a one-way transfer achieved.

@@ -2,6 +2,7 @@
 // connections through the server pool, the choice of entries for a request
 // and the processors. The exchange itself is in icap_exchange.cc.
 #include "icap.h"
+#include "client_departure.h"
 #include "connection.h"
 #include "field.h"
 #include "filebuf.h"
@@ -233,6 +234,10 @@ int ICAPSection::process(CONNECTION_T* connection, Filebuf* buffer, int methods)
         if (protocol_icap(connection, buffer, methods, host.c_str(), service.c_str(), unsigned(entry.port),
                           unsigned(entry.max_preview)) == 1)
             return 1;
+        // The exchange found the client gone and marked its socket closed,
+        // so that nothing reaches it unfiltered: no further service is asked.
+        bool closed = !connection->client || connection->client->closed;
+        if (server_wait_abandoned(connection->flags, closed)) return 0;
     }
     return 0;
 }

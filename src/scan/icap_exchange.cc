@@ -2,10 +2,13 @@
 // and the encapsulated headers, the body as a preview and its rest after
 // 100 Continue, the final reply, and what a 200 brings back. A pooled
 // connection that fails before any reply byte is tried once more on a
-// fresh one.
+// fresh one. The whole reply has the rule's timeout, and is given up when
+// the client that waits for it leaves.
 #include "body.h"
+#include "client_departure.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header_writer.h"
 #include "icap.h"
 #include "log.h"
@@ -13,6 +16,7 @@
 #include "settings.h"
 #include "socket.h"
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,7 @@ struct FreeText {
     void operator()(char* text) const { free(text); }
 };
 using Text = std::unique_ptr<char, FreeText>;
+using Clock = std::chrono::steady_clock;
 
 // Interim replies taken before a server is given up on.
 constexpr int ICAP_INTERIM_MAX = 8;
@@ -103,17 +108,80 @@ bool rest_send(Socket* socket, const IcapOutgoing& out) {
     return !socket->closed;
 }
 
+// What every read of one exchange's reply shares: one deadline for all of
+// it, so that a server dripping its reply cannot stretch it read by read,
+// and the client whose leaving ends the wait.
+struct ReplyWait {
+    CONNECTION_T* connection = nullptr;
+    const char* method = "";
+    int seconds = 0;  // the rule's timeout
+    // Set once the first request has been sent; a retry on a fresh
+    // connection has what is left of it.
+    Clock::time_point deadline = Clock::time_point::max();
+    Socket* client = nullptr;  // watched while waiting; null when the reply goes on without a client
+    bool late = false;         // the deadline passed
+    bool gone = false;         // the client left
+};
+
+ReplyWait reply_wait_make(CONNECTION_T* connection, const char* method) {
+    ReplyWait wait;
+    wait.connection = connection;
+    wait.method = method;
+    wait.seconds = scan_timeout(connection);
+    // A prefetch, or a download let go on purpose, has nobody to watch.
+    if (server_wait_abandoned(connection->flags, true)) wait.client = connection->client;
+    return wait;
+}
+
+void reply_wait_begin(ReplyWait& wait) {
+    if (wait.deadline == Clock::time_point::max()) wait.deadline = Clock::now() + std::chrono::seconds(wait.seconds);
+}
+
+// Whether the reply is no longer waited for: the client left (its socket is
+// then marked closed, so that nothing is written to it) or the time is up.
+// Each is logged once.
+bool reply_given_up(ReplyWait& wait) {
+    if (wait.gone || wait.late) return true;
+    CONNECTION_T* connection = wait.connection;
+    if (server_wait_abandoned(connection->flags, client_hung_up(connection->client))) {
+        wait.gone = true;
+        if (connection->client) connection->client->closed = true;
+        putlog(LOG_REQUEST, "%s: [IP:%s] client gone, server reply abandoned", wait.method,
+               connection->client_ip ? connection->client_ip : "-");
+        return true;
+    }
+    if (Clock::now() >= wait.deadline) {
+        wait.late = true;
+        putlog(LOG_ERROR | LOG_ICAP, "%s: no whole reply from the ICAP server within %d seconds", wait.method,
+               wait.seconds);
+        return true;
+    }
+    return false;
+}
+
+// Whole seconds left before the deadline, rounded up so that a read given
+// them ends at or after it.
+int reply_seconds_left(const ReplyWait& wait) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(wait.deadline - Clock::now()).count();
+    return int(std::clamp<int64_t>(left, 1, wait.seconds));
+}
+
 struct ReplyRead {
     Text text;
     bool silent_close = false;  // the server closed without a byte
 };
 
-ReplyRead reply_read(Socket* socket) {
-    HeaderReadResult read = header_read(socket, nullptr, SIDE_SERVER, "ICAP server", ICAP_REPLY_WAIT);
+ReplyRead reply_read(Socket* socket, ReplyWait& wait) {
     ReplyRead reply;
-    reply.silent_close = !read.text && read.end == HeaderEnd::CLOSED;
-    if (read.end == HeaderEnd::COMPLETE) reply.text.reset(read.text);
-    else free(read.text);
+    if (reply_given_up(wait)) return reply;
+    HeaderReadResult read = header_read(socket, wait.client, SIDE_SERVER, "ICAP server", reply_seconds_left(wait));
+    reply.silent_close = !read.text && read.end == HeaderEnd::CLOSED && read.wanted_closed;
+    if (read.end == HeaderEnd::COMPLETE) {
+        reply.text.reset(read.text);
+    } else {
+        free(read.text);
+        reply_given_up(wait);  // logs which of the two ended the read, if either did
+    }
     return reply;
 }
 
@@ -129,13 +197,14 @@ struct Outcome {
     bool before_reply = false;  // the connection failed before any reply byte
 };
 
-Outcome exchange_run(Socket* socket, const IcapOutgoing& out) {
+Outcome exchange_run(Socket* socket, const IcapOutgoing& out, ReplyWait& wait) {
     Outcome outcome;
     if (!request_send(socket, out)) {
         outcome.before_reply = true;
         return outcome;
     }
-    ReplyRead first = reply_read(socket);
+    reply_wait_begin(wait);
+    ReplyRead first = reply_read(socket, wait);
     const char* shown = first.text ? first.text.get() : "NULL";
     putlog(LOG_DEBUG | LOG_ICAP, "%s: header-send: response:\n%s", out.method, shown);
     HeaderPtr parsed = reply_parse(first.text.get());
@@ -151,9 +220,10 @@ Outcome exchange_run(Socket* socket, const IcapOutgoing& out) {
         outcome.before_reply = true;
         return outcome;
     }
+    if (reply_given_up(wait)) return outcome;
     if (out.size > out.plan.preview_bytes && !rest_send(socket, out)) return outcome;
     for (int interim = 0; interim < ICAP_INTERIM_MAX; ++interim) {
-        ReplyRead next = reply_read(socket);
+        ReplyRead next = reply_read(socket, wait);
         putlog(LOG_DEBUG | LOG_ICAP, "%s: body-send response:\n%s", out.method, next.text ? next.text.get() : "NULL");
         if (!next.text) return outcome;
         HeaderPtr reply = reply_parse(next.text.get());
@@ -228,12 +298,22 @@ struct Encapsulated {
     std::unique_ptr<Filebuf> body;
 };
 
-// Reads one encapsulated header block; false when none came or it does not
-// parse.
-bool header_take(Socket* socket, const char* method, bool as_request, HeaderPtr& out) {
-    ReplyRead read = reply_read(socket);
+// Bytes taken from the socket so far, buffered ones not counted.
+int64_t bytes_taken(const Socket* socket) {
+    return int64_t(socket->bytes_in) - int64_t(socket->rbuf_len);
+}
+
+// Reads one encapsulated header block; false when none came, it does not
+// parse, or a bare LF makes it read otherwise elsewhere.
+bool header_take(Socket* socket, ReplyWait& wait, bool as_request, HeaderPtr& out) {
+    const char* method = wait.method;
+    ReplyRead read = reply_read(socket, wait);
     if (!read.text) return false;
     putlog(LOG_DEBUG | LOG_ICAP, "%s: server response:\n%s", method, read.text.get());
+    if (icap_head_bare_lf(read.text.get())) {
+        putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated header with a bare line feed", method);
+        return false;
+    }
     // A response block without a status line would pass as an HTTP/0.9
     // answer; from a service it is a broken reply.
     if (!as_request && !icap_reply_shaped(read.text.get())) return false;
@@ -241,26 +321,52 @@ bool header_take(Socket* socket, const char* method, bool as_request, HeaderPtr&
     return out != nullptr;
 }
 
-// Reads what the offsets announce; false when a part failed to arrive whole
-// or does not parse.
-bool encapsulated_read(Socket* socket, const char* method, const encapsulated_t& parts, Encapsulated& got) {
+// Reads what the offsets announce, the body up to `bound` bytes; false when
+// a part failed to arrive whole, does not parse, or does not stand where
+// the offsets say.
+bool encapsulated_read(Socket* socket, ReplyWait& wait, const encapsulated_t& parts, uint64_t bound,
+                       Encapsulated& got) {
+    const char* method = wait.method;
     // Headers stand in the order of their offsets: a request header at 0,
     // then a response header after it when both are sent.
-    if (parts.req_hdr == 0 && !header_take(socket, method, true, got.request)) return false;
+    int64_t start = bytes_taken(socket);
+    IcapPartsRead seen;
+    if (parts.req_hdr == 0) {
+        seen.request_header = 0;
+        if (!header_take(socket, wait, true, got.request)) return false;
+    }
     bool response_follows = parts.res_hdr == 0 || (parts.req_hdr == 0 && parts.res_hdr > 0);
-    if (response_follows && !header_take(socket, method, false, got.response)) return false;
+    if (response_follows) {
+        seen.response_header = bytes_taken(socket) - start;
+        if (!header_take(socket, wait, false, got.response)) return false;
+    }
+    seen.body = bytes_taken(socket) - start;
+    if (!icap_offsets_fit(parts, seen)) {
+        putlog(LOG_ERROR | LOG_ICAP, "%s: encapsulated offsets do not match the %zu header bytes received", method,
+               size_t(seen.body));
+        return false;
+    }
     if (parts.res_body == -1 && parts.req_body == -1) return true;
     got.body.reset(new Filebuf());
     BodyMessage message;
     message.ends.source = socket;
+    message.ends.other = wait.client;
+    message.ends.client = wait.connection->client_ip ? wait.connection->client_ip : "-";
     message.ends.source_name = "ICAP server";
-    message.ends.timeout = ICAP_REPLY_WAIT;
-    message.ends.ctimeout = ICAP_REPLY_WAIT;
+    message.ends.other_name = "client";
+    message.ends.timeout = reply_seconds_left(wait);
+    message.ends.ctimeout = message.ends.timeout;
+    message.ends.deadline = wait.deadline;
     message.response = true;
-    BodyResult read = body_chunked_read(message, got.body.get(), FILEBUF_CAPACITY);
+    BodyResult read = body_chunked_read(message, got.body.get(), bound);
     const HEADER* shown = got.response ? got.response.get() : got.request.get();
     putlog(LOG_DEBUG | LOG_ICAP, "%s: server response: %d body: %s size: %zu", method, shown ? shown->status_code : 0,
            got.body->size ? "YES" : "NULL", size_t(got.body->size));
+    if (read.status == BODY_TOO_LARGE)
+        putlog(LOG_ERROR | LOG_ICAP, "%s: body from ICAP server beyond the buffer of %zu bytes", method,
+               size_t(bound));
+    else if (read.status != BODY_COMPLETE)
+        reply_given_up(wait);  // logs why, when the client or the deadline ended it
     return read.status == BODY_COMPLETE;
 }
 
@@ -291,9 +397,16 @@ void encapsulated_apply(CONNECTION_T* connection, Filebuf* buffer, bool respmod,
     }
 }
 
+// The most body a reply may bring back: the rule's download buffer, and
+// never less than the body the service was sent, which is held already.
+uint64_t reply_body_bound(CONNECTION_T* connection, const IcapOutgoing& out) {
+    unsigned download = general_section ? general_section->maxdbuffer_get(connection) : 0;
+    return icap_reply_body_bound(download, out.size);
+}
+
 // Acts on the final reply; the connection is parked or closed here.
 int reply_evaluate(CONNECTION_T* connection, Filebuf* buffer, const IcapOutgoing& out, std::unique_ptr<Socket> socket,
-                   char* final_text, const char* host, unsigned port) {
+                   char* final_text, ReplyWait& wait, const char* host, unsigned port) {
     const char* method = out.method;
     HeaderPtr reply = reply_parse(final_text);
     if (!reply) {
@@ -330,7 +443,7 @@ int reply_evaluate(CONNECTION_T* connection, Filebuf* buffer, const IcapOutgoing
         verdict_set(connection, reply.get(), method);
     }
     Encapsulated got;
-    if (!encapsulated_read(socket.get(), method, parts, got)) {
+    if (!encapsulated_read(socket.get(), wait, parts, reply_body_bound(connection, out), got)) {
         // Nothing of a reply that did not arrive whole is taken, the verdict
         // included: the content goes on unchanged and the next service may
         // still be asked.
@@ -372,11 +485,14 @@ int ICAPSection::protocol_icap(CONNECTION_T* connection, Filebuf* buffer, int me
     context.server_keepalive = connection->server_keepalive != 0;
     out.header = header_text_build(header.get(), context, SEND_ORIGIN);
 
+    ReplyWait wait = reply_wait_make(connection, out.method);
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // No service is asked for a client that has left.
+        if (reply_given_up(wait)) return 0;
         bool pooled = false;
         std::unique_ptr<Socket> socket(get_icap_socket(host, port, attempt > 0, &pooled));
         if (!socket) return 0;
-        Outcome outcome = exchange_run(socket.get(), out);
+        Outcome outcome = exchange_run(socket.get(), out, wait);
         if (outcome.before_reply && pooled) {
             putlog(LOG_ICAP, "%s: parked connection failed, retrying on a new one", out.method);
             continue;
@@ -385,7 +501,7 @@ int ICAPSection::protocol_icap(CONNECTION_T* connection, Filebuf* buffer, int me
             putlog(LOG_ERROR | LOG_ICAP, "%s: parsing header from ICAP server", out.method);
             return 0;
         }
-        return reply_evaluate(connection, buffer, out, std::move(socket), outcome.final_text.get(), host, port);
+        return reply_evaluate(connection, buffer, out, std::move(socket), outcome.final_text.get(), wait, host, port);
     }
     return 0;
 }

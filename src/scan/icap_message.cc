@@ -2,6 +2,7 @@
 #include "icap_message.h"
 #include "base64.h"
 #include "misc.h"
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -38,9 +39,15 @@ void part_apply(encapsulated_t& parsed, const char* part, size_t length) {
         size_t prefix = strlen(name.prefix);
         if (length >= prefix && strncasecmp(part, name.prefix, prefix) == 0) {
             parsed.*name.offset = offset_parse(part + prefix, length - prefix);
+            if (parsed.*name.offset < 0) parsed.negative = true;
             return;
         }
     }
+}
+
+// An announced part (offset not -1) read where it was announced.
+bool part_fits(int announced, int64_t read) {
+    return announced == -1 || announced == read;
 }
 
 }  // namespace
@@ -56,6 +63,24 @@ encapsulated_t encapsulation_parse(const char* value) {
         if (p > start) part_apply(parsed, start, size_t(p - start));
     }
     return parsed;
+}
+
+bool icap_offsets_fit(const encapsulated_t& parts, const IcapPartsRead& read) {
+    if (parts.negative) return false;
+    return part_fits(parts.req_hdr, read.request_header) && part_fits(parts.res_hdr, read.response_header) &&
+           part_fits(parts.req_body, read.body) && part_fits(parts.res_body, read.body) &&
+           part_fits(parts.null_body, read.body);
+}
+
+uint64_t icap_reply_body_bound(unsigned download_buffer, uint64_t body_sent) {
+    return std::max<uint64_t>(download_buffer, body_sent);
+}
+
+bool icap_head_bare_lf(const char* text) {
+    if (!text) return false;
+    for (const char* p = text; (p = strchr(p, '\n')) != nullptr; p++)
+        if (p == text || p[-1] != '\r') return true;
+    return false;
 }
 
 const char* icap_method_label(int methods) { return (methods & ICAP_RESPMOD) ? "RESPMOD" : "REQMOD"; }

@@ -15,12 +15,38 @@ struct encapsulated_t {
     int req_body = -1;
     int res_body = -1;
     int null_body = -1;
+    bool negative = false;  // some part's offset was written below zero ("-1" included)
 };
 
 // Parses an Encapsulated value: comma-separated "name=offset" parts, blanks
 // before a name skipped, unknown names ignored, the last of a repeated name
 // counting. Null reads as empty.
 encapsulated_t encapsulation_parse(const char* value);
+
+// Where the parts of a reply's encapsulated message began as they were
+// read, in bytes from its start; -1 for a header that was not read.
+struct IcapPartsRead {
+    int64_t request_header = -1;
+    int64_t response_header = -1;
+    int64_t body = 0;  // the end of the headers read
+};
+
+// Whether the offsets a reply announced are those of the bytes that
+// arrived: none written below zero, every announced header read at its
+// offset, every body offset at the end of the headers. Anything else means
+// the reply is framed otherwise than it was read, and what was read as its
+// header or body may be the other's bytes.
+bool icap_offsets_fit(const encapsulated_t& parts, const IcapPartsRead& read);
+
+// The most body data a reply may bring back: the download buffer, or the
+// size of the body sent when that is larger (it is held already, and a
+// service may return it as it came).
+uint64_t icap_reply_body_bound(unsigned download_buffer, uint64_t body_sent);
+
+// Whether an encapsulated header block has a line ended by a bare LF: a
+// reader that takes it for a line end and one that does not see different
+// headers, and different bytes after them.
+bool icap_head_bare_lf(const char* text);
 
 // Method bits of an entry and of an exchange.
 enum : int { ICAP_REQMOD = 1, ICAP_RESPMOD = 2 };

@@ -4,6 +4,7 @@ chunked bodies (previews included), records every byte it received per
 message and per connection, and answers as the test says."""
 import socket
 import threading
+import time
 
 
 def chunked(body):
@@ -71,10 +72,11 @@ class Message:
 
 
 class IcapStub:
-    """Answers with respond(message) -> bytes (default 204) and OPTIONS with
-    options(message) -> bytes. With keep_alive false the connection closes
-    after each answer. continue_after_preview decides whether a preview not
-    ending in ieof gets 100 Continue before the answer."""
+    """Answers with respond(message) -> bytes (default 204; or byte pieces,
+    see _send) and OPTIONS with options(message) -> bytes. With keep_alive
+    false the connection closes after each answer. continue_after_preview
+    decides whether a preview not ending in ieof gets 100 Continue before
+    the answer."""
 
     def __init__(self):
         self.listener = socket.socket()
@@ -90,6 +92,11 @@ class IcapStub:
         # Called after an answer: True closes the connection.
         self.close_after = lambda message: False
         self.continue_after_preview = True
+        # Seconds between the bytes of an answer to REQMOD or RESPMOD (0:
+        # sent at once), and the connections whose dripped answer the proxy
+        # cut by closing.
+        self.drip = 0
+        self.drip_cut = []
         self.running = True
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -116,14 +123,38 @@ class IcapStub:
                 with self.lock:
                     self.messages.append(message)
                 answer = self.options(message) if message.method == "OPTIONS" else self.respond(message)
-                if answer:
-                    conn.sendall(answer)
+                if answer and not self._send(conn, index, answer, message.method != "OPTIONS"):
+                    return
                 if self.close_after(message):
                     return
         except (OSError, ValueError):
             return
         finally:
             conn.close()
+
+    def _send(self, conn, index, answer, may_drip):
+        """Sends an answer, a byte at a time when dripping (never the answer
+        to OPTIONS); False when the proxy closed the connection meanwhile.
+        An answer too large to build whole may come as an iterable of byte
+        pieces, sent as they come."""
+        if not isinstance(answer, (bytes, bytearray)):
+            for piece in answer:
+                conn.sendall(piece)
+            return True
+        if not self.drip or not may_drip:
+            conn.sendall(answer)
+            return True
+        for byte in answer:
+            try:
+                conn.sendall(bytes([byte]))
+            except OSError:
+                with self.lock:
+                    self.drip_cut.append(index)
+                return False
+            if not self.running:
+                return False
+            time.sleep(self.drip)  # the pace of a server that drips its answer
+        return True
 
     def _read_message(self, reader, message, conn):
         head = reader.until(b"\r\n\r\n")

@@ -10,7 +10,7 @@ import stat
 
 import pytest
 
-from clients import extended_line, fetch
+from clients import extended_line, fetch, get_request
 from configs import external_rule, external_section, general_rule, icap_entry, icap_section, minimal_config
 from harness import read_text, wait_for
 from icap_stub import IcapStub, chunked, icap_reply, options_reply, reply_204, reply_request, reply_response
@@ -27,8 +27,8 @@ def stub():
     s.close()
 
 
-def icap_proxy(proxy_factory, *entries, extra="", args=()):
-    config = minimal_config(icap_section(*entries) + extra + general_rule(maxdbuffer="16M", timeout=5))
+def icap_proxy(proxy_factory, *entries, extra="", args=(), maxdbuffer="16M", timeout=5):
+    config = minimal_config(icap_section(*entries) + extra + general_rule(maxdbuffer=maxdbuffer, timeout=timeout))
     return proxy_factory(config, ALL_LEVELS + tuple(args)).start().wait_listening()
 
 
@@ -227,6 +227,21 @@ def test_a_null_body_with_a_new_response_header_empties_the_body(proxy_factory, 
     assert " 403 " in status and got == b""
 
 
+# An encapsulated response header with a bare LF ending one of its lines.
+LF_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\n\r\n"
+# A service's header whose bare LF ends the block early for a reader that
+# takes it as a line end: what follows would be read as chunks whose data
+# is the chunk framing of the real body.
+SMUGGLING_HEAD = b"HTTP/1.1 200 OK\r\nX-A: 1\n\r\nb\r\n\r\n"
+OK_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+REQUEST_HEAD = b"GET http://127.0.0.1/plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def framed_reply(head, encapsulated):
+    """A 200 with head and a chunked "hello", announced as encapsulated says."""
+    return icap_reply(200, "OK", ['ISTag: "x"'], encapsulated, head + chunked(b"hello"))
+
+
 UNUSABLE = {
     "both bodies": (icap_reply(200, "OK", ['ISTag: "x"'], "res-hdr=0, req-body=10, res-body=20", b""),
                     "unable to handle response with both bodies"),
@@ -235,7 +250,26 @@ UNUSABLE = {
                       "RESPMOD: parsing header from ICAP server"),
     "cut body": (icap_reply(200, "OK", ['ISTag: "x"'], "res-hdr=0, res-body=19",
                             b"HTTP/1.1 200 OK\r\n\r\n" + b"ff\r\nshort"), "RESPMOD: parsing header from ICAP server"),
+    "body offset beyond the header": (framed_reply(OK_HEAD, "res-hdr=0, res-body=%d" % (len(OK_HEAD) + 20)),
+                                      "RESPMOD: parsing header from ICAP server"),
+    "header offset beyond the bytes": (
+        framed_reply(REQUEST_HEAD + OK_HEAD, "req-hdr=0, res-hdr=%d, res-body=%d"
+                     % (len(REQUEST_HEAD) + 100, len(REQUEST_HEAD) + len(OK_HEAD))),
+        "RESPMOD: parsing header from ICAP server"),
+    "negative body offset": (framed_reply(OK_HEAD, "res-hdr=0, res-body=-1"),
+                             "RESPMOD: parsing header from ICAP server"),
+    "negative header offset": (framed_reply(OK_HEAD, "req-hdr=-4, res-hdr=0, res-body=%d" % len(OK_HEAD)),
+                               "RESPMOD: parsing header from ICAP server"),
+    "bare LF in the header": (framed_reply(LF_HEAD, "res-hdr=0, res-body=%d" % len(LF_HEAD)),
+                              "RESPMOD: parsing header from ICAP server"),
+    "chunk framing behind a bare LF": (
+        framed_reply(SMUGGLING_HEAD, "res-hdr=0, res-body=%d" % len(SMUGGLING_HEAD)),
+        "RESPMOD: parsing header from ICAP server"),
 }
+# The replies the walk goes on after, asking the next service.
+NEXT_ASKED = ("broken header", "cut body", "body offset beyond the header", "header offset beyond the bytes",
+              "negative body offset", "negative header offset", "bare LF in the header",
+              "chunk framing behind a bare LF")
 
 
 @pytest.mark.parametrize("case", sorted(UNUSABLE))
@@ -255,8 +289,74 @@ def test_an_unusable_reply_leaves_the_content_and_the_next_service_is_asked(prox
     assert log_has(p, logged)
     line = extended_line(p, url)
     assert "ICAP/" not in line and "Missing_" not in line, line
-    if case in ("broken header", "cut body"):
+    if case in NEXT_ASKED:
         assert [m.uri.rsplit("/", 1)[1] for m in stub.of_method("RESPMOD")] == ["first", "second"]
+
+
+@pytest.mark.parametrize("size, taken", [(32 * 1024, True), (512 * 1024, False)])
+def test_a_reply_body_past_the_download_buffer_is_not_taken(proxy_factory, origin, stub, size, taken):
+    returned = pattern(size)
+
+    def respond(message):
+        if message.uri.endswith("/first"):
+            return reply_response(OK_HEAD, returned, ['ISTag: "big"'])
+        return reply_204()
+    stub.respond = respond
+    url = serve(origin, "/plain", b"plain content")
+    p = icap_proxy(proxy_factory, icap_entry(stub.port, service="/first"), icap_entry(stub.port, service="/second"),
+                   maxdbuffer="64K")
+    status, _, got = fetch(p, url)
+    assert " 200 " in status
+    if taken:
+        assert got == returned
+        return
+    # The exchange failed: the response as it was, and the next service asked.
+    assert got == b"plain content"
+    assert log_has(p, "RESPMOD: parsing header from ICAP server")
+    assert "ICAP/" not in extended_line(p, url)
+    assert [m.uri.rsplit("/", 1)[1] for m in stub.of_method("RESPMOD")] == ["first", "second"]
+
+
+def padded_block_reply(part):
+    """A block page whose three parts (the ICAP header, the encapsulated
+    header and the chunked body) are each about `part` bytes long."""
+    head = b"HTTP/1.1 403 Forbidden\r\nX-Pad: %s\r\n\r\n" % (b"h" * (part - 36))
+    page = b"b" * (part - 12)
+    return reply_response(head, page, ['ISTag: "slow"', "X-Pad: " + "i" * (part - 80)]), page
+
+
+def test_a_dripping_reply_has_the_rules_timeout_for_all_of_it(proxy_factory, origin, stub):
+    # Each part alone would arrive within the timeout, all three do not.
+    timeout, pace = 3, 0.02
+    answer, page = padded_block_reply(int(0.6 * timeout / pace))
+    assert len(answer) * pace > 1.5 * timeout
+    stub.respond = lambda m: answer
+    url = serve(origin, "/plain", b"plain content")
+    p = icap_proxy(proxy_factory, icap_entry(stub.port), timeout=timeout)
+    stub.drip = pace
+    status, _, got = fetch(p, url)
+    assert " 200 " in status and got == b"plain content"
+    assert log_has(p, "RESPMOD: parsing header from ICAP server")
+    assert wait_for(lambda: stub.drip_cut, 10)
+
+
+def test_a_client_that_leaves_ends_the_wait_on_a_dripping_reply(proxy_factory, origin, stub):
+    answer, _ = padded_block_reply(200)
+    stub.respond = lambda m: answer
+    url = serve(origin, "/plain", b"plain content")
+    p = icap_proxy(proxy_factory, icap_entry(stub.port, service="/first"), icap_entry(stub.port, service="/second"),
+                   timeout=60)
+    stub.drip = 0.2
+    with socket.create_connection(("127.0.0.1", p.port), timeout=15) as s:
+        s.sendall(get_request(url))
+        assert wait_for(lambda: stub.of_method("RESPMOD"), 10)
+    # Well before the timeout, and before the drip would have ended; nor is
+    # the next service asked for nobody.
+    assert wait_for(lambda: stub.drip_cut, 10)
+    assert log_has(p, "RESPMOD: [IP:127.0.0.1] client gone, server reply abandoned")
+    extended_line(p, url)
+    assert [m.uri.rsplit("/", 1)[1] for m in stub.of_method("RESPMOD")] == ["first"]
+    p.assert_sane()
 
 
 def test_the_options_query_names_its_host_and_its_connection_is_reused(proxy_factory, origin, stub):

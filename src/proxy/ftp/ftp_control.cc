@@ -3,16 +3,15 @@
 // deadline, so that a server sending a byte at a time cannot hold a worker;
 // a wait is given up once the client that asked has left.
 #include "ftp_control.h"
+#include "client_departure.h"
 #include "connection.h"
 #include "ftp_reply.h"
 #include "ftp_settings.h"
 #include "log.h"
 #include "socket.h"
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -23,22 +22,10 @@ constexpr int FTP_LINE_MAX = 1024;
 // How often a wait on the server looks whether its client is still there.
 constexpr std::chrono::seconds CLIENT_LOOK_INTERVAL{1};
 
-// The client closed its end or its connection broke. Bytes it sent ahead
-// (a pipelined request) do not count as leaving.
-bool client_hung_up(const Socket* client) {
-    if (!client || client->closed || client->fd < 0) return true;
-    struct pollfd pfd = {client->fd, POLLRDHUP, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
 // The client is gone and nothing needs the exchange: its socket is marked
 // closed, so that no page is written to it and no reconnect made for it.
 bool client_abandoned(CONNECTION_T* connection) {
-    if (!ftp_exchange_abandoned(connection->flags, client_hung_up(connection->client))) return false;
+    if (!server_wait_abandoned(connection->flags, client_hung_up(connection->client))) return false;
     if (connection->client && !connection->client->closed) {
         connection->client->closed = true;
         putlog(LOG_REQUEST, "ftp: [IP:%s] client gone, server reply abandoned",
@@ -102,11 +89,6 @@ Clock::time_point reply_deadline(CONNECTION_T* connection) {
 }
 
 }  // namespace
-
-bool ftp_exchange_abandoned(unsigned flags, bool client_hung_up) {
-    if (flags & (CONN_CLIENT_GONE | CONN_PREFETCH)) return false;
-    return client_hung_up;
-}
 
 int ftp_timeout(CONNECTION_T* connection) {
     (void)connection;

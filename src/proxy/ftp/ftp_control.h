@@ -22,11 +22,6 @@ FtpReply ftp_reply_read(CONNECTION_T* connection);
 // code read, -1 when nothing came.
 int ftp_code_wait(CONNECTION_T* connection, int code1, int code2);
 
-// Whether waiting on the server is given up: the client that asked hung up
-// while nothing carries the exchange on without it. A prefetch, and a
-// buffered download whose client was let go on purpose while the object is
-// stored, carry the connection flags that keep it going.
-bool ftp_exchange_abandoned(unsigned flags, bool client_hung_up);
 // Sends "<verb> <argument>\r\n" (or the verb alone); false when the argument
 // holds a line break (it would smuggle a second command) or the write fails.
 bool ftp_command_send(CONNECTION_T* connection, const char* verb, const std::string& argument);

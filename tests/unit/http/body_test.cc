@@ -1,10 +1,12 @@
 // Chunk-size lines: the parse of hostile and broken sizes, and reading one
-// from a socket; a chunked body read up to a cap and its rest relayed.
+// from a socket; a chunked body read up to a cap and its rest relayed; a
+// chunked read held to its deadline.
 #include "body.h"
 #include "filebuf.h"
 #include "header.h"
 #include "socket_link.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -164,6 +166,40 @@ TEST(Body, ChunkedRelayRestCutShort) {
     ASSERT_EQ(body_chunked_read_upto(message, &part, 16, stop).status, BODY_COMPLETE);
     ASSERT_TRUE(stop.stopped);
     EXPECT_EQ(body_chunked_relay_rest(message, stop, false).status, BODY_INCOMPLETE);
+}
+
+// A source that stalls anywhere in a chunked body (a size line, the data,
+// a chunk's end, the trailers) is given up at the deadline, long before
+// the waits of each read would end.
+TEST(Body, ChunkedReadStopsAtTheDeadlineWhereverTheSourceStalls) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* what;
+        const char* sent;
+        BodyStatus status;
+    } cases[] = {
+        {"whole", "5\r\nhello\r\n0\r\n\r\n", BODY_COMPLETE},
+        {"in a size line", "5", BODY_INCOMPLETE},
+        {"in the data", "5\r\nhel", BODY_INCOMPLETE},
+        {"before a chunk's end", "5\r\nhello", BODY_INCOMPLETE},
+        {"in the trailers", "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n", BODY_INCOMPLETE},
+    };
+    for (const auto& c : cases) {
+        SocketLink server;
+        server.peer_sends(c.sent);
+        HEADER header;
+        header.chunked = 1;
+        BodyMessage message;
+        message.ends.source = server.socket;
+        message.ends.timeout = message.ends.ctimeout = 60;
+        message.ends.deadline = Clock::now() + std::chrono::milliseconds(200);
+        message.header = &header;
+        message.response = true;
+        Filebuf out;
+        Clock::time_point started = Clock::now();
+        EXPECT_EQ(body_chunked_read(message, &out, 1024).status, c.status) << c.what;
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << c.what;
+    }
 }
 
 }  // namespace

@@ -42,6 +42,87 @@ TEST(IcapEncapsulation, ParsesTheValuesServersSend) {
     EXPECT_EQ(encapsulation_parse(nullptr).res_hdr, -1);
 }
 
+TEST(IcapEncapsulation, AnOffsetWrittenBelowZeroIsMarked) {
+    struct Case {
+        const char* value;
+        bool negative;
+    } cases[] = {
+        {"res-hdr=0, res-body=137", false},
+        // "-1" reads as the mark of an absent part, yet was written.
+        {"res-hdr=0, res-body=-1", true},
+        {"req-hdr=-4, res-hdr=0, res-body=45", true},
+        {"null-body=-99999999999999999999", true},
+        {"res-hdr=0, res-body=-0", false},
+        // A name that is no part of ours says nothing about our offsets.
+        {"opt-body=-3, null-body=0", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(encapsulation_parse(c.value).negative, c.negative) << c.value;
+}
+
+TEST(IcapEncapsulation, OffsetsFitOnlyTheBytesThatArrived) {
+    struct Case {
+        const char* value;
+        IcapPartsRead read;
+        bool fits;
+    } cases[] = {
+        {"res-hdr=0, res-body=45", {-1, 0, 45}, true},
+        {"req-hdr=0, res-hdr=40, res-body=85", {0, 40, 85}, true},
+        {"req-hdr=0, null-body=40", {0, -1, 40}, true},
+        {"res-hdr=0, null-body=45", {-1, 0, 45}, true},
+        {"null-body=0", {-1, -1, 0}, true},
+        // No body offset: nothing to hold the headers' end against.
+        {"res-hdr=0", {-1, 0, 45}, true},
+        // The body said to begin past the bytes of the headers, or inside
+        // them (the header read ran into the body).
+        {"res-hdr=0, res-body=65", {-1, 0, 45}, false},
+        {"res-hdr=0, res-body=30", {-1, 0, 45}, false},
+        {"null-body=12", {-1, -1, 0}, false},
+        // A header announced where none was read.
+        {"req-hdr=0, res-hdr=140, res-body=85", {0, 40, 85}, false},
+        {"res-hdr=7, res-body=45", {-1, -1, 0}, false},
+        // Offsets below zero.
+        {"res-hdr=0, res-body=-1", {-1, 0, 45}, false},
+        {"req-hdr=-4, res-hdr=0, res-body=45", {-1, 0, 45}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(icap_offsets_fit(encapsulation_parse(c.value), c.read), c.fits) << c.value;
+}
+
+TEST(IcapEncapsulation, AReplyBodyIsBoundByTheDownloadBufferOrTheBodySent) {
+    struct Case {
+        unsigned buffer;
+        uint64_t sent;
+        uint64_t bound;
+    } cases[] = {
+        {1048576, 0, 1048576},
+        {1048576, 4096, 1048576},
+        // A body held past the buffer (the "process" command) may come back.
+        {65536, 3000000, 3000000},
+        // No rule: no buffer, only what was sent.
+        {0, 0, 0},
+        {0, 10, 10},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(icap_reply_body_bound(c.buffer, c.sent), c.bound) << c.buffer << " " << c.sent;
+}
+
+TEST(IcapEncapsulation, ABareLineFeedInAnEncapsulatedHeader) {
+    struct Case {
+        const char* text;
+        bool bare;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX-A: 1\n\r\nb\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\nContent-Type: text/plain\n\n", true},
+        {"HTTP/1.1 200 OK\r\n\n", true},
+        {"\nHTTP/1.1 200 OK\r\n\r\n", true},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(icap_head_bare_lf(c.text), c.bare) << c.text;
+    EXPECT_FALSE(icap_head_bare_lf(nullptr));
+}
+
 TEST(IcapEncapsulation, RequestValues) {
     struct Case {
         bool respmod;

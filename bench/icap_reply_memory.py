@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The daemon's peak memory (VmHWM) when an ICAP service answers RESPMOD
+with a large body: quorvanel with a download buffer of 1 MiB and one
+RESPMOD service, the scripted ICAP server of the end-to-end tests, which
+answers 200 with a body of the given size (sent as it is made, 1 MiB
+chunks), and one GET of a small object. Each binary given is measured in
+turn (default: build/quorvanel); it prints a table. Not a test. Run from
+the source tree, on loopback only:
+
+    /usr/bin/python3 bench/icap_reply_memory.py [--mib N] [BINARY ...]
+"""
+import argparse
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import harness  # noqa: E402
+from clients import get_request  # noqa: E402
+from configs import general_rule, icap_entry, icap_section, minimal_config  # noqa: E402
+from icap_stub import IcapStub, icap_reply, reply_204  # noqa: E402
+
+ORIGINAL = b"the original response body"
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+PIECE = os.urandom(1024 * 1024)
+
+
+def big_reply(mib):
+    """A RESPMOD 200 replacing the body with mib MiB, made piece by piece."""
+    yield icap_reply(200, "OK", ['ISTag: "bench"'], "res-hdr=0, res-body=%d" % len(HEAD), HEAD)
+    for _ in range(mib):
+        yield b"%x\r\n" % len(PIECE)
+        yield PIECE
+        yield b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM for %d" % pid)
+
+
+def get(port, url):
+    """One GET read to the close: the body's length and the seconds it took."""
+    started = time.monotonic()
+    size = 0
+    head = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
+        s.sendall(get_request(url))
+        while True:
+            data = s.recv(1 << 20)
+            if not data:
+                break
+            if b"\r\n\r\n" not in head:
+                head += data
+                if b"\r\n\r\n" in head:
+                    size = len(head.partition(b"\r\n\r\n")[2])
+            else:
+                size += len(data)
+    return size, time.monotonic() - started
+
+
+def measure(binary, mib):
+    origin = harness.Origin()
+    origin.routes["/plain"] = (200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, ORIGINAL)
+    stub = IcapStub()
+    workdir = tempfile.mkdtemp(prefix="qv-bench-icap-")
+    harness.BIN = binary
+    config = minimal_config(icap_section(icap_entry(stub.port)) + general_rule(maxdbuffer="1M", timeout=120))
+    proxy = harness.Proxy(workdir, config)
+    try:
+        proxy.start().wait_listening()
+        # A first exchange that changes nothing: the figure before is that
+        # of a daemon that has served an ICAP request.
+        stub.respond = lambda m: reply_204()
+        get(proxy.port, origin.url("/plain"))
+        before = peak_kib(proxy.pid())
+        stub.respond = lambda m: big_reply(mib)
+        size, seconds = get(proxy.port, origin.url("/plain"))
+        after = peak_kib(proxy.pid())
+        got = "the original (%d bytes)" % size if size == len(ORIGINAL) else "%.0f MiB" % (size / 1048576)
+        return before, after, got, seconds
+    finally:
+        proxy.stop()
+        stub.close()
+        origin.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mib", type=int, default=512, help="size of the returned body (MiB)")
+    parser.add_argument("binaries", nargs="*", default=[os.path.join(HERE, "..", "build", "quorvanel")])
+    options = parser.parse_args()
+    print("| binary | returned body | VmHWM before (MiB) | VmHWM after (MiB) | client got | seconds |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for binary in options.binaries:
+        before, after, got, seconds = measure(os.path.abspath(binary), options.mib)
+        print("| %s | %d MiB | %.1f | %.1f | %s | %.2f |" % (binary, options.mib, before / 1024, after / 1024, got,
+                                                         seconds))
+
+
+if __name__ == "__main__":
+    main()
