@@ -298,6 +298,20 @@ def test_post_through_squid_that_wants_credentials(proxy_factory, squid_upstream
     assert len(lines_of(p.log, "forced buffering")) == sizes.count(SMALL)
 
 
+def test_post_cut_short_while_held_for_squid_gets_badrequest(proxy_factory, squid_upstream, origin):
+    """A body held to go again that stops halfway (silent for the rule's
+    ctimeout) goes nowhere: the client gets the "badrequest" page and squid
+    never sees the request."""
+    p = start(proxy_factory, configs.general_rule(maxubuffer="1K", timeout=30, ctimeout=1),
+              forward_section(squid_upstream.port, "http", squid_upstream.USER, squid_upstream.password))
+    with Client(p.port, timeout=BOUND) as client:
+        client.send(post_request(origin.url("/cut"), b"x" * SMALL)[:-SMALL // 2])
+        status, headers, _ = client.answer()
+        assert status.split()[1] == "400" and headers["x-template"] == "badrequest", (status, headers)
+        assert closed_by_peer(client.sock)
+    assert origin.requests == [] and "/cut" not in squid_upstream.log()
+
+
 def owner_of_peer(handler):
     """The program holding the other end of the origin's connection."""
     r = subprocess.run(["ss", "-tnpH", "state", "established", "( sport = :%d )" % handler.client_address[1]],

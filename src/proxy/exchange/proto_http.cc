@@ -160,7 +160,8 @@ ResendInput resend_input(const CONNECTION_T* connection) {
 // A body the road left on the wire that may have to go again after the
 // upstream proxy's 407 is read whole before the request goes out: the road
 // could not know where the request would go. One that comes short is
-// answered as the road answers it. False when the client has been answered.
+// answered as the road answers it, and nothing goes to the server. False
+// when the client has been answered.
 bool request_body_hold(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
@@ -174,20 +175,7 @@ bool request_body_hold(Exchange& ex) {
                size_t(c->body->size));
         return true;
     }
-    c->keepalive = 0;
-    c->server_keepalive = 0;
-    c->header->hdr_flags &= ~HDR_HAS_BODY;
-    bool client_gone = !c->client || c->client->closed || (c->flags & CONN_CLIENT_GONE);
-    int64_t sent = 0;
-    if (!client_gone && template_section) {
-        template_section->send("badrequest", c, 400);
-        sent = c->log_entry.size;
-    }
-    c->log_entry.set_cachecode(TCP_DENIED);
-    c->log_entry.status = 400;
-    c->log_entry.size = sent;
-    c->log_entry.filter_name = "security-restrictions";
-    c->log_entry.filter_reason = "invalid request body";
+    upload_body_unusable(c);
     return false;
 }
 

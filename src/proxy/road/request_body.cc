@@ -15,6 +15,7 @@
 #include "request_steps.h"
 #include "socket.h"
 #include "upload_plan.h"
+#include "upload_refusal.h"
 #include <algorithm>
 
 namespace {
@@ -24,21 +25,9 @@ uint64_t user_upload_limit(const CONNECTION_T* connection) {
     return connection->upload_limit < 0 ? UINT64_MAX : uint64_t(connection->upload_limit);
 }
 
-// A body that is cut short or broken goes nowhere: sent on, it would pass
-// for the whole of what the client meant to send. A client still there is
-// told so with the "badrequest" page; the connection ends either way, since
-// the rest of the body cannot be told from a next request.
+// A body that is cut short or broken goes nowhere (upload_body_unusable).
 Step body_unusable(CONNECTION_T* connection) {
-    connection->keepalive = 0;
-    if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
-    bool client_gone = !connection->client || connection->client->closed || (connection->flags & CONN_CLIENT_GONE);
-    int64_t sent = 0;
-    if (!client_gone) {
-        request_template_send(connection, "badrequest", 400);
-        sent = connection->log_entry.size;
-    }
-    request_log_unanswered(connection, 400, "security-restrictions", "invalid request body");
-    connection->log_entry.size = sent;
+    upload_body_unusable(connection);
     return Step::DONE;
 }
 
