@@ -293,6 +293,13 @@ def test_post_through_squid_that_wants_credentials(proxy_factory, squid_upstream
                 assert status.split()[1] == "407" and "proxy-authenticate" not in headers, (i, status, headers)
                 assert got == []
                 assert closed_by_peer(client.sock)
+    # squid saw each request once without credentials, and only a held body a second time.
+    for i, size in enumerate(sizes):
+        url = origin.url("/upload%d" % i)
+        seen = lambda: [line for line in squid_upstream.log().splitlines() if url in line]  # noqa: E731
+        wanted = ["TCP_DENIED/407"] + (["/200"] if size == SMALL else [])
+        assert wait_for(lambda: len(seen()) >= len(wanted), BOUND), squid_upstream.log()
+        assert len(seen()) == len(wanted) and all(w in line for w, line in zip(wanted, seen())), seen()
     assert wait_for(lambda: len(lines_of(p.log, NOT_AGAIN)) == sizes.count(LARGE), BOUND), p.read_log()[-3000:]
     assert all("(%d bytes)" % LARGE in line for line in lines_of(p.log, NOT_AGAIN))
     assert len(lines_of(p.log, "forced buffering")) == sizes.count(SMALL)
