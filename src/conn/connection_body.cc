@@ -68,6 +68,15 @@ int64_t http_transfer(CONNECTION_T* connection, int side) {
     return int64_t(result.bytes);
 }
 
+int64_t http_request_relay(CONNECTION_T* connection, bool stop_at_answer) {
+    if (!connection) return 0;
+    BodyMessage message = side_message(connection, SIDE_CLIENT);
+    message.relay.stop_at_answer = stop_at_answer;
+    BodyResult result = body_relay(message);
+    body_finished(connection, SIDE_CLIENT, result.status);
+    return int64_t(result.bytes);
+}
+
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
     std::unique_ptr<Filebuf> body(new Filebuf());
     if (!connection) return body.release();
@@ -109,13 +118,14 @@ BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out
     return status;
 }
 
-BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit) {
+BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit, bool stop_at_answer) {
     if (!connection || connection->upload_chunk_left == 0) return BodyResult{0, BODY_INCOMPLETE};
     ChunkedStop stop;
     stop.stopped = true;
     stop.chunk_left = connection->upload_chunk_left;
     connection->upload_chunk_left = 0;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
+    message.relay.stop_at_answer = stop_at_answer;
     BodyResult result = body_chunked_relay_rest(message, stop, false, limit);
     body_finished(connection, SIDE_CLIENT, result.status);
     return result;

@@ -79,6 +79,15 @@ short input_events(const Socket* socket) {
 
 constexpr short LOST = POLLERR | POLLHUP | POLLNVAL;
 
+// The socket's peer has begun to answer: bytes (or its close) wait in the
+// read buffer or on the descriptor. Looked at without waiting.
+bool answer_begun(Socket* socket) {
+    if (!usable(socket)) return false;
+    if (socket->rbuf_len > 0) return true;
+    struct pollfd pfd = {socket->fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | LOST));
+}
+
 int wait_ms(int seconds) {
     return seconds <= 0 ? -1 : int(std::min<int64_t>(int64_t(seconds) * 1000, INT_MAX));
 }
@@ -327,6 +336,12 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         ends.other->WriteReserve(unsigned(std::min<int64_t>(remaining, threshold)));
 
     while (source && (remaining == -1 || remaining > 0)) {
+        if (options.stop_at_answer && answer_begun(ends.other)) {
+            putlog(LOG_NETWORK, "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
+                   ends.client, ends.other_name, ssize_t(remaining));
+            cut = true;
+            break;
+        }
         Waited waited = transfer_wait(ends, TransferKind::RELAY, idle_ms, remaining);
         if (waited == Waited::AGAIN) continue;
         if (waited == Waited::OTHER_GONE && options.destination_lost && options.destination_lost()) {

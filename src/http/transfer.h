@@ -49,6 +49,10 @@ struct RelayOptions {
     // The destination went away: true when the relay goes on into nothing
     // (the caller has let the destination go), false to end it.
     std::function<bool()> destination_lost;
+    // End the relay, the rest of the body unread, once the destination has
+    // begun to answer: for a body that is of no use after an early answer
+    // (one that cannot go again when the answer asks for it).
+    bool stop_at_answer = false;
 };
 
 // Writes the whole buffer (null: nothing) and flushes it. Result: the

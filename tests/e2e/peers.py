@@ -152,8 +152,14 @@ class SquidUpstream:
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
 
+    # squid names its shared memory segments after the service: squids
+    # started side by side need names of their own, or all but one die.
+    @property
+    def service(self):
+        return "qv%d" % self.port
+
     def start(self):
-        self.proc = start_and_wait([SQUID, "-N", "-f", self.conf], self.port,
+        self.proc = start_and_wait([SQUID, "-N", "-n", self.service, "-f", self.conf], self.port,
                                    self.cache_log, "squid")
         return self
 
@@ -176,7 +182,7 @@ class SquidUpstream:
         """Makes squid read its configuration and /etc/hosts again, and waits
         until it listens again."""
         accepting = read_text(self.cache_log).count("Accepting HTTP Socket connections")
-        subprocess.run([SQUID, "-f", self.conf, "-k", "reconfigure"], capture_output=True,
+        subprocess.run([SQUID, "-n", self.service, "-f", self.conf, "-k", "reconfigure"], capture_output=True,
                        timeout=30, check=True)
         assert wait_for(lambda: read_text(self.cache_log).count(
             "Accepting HTTP Socket connections") > accepting, BOUND), read_text(self.cache_log)[-2000:]

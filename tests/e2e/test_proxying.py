@@ -8,12 +8,15 @@ import os
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
 import configs
 from clients import Client
 from configs import forward_section, minimal_config
+from harness import lines_of, wait_for
 from peers import chromium, dante_socks, local_names, squid_upstream, tls_origin  # noqa: F401
 
 BOUND = 30
@@ -228,6 +231,92 @@ def test_through_squid_with_the_rules_credentials(proxy_factory, squid_upstream,
     assert (a.code, a.body) == (200, b"through squid"), (a.head, log)
     assert "TCP_DENIED/407" in log and "/via" in log, log
     assert squid_upstream.password not in p.read_log()
+
+
+# The most of a request body the daemon holds to send it again after an
+# upstream 407, whatever the upload buffer says (README, "What it does").
+RESEND_HELD = 4 * 1024 * 1024
+SMALL, LARGE = 10_000, 5_000_000  # within and beyond it
+# Failure guard only: squid on loopback answers within a fraction of this;
+# a body waited for a second time took 5 s and more.
+QUICK = 4.0
+NOT_AGAIN = "cannot go again"
+
+
+def post_request(url, body):
+    return (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Length: %d\r\n\r\n" % (url.encode(), len(body))) + body
+
+
+def send_quietly(sock, data):
+    """Sends what the proxy takes: it may answer and close before a large body is through."""
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+def closed_by_peer(sock):
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize("sizes", [(SMALL, SMALL), (SMALL, LARGE), (LARGE,)],
+                         ids=["10KB_then_10KB", "10KB_then_5MB", "5MB_first"])
+def test_post_through_squid_that_wants_credentials(proxy_factory, squid_upstream, origin, sizes):
+    """Bodies above the upload buffer through a parent that answers 407
+    until it gets the rule's credentials, as the first and a later request
+    of one connection. Within the bound a body goes again with them and the
+    origin gets it exactly; beyond it the body, relayed once, cannot go
+    again: the client gets squid's refusal at once, the log says why, and
+    the connection ends, since the rest of the body was never read."""
+    assert SMALL < RESEND_HELD < LARGE
+    p = start(proxy_factory, configs.general_rule(maxubuffer="1K", timeout=30),
+              forward_section(squid_upstream.port, "http", squid_upstream.USER, squid_upstream.password))
+    with Client(p.port, timeout=BOUND) as client:
+        for i, size in enumerate(sizes):
+            path, body = "/upload%d" % i, bytes([65 + i]) * size
+            started = time.monotonic()
+            sender = threading.Thread(target=send_quietly, args=(client.sock, post_request(origin.url(path), body)))
+            sender.start()
+            status, headers, _ = client.answer()
+            took = time.monotonic() - started
+            sender.join(BOUND)
+            assert took < QUICK, (i, size, took, status)
+            got = [r[3] for r in origin.requests if r[1] == path]
+            if size == SMALL:
+                assert status.split()[1] == "200", (i, status, squid_upstream.log())
+                assert got == [body], (i, [len(g) for g in got])
+            else:
+                assert status.split()[1] == "407" and "proxy-authenticate" not in headers, (i, status, headers)
+                assert got == []
+                assert closed_by_peer(client.sock)
+    # squid saw each request once without credentials, and only a held body a second time.
+    for i, size in enumerate(sizes):
+        url = origin.url("/upload%d" % i)
+        seen = lambda: [line for line in squid_upstream.log().splitlines() if url in line]  # noqa: E731
+        wanted = ["TCP_DENIED/407"] + (["/200"] if size == SMALL else [])
+        assert wait_for(lambda: len(seen()) >= len(wanted), BOUND), squid_upstream.log()
+        assert len(seen()) == len(wanted) and all(w in line for w, line in zip(wanted, seen())), seen()
+    assert wait_for(lambda: len(lines_of(p.log, NOT_AGAIN)) == sizes.count(LARGE), BOUND), p.read_log()[-3000:]
+    assert all("(%d bytes)" % LARGE in line for line in lines_of(p.log, NOT_AGAIN))
+    assert len(lines_of(p.log, "forced buffering")) == sizes.count(SMALL)
+
+
+def test_post_cut_short_while_held_for_squid_gets_badrequest(proxy_factory, squid_upstream, origin):
+    """A body held to go again that stops halfway (silent for the rule's
+    ctimeout) goes nowhere: the client gets the "badrequest" page and squid
+    never sees the request."""
+    p = start(proxy_factory, configs.general_rule(maxubuffer="1K", timeout=30, ctimeout=1),
+              forward_section(squid_upstream.port, "http", squid_upstream.USER, squid_upstream.password))
+    with Client(p.port, timeout=BOUND) as client:
+        client.send(post_request(origin.url("/cut"), b"x" * SMALL)[:-SMALL // 2])
+        status, headers, _ = client.answer()
+        assert status.split()[1] == "400" and headers["x-template"] == "badrequest", (status, headers)
+        assert closed_by_peer(client.sock)
+    assert origin.requests == [] and "/cut" not in squid_upstream.log()
 
 
 def owner_of_peer(handler):

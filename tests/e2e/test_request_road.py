@@ -115,24 +115,34 @@ def test_chunked_body_is_not_taken_for_the_next_request(proxy):
     assert not lines_of(proxy.access_log, "evil.test")
 
 
-def test_chunked_body_with_credentials_beyond_the_upload_buffer_gets_the_upload_page(proxy_factory):
-    # Credentials may need the body sent again, so it must be held whole;
-    # without them it would be relayed (test_uploads).
+RESEND_HELD = 4 * 1024 * 1024  # the most held of a body that may go again
+
+
+@pytest.mark.parametrize("chunks, refused", [
+    (b"c8\r\n" + b"x" * 200 + b"\r\n0\r\n\r\n", False),
+    (b"%x\r\n" % (RESEND_HELD + 1), True),  # refused before a byte of it is read
+], ids=["beyond_the_upload_buffer_held", "beyond_the_resend_bound_refused"])
+def test_chunked_body_with_credentials_is_held_up_to_its_bound(proxy_factory, chunks, refused):
+    # Credentials may need the body sent again, so it is held whole, up to
+    # the bound of such bodies however small the upload buffer, or refused
+    # with the upload page; without them it would be relayed (test_uploads).
     p = proxy_factory(minimal_config(general_rule(maxubuffer="100"))).start().wait_listening()
     client = Client(p.port)
     try:
         client.send(b"POST http://e.test/up HTTP/1.1\r\nHost: e.test\r\nTransfer-Encoding: chunked\r\n"
-                    b"Authorization: Basic dTpw\r\n\r\n"
-                    b"c8\r\n" + b"x" * 200 + b"\r\n0\r\n\r\n")
+                    b"Authorization: Basic dTpw\r\n\r\n" + chunks)
         status, headers, _ = client.answer()
-        assert status.startswith("HTTP/1.1 200 "), status
-        assert headers["x-template"] == "uploadlimit"
-        assert client.closed_by_proxy()
+        # Held, it goes on to e.test, which is nowhere: that page answers.
+        assert (headers["x-template"] == "uploadlimit") == refused, (status, headers)
+        if refused:
+            assert status.startswith("HTTP/1.1 200 "), status
+            assert client.closed_by_proxy()
     finally:
         client.close()
-    native, extended = records(p, "http://e.test:80/up")
-    assert "TCP_DENIED/403 " in native[0], native
-    assert '"limit_section 100"' in extended[0], extended
+    if refused:
+        native, extended = records(p, "http://e.test:80/up")
+        assert "TCP_DENIED/403 " in native[0], native
+        assert '"limit_section %d"' % RESEND_HELD in extended[0], extended
     p.assert_sane()
 
 

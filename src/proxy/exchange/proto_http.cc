@@ -29,6 +29,7 @@
 #include "processors.h"
 #include "profiles.h"
 #include "redirect.h"
+#include "request_resend.h"
 #include "revalidation.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
@@ -138,6 +139,47 @@ void header_only_send(Exchange& ex) {
 
 // --- sending the request -------------------------------------------------
 
+// A 407 from the upstream proxy would be answered with credentials: the
+// request goes through an HTTP proxy, none of its 407s has been answered
+// yet, and there are credentials, the client's own or the rule's.
+bool upstream_credentials_offered(const CONNECTION_T* connection) {
+    if (connection->forward_mode != FORWARD_HTTP || (connection->flags & CONN_UPSTREAM_AUTH)) return false;
+    return connection->header->proxy_authorization != nullptr ||
+           (connection->forward_user && connection->forward_password);
+}
+
+ResendInput resend_input(const CONNECTION_T* connection) {
+    const HEADER* request = connection->header;
+    ResendInput input;
+    input.credentials_offered = upstream_credentials_offered(connection);
+    input.relayed = (connection->flags & CONN_DIRECT_POST) != 0;
+    input.chunked = request->chunked != 0;
+    input.length = (request->hdr_flags & HDR_HAS_LENGTH) ? request->content_length : 0;
+    return input;
+}
+
+// A body the road left on the wire that may have to go again after the
+// upstream proxy's 407 is read whole before the request goes out: the road
+// could not know where the request would go. One that comes short is
+// answered as the road answers it, and nothing goes to the server. False
+// when the client has been answered.
+bool request_body_hold(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
+    putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+    connection_continue_send(c);
+    delete c->body;
+    c->body = http_transfer_filebuf(c, SIDE_CLIENT);
+    c->flags &= ~CONN_DIRECT_POST;
+    if (!(c->flags & CONN_TRANSFER_FAILED)) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "request_body_hold", __LINE__,
+               size_t(c->body->size));
+        return true;
+    }
+    upload_body_unusable(c);
+    return false;
+}
+
 void request_send(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     forward_headers_update(c);
@@ -186,10 +228,11 @@ BodyStatus request_chunked_relay(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
            "request_body_send", __LINE__, size_t(c->body->size));
+    bool to_answer = request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER;
     if (c->body->size > 0) net_filebuf_send_chunked_p(c->body, c, SIDE_SERVER);
     uint64_t limit = c->upload_limit < 0 ? UINT64_MAX : uint64_t(c->upload_limit);
     uint64_t start = c->body->size;
-    BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0);
+    BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0, to_answer);
     c->request_length = start + rest.bytes;
     ex.body_sent = true;
     if (rest.status == BODY_TOO_LARGE) {
@@ -230,7 +273,9 @@ bool request_body_send(Exchange& ex) {
         if (relayed_chunked) return request_chunked_relay(ex) != BODY_TOO_LARGE;
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
-        http_transfer(c, SIDE_CLIENT);
+        // An upstream proxy that wants credentials answers at once and may
+        // read no more: the body could not go again anyway.
+        http_request_relay(c, request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;
@@ -352,11 +397,19 @@ enum class Auth { PASS, RESEND };
 Auth upstream_auth(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
-    if (response->status_code != 407 || c->forward_mode != FORWARD_HTTP || (c->flags & CONN_UPSTREAM_AUTH))
+    if (response->status_code != 407 || !upstream_credentials_offered(c)) return Auth::PASS;
+    if (c->flags & CONN_DIRECT_POST) {
+        // Relayed as it came (or not wholly): the request would go again
+        // announcing a body it no longer has.
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "[IP:%s] upstream proxy %s asks for credentials, but the request body (%" PRIu64
+               " bytes) was relayed as it came and cannot go again: its refusal goes to the client (bodies up to %"
+               PRIu64 " bytes are held for a second sending)",
+               client_name(c), c->forward_host ? c->forward_host : "-", uint64_t(c->request_length),
+               REQUEST_RESEND_MAX);
+        header_text_set(&response->proxy_authenticate, nullptr);
         return Auth::PASS;
-    bool own = c->header->proxy_authorization != nullptr;
-    bool configured = c->forward_user && c->forward_password;
-    if (!own && !configured) return Auth::PASS;
+    }
     if (proxy_authenticate(c) == 1) {
         response_free(c);
         c->flags |= CONN_UPSTREAM_AUTH;
@@ -777,6 +830,7 @@ int protocol_http(CONNECTION_T* connection) {
         if (!ex.text) return -1;
     } else {
         if (!c->server) return -1;
+        if (!request_body_hold(ex)) return end_early(ex);
         request_send(ex);
     }
     switch (response_head(ex, from_cache)) {

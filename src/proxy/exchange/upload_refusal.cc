@@ -1,8 +1,10 @@
-// The upload-limit refusal, shared by the road and the request body relay.
+// The answers to an upload that cannot go on, shared by the road and the
+// exchange: the upload-limit refusal and the body that came short.
 #include "upload_refusal.h"
 #include "connection.h"
 #include "header.h"
 #include "log.h"
+#include "socket.h"
 #include "templates.h"
 #include <cstdio>
 
@@ -32,4 +34,24 @@ void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit) {
     log.size = (int64_t)size;
     log.filter_name = "limit_section";
     log.filter_reason = limit_text;
+}
+
+void upload_body_unusable(CONNECTION_T* connection) {
+    connection->keepalive = 0;
+    if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
+    bool client_gone = !connection->client || connection->client->closed || (connection->flags & CONN_CLIENT_GONE);
+    LogEntry& log = connection->log_entry;
+    int64_t sent = 0;
+    if (!client_gone && template_section) {
+        if (!template_section->send("badrequest", connection, 400))
+            template_section->send(TEMPLATE_FALLBACK, connection, 400);
+        sent = log.size;
+    }
+    log.set_cachecode(TCP_DENIED);
+    log.set_peercode(1);
+    log.peer = "quorvanel";
+    log.status = 400;
+    log.size = sent;
+    log.filter_name = "security-restrictions";
+    log.filter_reason = "invalid request body";
 }

@@ -1,6 +1,9 @@
-// The answer to an upload above the user's upload limit: the "uploadlimit"
-// page, its variables and access-log record. The road refuses a body
-// announced too large; the exchange one that grows too large while relayed.
+// The answers to an upload that cannot go on: above the user's upload
+// limit, the "uploadlimit" page, its variables and access-log record (the
+// road refuses a body announced too large; the exchange one that grows too
+// large while relayed); cut short or broken while read whole, the
+// "badrequest" page (the road's reading, or the exchange's of a body held
+// to go again).
 #ifndef QUORVANEL_UPLOAD_REFUSAL_H
 #define QUORVANEL_UPLOAD_REFUSAL_H
 #include <cstdint>
@@ -11,5 +14,10 @@ struct CONNECTION_T;
 // the reason, size = the body's size as far as it is known); the connection
 // ends with the answer, so the rest of the body is never read.
 void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit);
+// A body cut short or broken goes nowhere: sent on, it would pass for the
+// whole of what the client meant to send. A client still there gets the
+// "badrequest" page; the connection ends either way, since the rest of the
+// body cannot be told from a next request. Recorded as a 400.
+void upload_body_unusable(CONNECTION_T* connection);
 
 #endif

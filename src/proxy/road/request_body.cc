@@ -11,9 +11,11 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "request_resend.h"
 #include "request_steps.h"
 #include "socket.h"
 #include "upload_plan.h"
+#include "upload_refusal.h"
 #include <algorithm>
 
 namespace {
@@ -23,21 +25,9 @@ uint64_t user_upload_limit(const CONNECTION_T* connection) {
     return connection->upload_limit < 0 ? UINT64_MAX : uint64_t(connection->upload_limit);
 }
 
-// A body that is cut short or broken goes nowhere: sent on, it would pass
-// for the whole of what the client meant to send. A client still there is
-// told so with the "badrequest" page; the connection ends either way, since
-// the rest of the body cannot be told from a next request.
+// A body that is cut short or broken goes nowhere (upload_body_unusable).
 Step body_unusable(CONNECTION_T* connection) {
-    connection->keepalive = 0;
-    if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
-    bool client_gone = !connection->client || connection->client->closed || (connection->flags & CONN_CLIENT_GONE);
-    int64_t sent = 0;
-    if (!client_gone) {
-        request_template_send(connection, "badrequest", 400);
-        sent = connection->log_entry.size;
-    }
-    request_log_unanswered(connection, 400, "security-restrictions", "invalid request body");
-    connection->log_entry.size = sent;
+    upload_body_unusable(connection);
     return Step::DONE;
 }
 
@@ -64,19 +54,24 @@ UploadInput upload_input(CONNECTION_T* connection) {
     input.user_limit = user_upload_limit(connection);
     input.buffer_limit = request_upload_buffer_limit(connection);
     input.credentials = (header->hdr_flags & HDR_CREDENTIALS) || connection->forward_user;
+    input.resend_limit = REQUEST_RESEND_MAX;
     return input;
 }
 
-// A body with a Content-Length. Held in memory only up to the upload buffer
-// limit, also when credentials or an authenticating upstream proxy would
-// like it kept for a second try: a larger one is relayed as it arrives.
-// One the user's limit refuses gets its final answer without a 100.
+// A body with a Content-Length. Held in memory up to the upload buffer
+// limit, and up to the bound of a body that may have to go again when
+// credentials or an authenticating upstream proxy would like it kept for a
+// second try: a larger one is relayed as it arrives. One the user's limit
+// refuses gets its final answer without a 100.
 Step body_with_length(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan) {
     if (plan.way == UploadWay::REFUSE) {
         request_refuse_upload(connection, input.content_length, input.user_limit);
         return Step::DONE;
     }
     connection->request_length = input.content_length;
+    if (plan.way == UploadWay::BUFFER && input.content_length > input.buffer_limit && connection->forward_user &&
+        !(connection->header->hdr_flags & HDR_CREDENTIALS))
+        putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
     if (plan.way == UploadWay::BUFFER) return body_buffer(connection);
     body_empty(connection);
     connection->flags |= CONN_DIRECT_POST;

@@ -6,17 +6,20 @@
 
 UploadPlan upload_plan(const UploadInput& input) {
     UploadPlan plan;
+    // A body that may have to go twice is held up to its own bound, also
+    // when the upload buffer is smaller; never without a bound.
+    uint64_t held = input.credentials ? std::max(input.buffer_limit, input.resend_limit) : input.buffer_limit;
     if (input.chunked) {
         plan.way = UploadWay::BUFFER;
         // A body that may have to go twice must be held whole; so must one
         // the user's limit stops before the buffer does, to be refused.
         plan.overflow_relayed = !input.credentials && input.user_limit > input.buffer_limit;
-        plan.buffer_cap = plan.overflow_relayed ? input.buffer_limit : std::min(input.user_limit, input.buffer_limit);
+        plan.buffer_cap = plan.overflow_relayed ? input.buffer_limit : std::min(input.user_limit, held);
         return plan;
     }
     if (input.content_length == 0) return plan;
     if (input.content_length > input.user_limit) plan.way = UploadWay::REFUSE;
-    else if (input.content_length <= input.buffer_limit) plan.way = UploadWay::BUFFER;
+    else if (input.content_length <= held) plan.way = UploadWay::BUFFER;
     else plan.way = UploadWay::RELAY;
     plan.buffer_cap = plan.way == UploadWay::BUFFER ? input.content_length : 0;
     return plan;

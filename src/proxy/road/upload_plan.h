@@ -13,6 +13,9 @@ struct UploadInput {
     // Credentials that may need the body sent a second time (to the origin
     // or an authenticating upstream proxy).
     bool credentials = false;
+    // With credentials, a body is held whole up to this, however small the
+    // upload buffer, so that it can go a second time.
+    uint64_t resend_limit = 0;
 };
 
 enum class UploadWay {

@@ -235,7 +235,7 @@ TEST(ConnectionBody, ChunkedRequestStartIsReadAndTheRestRelayed) {
     // The rest is still the request's, on the wire.
     EXPECT_TRUE(link.connection->header->hdr_flags & HDR_HAS_BODY);
     EXPECT_EQ(link.connection->upload_chunk_left, 4u);
-    BodyResult rest = http_request_chunked_relay_rest(link.connection, UINT64_MAX);
+    BodyResult rest = http_request_chunked_relay_rest(link.connection, UINT64_MAX, false);
     EXPECT_EQ(rest.status, BODY_COMPLETE);
     EXPECT_EQ(rest.bytes, 4u);
     std::string expected = "4\r\norld\r\n0\r\n\r\n";
@@ -274,7 +274,7 @@ TEST(ConnectionBody, RelayedChunkedRequestStopsAtTheLimit) {
         Filebuf start;
         ChunkedStop stop;
         ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 7, stop), BODY_COMPLETE) << c.name;
-        BodyResult rest = http_request_chunked_relay_rest(link.connection, c.limit);
+        BodyResult rest = http_request_chunked_relay_rest(link.connection, c.limit, false);
         EXPECT_EQ(rest.status, BODY_TOO_LARGE) << c.name;
         EXPECT_EQ(rest.bytes, c.relayed) << c.name;
         EXPECT_TRUE(failed(link.connection)) << c.name;

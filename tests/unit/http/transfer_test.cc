@@ -1,7 +1,7 @@
 // Moving bytes between sockets over local socket pairs: sends to a closed
 // peer, chunked sends split at the block size, a relay whose destination
-// leaves, and the two-way tunnel (over loopback TCP where the socket
-// options matter).
+// leaves or answers early, and the two-way tunnel (over loopback TCP where
+// the socket options matter).
 #include "transfer.h"
 #include "filebuf.h"
 #include "settings.h"
@@ -134,6 +134,45 @@ TEST(Transfer, RelayWhoseDestinationLeaves) {
         EXPECT_EQ(result.complete, c.go_on);
         EXPECT_EQ(result.bytes, c.go_on ? 1000u : 0u);
         EXPECT_EQ(ends.other, c.go_on ? nullptr : destination.socket);
+    }
+}
+
+// A destination that has begun to answer ends a relay told to stop there,
+// before another byte is taken from the source, and its answer stays to be
+// read; without the option the relay goes on to the end of the body.
+TEST(Transfer, RelayStopsAtTheDestinationsAnswer) {
+    const struct {
+        const char* name;
+        bool stop;
+        bool answer_read_already;  // taken into the read buffer while the relay waited
+    } cases[] = {{"answer on the wire", true, false}, {"answer in the buffer", true, true},
+                 {"no stop asked", false, false}};
+    const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink source, destination;
+        source.peer_sends(pattern(3000));
+        if (c.answer_read_already) destination.socket->PushFront(answer.data(), unsigned(answer.size()));
+        else destination.peer_sends(answer);
+        TransferEnds ends;
+        ends.source = source.socket;
+        ends.other = destination.socket;
+        ends.timeout = ends.ctimeout = 5;
+        RelayOptions options;
+        options.wait_for_destination = true;
+        options.stop_at_answer = c.stop;
+        TransferResult result = transfer_relay(ends, 3000, options);
+        EXPECT_EQ(result.complete, !c.stop);
+        EXPECT_EQ(result.bytes, c.stop ? 0u : 3000u);
+        EXPECT_EQ(destination.peer_receives(3000, 100).size(), c.stop ? 0u : 3000u);
+        if (c.stop) {
+            std::string rest(3000, '\0');  // the body is left unread
+            EXPECT_EQ(source.socket->Read(&rest[0], 3000), 3000);
+            EXPECT_EQ(rest, pattern(3000));
+            char got[128] = {0};
+            EXPECT_EQ(destination.socket->Read(got, int(answer.size())), int(answer.size()));
+            EXPECT_EQ(std::string(got), answer);
+        }
     }
 }
 

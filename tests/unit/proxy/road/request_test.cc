@@ -10,6 +10,7 @@
 #include "header.h"
 #include "processors.h"
 #include "request.h"
+#include "request_resend.h"
 #include "request_steps.h"
 #include "socket.h"
 #include "templates.h"
@@ -395,17 +396,21 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadLimitsIsRefusedAndClosesTheConnection) 
         int64_t upload_limit;
         const char* limit;
         const char* extra;  // header lines
+        bool past_the_bound;  // one chunk announced beyond the bound of a body held to go again
     };
-    // Credentials may need the body sent twice, so it is held whole or refused.
-    const Case cases[] = {{"upload buffer limit with credentials", -1, "1000", "Authorization: Basic dTpw\r\n"},
-                          {"user's upload limit", 10, "10", ""}};
+    // Credentials may need the body sent twice, so it is held whole, up to
+    // its bound, or refused; the chunk that crosses it is never read.
+    const Case cases[] = {
+        {"resend bound with credentials", -1, "4194304", "Authorization: Basic dTpw\r\n", true},
+        {"user's upload limit", 10, "10", "", false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         c()->upload_limit = k.upload_limit;
-        std::string chunks;
-        for (int i = 0; i < 20; i++) chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
+        std::string chunks = k.past_the_bound ? "400001\r\n" : "";
+        for (int i = 0; i < 20 && !k.past_the_bound; i++) chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
+        if (!k.past_the_bound) chunks += "0\r\n\r\n";
         std::string answer = serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n" +
-                                   std::string(k.extra) + "\r\n" + chunks + "0\r\n\r\n");
+                                   std::string(k.extra) + "\r\n" + chunks);
         EXPECT_TRUE(has_line(answer, "X-Template: uploadlimit")) << answer;
         EXPECT_EQ(c()->keepalive, 0);
         EXPECT_EQ(c()->log_entry.status, 403);
@@ -475,28 +480,37 @@ TEST_F(Driver, BrokenChunkedBodyIsAnsweredWhileTheClientIsThereAndEndsTheConnect
     }
 }
 
-TEST_F(Driver, BodyIsBufferedOnlyUpToTheUploadBufferLimitWhateverItsCredentials) {
+// Held up to the upload buffer limit; a body that may have to go again
+// (credentials of its own, or an upstream proxy's known for the connection)
+// up to the bound of such bodies, however small that limit; never beyond.
+TEST_F(Driver, BodyIsBufferedUpToTheUploadBufferLimitOrTheResendBoundWithCredentials) {
     struct Case {
         const char* what;
         const char* extra;
         size_t length;
         bool buffered;
     };
+    const size_t past = size_t(REQUEST_RESEND_MAX) + 1;
     const Case cases[] = {
         {"small body", "", 1000, true},
         {"large body", "", 1001, false},
         {"small body with credentials", "Authorization: Basic YTpi\r\n", 20, true},
-        {"large body with credentials", "Authorization: Basic YTpi\r\n", 5000, false},
-        {"large body with URI credentials", "", 5000, false},
+        {"large body with credentials", "Authorization: Basic YTpi\r\n", 5000, true},
+        {"large body with URI credentials", "", 5000, true},
+        {"large body for an authenticating upstream", "", 5000, true},
+        {"body past the bound with credentials", "Authorization: Basic YTpi\r\n", past, false},
+        {"body past the bound for an authenticating upstream", "", past, false},
     };
     register_all({{reqcheck_seen<1>, reqcheck}});
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         calls.clear();
         std::string uri = strstr(k.what, "URI") ? "http://u:p@a.test/" : "http://a.test/";
+        if (strstr(k.what, "upstream")) c()->forward_user = strdup("fwd");  // left by an earlier request
         std::string request = "POST " + uri + " HTTP/1.1\r\nHost: a.test\r\n" + k.extra +
                               "Content-Length: " + std::to_string(k.length) + "\r\n\r\n";
-        ConnectionLink::send_all(link->client_peer, request + std::string(k.length, 'b'));
+        // A relayed body is not read here: the header alone will do.
+        ConnectionLink::send_all(link->client_peer, request + std::string(k.buffered ? k.length : 0, 'b'));
         handle_request(c());
         ASSERT_NE(c()->body, nullptr);
         EXPECT_EQ(c()->body->size, k.buffered ? k.length : 0u);

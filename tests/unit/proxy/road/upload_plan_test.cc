@@ -25,7 +25,9 @@ TEST_P(UploadPlanTable, Decides) {
     EXPECT_EQ(plan.overflow_relayed, c.overflow_relayed) << c.name;
 }
 
-// input: chunked, content_length, user_limit, buffer_limit, credentials
+constexpr uint64_t HELD = 8000;  // held to go again, for these cases
+
+// input: chunked, content_length, user_limit, buffer_limit, credentials, resend_limit
 INSTANTIATE_TEST_SUITE_P(
     Bodies, UploadPlanTable,
     ::testing::Values(
@@ -45,7 +47,24 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{
             "chunked_user_limit_equal_to_buffer_refuses", {true, 0, 1000, 1000, false}, UploadWay::BUFFER, 1000, false},
         PlanCase{"chunked_with_credentials_is_held_whole", {true, 0, NONE, 1000, true}, UploadWay::BUFFER, 1000, false},
-        PlanCase{"chunked_without_buffer_relays_all", {true, 0, NONE, 0, false}, UploadWay::BUFFER, 0, true}),
+        PlanCase{"chunked_without_buffer_relays_all", {true, 0, NONE, 0, false}, UploadWay::BUFFER, 0, true},
+        // A body that may have to go again is held up to its own bound,
+        // however small the upload buffer; beyond it, it is relayed.
+        PlanCase{"credentials_hold_beyond_the_buffer",
+                 {false, 5000, NONE, 1000, true, HELD}, UploadWay::BUFFER, 5000, false},
+        PlanCase{"credentials_hold_up_to_the_bound", {false, HELD, NONE, 0, true, HELD}, UploadWay::BUFFER, HELD, false},
+        PlanCase{"credentials_beyond_the_bound_relay",
+                 {false, HELD + 1, NONE, 1000, true, HELD}, UploadWay::RELAY, 0, false},
+        PlanCase{"bound_without_credentials_holds_nothing",
+                 {false, 5000, NONE, 1000, false, HELD}, UploadWay::RELAY, 0, false},
+        PlanCase{"buffer_above_the_bound_holds_more",
+                 {false, 9000, NONE, 10000, true, HELD}, UploadWay::BUFFER, 9000, false},
+        PlanCase{"credentials_within_the_bound_keep_the_user_limit",
+                 {false, 5000, 4000, 1000, true, HELD}, UploadWay::REFUSE, 0, false},
+        PlanCase{"chunked_with_credentials_is_held_up_to_the_bound",
+                 {true, 0, NONE, 1000, true, HELD}, UploadWay::BUFFER, HELD, false},
+        PlanCase{"chunked_with_credentials_keeps_a_lower_user_limit",
+                 {true, 0, 5000, 1000, true, HELD}, UploadWay::BUFFER, 5000, false}),
     [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

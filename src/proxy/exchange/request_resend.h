@@ -1,0 +1,28 @@
+// A request body that may have to reach an upstream proxy twice: first
+// without credentials, then with them after the proxy's 407. How the
+// exchange sends such a body, decided from plain facts.
+#ifndef QUORVANEL_REQUEST_RESEND_H
+#define QUORVANEL_REQUEST_RESEND_H
+#include <cstdint>
+
+// The most of a request body held in memory so that it can go again,
+// however small the upload buffer: room for form posts and ordinary
+// uploads, and a bound on what each request of a client can cost.
+constexpr uint64_t REQUEST_RESEND_MAX = uint64_t(4) << 20;
+
+struct ResendInput {
+    bool credentials_offered = false;  // a 407 from the upstream proxy would be answered with credentials
+    bool relayed = false;              // the body is still on the wire, to be relayed as it arrives
+    bool chunked = false;              // in chunked coding (only its start held)
+    uint64_t length = 0;               // the announced length of a body that is not chunked
+};
+
+enum class ResendWay {
+    SEND,             // as the road left it: a held body goes whole, any other is relayed
+    HOLD,             // read whole first, so that it can go again
+    RELAY_TO_ANSWER,  // relayed, and no further once the proxy answers: it cannot go again
+};
+
+ResendWay request_resend_way(const ResendInput& input);
+
+#endif

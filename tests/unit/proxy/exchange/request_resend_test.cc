@@ -1,0 +1,37 @@
+// How a request body goes out when an upstream proxy may ask for
+// credentials: held within the bound so that it can go again, else relayed
+// only until the proxy answers.
+#include "request_resend.h"
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct ResendCase {
+    const char* name;
+    ResendInput input;
+    ResendWay way;
+};
+
+class RequestResendTable : public ::testing::TestWithParam<ResendCase> {};
+
+TEST_P(RequestResendTable, Decides) {
+    const ResendCase& c = GetParam();
+    EXPECT_EQ(request_resend_way(c.input), c.way) << c.name;
+}
+
+constexpr uint64_t MAX = REQUEST_RESEND_MAX;
+
+// input: credentials_offered, relayed, chunked, length
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, RequestResendTable,
+    ::testing::Values(
+        ResendCase{"held_body_goes_as_it_is", {true, false, false, 10000}, ResendWay::SEND},
+        ResendCase{"no_credentials_to_offer_relays", {false, true, false, 10000}, ResendWay::SEND},
+        ResendCase{"relayed_body_within_the_bound_is_held", {true, true, false, 10000}, ResendWay::HOLD},
+        ResendCase{"at_the_bound_is_held", {true, true, false, MAX}, ResendWay::HOLD},
+        ResendCase{"beyond_the_bound_goes_until_the_answer", {true, true, false, MAX + 1}, ResendWay::RELAY_TO_ANSWER},
+        ResendCase{"chunked_rest_goes_until_the_answer", {true, true, true, 0}, ResendWay::RELAY_TO_ANSWER}),
+    [](const ::testing::TestParamInfo<ResendCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
