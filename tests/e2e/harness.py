@@ -175,6 +175,15 @@ def process_alive(pid):
     return state != "Z"
 
 
+def peak_memory_kib(proxy):
+    """The daemon's peak resident size so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % proxy.pid()) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for the daemon")
+
+
 def read_text(path):
     """A file's text, or "" while it cannot be read (not there yet)."""
     try:

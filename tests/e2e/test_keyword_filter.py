@@ -15,7 +15,7 @@ import pytest
 
 from clients import BOUND, extended_line, fetch, parse_head, read_until
 from configs import general_rule, keyword_rule, keyword_section, minimal_config, rewrite_rule, rewrite_section
-from harness import wait_for
+from harness import peak_memory_kib, wait_for
 
 RULES = keyword_section(
     keyword_rule(comment="gambling", keyword="casino", score=6),
@@ -154,15 +154,6 @@ def test_a_body_beyond_the_download_buffer_is_relayed_whole_and_unscored(proxy_f
         assert wait_for(lambda: "buffering stopped after 65536 bytes, rest relayed unfiltered" in proxy.read_log(),
                         BOUND), proxy.read_log()[-2000:]
     proxy.assert_sane()
-
-
-def peak_memory_kib(proxy):
-    """The daemon's peak resident size so far (VmHWM), in KiB."""
-    with open("/proc/%d/status" % proxy.pid()) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for the daemon")
 
 
 def gzip_page(payload):
