@@ -124,19 +124,24 @@ def test_the_process_command_holds_a_body_to_its_bound_and_no_further(proxy_fact
     grown = grown_kib(proxy, before)
     held = 0 if length else PROCESS_BOUND // 1024
     assert grown < held + SLACK_KIB, "peak resident size grew by %d KiB" % grown
-    assert "exceeds maximum download buffer size" in proxy.read_log()
+    if not length:
+        assert "buffering stopped after %d bytes" % (PROCESS_BOUND + 1) in proxy.read_log()
 
 
-# A body within the bound is held once for the processor that asked for it,
-# not a second time beside it, and passes whole.
-def test_the_process_command_holds_a_body_within_its_bound_once(proxy_factory, origin):
-    payload = os.urandom(48 * MiB).replace(b"casino", b"cassino")
-    origin.routes["/big"] = served(payload, PLAIN, length=True)
+# A body within the bound is held once: for the processor that asked for
+# it, not a second time beside it; to be decoded, not both coded and
+# decoded whole at once. Either passes whole.
+@pytest.mark.parametrize("coded", [False, True], ids=["for-a-processor", "to-be-decoded"])
+def test_the_process_command_holds_a_body_within_its_bound_once(proxy_factory, origin, coded):
+    data = os.urandom(48 * MiB).replace(b"casino", b"cassino")
+    payload = gzip.compress(data, 0) if coded else data
+    origin.routes["/big"] = served(payload, CODED if coded else PLAIN, length=True)
     proxy = started(proxy_factory, origin, general_rule(maxdbuffer="1M"), KEYWORDS)
     before = peak_memory_kib(proxy)
 
     status, got, body = fetch(proxy, "http://xx--process.127.0.0.1:%d/big" % origin.port, timeout=TIMEOUT)
     assert status.startswith("HTTP/1.1 200 ") and "x-template" not in got, (status, got)
-    assert got.get("content-length") == str(len(payload)) and body == payload, got
+    assert "content-encoding" not in got, got
+    assert got.get("content-length") == str(len(data)) and body == data, got
     grown = grown_kib(proxy, before)
-    assert grown < len(payload) // 1024 + SLACK_KIB, "peak resident size grew by %d KiB" % grown
+    assert grown < len(data) // 1024 + SLACK_KIB, "peak resident size grew by %d KiB" % grown
