@@ -4,6 +4,7 @@ the download buffer goes out as it came, with the server's headers, whether
 it was held to be decoded or to be compressed for the client; the "process"
 command holds a body to its own fixed bound and no further, and holds it
 once. The client gets every byte as the server sent it."""
+import functools
 import gzip
 import os
 
@@ -11,7 +12,7 @@ import pytest
 
 from clients import fetch
 from configs import general_rule, keyword_rule, keyword_section, minimal_config
-from harness import peak_memory_kib
+from harness import BIN, peak_memory_kib
 
 MiB = 1024 * 1024
 PIECE = 256 * 1024
@@ -45,8 +46,30 @@ def served(payload, headers, length):
     return send
 
 
+# AddressSanitizer sets freed memory aside (256 MiB by default) to catch
+# late uses; the peak would show that rather than what the daemon holds, so
+# these daemons set little aside. Other builds ignore the variable.
+QUARANTINE = "quarantine_size_mb=4"
+
+
+@functools.lru_cache(maxsize=None)
+def sanitized():
+    """Whether the daemon under test carries AddressSanitizer."""
+    with open(BIN, "rb") as f:
+        return b"AddressSanitizer" in f.read()
+
+
+def skip_holding_tens_of_mib_when_sanitized():
+    """Under AddressSanitizer a growing buffer moves at every 64 KiB step, so
+    holding tens of MiB takes it most of a minute and its peak shows the
+    moves; the unit tests run these paths under it with small bodies."""
+    if sanitized():
+        pytest.skip("holds tens of MiB, which AddressSanitizer moves at every step")
+
+
 def started(proxy_factory, origin, rule, sections=""):
-    proxy = proxy_factory(minimal_config(rule + sections)).start().wait_listening()
+    options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), QUARANTINE) if o)
+    proxy = proxy_factory(minimal_config(rule + sections), env={"ASAN_OPTIONS": options}).start().wait_listening()
     # The resident size the daemon settles at with a worker and its buffers.
     origin.routes["/warm"] = (200, {"Content-Type": "text/plain"}, b"warm")
     fetch(proxy, origin.url("/warm"), timeout=TIMEOUT)
@@ -112,6 +135,8 @@ def test_a_body_without_a_length_within_the_download_buffer_is_held_whole(proxy_
 # server sent it, still coded.
 @pytest.mark.parametrize("length", [True, False], ids=["announced", "ending-with-the-connection"])
 def test_the_process_command_holds_a_body_to_its_bound_and_no_further(proxy_factory, origin, length):
+    if not length:
+        skip_holding_tens_of_mib_when_sanitized()
     payload = gzip.compress(os.urandom(PROCESS_BOUND + 32 * MiB), 0)
     origin.routes["/big"] = served(payload, CODED, length)
     proxy = started(proxy_factory, origin, general_rule(maxdbuffer="1M"))
@@ -133,6 +158,7 @@ def test_the_process_command_holds_a_body_to_its_bound_and_no_further(proxy_fact
 # decoded whole at once. Either passes whole.
 @pytest.mark.parametrize("coded", [False, True], ids=["for-a-processor", "to-be-decoded"])
 def test_the_process_command_holds_a_body_within_its_bound_once(proxy_factory, origin, coded):
+    skip_holding_tens_of_mib_when_sanitized()
     data = os.urandom(48 * MiB).replace(b"casino", b"cassino")
     payload = gzip.compress(data, 0) if coded else data
     origin.routes["/big"] = served(payload, CODED if coded else PLAIN, length=True)
