@@ -87,20 +87,19 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
 
 Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop) {
     stop = ChunkedStop{};
-    if (!connection || !connection->rheader || !connection->rheader->chunked)
-        return http_transfer_filebuf(connection, SIDE_SERVER);
+    if (!connection || !connection->rheader) return http_transfer_filebuf(connection, SIDE_SERVER);
     std::unique_ptr<Filebuf> body(new Filebuf());
     BodyMessage message = side_message(connection, SIDE_SERVER);
-    body_finished(connection, SIDE_SERVER, body_chunked_read_upto(message, body.get(), cap, stop).status);
+    body_finished(connection, SIDE_SERVER, body_read_upto(message, body.get(), cap, stop).status);
     return body.release();
 }
 
-int64_t http_chunked_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain) {
+int64_t http_response_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain) {
     if (!connection || !stop.stopped) return 0;
     BodyMessage message = side_message(connection, SIDE_SERVER);
     // A detached client's socket is not written; the cache still takes the data.
     if (connection->flags & CONN_CLIENT_GONE) message.ends.other = nullptr;
-    BodyResult result = body_chunked_relay_rest(message, stop, plain);
+    BodyResult result = body_relay_rest(message, stop, plain);
     body_finished(connection, SIDE_SERVER, result.status);
     return int64_t(result.bytes);
 }

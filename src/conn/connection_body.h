@@ -26,13 +26,15 @@ int64_t http_request_relay(CONNECTION_T* connection, bool stop_at_answer);
 // upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side);
 // Reads the server's response body whole like http_transfer_filebuf, except
-// that a chunked body stops once its data reaches cap bytes (stop.stopped),
-// its rest unread and waiting for http_chunked_relay_rest.
+// that a body without an announced length stops once it passes cap bytes
+// (stop.stopped; a chunked one at cap, one that ends with the connection a
+// byte past it), its rest unread and waiting for http_response_relay_rest.
 Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop);
-// Relays the rest of a chunked response stopped by
-// http_transfer_filebuf_upto to the client (into nothing once it is gone):
-// re-chunked, or the data alone when plain. Result: the rest's data bytes.
-int64_t http_chunked_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain);
+// Relays the rest of a response stopped by http_transfer_filebuf_upto to
+// the client (into nothing once it is gone): a chunked one re-chunked, or
+// its data alone when plain; one that ends with the connection up to the
+// close. Result: the rest's data bytes.
+int64_t http_response_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain);
 // Reads the start of the request's chunked body, de-chunked, into out: the
 // whole body when its data stays within cap bytes; else cap bytes, with the
 // rest left on the wire (stop.stopped, the request keeps HDR_HAS_BODY and

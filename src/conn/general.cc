@@ -8,6 +8,8 @@
 #include "regexp.h"
 #include "serverpool.h"
 #include "settings.h"
+#include "urlcommand.h"
+#include <algorithm>
 #include <shared_mutex>
 
 GeneralSection* general_section = nullptr;
@@ -177,4 +179,14 @@ std::string GeneralSection::tempdir_get() {
 std::string proxy_own_name() {
     if (proxyhost[0]) return proxyhost;
     return general_section ? general_section->proxy_hostname_get() : std::string();
+}
+
+uint64_t download_buffer_limit(unsigned maxdbuffer, bool process_command) {
+    return process_command ? std::max<uint64_t>(maxdbuffer, PROCESS_BUFFER_MAX) : maxdbuffer;
+}
+
+uint64_t download_buffer_limit_of(CONNECTION_T* connection) {
+    unsigned maxdbuffer = general_section ? general_section->maxdbuffer_get(connection) : 0;
+    bool process = connection && url_command_find(connection->url_commands, "process");
+    return download_buffer_limit(maxdbuffer, process);
 }

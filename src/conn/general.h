@@ -8,6 +8,7 @@
 #include "regexp.h"
 #include "section.h"
 #include "stringlist.h"
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,19 @@ private:
 };
 
 extern GeneralSection* general_section;
+
+// The largest response body the "process" URL command lets a request hold
+// whole past a smaller download buffer: room for any page, script or image
+// a filter can sensibly take whole, while a request holds about this much
+// at most, coded or decoded, whatever the server sends (a rule with a
+// buffer wait keeps a second copy in the cache for its detached clients).
+constexpr uint64_t PROCESS_BUFFER_MAX = 64u << 20;
+// The largest response body held whole for a request: the rule's download
+// buffer, raised to PROCESS_BUFFER_MAX by the "process" command.
+uint64_t download_buffer_limit(unsigned maxdbuffer, bool process_command);
+// The same for the connection's rule (none without a general section) and
+// URL commands.
+uint64_t download_buffer_limit_of(CONNECTION_T* connection);
 
 // This proxy's own host name: option -H when given, else the general
 // section's (taken under its read lock); empty when neither is known.

@@ -33,7 +33,7 @@ int response_coding_encode(CONNECTION_T* connection, Filebuf* body) {
 }
 
 uint64_t response_coding_decode_cap(unsigned maxdbuffer, bool process_command) {
-    return process_command ? uint64_t(UNCOMPRESS_LIMIT) : std::min<uint64_t>(maxdbuffer, UNCOMPRESS_LIMIT);
+    return std::min<uint64_t>(download_buffer_limit(maxdbuffer, process_command), UNCOMPRESS_LIMIT);
 }
 
 int response_coding_decode_bounded(CONNECTION_T* connection, Filebuf* body) {

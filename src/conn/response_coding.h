@@ -19,10 +19,10 @@ const char* response_coding_choose(const char* accept_encoding);
 // coding. 1 when the body was compressed.
 int response_coding_encode(CONNECTION_T* connection, Filebuf* body);
 
-// The largest body a decode may produce: the rule's download buffer, as a
-// body beyond it is never buffered; with the "process" URL command, which
-// asks for a body processed whole past that buffer, the fixed bound of every
-// decode (UNCOMPRESS_LIMIT) alone.
+// The largest body a decode may produce: the largest body held whole (the
+// rule's download buffer, raised by the "process" URL command,
+// download_buffer_limit), and never past the fixed bound of every decode
+// (UNCOMPRESS_LIMIT).
 uint64_t response_coding_decode_cap(unsigned maxdbuffer, bool process_command);
 
 // Undoes the coding the response header's Content-Encoding names, within

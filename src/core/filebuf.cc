@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -264,10 +265,65 @@ const int kTooLarge = 1000;
 // have always carried 0, which gzip readers ignore.
 const unsigned kGzipExtraFlags = 8;
 
-// Inflates one stream from where zs stands onto out. Returns Z_STREAM_END
-// when the stream is complete, 0 when the input ran out first, kTooLarge,
-// or zlib's error.
-int inflate_stream(z_stream& zs, Filebuf* out, uint64_t limit) {
+// Coded bodies from this size on are decoded in two passes: the first finds
+// out, keeping nothing, whether the body decodes within the limit; the
+// second, sure to succeed, hands the coded pages it has read back to the
+// system as it goes, so that a large body and its decode are not both held
+// whole at once. Below this size the coded copy costs little.
+const uint32_t kReleaseFrom = 1u << 20;
+// Coded bytes handed back at a time, in whole pages.
+const uintptr_t kReleaseStep = 1u << 20;
+
+// The whole pages of [begin, end): begin rounded up, end down to a page.
+struct PageSpan {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+};
+
+PageSpan whole_pages(uintptr_t begin, uintptr_t end, uintptr_t page) {
+    PageSpan span;
+    span.begin = (begin + page - 1) / page * page;
+    span.end = end / page * page;
+    if (span.end < span.begin) span.end = span.begin;
+    return span;
+}
+
+// Hands the coded input back behind the decoder's read position. The pages
+// lie inside the body's own storage, which is freed once the decode has
+// taken its place; until then they read as zeros.
+class InputRelease {
+public:
+    explicit InputRelease(const unsigned char* input) : page_(page_size()) {
+        next_ = whole_pages(reinterpret_cast<uintptr_t>(input), 0, page_).begin;
+    }
+    void upto(const unsigned char* read) {
+        PageSpan span = whole_pages(next_, reinterpret_cast<uintptr_t>(read), page_);
+        if (span.end - span.begin < kReleaseStep) return;
+        madvise(reinterpret_cast<void*>(span.begin), span.end - span.begin, MADV_DONTNEED);
+        next_ = span.end;
+    }
+
+private:
+    static uintptr_t page_size() {
+        long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? uintptr_t(page) : 4096;
+    }
+    uintptr_t page_;
+    uintptr_t next_;
+};
+
+// Where decoded bytes go: onto out, or only counted (out null); `release`
+// hands the coded input back as it is read.
+struct InflateSink {
+    Filebuf* out = nullptr;
+    uint64_t produced = 0;
+    InputRelease* release = nullptr;
+};
+
+// Inflates one stream from where zs stands into the sink. Returns
+// Z_STREAM_END when the stream is complete, 0 when the input ran out first,
+// kTooLarge, or zlib's error.
+int inflate_stream(z_stream& zs, InflateSink& sink, uint64_t limit) {
     unsigned char window[kWindow];
     for (;;) {
         zs.next_out = window;
@@ -275,9 +331,11 @@ int inflate_stream(z_stream& zs, Filebuf* out, uint64_t limit) {
         int ret = inflate(&zs, Z_NO_FLUSH);
         uint32_t produced = kWindow - zs.avail_out;
         if (produced) {
-            if ((uint64_t)out->size + produced > limit) return kTooLarge;
-            out->Add(reinterpret_cast<const char*>(window), produced);
+            if (sink.produced + produced > limit) return kTooLarge;
+            sink.produced += produced;
+            if (sink.out) sink.out->Add(reinterpret_cast<const char*>(window), produced);
         }
+        if (sink.release) sink.release->upto(zs.next_in);
         if (ret == Z_BUF_ERROR) return 0;  // no progress possible: the input ended early
         if (ret != Z_OK) return ret;
     }
@@ -289,17 +347,28 @@ bool gzip_member_follows(const z_stream& zs) {
     return zs.avail_in > kGzipTrailer && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b;
 }
 
-// Decodes in[0, length) onto out: a raw deflate stream, or every gzip member
-// in turn. Returns Z_STREAM_END on success as inflate_stream does.
-int inflate_body(const unsigned char* in, uint32_t length, bool gzip, Filebuf* out, uint64_t limit) {
+// Decodes in[0, length) into the sink: a raw deflate stream, or every gzip
+// member in turn. Returns Z_STREAM_END on success as inflate_stream does.
+int inflate_body(const unsigned char* in, uint32_t length, bool gzip, InflateSink& sink, uint64_t limit) {
     Inflater inflater(gzip);
     if (!inflater.open) return Z_MEM_ERROR;
     z_stream& zs = inflater.zs;
     zs.next_in = const_cast<Bytef*>(in);
     zs.avail_in = length;
     int ret;
-    while ((ret = inflate_stream(zs, out, limit)) == Z_STREAM_END && gzip && gzip_member_follows(zs)) inflateReset(&zs);
+    while ((ret = inflate_stream(zs, sink, limit)) == Z_STREAM_END && gzip && gzip_member_follows(zs))
+        inflateReset(&zs);
     return ret;
+}
+
+// A decode that did not succeed, logged: the bounded outcome.
+int decode_failure(int ret, uint64_t limit) {
+    if (ret == kTooLarge) {
+        putlog(LOG_WARNING | LOG_REQUEST, "decompressed content exceeds %" PRIu64 " bytes", limit);
+        return FILEBUF_DECODE_TOO_LARGE;
+    }
+    zlib_error(ret);
+    return FILEBUF_DECODE_FAILED;
 }
 
 }  // namespace
@@ -344,16 +413,23 @@ int Filebuf::Uncompress(int gzip) { return filebuf_uncompress(this, gzip, UNCOMP
 int filebuf_uncompress(Filebuf* body, int gzip, uint64_t limit) {
     if (gzip == 1 && body->size <= 17) return FILEBUF_DECODE_FAILED;
     limit = std::min<uint64_t>(limit, UNCOMPRESS_LIMIT);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(body->data);
+    // A body that fails is left as it came: only a decode known to succeed
+    // may give the coded pages back on its way.
+    bool release = body->size >= kReleaseFrom;
+    if (release) {
+        InflateSink trial;
+        int ret = inflate_body(in, body->size, gzip == 1, trial, limit);
+        if (ret != Z_STREAM_END) return decode_failure(ret, limit);
+    }
     Filebuf out;
-    int ret = inflate_body(reinterpret_cast<const unsigned char*>(body->data), body->size, gzip == 1, &out, limit);
-    if (ret == kTooLarge) {
-        putlog(LOG_WARNING | LOG_REQUEST, "decompressed content exceeds %" PRIu64 " bytes", limit);
-        return FILEBUF_DECODE_TOO_LARGE;
-    }
-    if (ret != Z_STREAM_END) {
-        zlib_error(ret);
-        return FILEBUF_DECODE_FAILED;
-    }
+    InputRelease given_back(in);
+    InflateSink sink;
+    sink.out = &out;
+    if (release) sink.release = &given_back;
+    // The same bytes decode the same way the second time.
+    int ret = inflate_body(in, body->size, gzip == 1, sink, limit);
+    if (ret != Z_STREAM_END) return decode_failure(ret, limit);
     out.Shorten();
     body->Swap(&out);
     return FILEBUF_DECODED;

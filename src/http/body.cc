@@ -155,6 +155,7 @@ BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_
     if (stop) {
         stop->stopped = true;
         stop->chunk_left = size - part;
+        stop->chunked = true;
     }
     return BODY_COMPLETE;
 }
@@ -323,6 +324,31 @@ BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t c
                               total, &stop);
     }
     return chunked_done(message, "http_chunked_read", status, total);
+}
+
+BodyResult body_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop) {
+    stop = ChunkedStop{};
+    switch (body_framing(message)) {
+    case Framing::CHUNKED:
+        return body_chunked_read_upto(message, out, cap, stop);
+    case Framing::CLOSE: {
+        ReadCallback callback(message);
+        TransferResult read = transfer_read_upto(message.ends, out, cap);
+        stop.stopped = read.stopped;
+        return BodyResult{read.bytes, read.complete || read.stopped ? BODY_COMPLETE : BODY_INCOMPLETE};
+    }
+    case Framing::LENGTH:
+    case Framing::NONE:
+        break;
+    }
+    return body_read(message, out, FILEBUF_CAPACITY);
+}
+
+BodyResult body_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain) {
+    if (!stop.stopped) return BodyResult{};
+    if (stop.chunked) return body_chunked_relay_rest(message, stop, plain);
+    ReadCallback callback(message);
+    return of_transfer(transfer_relay(message.ends, -1, message.relay));
 }
 
 BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain, uint64_t limit) {

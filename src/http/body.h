@@ -60,16 +60,29 @@ BodyResult body_discard(BodyMessage& message);
 // Reads a chunked body, de-chunked, appending it to out, refusing (before
 // reading the chunk) data beyond limit bytes. Trailers are read and dropped.
 BodyResult body_chunked_read(BodyMessage& message, Filebuf* out, uint64_t limit);
-// Where a chunked read that stops at its cap left the body: the data of the
-// chunk it stopped in that is still unread (the rest of the body follows).
+// Where a read that stops at its cap left the body: for a chunked one, the
+// data of the chunk it stopped in that is still unread (the rest of the
+// body follows).
 struct ChunkedStop {
     bool stopped = false;     // the cap was reached before the body's end
-    uint64_t chunk_left = 0;  // unread data of the current chunk, > 0 when stopped
+    uint64_t chunk_left = 0;  // unread data of the current chunk, > 0 when stopped in chunks
+    bool chunked = false;     // it stopped in a chunked body (else one that ends with the connection)
 };
 // Reads a chunked body, de-chunked, into out until its data reaches cap
 // bytes, and stops there (stop.stopped, status BODY_COMPLETE) instead of
 // refusing it; the rest is left for body_chunked_relay_rest.
 BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop);
+// Reads the body whole like body_read, holding at most cap bytes of a body
+// whose length is not announced: a chunked one stops as
+// body_chunked_read_upto does, one that ends with the connection once it
+// has gone past cap (stop.stopped, status BODY_COMPLETE, one byte more
+// read), the rest left for body_relay_rest. A body of known length is read
+// whole: it was judged by its length before.
+BodyResult body_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop);
+// Relays the rest of a body after body_read_upto stopped: a chunked one as
+// body_chunked_relay_rest does, one that ends with the connection up to its
+// close, whatever the header says by now. Result bytes: the rest's data.
+BodyResult body_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain);
 // Relays the rest of a chunked body after body_chunked_read_upto stopped:
 // re-chunked, or the data alone when plain (the receiver finds the end by
 // the close). A rest whose data would exceed limit bytes is refused

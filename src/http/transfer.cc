@@ -260,7 +260,11 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     return written;
 }
 
-TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count) {
+namespace {
+
+// transfer_read, holding at most `hold` bytes of the body in buf: a source
+// that has more stops the read (stopped) rather than failing it.
+TransferResult read_into(const TransferEnds& ends, Filebuf* buf, int64_t count, uint64_t hold) {
     Socket* reader = ends.source;
     auto started = Clock::now();
     TransferResult result;
@@ -269,13 +273,17 @@ TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t cou
     int idle_ms = idle_wait_ms(ends, remaining);
     bool cut = false;  // an open-ended body stopped by silence or a failure
     RelayBlock block = relay_block();
+    // Reading one byte past the hold tells a body that goes on from one
+    // that ends there, without waiting for the source to say which.
+    bool holding = hold < FILEBUF_CAPACITY;
+    uint64_t hold_ends = holding ? hold + 1 : FILEBUF_CAPACITY;
 
     while (reader && (remaining == -1 || remaining > 0)) {
         Waited waited = transfer_wait(ends, TransferKind::READ, idle_ms, remaining);
         if (waited == Waited::AGAIN) continue;
         if (waited == Waited::CUT || waited == Waited::OTHER_GONE) cut = true;
         if (waited != Waited::READABLE) break;
-        uint64_t room = buf ? FILEBUF_CAPACITY - buf->size : UINT64_MAX;
+        uint64_t room = !buf ? UINT64_MAX : buf->size < hold_ends ? hold_ends - buf->size : 0;
         int want = read_size(remaining, room);
         if (want == 0) {
             too_large = true;
@@ -297,17 +305,31 @@ TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t cou
         if (buf) buf->Add(block.get(), unsigned(got));
         result.bytes += unsigned(got);
         if (remaining != -1) remaining -= got;
+        if (buf && holding && buf->size > hold) {
+            result.stopped = true;
+            break;
+        }
     }
 
     long ms = elapsed_ms(started);
-    result.complete = !too_large && (remaining == 0 || (remaining == -1 && !cut));
-    if (result.complete)
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", ends.source_name,
-               size_t(result.bytes), ms, rate(result.bytes, ms));
+    result.complete = !too_large && !result.stopped && (remaining == 0 || (remaining == -1 && !cut));
+    if (result.complete || result.stopped)
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps%s", ends.source_name,
+               size_t(result.bytes), ms, rate(result.bytes, ms), result.stopped ? ", the rest left unread" : " ");
     else
         putlog(LOG_ERROR | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
                ends.source_name, size_t(result.bytes), ssize_t(count), ms, rate(result.bytes, ms));
     return result;
+}
+
+}  // namespace
+
+TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count) {
+    return read_into(ends, buf, count, FILEBUF_CAPACITY);
+}
+
+TransferResult transfer_read_upto(const TransferEnds& ends, Filebuf* buf, uint64_t hold) {
+    return read_into(ends, buf, -1, hold);
 }
 
 unsigned transfer_holdback(const HEADER* response, bool to_client) {

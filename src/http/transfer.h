@@ -38,6 +38,7 @@ struct TransferEnds {
 struct TransferResult {
     uint64_t bytes = 0;     // read from the source
     bool complete = false;  // the known count was met, or an open-ended body ended by a clean close
+    bool stopped = false;   // a read reached what it may hold with more to come: the rest is unread
 };
 
 // How a relay writes to its destination.
@@ -64,6 +65,11 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);
+// Reads until the source closes into buf, which must start empty, holding
+// at most `hold` bytes of the body: one that goes on past them stops with
+// one byte more read (stopped), the rest unread. A body of `hold` bytes or
+// fewer is read whole.
+TransferResult transfer_read_upto(const TransferEnds& ends, Filebuf* buf, uint64_t hold);
 // Relays count bytes (-1: until the source closes or is silent) from the
 // source to `other`, which becomes null when destination_lost lets it go.
 TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOptions& options);

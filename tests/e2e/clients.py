@@ -68,12 +68,23 @@ def read_exactly(sock, n):
     return data
 
 
+def read_to_close(sock):
+    """Everything the peer sends until it closes, gathered without copying
+    what came before at every read, as large bodies are read this way."""
+    data = bytearray()
+    while True:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
 def fetch(proxy, url, extra="", timeout=BOUND):
     """One GET on its own connection, read until the proxy closes: the status
     line, the headers (names in lower case) and the body."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as sock:
         sock.sendall(get_request(url, extra))
-        data = read_until(sock, b"", lambda data: False)
+        data = read_to_close(sock)
     head, _, body = data.partition(b"\r\n\r\n")
     status, headers = parse_head(head)
     return status, headers, body

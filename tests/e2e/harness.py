@@ -175,15 +175,6 @@ def process_alive(pid):
     return state != "Z"
 
 
-def read_text(path):
-    """A file's text, or "" while it cannot be read (not there yet)."""
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def peak_memory_kib(proxy):
     """The daemon's peak resident size so far (VmHWM), in KiB."""
     with open("/proc/%d/status" % proxy.pid()) as f:
@@ -191,6 +182,15 @@ def peak_memory_kib(proxy):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise AssertionError("no VmHWM for the daemon")
+
+
+def read_text(path):
+    """A file's text, or "" while it cannot be read (not there yet)."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def run(args, **kw):

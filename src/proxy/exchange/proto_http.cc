@@ -14,6 +14,7 @@
 #include "cookie_filter.h"
 #include "diagnostic_page.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header.h"
 #include "header_writer.h"
 #include "header_filter.h"
@@ -80,6 +81,7 @@ struct Exchange {
     int interim = 0;             // interim answers read so far
     ExchangeCacheView cached;    // the held object as its header text was taken
     int64_t cache_body_sent = 0; // body bytes a hit sent from the cache
+    bool buffer_aid = false;     // the cache object was opened only to carry a buffered download
 };
 
 void client_keepalive_decide(Exchange& ex) {
@@ -584,10 +586,13 @@ void buffering_decide(Exchange& ex) {
         c->flags |= CONN_BUFFERED;
         if (c->cachemap) {
             exchange_cache_force(c->cachemap);
-        } else if (exchange_cacheable(c->header) && exchange_cacheable(c->rheader)) {
-            // Short-lived: it lets a detached download finish.
+        } else if (buffer_detaches(c) && exchange_cacheable(c->header) && exchange_cacheable(c->rheader)) {
+            // Short-lived: it lets a detached download finish. Without a
+            // deadline no client is detached, and it would only hold a
+            // second copy of the body.
             c->cachemap = exchange_cache_create(c, ex.text.get(), true);
             if (c->cachemap) c->flags |= CONN_STORING;
+            ex.buffer_aid = c->cachemap != nullptr;
         }
     }
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", client_name(c),
@@ -672,19 +677,39 @@ int buffered_send(Exchange& ex, Filebuf* body) {
     return end_delivered(ex);
 }
 
-// A chunked body whose data reached the download buffer before its end goes
-// out as a body announced too long does, unscored: the header, the part
-// read, then the rest relayed. The cache object takes the whole body from
-// the server's reader all the same.
+// A body no longer held whole: nobody is detached from it any more, and a
+// cache object that took it past the cache's own limits for that is held to
+// them again, as it would be for a body announced too long. One opened only
+// to carry it goes, unless a detached client waits for it.
+void buffering_stopped(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    c->flags &= ~CONN_BUFFERED;
+    if (!c->cachemap) return;
+    if (ex.buffer_aid && !(c->flags & CONN_CLIENT_GONE)) exchange_cache_drop(c);
+    else exchange_cache_unforce(c->cachemap);
+}
+
+// A body without an announced length that went past the download buffer
+// goes out as a body announced too long does, unscored: the header as the
+// server sent it, the part read, then the rest relayed. A chunked body keeps
+// its chunks for a client that reads them; one that ends with the
+// connection ends the client's too.
 int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
     CONNECTION_T* c = ex.c;
-    putlog(LOG_WARNING | LOG_REQUEST,
-           "warn: [IP:%s] chunked response from %s exceeds maximum download buffer size: buffering stopped after "
-           "%" PRIu64 " bytes, rest relayed unfiltered",
-           client_name(c), server_name(c), uint64_t(part->size));
-    bool plain = buffer_rest_plain(c->header->http_version);
+    HEADER* response = c->rheader;
+    if (stop.chunked)
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "warn: [IP:%s] chunked response from %s exceeds maximum download buffer size: buffering stopped "
+               "after %" PRIu64 " bytes, rest relayed unfiltered",
+               client_name(c), server_name(c), uint64_t(part->size));
+    else
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "warn: [IP:%s] response from %s without a length exceeds maximum download buffer size: buffering "
+               "stopped after %" PRIu64 " bytes, rest relayed unfiltered",
+               client_name(c), server_name(c), uint64_t(part->size));
+    buffering_stopped(ex);
+    bool plain = !stop.chunked || buffer_rest_plain(c->header->http_version);
     if (!(c->flags & CONN_CLIENT_GONE)) {
-        HEADER* response = c->rheader;
         if (ex.client_spoiled) c->keepalive = 0;
         if (plain) {
             // Without chunks the client finds the end only by the close.
@@ -698,7 +723,7 @@ int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
             else net_filebuf_send_chunked_p(part, c, SIDE_CLIENT);
         }
     }
-    http_chunked_relay_rest(c, stop, plain);
+    http_response_relay_rest(c, stop, plain);
     return end_delivered(ex);
 }
 
@@ -718,7 +743,7 @@ int deliver_buffered(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     buffertimeout_set(c);
     ChunkedStop stop;
-    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, buffer_chunked_cap_of(c), stop)
+    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, download_buffer_limit_of(c), stop)
                                                  : exchange_cache_read_body(c));
     if (stop.stopped && !(c->flags & CONN_TRANSFER_FAILED)) return deliver_capped(ex, body.get(), stop);
     if (c->flags & CONN_CLIENT_GONE) return end_delivered(ex);  // the cache object keeps the body

@@ -13,7 +13,6 @@
 #include "proto_http_cache.h"
 #include "socket.h"
 #include "templates.h"
-#include "transfer.h"
 #include "urlcommand.h"
 #include <cinttypes>
 #include <cstdio>
@@ -24,11 +23,6 @@ namespace {
 
 const char* client_name(CONNECTION_T* connection) {
     return connection->client_ip ? connection->client_ip : "-";
-}
-
-// Without a general section no rule applies: the values of no rule.
-unsigned maxdbuffer_of(CONNECTION_T* connection) {
-    return general_section ? general_section->maxdbuffer_get(connection) : 0;
 }
 
 // Compression towards the client: wanted by the rule, possible for the
@@ -49,8 +43,8 @@ bool buffer_check(CONNECTION_T* connection) {
     HEADER* response = connection->rheader;
     url_command_t** commands = connection->url_commands;
 
-    if ((response->hdr_flags & HDR_HAS_LENGTH) && response->content_length > maxdbuffer_of(connection) &&
-        !url_command_find(commands, "process")) {
+    // "process" raises the limit to its own bound, and no further.
+    if ((response->hdr_flags & HDR_HAS_LENGTH) && response->content_length > download_buffer_limit_of(connection)) {
         putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
                client_name(connection));
         return false;
@@ -64,15 +58,6 @@ bool buffer_check(CONNECTION_T* connection) {
     if (url_command_find(commands, "raw") || url_command_find(commands, "htmltree")) return true;
     if (response->content_encoding && connection->htmlstream) return true;
     return compression_wanted(connection);
-}
-
-uint64_t buffer_chunked_cap(unsigned maxdbuffer, bool process_command) {
-    return process_command ? FILEBUF_CAPACITY : uint64_t(maxdbuffer);
-}
-
-uint64_t buffer_chunked_cap_of(CONNECTION_T* connection) {
-    bool process = connection && url_command_find(connection->url_commands, "process");
-    return buffer_chunked_cap(connection ? maxdbuffer_of(connection) : 0, process);
 }
 
 bool buffer_rest_plain(int client_http_version) {
@@ -91,6 +76,10 @@ bool process_response(CONNECTION_T* connection, Filebuf* body) {
     bool vouched = (connection->flags & CONN_SCANNED) && !(connection->flags & CONN_SCAN_FAILED);
     if (connection->cachemap && vouched) exchange_cache_mark_clean(connection->cachemap);
     return true;
+}
+
+bool buffer_detaches(CONNECTION_T* connection) {
+    return general_section && general_section->bufferwait_get(connection) > 0;
 }
 
 time_t buffertimeout_set(CONNECTION_T* connection) {

@@ -10,21 +10,21 @@
 struct CONNECTION_T;
 class Filebuf;
 
-// True when the response body must be read whole before it is sent. Clears
-// CONN_PROCESS once no processor wants the body.
+// True when the response body must be read whole before it is sent; never
+// for one announced past the largest body held whole
+// (download_buffer_limit_of). Clears CONN_PROCESS once no processor wants
+// the body.
 bool buffer_check(CONNECTION_T* connection);
-// The most body data a chunked response is buffered with before the rest is
-// relayed, unscored: the rule's download buffer, the bound a body with a
-// length is judged by, unless the "process" command asks for it whole.
-uint64_t buffer_chunked_cap(unsigned maxdbuffer, bool process_command);
-// The same for the connection's rule and URL commands.
-uint64_t buffer_chunked_cap_of(CONNECTION_T* connection);
 // Whether the rest of a capped chunked body goes to the client de-chunked
 // (a client before HTTP/1.1 cannot read chunks) rather than re-chunked.
 bool buffer_rest_plain(int client_http_version);
 // Stages respcheck and respmod over a whole body; false when respcheck
 // blocked it (the blocking processor has answered the client).
 bool process_response(CONNECTION_T* connection, Filebuf* body);
+// Whether the rule gives a client waiting for a buffered body a deadline
+// (a buffer wait), past which it is detached and the download finishes
+// into the cache.
+bool buffer_detaches(CONNECTION_T* connection);
 // Starts the buffer deadline from the rule's buffer wait; the wait in
 // seconds (0: no deadline).
 time_t buffertimeout_set(CONNECTION_T* connection);

@@ -95,6 +95,10 @@ void exchange_cache_force(CACHEMAP* object) {
     if (cache_section) cache_section->flag_set(object, CACHE_FORCE);
 }
 
+void exchange_cache_unforce(CACHEMAP* object) {
+    if (cache_section) cache_section->flag_unset(object, CACHE_FORCE);
+}
+
 void exchange_cache_mark_clean(CACHEMAP* object) {
     if (cache_section) cache_section->flag_set(object, CACHE_CLEAN);
 }

@@ -51,6 +51,8 @@ bool exchange_cache_writing(CACHEMAP* object);
 CACHEMAP* exchange_cache_create(CONNECTION_T* connection, const char* header_text, bool discard);
 // The object is kept although rules or size would refuse it.
 void exchange_cache_force(CACHEMAP* object);
+// The object is held to the cache's rules and size again.
+void exchange_cache_unforce(CACHEMAP* object);
 // The stored body passed the content checks.
 void exchange_cache_mark_clean(CACHEMAP* object);
 // The object is held for a detached client's next request; other clients

@@ -11,6 +11,7 @@
 #include "misc.h"
 #include "serverpool.h"
 #include "settings.h"
+#include "urlcommand.h"
 #include "xml.h"
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,38 @@ TEST_F(GeneralTest, CompressibleTypes) {
         EXPECT_EQ(section->encodemime_check(connection, c.mime), c.compressible)
             << c.expression << " " << (c.mime ? c.mime : "(null)");
     }
+}
+
+// The largest body held whole is the rule's download buffer; "process"
+// raises it to its own bound, and never lowers a larger buffer.
+TEST_F(GeneralTest, TheLargestBodyHeldWholeIsTheBufferOrTheProcessBound) {
+    const struct {
+        unsigned maxdbuffer;
+        bool process;
+        uint64_t limit;
+    } cases[] = {
+        {65536, false, 65536},
+        {0, false, 0},  // no buffer: nothing is held
+        {0xFFFFFFFFu, false, 0xFFFFFFFFu},
+        {65536, true, PROCESS_BUFFER_MAX},
+        {0, true, PROCESS_BUFFER_MAX},
+        {unsigned(PROCESS_BUFFER_MAX) + 1, true, PROCESS_BUFFER_MAX + 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download_buffer_limit(c.maxdbuffer, c.process), c.limit)
+            << c.maxdbuffer << (c.process ? " process" : "");
+
+    // The connection's rule and commands, and nothing without a section.
+    general_section = nullptr;
+    EXPECT_EQ(download_buffer_limit_of(connection), 0u);
+    load(rule("<maxdbuffer>1000</maxdbuffer>"));
+    general_section = section.get();
+    EXPECT_EQ(download_buffer_limit_of(connection), 1000u);
+    char host[] = "xx--process.example.org";
+    connection->url_commands = url_command_parse(host);
+    EXPECT_EQ(download_buffer_limit_of(connection), PROCESS_BUFFER_MAX);
+    url_command_free(connection->url_commands);
+    connection->url_commands = nullptr;
 }
 
 TEST_F(GeneralTest, ReloadReplacesTheRules) {

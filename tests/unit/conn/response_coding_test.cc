@@ -2,6 +2,7 @@
 // client accepts, and the body's round trip through it.
 #include "filebuf.h"
 #include "response_coding.h"
+#include "general.h"
 #include <gtest/gtest.h>
 #include <string>
 
@@ -65,7 +66,7 @@ TEST(ResponseCoding, DecodeStopsAtItsCapAndLeavesTheBodyAsItCame) {
     EXPECT_EQ(filebuf_decode_upto(&broken, "gzip", 1000), FILEBUF_DECODE_FAILED);
 }
 
-TEST(ResponseCoding, TheDecodeCapIsTheDownloadBufferUnlessProcessAsks) {
+TEST(ResponseCoding, TheDecodeCapIsTheLargestBodyHeldWhole) {
     struct Case {
         unsigned maxdbuffer;
         bool process;
@@ -75,9 +76,12 @@ TEST(ResponseCoding, TheDecodeCapIsTheDownloadBufferUnlessProcessAsks) {
         {0, false, 0},
         // Never past the fixed bound of every decode.
         {0xFFFFFFFFu, false, UNCOMPRESS_LIMIT},
-        // "process" asks for a body processed whole past the download buffer.
-        {1000000, true, UNCOMPRESS_LIMIT},
-        {0, true, UNCOMPRESS_LIMIT},
+        {0xFFFFFFFFu, true, UNCOMPRESS_LIMIT},
+        // "process" asks for a body processed whole past the download
+        // buffer, to its own bound.
+        {1000000, true, PROCESS_BUFFER_MAX},
+        {0, true, PROCESS_BUFFER_MAX},
+        {100u << 20, true, 100u << 20},
     };
     for (const Case& c : cases)
         EXPECT_EQ(response_coding_decode_cap(c.maxdbuffer, c.process), c.cap)

@@ -495,6 +495,47 @@ TEST(FilebufCoding, DeflateFailures) {
     EXPECT_TRUE(bytes_of(truncated) == cut);
 }
 
+// A large coded body is decoded in two passes, the second giving the coded
+// pages back as it reads them: it must decode as a small one does, and one
+// that fails or passes the bound must stay exactly as it came.
+TEST(FilebufCoding, LargeBodiesDecodeOrStayAsTheyCame) {
+    std::string data = random_bytes(3 << 20, 7) + sample_text(2 << 20);  // codes to well over 1 MiB
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint64_t limit;
+        int outcome;
+        std::string decoded;
+    };
+    for (int gzip : {1, 0}) {
+        Filebuf coder;
+        fill(coder, data);
+        ASSERT_EQ(coder.Compress(gzip), 1);
+        std::string coded = bytes_of(coder);
+        ASSERT_GT(coded.size(), 2u << 20);
+        std::vector<Case> cases = {
+            {"whole", coded, data.size(), FILEBUF_DECODED, data},
+            {"cut short", coded.substr(0, coded.size() - 4096), data.size(), FILEBUF_DECODE_FAILED, ""},
+            {"a byte past the bound", coded, data.size() - 1, FILEBUF_DECODE_TOO_LARGE, ""},
+        };
+        if (gzip) {
+            // Raw deflate carries no check sum, so only gzip tells a flipped bit.
+            std::string damaged = coded;
+            damaged[coded.size() - 1000] ^= 0x10;
+            cases.push_back({"damaged near its end", damaged, data.size(), FILEBUF_DECODE_FAILED, ""});
+            cases.push_back({"two members", coded + coded, 2 * data.size(), FILEBUF_DECODED, data + data});
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (gzip ? ", gzip" : ", deflate"));
+            Filebuf buf;
+            fill(buf, c.bytes);
+            EXPECT_EQ(filebuf_uncompress(&buf, gzip, c.limit), c.outcome);
+            const std::string& expected = c.outcome == FILEBUF_DECODED ? c.decoded : c.bytes;
+            EXPECT_TRUE(bytes_of(buf) == expected) << "a body that does not decode stays as it came";
+        }
+    }
+}
+
 TEST(FilebufCoding, DecodedSizeIsBounded) {
     LimitGuard limit(1 << 20);
     for (int gzip : {1, 0}) {

@@ -1,6 +1,6 @@
 // Chunk-size lines: the parse of hostile and broken sizes, and reading one
-// from a socket; a chunked body read up to a cap and its rest relayed; a
-// chunked read held to its deadline.
+// from a socket; a chunked body, and one that ends with the connection, read
+// up to a cap and its rest relayed; a chunked read held to its deadline.
 #include "body.h"
 #include "filebuf.h"
 #include "header.h"
@@ -142,6 +142,56 @@ TEST(Body, ChunkedReadUpToCapThenRelayRest) {
             }
             expected = tail + "0\r\n\r\n";
         }
+        EXPECT_EQ(client.peer_receives(expected.size(), 2000), expected);
+        EXPECT_FALSE(client.peer_has_input());
+    }
+}
+
+// A body that ends with the connection is held whole up to the cap, to its
+// very last byte; one that goes on past it stops a byte later, and its rest
+// reaches the client as it came, up to the server's close.
+TEST(Body, UnannouncedReadUpToCapThenRelayRest) {
+    const struct {
+        const char* name;
+        size_t length;
+        uint64_t cap;
+        bool stopped;
+    } cases[] = {
+        {"empty", 0, 100, false},
+        {"under the cap", 60, 100, false},
+        {"exactly the cap", 100, 100, false},
+        {"a byte past the cap", 101, 100, true},
+        {"far past the cap", 30000, 100, true},
+        {"no buffer at all", 12, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = body_data(c.length);
+        SocketLink server, client;
+        server.peer_sends(data);
+        server.close_peer();
+        HEADER header;
+        BodyMessage message;
+        message.ends.source = server.socket;
+        message.ends.other = client.socket;
+        message.ends.timeout = message.ends.ctimeout = 5;
+        message.header = &header;
+        message.response = true;
+
+        Filebuf part;
+        ChunkedStop stop;
+        BodyResult read = body_read_upto(message, &part, c.cap, stop);
+        ASSERT_EQ(read.status, BODY_COMPLETE);
+        ASSERT_EQ(stop.stopped, c.stopped);
+        size_t kept = c.stopped ? size_t(c.cap) + 1 : c.length;
+        ASSERT_EQ(part.size, kept);
+        EXPECT_EQ(std::string(part.data ? part.data : "", part.size), data.substr(0, kept));
+        if (!c.stopped) continue;
+
+        BodyResult rest = body_relay_rest(message, stop, true);
+        EXPECT_EQ(rest.status, BODY_COMPLETE);
+        EXPECT_EQ(rest.bytes, c.length - kept);
+        std::string expected = data.substr(kept);
         EXPECT_EQ(client.peer_receives(expected.size(), 2000), expected);
         EXPECT_FALSE(client.peer_has_input());
     }

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Measures how much memory the daemon takes for large response bodies it
+might hold whole: its peak resident size (VmHWM from /proc) grows by how
+much during one GET, for bodies without a length past the download buffer
+(to be decoded, or compressed, for the client) and for bodies fetched with
+the "process" URL command, past its bound and within it. One fresh daemon
+per row, a download buffer of 1 MiB (and a buffer wait in the last row),
+every body checked byte for byte against what the origin sent. Not a test:
+it prints a table.
+
+    bench/body_memory.py [MiB]     # MiB: size of the large bodies, default 256
+
+QUORVANEL_BIN picks the binary (default build/quorvanel); QUORVANEL_ARGS
+are extra options for it (default "-b 131072:262144")."""
+import hashlib
+import os
+import socket
+import shutil
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
+
+from clients import fetch, get_request, parse_head  # noqa: E402
+from configs import general_rule, keyword_rule, keyword_section, minimal_config  # noqa: E402
+from harness import Origin, Proxy, peak_memory_kib  # noqa: E402
+
+MiB = 1024 * 1024
+QUORVANEL_ARGS = os.environ.get("QUORVANEL_ARGS", "-b 131072:262144")
+BLOCK = os.urandom(MiB)
+KEYWORDS = keyword_section(keyword_rule(comment="gambling", keyword="casino", score=6), threshold=10)
+
+
+def plain_pieces(mib):
+    for _ in range(mib):
+        yield BLOCK
+
+
+def gzip_pieces(mib):
+    """A real gzip stream (stored blocks, so as long as the data) of mib MiB."""
+    coder = zlib.compressobj(0, zlib.DEFLATED, 31)
+    for block in plain_pieces(mib):
+        yield coder.compress(block)
+    yield coder.flush()
+
+
+class Body:
+    """A body the origin sends piece by piece, never held whole here: its
+    length and digest, both as sent and decoded."""
+
+    def __init__(self, mib, coded):
+        self.mib, self.coded = mib, coded
+        self.length, self.digest = self.measure(self.pieces())
+        self.plain_length, self.plain_digest = self.measure(plain_pieces(mib))
+
+    def pieces(self):
+        return gzip_pieces(self.mib) if self.coded else plain_pieces(self.mib)
+
+    @staticmethod
+    def measure(pieces):
+        digest, length = hashlib.sha256(), 0
+        for piece in pieces:
+            digest.update(piece)
+            length += len(piece)
+        return length, digest.hexdigest()
+
+
+def route(body, headers, length):
+    def send(handler, _body):
+        handler.send_response(200)
+        for name, value in headers.items():
+            handler.send_header(name, value)
+        if length:
+            handler.send_header("Content-Length", str(body.length))
+        else:
+            handler.send_header("Connection", "close")
+            handler.close_connection = True
+        handler.end_headers()
+        for piece in body.pieces():
+            handler.wfile.write(piece)
+        handler.wfile.flush()
+    return send
+
+
+class Digest:
+    """Length and digest of bytes as they come; with `gzip`, of what they
+    decode to instead."""
+
+    def __init__(self, gzip):
+        self.decoder = zlib.decompressobj(31) if gzip else None
+        self.digest, self.length = hashlib.sha256(), 0
+
+    def update(self, data):
+        if self.decoder:
+            data = self.decoder.decompress(data)
+        self.digest.update(data)
+        self.length += len(data)
+
+    def result(self):
+        return self.length, self.digest.hexdigest()
+
+
+def get(proxy, url, extra):
+    """One GET read to the close, the body hashed as it comes: the head's
+    headers, the body's length and digest as it arrived and, when the
+    proxy compressed it, decoded."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=300) as sock:
+        sock.sendall(get_request(url, extra))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        _, headers = parse_head(head)
+        arrived, decoded = Digest(False), Digest(headers.get("content-encoding") == "gzip")
+        while True:
+            arrived.update(rest)
+            decoded.update(rest)
+            rest = sock.recv(1 << 20)
+            if not rest:
+                break
+    return headers, arrived.result(), decoded.result()
+
+
+def measure(row, origin):
+    label, body, headers, length, rule, sections, extra, process = row
+    workdir = tempfile.mkdtemp(prefix="qv-bench-")
+    proxy = Proxy(workdir, minimal_config(rule + sections), extra_args=QUORVANEL_ARGS.split())
+    proxy.start().wait_listening()
+    try:
+        origin.routes["/warm"] = (200, {"Content-Type": "text/plain"}, b"warm")
+        fetch(proxy, origin.url("/warm"))
+        origin.routes["/body"] = route(body, headers, length)
+        url = ("http://xx--process.127.0.0.1:%d/body" % origin.port) if process else origin.url("/body")
+        before = peak_memory_kib(proxy)
+        started = time.monotonic()
+        got, arrived, decoded = get(proxy, url, extra)
+        seconds = time.monotonic() - started
+        grown = (peak_memory_kib(proxy) - before) / 1024.0
+    finally:
+        proxy.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+    if arrived == (body.length, body.digest):
+        form = "as sent"
+    elif arrived == (body.plain_length, body.plain_digest):
+        form = "decoded"
+    elif not body.coded and decoded == (body.plain_length, body.plain_digest):
+        form = "compressed"
+    else:
+        form = "CHANGED (%d bytes)" % arrived[0]
+    announced = got.get("content-length", "none")
+    print("| %s | %d | %.0f | %s | %s | %.1f |" % (label, body.mib, grown, form, announced, seconds), flush=True)
+
+
+def main():
+    big = int(sys.argv[1]) if len(sys.argv) > 1 else 256
+    within = 60  # under the "process" command's bound of 64 MiB
+    coded, plain = Body(big, True), Body(big, False)
+    coded_within, plain_within = Body(within, True), Body(within, False)
+    gz = {"Content-Type": "text/html", "Content-Encoding": "gzip"}
+    html = {"Content-Type": "text/html"}
+    buffer = general_rule(maxdbuffer="1M", timeout=60)
+    compress = general_rule(maxdbuffer="1M", timeout=60, compressout=1, encodemime="^text/")
+    waiting = general_rule(maxdbuffer="1M", timeout=60, bufferwait=30)
+    rows = [
+        ("no length, gzip, client without Accept-Encoding", coded, gz, False, buffer, "", "", False),
+        ("no length, text, compression for the client", plain, html, False, compress, "",
+         "Accept-Encoding: gzip\r\n", False),
+        ("\"process\", gzip, with a length", coded, gz, True, buffer, "", "", True),
+        ("\"process\", gzip, no length", coded, gz, False, buffer, "", "", True),
+        ("\"process\", text for the keyword filter, with a length", plain_within, html, True, buffer, KEYWORDS,
+         "", True),
+        ("\"process\", gzip to decode, with a length", coded_within, gz, True, buffer, "", "", True),
+        ("\"process\", text for the keyword filter, with a length, buffer wait 30 s", plain_within, html, True,
+         waiting, KEYWORDS, "", True),
+    ]
+    print("binary: %s" % os.environ["QUORVANEL_BIN"])
+    print("| body | MiB | peak grew (MiB) | client got | Content-Length | seconds |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    origin = Origin()
+    try:
+        for row in rows:
+            measure(row, origin)
+    finally:
+        origin.close()
+
+
+if __name__ == "__main__":
+    main()
