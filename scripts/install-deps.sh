@@ -17,9 +17,10 @@ set -e
 # python3-pytest-xdist runs the end-to-end tests side by side. heimdal-kdc and
 # heimdal-clients are the real KDC (started by the tests in the foreground with
 # a realm of their own, never as a system service) and kinit; python3-gssapi
-# makes bare Kerberos tokens.
+# makes bare Kerberos tokens. libc-ares-dev is the resolver library the
+# daemon's name lookups run through, each with a deadline of its own.
 PACKAGES="build-essential cmake pkg-config ca-certificates
-    libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
+    libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev libc-ares-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
     libgtest-dev clang libclang-rt-14-dev ccache lld
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium

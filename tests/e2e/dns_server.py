@@ -1,8 +1,9 @@
 """A DNS server the tests control, and a daemon that uses it.
 
 DnsServer answers UDP and TCP queries on port 53 of its own 127.x address
-from a per-test table (an address, MX records, NXDOMAIN, SERVFAIL or raw
-answer bytes)
+from a per-test table (an address, MX records, NXDOMAIN, SERVFAIL, raw
+answer bytes, or a misbehaving exchange: truncated over UDP, then a TCP
+exchange that stalls or is closed; or no answer at all)
 and records every query, so a test can also show that no lookup was made.
 NamedProxy starts the daemon in a mount namespace of its own where a
 resolv.conf naming that server is bound over /etc/resolv.conf: the
@@ -22,7 +23,11 @@ from harness import Proxy
 NXDOMAIN = "NXDOMAIN"
 SERVFAIL = "SERVFAIL"
 TRUNCATED = "TRUNCATED"  # (TRUNCATED, address): cut over UDP, whole over TCP
+STALLED = "STALLED"  # cut over UDP; over TCP the query is read and never answered
+CLOSED = "CLOSED"  # cut over UDP; over TCP the connection is closed once the query is read
+SILENT = "SILENT"  # never answered, over either transport
 RCODES = {NXDOMAIN: 3, SERVFAIL: 2}
+HOLD = object()  # a reply that holds the TCP connection open without an answer
 TYPE_A = 1
 TYPE_MX = 15
 
@@ -61,9 +66,17 @@ def question_read(packet):
 
 def answer_make(query, answer, transport="udp"):
     """The reply to one query: answer is a dotted address, mx(...),
-    NXDOMAIN, SERVFAIL, (TRUNCATED, address), or bytes sent as they are
-    after the query's id. An address answers only A queries and MX records
-    only MX queries; other types get an empty answer."""
+    NXDOMAIN, SERVFAIL, (TRUNCATED, address), STALLED, CLOSED, SILENT, or
+    bytes sent as they are after the query's id. An address answers only A
+    queries and MX records only MX queries; other types get an empty answer.
+    None sends nothing (over TCP the connection is closed); HOLD keeps a TCP
+    connection open without answering."""
+    if answer == SILENT or (answer == STALLED and transport == "tcp"):
+        return HOLD if transport == "tcp" else None
+    if answer == CLOSED and transport == "tcp":
+        return None
+    if answer in (STALLED, CLOSED):
+        answer = (TRUNCATED, "127.0.0.1")
     truncated = isinstance(answer, tuple) and answer[0] == TRUNCATED
     exchanges = answer[1] if isinstance(answer, tuple) and answer[0] == "MX" else None
     if truncated:
@@ -103,6 +116,7 @@ class DnsServer:
         self.default = default
         self.answers = {}
         self.queries = []  # (name, qtype, "udp" or "tcp"), in arrival order
+        self.held = []  # TCP connections held without an answer, while they last
         self.lock = threading.Lock()
         self.udp = self.tcp = None
         for _ in range(20):
@@ -157,6 +171,21 @@ class DnsServer:
         with self.lock:
             return [name for name, qtype, _ in self.queries if qtype == TYPE_MX]
 
+    def held_count(self):
+        """TCP exchanges held open without an answer at this moment."""
+        with self.lock:
+            return len(self.held)
+
+    def release(self):
+        """Closes the held TCP connections: their lookups see a broken exchange."""
+        with self.lock:
+            held, self.held = self.held, []
+        for conn in held:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def _serve_udp(self):
         while self.running:
             try:
@@ -164,7 +193,7 @@ class DnsServer:
             except OSError:
                 return
             reply = self.reply(query, "udp")
-            if reply is not None:
+            if isinstance(reply, bytes):
                 self.udp.sendto(reply, peer)
 
     def _serve_tcp(self):
@@ -185,14 +214,33 @@ class DnsServer:
                         return
                     query = conn.recv(struct.unpack("!H", head)[0], socket.MSG_WAITALL)
                     reply = self.reply(query, "tcp")
+                    if reply is HOLD:
+                        self._hold(conn)
+                        return
                     if reply is None:
                         return
                     conn.sendall(struct.pack("!H", len(reply)) + reply)
             except OSError:
                 return
 
+    def _hold(self, conn):
+        """Keeps the connection open, unanswered, until the resolver closes
+        its end, release() is called or the server stops."""
+        with self.lock:
+            self.held.append(conn)
+        conn.settimeout(None)
+        try:
+            while self.running and conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.lock:
+            if conn in self.held:
+                self.held.remove(conn)
+
     def close(self):
         self.running = False
+        self.release()
         for s in (self.udp, self.tcp):
             if s is not None:
                 try:
@@ -202,13 +250,17 @@ class DnsServer:
                 s.close()
 
 
-def resolv_conf(workdir, dns):
+# Seconds the resolver waits for one answer; a lookup gets one try.
+RESOLVER_TIMEOUT = 2
+
+
+def resolv_conf(workdir, dns, timeout=RESOLVER_TIMEOUT):
     """A resolver file naming only dns. Its search domain is there to be
     tried after a failed lookup of a relative name: a lookup that must not
     fall back to it has to ask for the absolute name."""
     path = os.path.join(workdir, "resolv.conf")
     with open(path, "w") as f:
-        f.write("nameserver %s\nsearch invalid\noptions timeout:2 attempts:1\n" % dns.address)
+        f.write("nameserver %s\nsearch invalid\noptions timeout:%d attempts:1\n" % (dns.address, timeout))
     return path
 
 
@@ -227,9 +279,9 @@ def namespace_check(resolv):
 class NamedProxy(Proxy):
     """A Proxy whose resolver is the given DnsServer."""
 
-    def __init__(self, workdir, config_xml, dns, extra_args=(), env=None):
+    def __init__(self, workdir, config_xml, dns, extra_args=(), env=None, resolver_timeout=RESOLVER_TIMEOUT):
         super().__init__(workdir, config_xml, extra_args, env=env)
-        self.resolv = resolv_conf(workdir, dns)
+        self.resolv = resolv_conf(workdir, dns, resolver_timeout)
         namespace_check(self.resolv)
         self.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv]
 
@@ -246,8 +298,8 @@ def named_proxy(workdir, dns_server):
     """Makes daemons that resolve through dns_server; stops them afterwards."""
     made = []
 
-    def make(config_xml):
-        p = NamedProxy(workdir, config_xml, dns_server)
+    def make(config_xml, resolver_timeout=RESOLVER_TIMEOUT):
+        p = NamedProxy(workdir, config_xml, dns_server, resolver_timeout=resolver_timeout)
         made.append(p)
         return p
 
