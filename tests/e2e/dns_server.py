@@ -18,7 +18,7 @@ import threading
 
 import pytest
 
-from harness import Proxy
+from harness import Proxy, wait_for
 
 NXDOMAIN = "NXDOMAIN"
 SERVFAIL = "SERVFAIL"
@@ -252,6 +252,30 @@ class DnsServer:
 
 # Seconds the resolver waits for one answer; a lookup gets one try.
 RESOLVER_TIMEOUT = 2
+
+
+def while_lookups_stall(dns, requests, action, bound=15.0):
+    """Runs each of requests (callables, each a request whose lookup the
+    server stalls over TCP) on a thread of its own, waits until every one's
+    exchange is held, runs action() and returns its result with whether every
+    exchange was still held when it ended; then breaks the held exchanges
+    and waits for the requests. results[i] is what requests[i] returned."""
+    results = [None] * len(requests)
+
+    def run(i):
+        results[i] = requests[i]()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(requests))]
+    for thread in threads:
+        thread.start()
+    try:
+        assert wait_for(lambda: dns.held_count() == len(requests), bound), dns.queries
+        outcome = action()
+        still_held = dns.held_count() == len(requests)
+    finally:
+        dns.release()
+        for thread in threads:
+            thread.join(bound)
+    return outcome, still_held, results
 
 
 def resolv_conf(workdir, dns, timeout=RESOLVER_TIMEOUT):

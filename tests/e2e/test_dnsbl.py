@@ -7,7 +7,6 @@ that misbehave: a lookup ends at its deadline whatever the transport, holds
 no lock a configuration change waits for, counts a broken exchange as a
 failure, and ends when its client leaves, with nothing fetched for it."""
 import os
-import threading
 import time
 
 import pytest
@@ -15,7 +14,7 @@ import pytest
 from clients import BOUND, Client, fetch, get_request
 from configs import access_rule, access_section, elements, general_rule, minimal_config
 from dns_server import (CLOSED, NXDOMAIN, RESOLVER_TIMEOUT, SERVFAIL, SILENT, STALLED, TRUNCATED,  # noqa: F401
-                        dns_server, named_proxy)
+                        dns_server, named_proxy, while_lookups_stall)
 from forms import interface_post, interface_token
 from harness import wait_for
 from test_request_road import records
@@ -193,24 +192,16 @@ def test_a_configuration_load_does_not_wait_for_stalled_lookups(named_proxy, dns
     hosts = ["www.stall%d.test" % n for n in range(4)]
     for host in hosts:
         dns_server.answers[host[4:] + ".bl.test"] = STALLED
-    results = {}
+    requests = [lambda host=host: passed(proxy, "http://%s:%d/" % (host, origin.port)) for host in hosts]
 
-    def request(host):
-        results[host] = passed(proxy, "http://%s:%d/" % (host, origin.port))
-    clients = [threading.Thread(target=request, args=(host,)) for host in hosts]
-    for client in clients:
-        client.start()
-    try:
-        assert wait_for(lambda: dns_server.held_count() == len(hosts), BOUND), dns_server.queries
-        _, _, page = interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})
-        assert "File loaded" in page, page[-2000:]
-        # Loaded while every lookup still waited for its zone.
-        assert dns_server.held_count() == len(hosts)
-    finally:
-        dns_server.release()
-        for client in clients:
-            client.join(BOUND)
-    assert results == {host: True for host in hosts}
+    def load():
+        return interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
+    page, still_held, results = while_lookups_stall(dns_server, requests, load)
+    assert "File loaded" in page, page[-2000:]
+    # Loaded while every lookup still waited for its zone; a failed lookup
+    # then lets its request through.
+    assert still_held
+    assert results == [True] * len(hosts)
 
 
 def test_a_client_that_leaves_during_a_lookup_has_nothing_fetched(named_proxy, dns_server, origin):
