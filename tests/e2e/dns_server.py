@@ -7,8 +7,13 @@ exchange that stalls or is closed; or no answer at all)
 and records every query, so a test can also show that no lookup was made.
 NamedProxy starts the daemon in a mount namespace of its own where a
 resolv.conf naming that server is bound over /etc/resolv.conf: the
-machine's resolver is never touched. Where the namespace or the port cannot
-be had, the tests that need them skip with the reason."""
+machine's resolver is never touched (the hosts file still comes first, so
+the names tests add there resolve as before). A test whose daemons must not
+look up any name outside the tests' own (the browser tests) asks for
+`names_resolver`: proxy_factory then confines its daemons the same way, and
+the browser fixtures fail the test when a daemon asked for an outside name.
+Where the namespace or the port cannot be had, the tests that need them skip
+with the reason."""
 import os
 import random
 import socket
@@ -28,6 +33,8 @@ CLOSED = "CLOSED"  # cut over UDP; over TCP the connection is closed once the qu
 SILENT = "SILENT"  # never answered, over either transport
 RCODES = {NXDOMAIN: 3, SERVFAIL: 2}
 HOLD = object()  # a reply that holds the TCP connection open without an answer
+# Seconds the daemons' resolver waits for one answer; a lookup gets one try.
+RESOLVER_TIMEOUT = 2
 TYPE_A = 1
 TYPE_MX = 15
 
@@ -107,6 +114,17 @@ def answer_make(query, answer, transport="udp"):
     return query[:2] + struct.pack("!HHHHH", flags, 1, count, 0, 0) + question + records
 
 
+# The names the tests use: the top-level names reserved for testing (RFC
+# 2606, RFC 6761). Any other name would be looked up outside the machine.
+TEST_DOMAINS = ("test", "invalid", "localhost", "example")
+
+
+def outside_name(name):
+    """True for a name that is none of the tests' own."""
+    name = name.rstrip(".").lower()
+    return not any(name == domain or name.endswith("." + domain) for domain in TEST_DOMAINS)
+
+
 class DnsServer:
     """answers[name] gives the answer for a name; names under `zone` that
     are not in the table are NXDOMAIN, every other name is `default`."""
@@ -165,6 +183,23 @@ class DnsServer:
         with self.lock:
             return [name for name, qtype, _ in self.queries
                     if qtype == TYPE_A and (name == self.zone or name.endswith("." + self.zone))]
+
+    def outside_names(self):
+        """The names asked that are none of the tests' own, each once."""
+        with self.lock:
+            return sorted({name for name, _, _ in self.queries if outside_name(name)})
+
+    def assert_no_outside_names(self):
+        outside = self.outside_names()
+        assert not outside, "a daemon under test looked up names outside the tests' own: %s" % outside
+
+    def confine(self, proxy, timeout=RESOLVER_TIMEOUT):
+        """Makes the proxy (not started yet) resolve through this server only,
+        in a mount namespace of its own; skips the test where there is none."""
+        proxy.resolv = resolv_conf(proxy.dir, self, timeout)
+        namespace_check(proxy.resolv)
+        proxy.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, proxy.resolv]
+        proxy.resolver = self
 
     def mx_queries(self):
         """Names asked for MX records, in arrival order."""
@@ -250,10 +285,6 @@ class DnsServer:
                 s.close()
 
 
-# Seconds the resolver waits for one answer; a lookup gets one try.
-RESOLVER_TIMEOUT = 2
-
-
 def while_lookups_stall(dns, requests, action, bound=15.0):
     """Runs each of requests (callables, each a request whose lookup the
     server stalls over TCP) on a thread of its own, waits until every one's
@@ -305,9 +336,17 @@ class NamedProxy(Proxy):
 
     def __init__(self, workdir, config_xml, dns, extra_args=(), env=None, resolver_timeout=RESOLVER_TIMEOUT):
         super().__init__(workdir, config_xml, extra_args, env=env)
-        self.resolv = resolv_conf(workdir, dns, resolver_timeout)
-        namespace_check(self.resolv)
-        self.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv]
+        dns.confine(self, resolver_timeout)
+
+
+@pytest.fixture
+def names_resolver():
+    """A DnsServer that refuses every name (NXDOMAIN) and records it, for the
+    daemons of a test that must look up nothing outside the tests' names:
+    proxy_factory confines the test's daemons to it."""
+    server = DnsServer(default=NXDOMAIN)
+    yield server
+    server.close()
 
 
 @pytest.fixture
