@@ -7,12 +7,11 @@
 #include "ftp_reply.h"
 #include "ftp_settings.h"
 #include "log.h"
+#include "net_connect.h"
 #include "socket.h"
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -27,12 +26,7 @@ constexpr std::chrono::seconds CLIENT_LOOK_INTERVAL{1};
 // (a pipelined request) do not count as leaving.
 bool client_hung_up(const Socket* client) {
     if (!client || client->closed || client->fd < 0) return true;
-    struct pollfd pfd = {client->fd, POLLRDHUP, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    return net_peer_left(client->fd);
 }
 
 // The client is gone and nothing needs the exchange: its socket is marked
