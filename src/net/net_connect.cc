@@ -3,13 +3,13 @@
 // not stall other threads; two threads may then resolve one name at once and
 // the first entry stored wins.
 #include "net_connect.h"
-#include "resolver.h"
 #include "fatal.h"
 #include "global.h"
 #include "hash.h"
 #include "log.h"
 #include "misc.h"
 #include "performance_log.h"
+#include "resolver.h"
 #include "settings.h"
 #include <arpa/inet.h>
 #include <cctype>

@@ -4,8 +4,8 @@
 // resolver does when they change, and shares no state between threads.
 #include "resolver.h"
 #include "net_connect.h"
-#include <ares.h>
 #include <algorithm>
+#include <ares.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -135,7 +135,7 @@ DnsResult channel_drive(ares_channel channel, Pending& pending, Clock::time_poin
             short seen = watched[i].revents;
             if (!seen) continue;
             any = true;
-            ares_socket_t readable = (seen & (POLLIN | POLLERR | POLLHUP)) ? watched[i].fd : ARES_SOCKET_BAD;
+            ares_socket_t readable = (seen & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ? watched[i].fd : ARES_SOCKET_BAD;
             ares_socket_t writable = (seen & POLLOUT) ? watched[i].fd : ARES_SOCKET_BAD;
             ares_process_fd(channel, readable, writable);
         }

@@ -185,7 +185,7 @@ bool request_connect_self_refused(CONNECTION_T* connection) {
     // The lookup the connection itself will use (it is cached), so both
     // see the same address.
     std::unique_ptr<HOSTENT, decltype(&hostent_free)> resolved(net_dns(header->host, connection_watch_fd(connection)),
-                                                                hostent_free);
+                                                               hostent_free);
     if (!resolved || !resolved->address) return false;
     char ip[INET_ADDRSTRLEN] = "";
     if (!inet_ntop(AF_INET, resolved->address, ip, sizeof ip)) return false;

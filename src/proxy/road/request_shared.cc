@@ -63,8 +63,9 @@ bool request_client_left(CONNECTION_T* connection) {
     if (!client->closed && !net_peer_left(client->fd)) return false;
     client->closed = true;
     const HEADER* header = connection->header;
-    putlog(LOG_REQUEST, "[IP:%s] client left before %s%s was forwarded", connection->client_ip ? connection->client_ip : "-",
-           header && header->host ? header->host : "", header && header->path ? header->path : "");
+    putlog(LOG_REQUEST, "[IP:%s] client left before %s%s was forwarded",
+           connection->client_ip ? connection->client_ip : "-", header && header->host ? header->host : "",
+           header && header->path ? header->path : "");
     return true;
 }
 

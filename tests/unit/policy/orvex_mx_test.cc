@@ -61,9 +61,7 @@ struct Answer {
     Answer& owned_mx(const std::string& owner, unsigned preference, const std::string& exchange) {
         return owned(owner, 15, mx_data(preference, exchange));
     }
-    Answer& cname(const std::string& owner, const std::string& target) {
-        return owned(owner, 5, name_bytes(target));
-    }
+    Answer& cname(const std::string& owner, const std::string& target) { return owned(owner, 5, name_bytes(target)); }
     Answer& fields(unsigned type, const Bytes& data, int length_field) {
         put16(bytes, type);
         put16(bytes, 1);
@@ -158,10 +156,16 @@ TEST(OrvexMx, OnlyRecordsOfTheAskedNameOrItsAliasesCount) {
         {"through an alias", Answer().record(5, name_bytes("alias.cat.test")).owned_mx("alias.cat.test", 60, "games"),
          "site.cat.test", 1, 10, 60},
         {"through two aliases",
-         Answer().cname("site.cat.test", "a.cat.test").cname("a.cat.test", "b.cat.test").owned_mx("b.cat.test", 3, "ads"),
+         Answer()
+             .cname("site.cat.test", "a.cat.test")
+             .cname("a.cat.test", "b.cat.test")
+             .owned_mx("b.cat.test", 3, "ads"),
          "site.cat.test", 1, 0, 3},
         {"alias records after the record they lead to",
-         Answer().owned_mx("b.cat.test", 3, "ads").cname("a.cat.test", "b.cat.test").cname("site.cat.test", "a.cat.test"),
+         Answer()
+             .owned_mx("b.cat.test", 3, "ads")
+             .cname("a.cat.test", "b.cat.test")
+             .cname("site.cat.test", "a.cat.test"),
          "site.cat.test", 1, 0, 3},
         {"another name's alias leads nowhere",
          Answer().cname("other.cat.test", "b.cat.test").owned_mx("b.cat.test", 3, "ads"), "site.cat.test", 0, -1, 0},
