@@ -18,9 +18,10 @@ set -e
 # heimdal-clients are the real KDC (started by the tests in the foreground with
 # a realm of their own, never as a system service) and kinit; python3-gssapi
 # makes bare Kerberos tokens. tzdata holds the time zones the clock tests run
-# the daemon in.
+# the daemon in. libc-ares-dev is the resolver library the daemon's name
+# lookups run through, each with a deadline of its own.
 PACKAGES="build-essential cmake pkg-config ca-certificates
-    libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev
+    libtinyxml-dev libpcre2-dev zlib1g-dev libssl-dev libldap-dev libc-ares-dev
     heimdal-multidev libntlm0-dev libpam0g-dev libpam-wrapper libgd-dev
     libgtest-dev clang libclang-rt-14-dev ccache lld
     python3 python3-pytest python3-pytest-xdist curl openssl procps dante-server squid chromium

@@ -65,6 +65,11 @@ void net_close(CONNECTION_T* connection) {
     connection_free(connection);
 }
 
+int connection_watch_fd(const CONNECTION_T* connection) {
+    if (!connection || !connection->client || connection->client->closed) return -1;
+    return connection->client->fd;
+}
+
 const char* client_accept_encoding(CONNECTION_T* connection) {
     if (!connection) return nullptr;
     auto sent = connection->variables.find("CLIENT[accept-encoding]");

@@ -164,6 +164,11 @@ CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* connection);
 void net_close(CONNECTION_T* connection);
 
+// The client's descriptor for a wait on its behalf to watch (a name lookup
+// ends when that client hangs up); -1 without a client socket, as for an
+// internal fetch, or once it is closed.
+int connection_watch_fd(const CONNECTION_T* connection);
+
 // The Accept-Encoding the client sent. The request's own header may have
 // been changed for the server, but compressing towards the client follows
 // what the client said. Null when it named none.

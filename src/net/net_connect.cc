@@ -9,6 +9,7 @@
 #include "log.h"
 #include "misc.h"
 #include "performance_log.h"
+#include "resolver.h"
 #include "settings.h"
 #include <arpa/inet.h>
 #include <cctype>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -185,12 +187,12 @@ int net_get_count(int fd, unsigned long& n, unsigned long request, const char* m
 
 }  // namespace
 
-int net_connect(const char* host, int port, in_addr bind_address, int timeout) {
+int net_connect(const char* host, int port, in_addr bind_address, int timeout, int watch_fd) {
     if (!host || !*host || port <= 0) {
         connect_failed_count();
         return NET_BAD_ARGUMENTS;
     }
-    HOSTENT* resolved = net_dns(host);
+    HOSTENT* resolved = net_dns(host, watch_fd);
     if (!resolved) {
         stats_count("network", "DNS failures");
         connect_failed_count();
@@ -220,6 +222,10 @@ int net_connect(const char* host, int port, in_addr bind_address, int timeout) {
     return fd;
 }
 
+int net_connect(const char* host, int port, in_addr bind_address, int timeout) {
+    return net_connect(host, port, bind_address, timeout, -1);
+}
+
 int net_connect(const char* host, int port, int timeout) {
     in_addr any;
     any.s_addr = htonl(INADDR_ANY);
@@ -228,7 +234,7 @@ int net_connect(const char* host, int port, int timeout) {
 
 int net_connect(const char* host, int port) { return net_connect(host, port, -1); }
 
-HOSTENT* net_dns(const char* host) {
+HOSTENT* net_dns(const char* host, int watch_fd) {
     if (!host) return nullptr;
     const time_t now = time(nullptr);
     const std::string key = dns_key(host);
@@ -243,15 +249,23 @@ HOSTENT* net_dns(const char* host) {
         std::lock_guard<std::mutex> guard(global->dnscache_lock);
         if (HOSTENT* hit = dnscache_lookup(key, now)) return hit;
     }
-    HOSTENT* resolved = p_gethostbyname(key.c_str());
-    if (!resolved) {
+    in_addr address;
+    DnsResult result = dns_resolve_ipv4(key, &address, watch_fd);
+    if (result == DnsResult::ABANDONED) {
+        putlog(LOG_NETWORK, "DNS: lookup of %s dropped: its client left", key.c_str());
+        return nullptr;
+    }
+    if (result != DnsResult::FOUND) {
         if (performance_log) performance_log->set_dns_fail(1);
         putlog(LOG_ERROR, "DNS: failed: %s", key.c_str());
         return nullptr;
     }
+    HOSTENT* resolved = hostent_make(address);
     if (cached) dnscache_store(key, resolved, now);
     return resolved;
 }
+
+HOSTENT* net_dns(const char* host) { return net_dns(host, -1); }
 
 void net_dns_purge(const char* host) {
     if (!host || !*host || isip(host)) return;
@@ -327,4 +341,16 @@ int net_get_unread(int fd, unsigned long& n) {
 
 int net_get_unsent(int fd, unsigned long& n) {
     return net_get_count(fd, n, TIOCOUTQ, "failed to get unsent data:[%d: %s]");
+}
+
+bool net_hung_up(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+bool net_peer_left(int fd) {
+    if (fd < 0) return false;
+    struct pollfd pfd = {fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && net_hung_up(pfd.revents);
 }

@@ -24,13 +24,18 @@ constexpr unsigned DNSCACHE_KEY_MAX = 511;
 constexpr int DNSCACHE_MAX_ENTRIES = 65536;
 
 // A connected blocking TCP descriptor, or a failure code (-1, -2, -3).
-// timeout in seconds; -1 waits as long as the system does.
+// timeout in seconds; -1 waits as long as the system does. watch_fd: the
+// client's descriptor, whose hang-up ends the host's lookup (-1: none).
+int net_connect(const char* host, int port, in_addr bind, int timeout, int watch_fd);
 int net_connect(const char* host, int port, in_addr bind, int timeout);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);
 
 // The host's first IPv4 address (free with hostent_free), or NULL. Dotted
-// addresses are converted without touching the cache.
+// addresses are converted without touching the cache. A lookup has one
+// deadline (resolver.h); with watch_fd it also ends when that client hangs
+// up, and that is no failure of the name.
+HOSTENT* net_dns(const char* host, int watch_fd);
 HOSTENT* net_dns(const char* host);
 // Forgets a cached name, after a connection to its address failed.
 void net_dns_purge(const char* host);
@@ -51,5 +56,12 @@ int net_get_error(int fd, const char* where, int line);
 // none, -1 for fd < 1, -errno on failure (n then 0).
 int net_get_unread(int fd, unsigned long& n);
 int net_get_unsent(int fd, unsigned long& n);
+
+// True when poll's events for a peer's descriptor (asked with POLLRDHUP)
+// say it closed its end or the connection broke; bytes it sent ahead, such
+// as a pipelined request, do not count as leaving.
+bool net_hung_up(short revents);
+// The same for fd at this moment, without waiting; false for fd < 0.
+bool net_peer_left(int fd);
 
 #endif

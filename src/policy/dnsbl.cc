@@ -6,11 +6,11 @@
 #include "interface_test.h"
 #include "log.h"
 #include "processors.h"
+#include "resolver.h"
 #include "templates.h"
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <optional>
 #include <shared_mutex>
-#include <sys/socket.h>
 
 DnsblSection* dnsbl_section = nullptr;
 
@@ -23,36 +23,32 @@ const FieldSpec global_fields[] = {
     {DnsblSection::LISTED_RANGES, "listed_ranges", FIELD_IP_RANGE_LIST},
 };
 
-// Failures other than "no such name" are the resolver's or the zone's
-// trouble, not an answer about the domain.
-DnsblOutcome failure_outcome(int code) {
-    return code == EAI_NONAME || code == EAI_NODATA ? DnsblOutcome::NOT_FOUND : DnsblOutcome::TRANSIENT;
-}
-
-// One IPv4 lookup through the system resolver, of the absolute name: a
-// search domain tried after a failure would turn a server failure into "not
-// found", and a wildcard in it would answer for every domain.
-DnsblAnswer resolve(const std::string& name) {
-    const std::string absolute = name + ".";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int code = getaddrinfo(absolute.c_str(), nullptr, &hints, &found);
+// One IPv4 lookup of the absolute name: a search domain tried after a
+// failure would turn a server failure into "not found", and a wildcard in
+// it would answer for every domain. Nothing when the client left first.
+std::optional<DnsblAnswer> resolve(const std::string& name, int watch_fd) {
+    in_addr address{};
+    DnsResult result = dns_resolve_ipv4(name + ".", &address, watch_fd);
     DnsblAnswer answer;
-    if (code != 0) {
-        answer.outcome = failure_outcome(code);
-        if (answer.outcome == DnsblOutcome::TRANSIENT)
-            putlog(LOG_WARNING | LOG_DNSBL, "lookup of %s failed: %s", name.c_str(), gai_strerror(code));
-        return answer;
+    switch (result) {
+    case DnsResult::ABANDONED:
+        putlog(LOG_DNSBL, "lookup of %s dropped: its client left", name.c_str());
+        return std::nullopt;
+    case DnsResult::NOT_FOUND: answer.outcome = DnsblOutcome::NOT_FOUND; break;
+    case DnsResult::FAILED:
+        // A time-out or a broken exchange says nothing about the domain.
+        answer.outcome = DnsblOutcome::TRANSIENT;
+        putlog(LOG_WARNING | LOG_DNSBL, "lookup of %s failed: no usable answer", name.c_str());
+        break;
+    case DnsResult::FOUND: {
+        char text[INET_ADDRSTRLEN] = "";
+        if (inet_ntop(AF_INET, &address, text, sizeof text)) {
+            answer.outcome = DnsblOutcome::ADDRESS;
+            answer.address = text;
+        }
+        break;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    const auto* address = found ? reinterpret_cast<const sockaddr_in*>(found->ai_addr) : nullptr;
-    if (address && inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
-        answer.outcome = DnsblOutcome::ADDRESS;
-        answer.address = text;
     }
-    freeaddrinfo(found);
     return answer;
 }
 
@@ -77,35 +73,42 @@ DnsblSection::DnsblSection() : Section("dnsbl", 0) {
     processors.Add(dnsbl_reqcheck, reqcheck);
 }
 
-DnsblAnswer DnsblSection::lookup(const std::string& name) {
+std::optional<DnsblAnswer> DnsblSection::lookup(const std::string& name, int watch_fd) {
     time_t now = time(nullptr);
-    if (std::optional<DnsblAnswer> cached = cache.find(name, now)) return *cached;
-    DnsblAnswer answer = resolve(name);
-    cache.store(name, answer, now);
+    if (std::optional<DnsblAnswer> cached = cache.find(name, now)) return cached;
+    std::optional<DnsblAnswer> answer = resolve(name, watch_fd);
+    if (answer) cache.store(name, *answer, now);
     return answer;
 }
 
 int DnsblSection::check_and_block(CONNECTION_T* connection) {
-    std::shared_lock<Section> guard(*this);
-    if (*enabled != 1 || (connection->bypass & BYPASS_DNSBL) || zone->empty() || listed_ranges->ranges.empty())
-        return 0;
     const HEADER* header = connection->header;
     if (!header || !header->host || !*header->host) return 0;
-    std::optional<std::string> name = dnsbl_query_name(header->host, *zone);
-    if (!name) return 0;
-    DnsblAnswer answer = lookup(*name);
-    if (answer.outcome != DnsblOutcome::ADDRESS || !dnsbl_listed(answer.address, *listed_ranges)) return 0;
+    // The settings this request is decided by, copied out: the zone may take
+    // as long as the lookup's deadline to answer, and a configuration change
+    // must not wait for it.
+    std::optional<std::string> name;
+    IpRangeList ranges;
+    std::string chosen;
+    {
+        std::shared_lock<Section> guard(*this);
+        if (*enabled != 1 || (connection->bypass & BYPASS_DNSBL) || zone->empty() || listed_ranges->ranges.empty())
+            return 0;
+        name = dnsbl_query_name(header->host, *zone);
+        if (!name) return 0;
+        ranges = *listed_ranges;
+        chosen = template_name->empty() ? std::string("blocked") : *template_name;
+    }
+    std::optional<DnsblAnswer> answer = lookup(*name, connection_watch_fd(connection));
+    if (!answer || answer->outcome != DnsblOutcome::ADDRESS || !dnsbl_listed(answer->address, ranges)) return 0;
 
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
     connection->variables["FILTER"] = "DNS BlackList";
-    connection->variables["DNSBL_IP"] = answer.address;
-    const std::string chosen = template_name->empty() ? std::string("blocked") : *template_name;
+    connection->variables["DNSBL_IP"] = answer->address;
     if (template_section) template_section->send(chosen.c_str(), connection, 200);
-    refusal_record(connection, answer.address);
-    std::string host = header->host;
-    guard.unlock();
-    putlog(LOG_DNSBL, "domain %s is blacklisted", host.c_str());
+    refusal_record(connection, answer->address);
+    putlog(LOG_DNSBL, "domain %s is blacklisted", header->host);
     return 1;
 }
 

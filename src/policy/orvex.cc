@@ -117,6 +117,10 @@ int ORVEX_Section::cache_init() {
 }
 
 bool ORVEX_Section::orv_cache_search(const std::string& given, OrvScores& scores) {
+    return orv_cache_search(given, scores, -1);
+}
+
+bool ORVEX_Section::orv_cache_search(const std::string& given, OrvScores& scores, int watch_fd) {
     const std::string site = orvex_site_plain(given);
     {
         std::shared_lock<std::shared_mutex> guard(cache_lock);
@@ -131,7 +135,12 @@ bool ORVEX_Section::orv_cache_search(const std::string& given, OrvScores& scores
     std::optional<std::string> name = orvex_query_name(site, category_zone);
     if (!name) return false;
     OrvScores found{};
-    if (getmx(found.data(), name->c_str()) <= 0) {
+    int counted = getmx(found.data(), name->c_str(), watch_fd);
+    if (counted < 0) {
+        putlog(LOG_PROFILES, "Orvex: lookup of site %s dropped: its client left", site.c_str());
+        return false;
+    }
+    if (counted == 0) {
         putlog(LOG_ERROR, "Orvex: failed to lookup site: %s", site.c_str());
         return false;
     }
@@ -171,7 +180,7 @@ int ORVEX_Section::store_orvex(CONNECTION_T* connection) {
     const HEADER* header = connection->header;
     if (!header || !header->host) return 0;
     OrvScores scores;
-    if (!orv_cache_search(header->host, scores)) return 0;
+    if (!orv_cache_search(header->host, scores, connection_watch_fd(connection))) return 0;
     memcpy(connection->category_scores, scores.data(), sizeof connection->category_scores);
     return 1;
 }

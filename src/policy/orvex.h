@@ -30,7 +30,9 @@ public:
     int orv_cache_create(int size);
     int cache_init();
     // The site's scores from the cache, else from the category service (a
-    // found site is stored). False when not found.
+    // found site is stored). False when not found. The service's lookup
+    // ends early when the client of watch_fd hangs up.
+    bool orv_cache_search(const std::string& site, OrvScores& scores, int watch_fd);
     bool orv_cache_search(const std::string& site, OrvScores& scores);
     // Stores a site of a score file unless it is held already.
     void update_orv_cache(const std::string& site, const OrvScores& scores);

@@ -42,8 +42,8 @@ const FieldSpec rule_fields[] = {
 const char* const ALLOW_ELEMENT = "allow";
 const char* const DENY_ELEMENT = "deny";
 
-std::optional<std::string> host_address(const char* host) {
-    HOSTENT* entry = net_dns(host);
+std::optional<std::string> host_address(const char* host, int watch_fd) {
+    HOSTENT* entry = net_dns(host, watch_fd);
     if (!entry) return std::nullopt;
     char text[INET_ADDRSTRLEN] = "";
     bool written = entry->address && inet_ntop(AF_INET, entry->address, text, sizeof text);
@@ -100,6 +100,11 @@ void FilterSection::update() {
 }
 
 const Filter* FilterSection::check(CONNECTION_T* connection) {
+    int watch_fd = connection_watch_fd(connection);
+    return check(connection, [watch_fd](const char* host) { return host_address(host, watch_fd); });
+}
+
+const Filter* FilterSection::check(CONNECTION_T* connection, const Resolve& resolve) {
     if (!*enabled || (connection->bypass & BYPASS_URL_FILTER) || !connection->header) return nullptr;
     FilterFacts facts;
     facts.ldap_profiles = &connection->ldap_profiles;
@@ -107,13 +112,30 @@ const Filter* FilterSection::check(CONNECTION_T* connection) {
     facts.host = connection->header->host;
     facts.path = connection->header->path;
     facts.offline = (connection->flags & CONN_OFFLINE) != 0;
-    facts.resolve = host_address;
+    facts.resolve = resolve;
     return filter_decide(allow_rules, deny_rules, *policy, default_rule, facts);
+}
+
+const Filter* FilterSection::decide(CONNECTION_T* connection, std::shared_lock<Section>& guard) {
+    std::optional<std::optional<std::string>> looked_up;
+    for (;;) {
+        bool wanted = false;
+        const Filter* rule = check(connection, [&](const char*) {
+            if (looked_up) return *looked_up;
+            wanted = true;
+            return std::optional<std::string>();
+        });
+        // At most twice: the second decision has the address.
+        if (!wanted) return rule;
+        guard.unlock();
+        looked_up = host_address(connection->header->host, connection_watch_fd(connection));
+        guard.lock();
+    }
 }
 
 int FilterSection::check_and_block(CONNECTION_T* connection) {
     std::shared_lock<Section> guard(*this);
-    const Filter* rule = check(connection);
+    const Filter* rule = decide(connection, guard);
     if (!rule) return 0;
     const HEADER* header = connection->header;
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", text_or_empty(connection->client_ip), text_or_empty(header->host),
@@ -131,7 +153,7 @@ int FilterSection::check_and_block(CONNECTION_T* connection) {
 
 void FilterSection::check_show(CONNECTION_T* connection) {
     std::shared_lock<Section> guard(*this);
-    const Filter* rule = check(connection);
+    const Filter* rule = decide(connection, guard);
     const HEADER* header = connection->header;
     std::string where = html(header ? header->host : nullptr) + html(header ? header->path : nullptr);
     Filebuf page;

@@ -5,6 +5,9 @@
 #define QUORVANEL_URL_FILTER_H
 #include "section.h"
 #include "url_filter_rule.h"
+#include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,9 @@ public:
     void update() override;
 
     // The refusing rule, the default rule ("Global Policy") or null; the
-    // caller holds the read lock for as long as it uses the rule.
+    // caller holds the read lock for as long as it uses the rule. A rule
+    // with address ranges has the host looked up under that lock: the
+    // section's own checks use decide() instead.
     const Filter* check(CONNECTION_T* connection);
     // 1 when the request was refused and the block page sent.
     int check_and_block(CONNECTION_T* connection);
@@ -29,6 +34,14 @@ public:
     void check_show(CONNECTION_T* connection);
 
 private:
+    using Resolve = std::function<std::optional<std::string>(const char* host)>;
+    const Filter* check(CONNECTION_T* connection, const Resolve& resolve);
+    // check() under the guard's read lock, with the host's address, when a
+    // rule needs it, looked up while the lock is released (a configuration
+    // change must not wait for the resolver); the decision is then made
+    // again from the rules as they are.
+    const Filter* decide(CONNECTION_T* connection, std::shared_lock<Section>& guard);
+
     FilterRules allow_rules;  // first subsection, in order; guarded by the section lock
     FilterRules deny_rules;   // second subsection
     Filter default_rule;      // refuses what policy 1 finds no allow rule for

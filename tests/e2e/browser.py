@@ -1,22 +1,25 @@
 """A real browser for end-to-end tests: headless Chromium driven through
 selenium and chromium-driver, sending everything (loopback included) through
-the proxy under test, with screenshots kept in the test's own temporary
-directory. Import the fixture a test needs:
+the proxy under test but none of its own background traffic, with
+screenshots kept in the test's own temporary directory. Import the fixture a
+test needs:
 
     from browser import browser  # noqa: F401
 
 and start one per proxy: `page = browser(proxy)`; then `page.get(url)`,
-`page.driver` (a selenium WebDriver) and `page.shot("name")`.
+`page.driver` (a selenium WebDriver) and `page.shot("name")`. The proxy must
+resolve through a DNS server of the tests (proxy_factory's proxies do in a
+test that uses the browser, and NamedProxy's always): the test fails when a
+daemon it browsed through looked up a name outside the tests' own.
 """
 import os
 import shutil
-import tempfile
 
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
-from peers import chromium_path
+from peers import CHROMIUM_BYPASS, CHROMIUM_QUIET_FLAGS, chromium_path, chromium_profile
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 PAGE_LOAD_BOUND = 30
@@ -27,15 +30,14 @@ class Browser:
 
     def __init__(self, proxy, shots_dir):
         self.shots_dir = shots_dir
-        self.profile = tempfile.mkdtemp(prefix="qv-selenium-")
+        self.profile = chromium_profile("qv-selenium-")
         options = webdriver.ChromeOptions()
         options.binary_location = chromium_path()
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", "--window-size=1280,1024",
-                     "--user-data-dir=%s" % self.profile,
-                     "--proxy-server=http://127.0.0.1:%d" % proxy.port,
-                     "--proxy-bypass-list=<-loopback>"):
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic") + CHROMIUM_QUIET_FLAGS + (
+                "--disable-dev-shm-usage", "--window-size=1280,1024",
+                "--user-data-dir=%s" % self.profile,
+                "--proxy-server=http://127.0.0.1:%d" % proxy.port,
+                CHROMIUM_BYPASS):
             options.add_argument(flag)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_page_load_timeout(PAGE_LOAD_BOUND)
@@ -57,16 +59,22 @@ class Browser:
 
 
 @pytest.fixture
-def browser(tmp_path):
+def browser(tmp_path, names_resolver):
     """Starts a Browser through a proxy: browser(proxy). Screenshots go to
-    the test's temporary directory (tmp_path/screenshots)."""
+    the test's temporary directory (tmp_path/screenshots). Afterwards the
+    test fails when a daemon it browsed through, or any daemon of
+    proxy_factory, asked for a name outside the tests' own."""
     if chromium_path() is None or not os.access(CHROMEDRIVER, os.X_OK):
         pytest.fail("chromium and chromium-driver are needed (scripts/install-deps.sh installs them)")
     shots_dir = tmp_path / "screenshots"
     shots_dir.mkdir()
     made = []
+    resolvers = [names_resolver]
 
     def start(proxy):
+        assert proxy.resolver is not None, "a proxy under a browser must resolve through a DNS server of the tests"
+        if proxy.resolver not in resolvers:
+            resolvers.append(proxy.resolver)
         b = Browser(proxy, str(shots_dir))
         made.append(b)
         return b
@@ -74,3 +82,5 @@ def browser(tmp_path):
     yield start
     for b in made:
         b.close()
+    for resolver in resolvers:
+        resolver.assert_no_outside_names()

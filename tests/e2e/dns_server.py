@@ -1,13 +1,19 @@
 """A DNS server the tests control, and a daemon that uses it.
 
 DnsServer answers UDP and TCP queries on port 53 of its own 127.x address
-from a per-test table (an address, MX records, NXDOMAIN, SERVFAIL or raw
-answer bytes)
+from a per-test table (an address, MX records, NXDOMAIN, SERVFAIL, raw
+answer bytes, or a misbehaving exchange: truncated over UDP, then a TCP
+exchange that stalls or is closed; or no answer at all)
 and records every query, so a test can also show that no lookup was made.
 NamedProxy starts the daemon in a mount namespace of its own where a
 resolv.conf naming that server is bound over /etc/resolv.conf: the
-machine's resolver is never touched. Where the namespace or the port cannot
-be had, the tests that need them skip with the reason."""
+machine's resolver is never touched (the hosts file still comes first, so
+the names tests add there resolve as before). A test whose daemons must not
+look up any name outside the tests' own (the browser tests) asks for
+`names_resolver`: proxy_factory then confines its daemons the same way, and
+the browser fixtures fail the test when a daemon asked for an outside name.
+Where the namespace or the port cannot be had, the tests that need them skip
+with the reason."""
 import os
 import random
 import socket
@@ -17,12 +23,18 @@ import threading
 
 import pytest
 
-from harness import Proxy
+from harness import Proxy, wait_for
 
 NXDOMAIN = "NXDOMAIN"
 SERVFAIL = "SERVFAIL"
 TRUNCATED = "TRUNCATED"  # (TRUNCATED, address): cut over UDP, whole over TCP
+STALLED = "STALLED"  # cut over UDP; over TCP the query is read and never answered
+CLOSED = "CLOSED"  # cut over UDP; over TCP the connection is closed once the query is read
+SILENT = "SILENT"  # never answered, over either transport
 RCODES = {NXDOMAIN: 3, SERVFAIL: 2}
+HOLD = object()  # a reply that holds the TCP connection open without an answer
+# Seconds the daemons' resolver waits for one answer; a lookup gets one try.
+RESOLVER_TIMEOUT = 2
 TYPE_A = 1
 TYPE_MX = 15
 
@@ -61,9 +73,17 @@ def question_read(packet):
 
 def answer_make(query, answer, transport="udp"):
     """The reply to one query: answer is a dotted address, mx(...),
-    NXDOMAIN, SERVFAIL, (TRUNCATED, address), or bytes sent as they are
-    after the query's id. An address answers only A queries and MX records
-    only MX queries; other types get an empty answer."""
+    NXDOMAIN, SERVFAIL, (TRUNCATED, address), STALLED, CLOSED, SILENT, or
+    bytes sent as they are after the query's id. An address answers only A
+    queries and MX records only MX queries; other types get an empty answer.
+    None sends nothing (over TCP the connection is closed); HOLD keeps a TCP
+    connection open without answering."""
+    if answer == SILENT or (answer == STALLED and transport == "tcp"):
+        return HOLD if transport == "tcp" else None
+    if answer == CLOSED and transport == "tcp":
+        return None
+    if answer in (STALLED, CLOSED):
+        answer = (TRUNCATED, "127.0.0.1")
     truncated = isinstance(answer, tuple) and answer[0] == TRUNCATED
     exchanges = answer[1] if isinstance(answer, tuple) and answer[0] == "MX" else None
     if truncated:
@@ -94,6 +114,17 @@ def answer_make(query, answer, transport="udp"):
     return query[:2] + struct.pack("!HHHHH", flags, 1, count, 0, 0) + question + records
 
 
+# The names the tests use: the top-level names reserved for testing (RFC
+# 2606, RFC 6761). Any other name would be looked up outside the machine.
+TEST_DOMAINS = ("test", "invalid", "localhost", "example")
+
+
+def outside_name(name):
+    """True for a name that is none of the tests' own."""
+    name = name.rstrip(".").lower()
+    return not any(name == domain or name.endswith("." + domain) for domain in TEST_DOMAINS)
+
+
 class DnsServer:
     """answers[name] gives the answer for a name; names under `zone` that
     are not in the table are NXDOMAIN, every other name is `default`."""
@@ -103,6 +134,7 @@ class DnsServer:
         self.default = default
         self.answers = {}
         self.queries = []  # (name, qtype, "udp" or "tcp"), in arrival order
+        self.held = []  # TCP connections held without an answer, while they last
         self.lock = threading.Lock()
         self.udp = self.tcp = None
         for _ in range(20):
@@ -152,10 +184,42 @@ class DnsServer:
             return [name for name, qtype, _ in self.queries
                     if qtype == TYPE_A and (name == self.zone or name.endswith("." + self.zone))]
 
+    def outside_names(self):
+        """The names asked that are none of the tests' own, each once."""
+        with self.lock:
+            return sorted({name for name, _, _ in self.queries if outside_name(name)})
+
+    def assert_no_outside_names(self):
+        outside = self.outside_names()
+        assert not outside, "a daemon under test looked up names outside the tests' own: %s" % outside
+
+    def confine(self, proxy, timeout=RESOLVER_TIMEOUT):
+        """Makes the proxy (not started yet) resolve through this server only,
+        in a mount namespace of its own; skips the test where there is none."""
+        proxy.resolv = resolv_conf(proxy.dir, self, timeout)
+        namespace_check(proxy.resolv)
+        proxy.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, proxy.resolv]
+        proxy.resolver = self
+
     def mx_queries(self):
         """Names asked for MX records, in arrival order."""
         with self.lock:
             return [name for name, qtype, _ in self.queries if qtype == TYPE_MX]
+
+    def held_count(self):
+        """TCP exchanges held open without an answer at this moment."""
+        with self.lock:
+            return len(self.held)
+
+    def release(self):
+        """Closes the held TCP connections: their lookups see a broken exchange."""
+        with self.lock:
+            held, self.held = self.held, []
+        for conn in held:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def _serve_udp(self):
         while self.running:
@@ -164,7 +228,7 @@ class DnsServer:
             except OSError:
                 return
             reply = self.reply(query, "udp")
-            if reply is not None:
+            if isinstance(reply, bytes):
                 self.udp.sendto(reply, peer)
 
     def _serve_tcp(self):
@@ -185,14 +249,33 @@ class DnsServer:
                         return
                     query = conn.recv(struct.unpack("!H", head)[0], socket.MSG_WAITALL)
                     reply = self.reply(query, "tcp")
+                    if reply is HOLD:
+                        self._hold(conn)
+                        return
                     if reply is None:
                         return
                     conn.sendall(struct.pack("!H", len(reply)) + reply)
             except OSError:
                 return
 
+    def _hold(self, conn):
+        """Keeps the connection open, unanswered, until the resolver closes
+        its end, release() is called or the server stops."""
+        with self.lock:
+            self.held.append(conn)
+        conn.settimeout(None)
+        try:
+            while self.running and conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.lock:
+            if conn in self.held:
+                self.held.remove(conn)
+
     def close(self):
         self.running = False
+        self.release()
         for s in (self.udp, self.tcp):
             if s is not None:
                 try:
@@ -202,13 +285,37 @@ class DnsServer:
                 s.close()
 
 
-def resolv_conf(workdir, dns):
+def while_lookups_stall(dns, requests, action, bound=15.0):
+    """Runs each of requests (callables, each a request whose lookup the
+    server stalls over TCP) on a thread of its own, waits until every one's
+    exchange is held, runs action() and returns its result with whether every
+    exchange was still held when it ended; then breaks the held exchanges
+    and waits for the requests. results[i] is what requests[i] returned."""
+    results = [None] * len(requests)
+
+    def run(i):
+        results[i] = requests[i]()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(requests))]
+    for thread in threads:
+        thread.start()
+    try:
+        assert wait_for(lambda: dns.held_count() == len(requests), bound), dns.queries
+        outcome = action()
+        still_held = dns.held_count() == len(requests)
+    finally:
+        dns.release()
+        for thread in threads:
+            thread.join(bound)
+    return outcome, still_held, results
+
+
+def resolv_conf(workdir, dns, timeout=RESOLVER_TIMEOUT):
     """A resolver file naming only dns. Its search domain is there to be
     tried after a failed lookup of a relative name: a lookup that must not
     fall back to it has to ask for the absolute name."""
     path = os.path.join(workdir, "resolv.conf")
     with open(path, "w") as f:
-        f.write("nameserver %s\nsearch invalid\noptions timeout:2 attempts:1\n" % dns.address)
+        f.write("nameserver %s\nsearch invalid\noptions timeout:%d attempts:1\n" % (dns.address, timeout))
     return path
 
 
@@ -227,11 +334,19 @@ def namespace_check(resolv):
 class NamedProxy(Proxy):
     """A Proxy whose resolver is the given DnsServer."""
 
-    def __init__(self, workdir, config_xml, dns, extra_args=(), env=None):
+    def __init__(self, workdir, config_xml, dns, extra_args=(), env=None, resolver_timeout=RESOLVER_TIMEOUT):
         super().__init__(workdir, config_xml, extra_args, env=env)
-        self.resolv = resolv_conf(workdir, dns)
-        namespace_check(self.resolv)
-        self.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, self.resolv]
+        dns.confine(self, resolver_timeout)
+
+
+@pytest.fixture
+def names_resolver():
+    """A DnsServer that refuses every name (NXDOMAIN) and records it, for the
+    daemons of a test that must look up nothing outside the tests' names:
+    proxy_factory confines the test's daemons to it."""
+    server = DnsServer(default=NXDOMAIN)
+    yield server
+    server.close()
 
 
 @pytest.fixture
@@ -246,8 +361,8 @@ def named_proxy(workdir, dns_server):
     """Makes daemons that resolve through dns_server; stops them afterwards."""
     made = []
 
-    def make(config_xml):
-        p = NamedProxy(workdir, config_xml, dns_server)
+    def make(config_xml, resolver_timeout=RESOLVER_TIMEOUT):
+        p = NamedProxy(workdir, config_xml, dns_server, resolver_timeout=resolver_timeout)
         made.append(p)
         return p
 

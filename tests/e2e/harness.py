@@ -224,6 +224,9 @@ class Proxy:
         # Words run before the binary, which they must exec in the end (a
         # private mount namespace, for one), so that the pid stays the daemon's.
         self.launcher = []
+        # The tests' DNS server the daemon resolves through, when it is
+        # confined to one (dns_server.DnsServer.confine); None: the machine's.
+        self.resolver = None
         self.proc = None
 
     def start(self):
@@ -366,13 +369,18 @@ def workdir():
 
 
 @pytest.fixture
-def proxy_factory(workdir):
+def proxy_factory(workdir, request):
     """Makes proxies in the test's directory and stops them afterwards,
-    failing the test when the activity log shows an assertion."""
+    failing the test when the activity log shows an assertion. In a test
+    that uses names_resolver (the browser tests do), every proxy resolves
+    through it only."""
     made = []
+    resolver = request.getfixturevalue("names_resolver") if "names_resolver" in request.fixturenames else None
 
     def make(config_xml=None, extra_args=(), foreground=True, env=None):
         p = Proxy(workdir, config_xml or minimal_config(), extra_args, foreground, env)
+        if resolver is not None:
+            resolver.confine(p)
         made.append(p)
         return p
 

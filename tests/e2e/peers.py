@@ -10,6 +10,7 @@ missing or the peer does not come up. Import the fixtures a test needs:
     from peers import squid_upstream, dante_socks  # noqa: F401
 """
 import fcntl
+import json
 import os
 import pwd
 import secrets
@@ -429,16 +430,55 @@ def tls_origin():
 # ---------------------------------------------------------------- chromium
 
 
+# What keeps a headless Chromium from sending traffic of its own (updates,
+# sign-in, time queries, hints, the new tab page's search site) through the
+# proxy under test, whose lookups of those names would leave the machine.
+# What no switch turns off is sent to a loopback port where nothing listens,
+# straight rather than through the proxy.
+CHROMIUM_DEAD_END = "127.0.0.1:9"
+CHROMIUM_QUIET_FLAGS = (
+    "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--disable-default-apps", "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection", "--metrics-recording-only", "--no-pings", "--disable-extensions",
+    "--disable-breakpad",
+    "--disable-features=OptimizationHints,OptimizationGuideModelDownloading,OptimizationHintsFetching,"
+    "OptimizationTargetPrediction,NetworkTimeServiceQuerying,Translate,MediaRouter,DialMediaRouteProvider,"
+    "AutofillServerCommunication,CertificateTransparencyComponentUpdater",
+    "--gaia-url=http://%s/" % CHROMIUM_DEAD_END,
+    "--component-updater=url-source=http://%s/" % CHROMIUM_DEAD_END,
+)
+# Every request, loopback included, goes through the proxy, but the dead end.
+CHROMIUM_BYPASS = "--proxy-bypass-list=<-loopback>;%s" % CHROMIUM_DEAD_END
+# The profile's preferences: a start page and a search engine without a
+# site of their own, which the new tab page would otherwise load, and no
+# check of the passwords a form sends against a leak service.
+CHROMIUM_PREFERENCES = {
+    "session": {"restore_on_startup": 4, "startup_urls": ["about:blank"]},
+    "credentials_enable_service": False,
+    "profile": {"password_manager_leak_detection": False},
+    "default_search_provider_data": {"template_url_data": {
+        "keyword": "none", "short_name": "none", "url": "http://%s/?q={searchTerms}" % CHROMIUM_DEAD_END}},
+}
+
+
+def chromium_profile(prefix):
+    """A fresh profile directory holding CHROMIUM_PREFERENCES."""
+    profile = tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(os.path.join(profile, "Default"))
+    with open(os.path.join(profile, "Default", "Preferences"), "w") as f:
+        json.dump(CHROMIUM_PREFERENCES, f)
+    return profile
+
+
 class Chromium:
     """Headless Chromium set up to send everything, loopback included,
     through a proxy, with a fresh profile."""
 
-    FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync")
+    FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic") + CHROMIUM_QUIET_FLAGS
 
     def __init__(self, path):
         self.path = path
-        self.profile = tempfile.mkdtemp(prefix="qv-chromium-")
+        self.profile = chromium_profile("qv-chromium-")
 
     def command(self, proxy, *extra):
         """The argument list for a run through proxy ("host:port"); add e.g.
@@ -446,7 +486,7 @@ class Chromium:
         return [self.path] + list(self.FLAGS) + [
             "--user-data-dir=%s" % self.profile,
             "--proxy-server=http://%s" % proxy,
-            "--proxy-bypass-list=<-loopback>"] + list(extra)
+            CHROMIUM_BYPASS] + list(extra)
 
     def dump_dom(self, proxy, url, timeout=60):
         """Loads url through proxy and returns the CompletedProcess (the DOM on stdout)."""
@@ -465,8 +505,10 @@ def chromium_path():
 
 
 @pytest.fixture
-def chromium():
-    """A Chromium: path, profile, command(proxy, *extra), dump_dom(proxy, url)."""
+def chromium(names_resolver):
+    """A Chromium: path, profile, command(proxy, *extra), dump_dom(proxy, url).
+    The test's daemons resolve through names_resolver, and the test fails
+    when one of them asked for a name outside the tests' own."""
     path = chromium_path()
     if path is None:
         pytest.skip("chromium is not installed")
@@ -475,6 +517,7 @@ def chromium():
         yield c
     finally:
         c.close()
+    names_resolver.assert_no_outside_names()
 
 
 # ---------------------------------------------------------------- clamd

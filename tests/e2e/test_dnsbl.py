@@ -1,15 +1,21 @@
 """The DNS block list in the running daemon, resolving through a DNS server
 the tests control: the name looked up for hosts of one, two and three
 labels, the block page with its variables, record and log line, the answers
-that let a request through, the cases that make no lookup at all, and a
-"not found" answer kept so that the next request asks nothing."""
+that let a request through, the cases that make no lookup at all, a
+"not found" answer kept so that the next request asks nothing, and resolvers
+that misbehave: a lookup ends at its deadline whatever the transport, holds
+no lock a configuration change waits for, counts a broken exchange as a
+failure, and ends when its client leaves, with nothing fetched for it."""
 import os
+import time
 
 import pytest
 
-from clients import BOUND, fetch
+from clients import BOUND, Client, fetch, get_request
 from configs import access_rule, access_section, elements, general_rule, minimal_config
-from dns_server import NXDOMAIN, SERVFAIL, TRUNCATED, dns_server, named_proxy  # noqa: F401
+from dns_server import (CLOSED, NXDOMAIN, RESOLVER_TIMEOUT, SERVFAIL, SILENT, STALLED, TRUNCATED,  # noqa: F401
+                        dns_server, named_proxy, while_lookups_stall)
+from forms import interface_post, interface_token
 from harness import wait_for
 from test_request_road import records
 
@@ -136,3 +142,79 @@ def test_not_found_is_kept_and_a_failure_is_a_warning(named_proxy, dns_server, o
     assert passed(proxy, "http://www.flaky.test:%d/" % origin.port)
     assert "flaky.test.bl.test" in dns_server.zone_queries()
     assert wait_for(lambda: "lookup of flaky.test.bl.test failed" in proxy.read_log(), BOUND)
+
+
+# A lookup's deadline is the resolver file's timeout for its one try; the
+# bound leaves room for a busy machine, far below what a stalled exchange
+# without a deadline holds (minutes).
+LOOKUP_BOUND = RESOLVER_TIMEOUT + 4
+
+
+def timed(action):
+    began = time.monotonic()
+    result = action()
+    return result, time.monotonic() - began
+
+
+@pytest.mark.parametrize("answer", [STALLED, SILENT], ids=["tcp-stalls-after-truncation", "no-answer"])
+def test_a_lookup_ends_at_its_deadline_whatever_the_transport(named_proxy, dns_server, origin, answer):
+    dns_server.answers["stuck.test.bl.test"] = answer
+    dns_server.answers["www.stuck-origin.test"] = answer
+    proxy = start(named_proxy, dnsbl_section())
+
+    # The block list gives up on the zone and lets the request through.
+    through, took = timed(lambda: passed(proxy, "http://www.stuck.test:%d/through" % origin.port))
+    assert through and took < LOOKUP_BOUND, took
+    assert wait_for(lambda: "lookup of stuck.test.bl.test failed" in proxy.read_log(), BOUND)
+    if answer == STALLED:
+        assert [t for name, _, t in dns_server.queries if name == "stuck.test.bl.test"] == ["udp", "tcp"]
+
+    # The server's own name: the "nodns" page, as for any name that fails.
+    (status, headers, _), took = timed(lambda: fetch(proxy, "http://www.stuck-origin.test:%d/nodns" % origin.port))
+    assert headers.get("x-template") == "nodns" and took < LOOKUP_BOUND, (status, headers, took)
+    assert [path for _, path, _, _ in origin.requests] == ["/through"]
+
+
+def test_a_broken_exchange_is_a_failure_not_an_answer(named_proxy, dns_server, origin):
+    dns_server.answers["broken.test.bl.test"] = CLOSED
+    proxy = start(named_proxy, dnsbl_section())
+    assert passed(proxy, "http://www.broken.test:%d/" % origin.port)
+    assert [t for name, _, t in dns_server.queries if name == "broken.test.bl.test"][:2] == ["udp", "tcp"]
+    # A failure (kept only briefly, with a warning), not "not listed".
+    assert wait_for(lambda: "lookup of broken.test.bl.test failed" in proxy.read_log(), BOUND), proxy.read_log()
+
+
+def test_a_configuration_load_does_not_wait_for_stalled_lookups(named_proxy, dns_server, origin):
+    # Lookups that would stall far longer than a load takes.
+    proxy = named_proxy(minimal_config(general_rule() + dnsbl_section()), resolver_timeout=30)
+    proxy.start().wait_listening()
+    token = interface_token(proxy)
+    hosts = ["www.stall%d.test" % n for n in range(4)]
+    for host in hosts:
+        dns_server.answers[host[4:] + ".bl.test"] = STALLED
+    requests = [lambda host=host: passed(proxy, "http://%s:%d/" % (host, origin.port)) for host in hosts]
+
+    def load():
+        return interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
+    page, still_held, results = while_lookups_stall(dns_server, requests, load)
+    assert "File loaded" in page, page[-2000:]
+    # Loaded while every lookup still waited for its zone; a failed lookup
+    # then lets its request through.
+    assert still_held
+    assert results == [True] * len(hosts)
+
+
+def test_a_client_that_leaves_during_a_lookup_has_nothing_fetched(named_proxy, dns_server, origin):
+    dns_server.answers["gone.test.bl.test"] = SILENT
+    proxy = start(named_proxy, dnsbl_section())
+    with Client(proxy.port) as client:
+        client.send(get_request("http://www.gone.test:%d/left" % origin.port))
+        assert wait_for(lambda: "gone.test.bl.test" in dns_server.zone_queries(), BOUND)
+    left = "client left before www.gone.test/left was forwarded"
+    assert wait_for(lambda: origin.requests or left in proxy.read_log(), BOUND), proxy.read_log()
+    assert not origin.requests
+    # The next client's request for the same name asks the zone again: a
+    # lookup its client left is no answer to keep.
+    dns_server.answers["gone.test.bl.test"] = NXDOMAIN
+    assert passed(proxy, "http://www.gone.test:%d/again" % origin.port)
+    assert dns_server.zone_queries().count("gone.test.bl.test") == 2

@@ -1,7 +1,9 @@
 """The URL, header and cookie filters in the running daemon, against the
 harness origin: block pages and the rule that decides, header lines removed
 and added on their way, cookie lines removed or passed exactly as received,
-the two diagnostic pages, and the bypass command under its permission."""
+the two diagnostic pages, the bypass command under its permission, and an
+address rule whose lookup stalls holding no lock a configuration load waits
+for."""
 import re
 import socket
 
@@ -10,6 +12,8 @@ from configs import (access_rule, access_section, cookie_rule, cookiefilter_sect
                      headerfilter_section, minimal_config, redirect_rule, redirect_section, rewrite_rule,
                      rewrite_section, urlfilter_rule, urlfilter_section)
 from browser import browser  # noqa: F401
+from dns_server import STALLED, dns_server, named_proxy, while_lookups_stall  # noqa: F401
+from forms import interface_post, interface_token
 from harness import wait_for
 from peers import local_names  # noqa: F401
 
@@ -69,6 +73,26 @@ def test_policy_refuses_what_no_allow_rule_can_vouch_for(proxy_factory, origin, 
     assert blocked(status, headers)
     _, _, page = fetch(proxy, "http://xx--filter.%s:%d/" % (nowhere, origin.port))
     assert b"Global Policy" in page
+
+
+def test_an_address_rule_looks_up_without_holding_a_configuration_load(named_proxy, dns_server, origin):
+    sections = urlfilter_section(deny=[urlfilter_rule(comment="far", ip_ranges="10.0.0.0-10.255.255.255")])
+    # Lookups that would stall far longer than a load takes.
+    proxy = named_proxy(minimal_config(general_rule() + sections), resolver_timeout=30)
+    proxy.start().wait_listening()
+    token = interface_token(proxy)
+    hosts = ["stall%d.filter.test" % n for n in range(2)]
+    for host in hosts:
+        dns_server.answers[host] = STALLED
+    requests = [lambda host=host: fetch(proxy, "http://%s:%d/" % (host, origin.port))[1] for host in hosts]
+
+    def load():
+        return interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
+    page, still_held, answers = while_lookups_stall(dns_server, requests, load)
+    assert "File loaded" in page, page[-2000:]
+    assert still_held
+    # A host that does not resolve holds for a deny rule on addresses.
+    assert [headers.get("x-template") for headers in answers] == ["blocked"] * len(hosts), answers
 
 
 def test_header_rules_remove_insert_and_keep_what_the_writer_owns(proxy_factory, origin):

@@ -3,10 +3,12 @@ tests control (MX records under a zone of the DNS fixture): a scored site
 gets the profile a rule adds and a URL-filter rule on that profile blocks
 it, the two passes around the profile rules, the ranges that hold the
 scores of unknown sites, one query per site and per request, no query for
-address literals, the hint files and the host feed at start-up, the cache
+address literals, a service whose answers stall or break ending at the
+lookup's deadline, the hint files and the host feed at start-up, the cache
 file across restarts, and the "/orvex" page, read plainly and in a browser."""
 import os
 import signal
+import time
 
 import pytest
 
@@ -14,7 +16,7 @@ from browser import browser  # noqa: F401
 from clients import BOUND, fetch
 from configs import (elements, general_rule, minimal_config, profile_rule, profiles_section, urlfilter_rule,
                      urlfilter_section)
-from dns_server import DnsServer, NamedProxy, mx
+from dns_server import CLOSED, RESOLVER_TIMEOUT, STALLED, DnsServer, NamedProxy, mx
 from harness import wait_for
 
 ZONE = "cat.test"
@@ -169,6 +171,18 @@ def test_ranges_and_unknown_sites(orvex_proxy, cat_dns, origin, score_range, unk
     assert status_of(proxy, "http://s0.test:%d/" % origin.port) == scored_0
     assert status_of(proxy, "http://s1.test:%d/" % origin.port) == scored_1
     assert status_of(proxy, "http://s2.test:%d/" % origin.port) == scored_2
+
+
+@pytest.mark.parametrize("answer", [STALLED, CLOSED], ids=["tcp-stalls-after-truncation", "tcp-closed"])
+def test_a_category_lookup_that_stalls_or_breaks_ends_at_its_deadline(orvex_proxy, cat_dns, origin, answer):
+    cat_dns.answers["stuck.test.cat.test"] = answer
+    proxy = orvex_proxy(orvex_section(orvex_rule("porn", "50-100", add="adult_block")) + blocking("adult_block"))
+    began = time.monotonic()
+    assert status_of(proxy, "http://stuck.test:%d/" % origin.port) == "passed"
+    # The resolver file's one try, with room for a busy machine.
+    assert time.monotonic() - began < RESOLVER_TIMEOUT + 4
+    assert [t for name, _, t in cat_dns.queries if name == "stuck.test.cat.test"] == ["udp", "tcp"]
+    assert wait_for(lambda: "Orvex: failed to lookup site: stuck.test" in proxy.read_log(), BOUND)
 
 
 def hints_write(directory, files):

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // seen by the address sanitizer.
     std::vector<unsigned char> answer(data, data + size);
     int scores[ORVEX_SCORES] = {};
-    int counted = orvex_mx_parse(answer.empty() ? nullptr : answer.data(), int(answer.size()), scores);
+    // The name the corpus's answers ask for, so that their records count.
+    int counted = orvex_mx_parse(answer.empty() ? nullptr : answer.data(), int(answer.size()), "site.cat.test", scores);
     if (counted < 0) abort();
     if (scores[ORVEX_SCORES - 1] != 0) abort();  // no keyword names the last score
     for (int score : scores)

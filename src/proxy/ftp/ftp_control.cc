@@ -8,6 +8,7 @@
 #include "ftp_reply.h"
 #include "ftp_settings.h"
 #include "log.h"
+#include "net_connect.h"
 #include "socket.h"
 #include <algorithm>
 #include <chrono>

@@ -192,7 +192,8 @@ bool request_connect_self_refused(CONNECTION_T* connection) {
         return false;
     // The lookup the connection itself will use (it is cached), so both
     // see the same address.
-    std::unique_ptr<HOSTENT, decltype(&hostent_free)> resolved(net_dns(header->host), hostent_free);
+    std::unique_ptr<HOSTENT, decltype(&hostent_free)> resolved(net_dns(header->host, connection_watch_fd(connection)),
+                                                               hostent_free);
     if (!resolved || !resolved->address) return false;
     char ip[INET_ADDRSTRLEN] = "";
     if (!inet_ntop(AF_INET, resolved->address, ip, sizeof ip)) return false;

@@ -111,12 +111,16 @@ Step request_server_connect(RequestRoad& road) {
     CONNECTION_T* connection = road.connection;
     if (connection->server) return Step::NEXT;
     while (!connection->cachemap || (connection->flags & CONN_REVALIDATE)) {
+        // A client gone during the checks (a stalled lookup, for one) has
+        // nothing fetched for it.
+        if (request_client_left(connection)) return Step::DONE;
         connection->flags &= ~CONN_POOLED_SERVER;
         connection->forward_mode = FORWARD_DIRECT;
         request_forward_choose(connection);
         if (request_connect_self_refused(connection)) return Step::DONE;
         int result = request_protocol_start(connection);
         if (result >= 0) break;
+        if (request_client_left(connection)) return Step::DONE;
         if (!connection->cachemap) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", connection->client_ip,
                    connection->header->host ? connection->header->host : "");

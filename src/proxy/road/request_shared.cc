@@ -4,8 +4,11 @@
 // the driver, so the steps and the services below them can all use them.
 #include "connection.h"
 #include "header.h"
+#include "log.h"
 #include "mem.h"
+#include "net_connect.h"
 #include "request_steps.h"
+#include "socket.h"
 #include "templates.h"
 #include "threads.h"
 #include "urlcommand.h"
@@ -52,6 +55,18 @@ void request_url_variables(CONNECTION_T* connection) {
     variables_set(v, "HTTP_METHOD", header->method ? header->method : "");
     variables_set(v, "HTTP_PROTO", header->scheme ? header->scheme : "");
     variables_set(v, "HTTP_PORT", std::to_string(header->port));
+}
+
+bool request_client_left(CONNECTION_T* connection) {
+    Socket* client = connection->client;
+    if (!client) return false;
+    if (!client->closed && !net_peer_left(client->fd)) return false;
+    client->closed = true;
+    const HEADER* header = connection->header;
+    putlog(LOG_REQUEST, "[IP:%s] client left before %s%s was forwarded",
+           connection->client_ip ? connection->client_ip : "-", header && header->host ? header->host : "",
+           header && header->path ? header->path : "");
+    return true;
 }
 
 void request_log_request(CONNECTION_T* connection) {

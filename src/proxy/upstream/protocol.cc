@@ -180,7 +180,7 @@ int protocol_start(CONNECTION_T* connection) {
     int port = direct ? int(header->port) : connection->forward_port;
     in_addr bind = {};
     if (network_section) bind = network_section->interface_select(connection);
-    fd = net_connect(host, port, bind, connection->ctimeout);
+    fd = net_connect(host, port, bind, connection->ctimeout, connection_watch_fd(connection));
     if (fd < 0) {
         if (connection->forward_mode == FORWARD_HTTP)
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", client_name(connection));

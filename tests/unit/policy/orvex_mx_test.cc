@@ -1,6 +1,7 @@
 // The reading of the category service's MX answers over crafted bytes:
-// well-formed answers, and answers cut, lying about their lengths or
-// looping through compression pointers.
+// well-formed answers, records of other names than the one asked, CNAME
+// chains, and answers cut, lying about their lengths or looping through
+// compression pointers.
 #include "orvex_mx.h"
 #include "orvex_keywords.h"
 #include <cstdint>
@@ -49,6 +50,19 @@ struct Answer {
     // A record owned by the question's name (a pointer to offset 12).
     Answer& record(unsigned type, const Bytes& data, int length_field = -1) {
         put16(bytes, 0xC00C);
+        return fields(type, data, length_field);
+    }
+    // A record owned by a name written out in full.
+    Answer& owned(const std::string& owner, unsigned type, const Bytes& data) {
+        Bytes name = name_bytes(owner);
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        return fields(type, data, -1);
+    }
+    Answer& owned_mx(const std::string& owner, unsigned preference, const std::string& exchange) {
+        return owned(owner, 15, mx_data(preference, exchange));
+    }
+    Answer& cname(const std::string& owner, const std::string& target) { return owned(owner, 5, name_bytes(target)); }
+    Answer& fields(unsigned type, const Bytes& data, int length_field) {
         put16(bytes, type);
         put16(bytes, 1);
         put16(bytes, 0);
@@ -57,12 +71,13 @@ struct Answer {
         bytes.insert(bytes.end(), data.begin(), data.end());
         return *this;
     }
-    Answer& mx(unsigned preference, const std::string& exchange) {
+    Answer& mx(unsigned preference, const std::string& exchange) { return record(15, mx_data(preference, exchange)); }
+    static Bytes mx_data(unsigned preference, const std::string& exchange) {
         Bytes data;
         put16(data, preference);
         Bytes name = name_bytes(exchange);
         data.insert(data.end(), name.begin(), name.end());
-        return record(15, data);
+        return data;
     }
 };
 
@@ -71,9 +86,9 @@ struct Parsed {
     OrvScores scores;
 };
 
-Parsed parse(const Bytes& bytes, int length = -1) {
+Parsed parse(const Bytes& bytes, const char* asked = "site.cat.test") {
     Parsed parsed{0, {}};
-    parsed.count = orvex_mx_parse(bytes.data(), length < 0 ? int(bytes.size()) : length, parsed.scores.data());
+    parsed.count = orvex_mx_parse(bytes.data(), int(bytes.size()), asked, parsed.scores.data());
     return parsed;
 }
 
@@ -109,6 +124,59 @@ TEST(OrvexMx, WhatCountsAndWhatDoesNot) {
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.answer.bytes);
+        EXPECT_EQ(p.count, c.count) << c.name;
+        OrvScores want{};
+        if (c.index >= 0) want[c.index] = c.score;
+        EXPECT_EQ(p.scores, want) << c.name;
+    }
+}
+
+TEST(OrvexMx, OnlyRecordsOfTheAskedNameOrItsAliasesCount) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        const char* asked;
+        int count;
+        int index;  // -1: every score stays 0
+        int score;
+    } cases[] = {
+        {"another site's record", Answer().owned_mx("other.cat.test", 80, "porn"), "site.cat.test", 0, -1, 0},
+        {"a record of the zone itself", Answer().owned_mx("cat.test", 80, "porn"), "site.cat.test", 0, -1, 0},
+        {"a name below the one asked", Answer().owned_mx("www.site.cat.test", 80, "porn"), "site.cat.test", 0, -1, 0},
+        {"the asked name written out", Answer().owned_mx("site.cat.test", 80, "porn"), "site.cat.test", 1, 22, 80},
+        {"owner in other letter case", Answer().owned_mx("SITE.Cat.test", 80, "porn"), "site.cat.test", 1, 22, 80},
+        {"asked with a final dot", Answer().mx(80, "porn"), "site.cat.test.", 1, 22, 80},
+        {"asked in other letter case", Answer().mx(80, "porn"), "Site.CAT.test", 1, 22, 80},
+        {"the asked name's among others'",
+         Answer().owned_mx("other.cat.test", 90, "porn").mx(5, "chat").owned_mx("x.test", 7, "chat"), "site.cat.test",
+         1, 4, 5},
+        {"the later of the asked name's stays, others' never",
+         Answer().mx(10, "news").owned_mx("other.cat.test", 99, "news"), "site.cat.test", 1, 21, 10},
+        {"an answer to another question", Answer("other.cat.test").mx(80, "porn"), "site.cat.test", 0, -1, 0},
+        {"through an alias", Answer().record(5, name_bytes("alias.cat.test")).owned_mx("alias.cat.test", 60, "games"),
+         "site.cat.test", 1, 10, 60},
+        {"through two aliases",
+         Answer()
+             .cname("site.cat.test", "a.cat.test")
+             .cname("a.cat.test", "b.cat.test")
+             .owned_mx("b.cat.test", 3, "ads"),
+         "site.cat.test", 1, 0, 3},
+        {"alias records after the record they lead to",
+         Answer()
+             .owned_mx("b.cat.test", 3, "ads")
+             .cname("a.cat.test", "b.cat.test")
+             .cname("site.cat.test", "a.cat.test"),
+         "site.cat.test", 1, 0, 3},
+        {"another name's alias leads nowhere",
+         Answer().cname("other.cat.test", "b.cat.test").owned_mx("b.cat.test", 3, "ads"), "site.cat.test", 0, -1, 0},
+        {"aliases in a loop",
+         Answer().cname("site.cat.test", "a.cat.test").cname("a.cat.test", "site.cat.test").mx(4, "jobs"),
+         "site.cat.test", 1, 17, 4},
+        {"an alias whose target cannot be read", Answer().record(5, {63, 'a'}).owned_mx("a", 3, "ads"), "site.cat.test",
+         0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.answer.bytes, c.asked);
         EXPECT_EQ(p.count, c.count) << c.name;
         OrvScores want{};
         if (c.index >= 0) want[c.index] = c.score;
@@ -164,8 +232,9 @@ TEST(OrvexMx, HostileAndCutAnswersReadNothingPastTheEnd) {
     EXPECT_EQ(parse(open_question).count, 0);
     // A negative length reads nothing.
     int scores[ORVEX_SCORES] = {};
-    EXPECT_EQ(orvex_mx_parse(whole.data(), -5, scores), 0);
-    EXPECT_EQ(orvex_mx_parse(nullptr, 100, scores), 0);
+    EXPECT_EQ(orvex_mx_parse(whole.data(), -5, "site.cat.test", scores), 0);
+    EXPECT_EQ(orvex_mx_parse(nullptr, 100, "site.cat.test", scores), 0);
+    EXPECT_EQ(orvex_mx_parse(whole.data(), int(whole.size()), nullptr, scores), 0);
 }
 
 TEST(OrvexMx, CompressionLoopsEndTheWalk) {
