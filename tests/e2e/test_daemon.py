@@ -113,6 +113,21 @@ def test_broken_section_file_stops_start_up(files):
     assert re.search(r"Please correct errors in section\.xml: \S", everything), everything
 
 
+def test_deeply_nested_files_are_refused_like_files_that_do_not_parse(files):
+    # Far deeper than any real file: the parser's recursion would run off the stack.
+    deep = os.path.join(files["dir"], "deep.xml")
+    with open(deep, "w") as f:
+        f.write("<?xml version=\"1.0\" ?>\n<quorvanel>%s%s</quorvanel>\n" % ("<a>" * 200000, "</a>" * 200000))
+    log = os.path.join(files["dir"], "activity.log")
+    r = run(["-f", "-s", SECTION_XML, "-c", deep, "-l", log])
+    assert r.returncode == 1, r
+    assert re.search(r"unable to load configuration file %s: \S" % re.escape(deep), read(log)), read(log)
+    assert "configuration file %s could not be loaded" % deep in r.stderr
+    r = run(["-f", "-s", deep, "-c", files["config"], "-l", log])
+    assert r.returncode == 1, r
+    assert re.search(r"Error when parsing section\.xml: \S", r.stdout + r.stderr + read(log)), read(log)
+
+
 def test_slave_needs_no_config_file(files):
     # Start-up gets past the file checks and stops only at the broken section file.
     r = run(["-f", "-M", "127.0.0.1:1", "-s", files["broken"]])

@@ -93,6 +93,15 @@ inline std::unique_ptr<TiXmlDocument> config_from(const std::string& text) {
 #define UNITTEST_REQUIRED \
     "<switch>true</switch><span>low,high</span><window>1,2</window><limit>1</limit><quota>1</quota><extra>1</extra>"
 
+// A configuration document whose root holds `depth` elements, each inside
+// the one before.
+inline std::string nested_config(int depth) {
+    std::string text = "<quorvanel>";
+    for (int i = 0; i < depth; i++) text += "<a>";
+    for (int i = 0; i < depth; i++) text += "</a>";
+    return text + "</quorvanel>";
+}
+
 // A document holding one "unittest" section with `body`.
 inline std::unique_ptr<TiXmlDocument> unittest_config(const std::string& body) {
     return config_from("<quorvanel><unittest>" + body + "</unittest></quorvanel>");
