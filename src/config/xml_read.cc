@@ -202,6 +202,12 @@ int xml_depth(const char* text, int bound) {
 }
 
 bool xml_parse(TiXmlDocument* document, const char* text, std::string* error) {
+    // A multi-byte lead byte makes the parser step over up to three bytes
+    // unlooked-at, past the text's end when it is one of the last: the copy
+    // it reads ends in enough zero bytes that every step lands on one.
+    std::string padded(text ? text : "");
+    padded.append(4, '\0');
+    text = padded.c_str();
     if (xml_depth(text, XML_DEPTH_MAX) > XML_DEPTH_MAX) {
         // Refused as the parser refuses what it cannot read: no content, an
         // error set.

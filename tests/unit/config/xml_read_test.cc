@@ -108,6 +108,17 @@ TEST(XmlParse, RefusesDocumentsNestedPastTheBound) {
     }
 }
 
+// A lead byte of a multi-byte character makes the parser step over the bytes
+// after it unlooked-at: at the text's end it must not step into what lies
+// beyond, here a text that would close the element.
+TEST(XmlParse, ReadsNothingPastTheTextsEnd) {
+    const std::string buffer("<?xml version=\"1.0\"?><a>x\xF0\0<b</a>", 33);
+    TiXmlDocument document;
+    std::string error;
+    EXPECT_FALSE(xml_parse(&document, buffer.c_str(), &error));
+    EXPECT_EQ(xml_depth(buffer.c_str(), XML_DEPTH_MAX), 1);
+}
+
 std::string printed(const TiXmlDocument& document) {
     TiXmlPrinter printer;
     document.Accept(&printer);
