@@ -51,7 +51,7 @@ public:
     enum Rule { RULE_PATTERN, RULE_PORT, RULE_NOTE };
     static constexpr FieldSpec rule_fields[] = {
         {RULE_PATTERN, "pattern", FIELD_STRING},
-        {RULE_PORT, "port", FIELD_INT},
+        {RULE_PORT, "port", FIELD_INT, field_bounds(-1, 65535)},
         {RULE_NOTE, "note", FIELD_STRING},
     };
     enum Peer { PEER_HOST, PEER_WEIGHT };

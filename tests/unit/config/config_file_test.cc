@@ -153,6 +153,12 @@ TEST_F(ConfigFileTest, FailedLoadKeepsDocumentAndValues) {
         {"flawed entry value",
          file_write("entry.xml", "<quorvanel><second><level>3</level></second><unittest>" UNITTEST_REQUIRED
                                  "<rule><port>eighty</port></rule></unittest></quorvanel>")},
+        {"value past what its type holds",
+         file_write("wide.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED "<number>99999999999</number></unittest>"
+                                "</quorvanel>")},
+        {"entry value outside its field's bounds",
+         file_write("bounds.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                  "<rule><port>70000</port></rule></unittest></quorvanel>")},
         {"directory", dir},
         {"nested too deeply", file_write("deep.xml", nested_config(2000))},
     };
