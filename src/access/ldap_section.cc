@@ -23,7 +23,7 @@ constexpr FieldSpec rule_fields[] = {
     {LDAP_COMMENT, "comment", FIELD_STRING},
     {LDAP_PROXY_HOST, "proxy_host", FIELD_STRING},
     {LDAP_SERVER, "server", FIELD_STRING},
-    {LDAP_PORT, "port", FIELD_INT},
+    {LDAP_PORT, "port", FIELD_INT, FIELD_PORT},
     {LDAP_SSL, "ssl", FIELD_BOOL},
     {LDAP_RESERVED, "reserved", FIELD_INT},
     {LDAP_SIZE_LIMIT, "size_limit", FIELD_INT},

@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "stringlist.h"
 #include "xml.h"
+#include "xml_read.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -75,10 +76,11 @@ std::unique_ptr<TiXmlDocument> config_file_parse(const std::string& path) {
         return nullptr;
     }
     auto parsed = std::make_unique<TiXmlDocument>(path.c_str());
-    bool ok = parsed->LoadFile(in);
+    std::string error;
+    bool ok = xml_load(parsed.get(), in, &error);
     fclose(in);
     if (!ok) {
-        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path.c_str(), parsed->ErrorDesc());
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path.c_str(), error.c_str());
         return nullptr;
     }
     return parsed;

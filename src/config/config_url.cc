@@ -5,6 +5,7 @@
 #include "config_file.h"
 #include "log.h"
 #include "xml.h"
+#include "xml_read.h"
 #include <tinyxml.h>
 
 namespace {
@@ -34,11 +35,7 @@ std::string config_url_masked(const std::string& url) {
 
 std::unique_ptr<TiXmlDocument> config_text_parse(const std::string& text, std::string* error) {
     auto parsed = std::make_unique<TiXmlDocument>();
-    parsed->Parse(text.c_str());
-    if (parsed->Error()) {
-        *error = parsed->ErrorDesc();
-        return nullptr;
-    }
+    if (!xml_parse(parsed.get(), text.c_str(), error)) return nullptr;
     if (!config_root(parsed.get())) {
         *error = std::string("no root element \"") + CONFIG_ROOT + "\"";
         return nullptr;

@@ -4,7 +4,9 @@
 #include "fatal.h"
 #include "log.h"
 #include "xml.h"
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +41,20 @@ void default_int_range(Field& f) {
 void default_filesize(Field& f) { f.uint_value = string_to_filesize(f.text); }
 void default_longfilesize(Field& f) { f.long_value = string_to_longfilesize(f.text); }
 
-void load_int(Field& f) { f.int_value = string_to_int(f.text); }
-void load_uint(Field& f) { f.uint_value = string_to_uint(f.text); }
-void load_double(Field& f) { f.double_value = string_to_double(f.text); }
-void load_filesize(Field& f) { f.uint_value = string_to_filesize(f.text); }
-void load_longfilesize(Field& f) { f.long_value = string_to_longfilesize(f.text); }
+// A converted value that the field's table bounds leave out does not
+// convert either; the typed value is set only once it passed.
+template <typename T>
+T within_bounds(const Field& f, T value) {
+    long double exact = static_cast<long double>(value);  // holds every 64-bit value
+    if (f.bounds.set && (exact < f.bounds.lowest || exact > f.bounds.highest)) throw ConfigError();
+    return value;
+}
+
+void load_int(Field& f) { f.int_value = within_bounds(f, string_to_int(f.text)); }
+void load_uint(Field& f) { f.uint_value = within_bounds(f, string_to_uint(f.text)); }
+void load_double(Field& f) { f.double_value = within_bounds(f, string_to_double(f.text)); }
+void load_filesize(Field& f) { f.uint_value = within_bounds(f, string_to_filesize(f.text)); }
+void load_longfilesize(Field& f) { f.long_value = within_bounds(f, string_to_longfilesize(f.text)); }
 
 void load_bool(Field& f) {
     if (f.text == "true" || f.text == "TRUE")
@@ -220,13 +231,17 @@ std::string Field::nature() const {
     case NATURE_OPTIONS:
         return info->nature + possible_values();
     case NATURE_BOUNDS: {
-        char bounds[100];
-        snprintf(bounds, sizeof bounds, info->nature, min, max);
-        return bounds;
+        char range[100];
+        snprintf(range, sizeof range, info->nature, min, max);
+        return range;
     }
     default:
-        return info->nature;
+        break;
     }
+    if (!bounds.set) return info->nature;
+    char range[64];
+    snprintf(range, sizeof range, " between %lld and %lld inclusive", bounds.lowest, bounds.highest);
+    return info->nature + std::string(range);
 }
 
 std::string Field::error_text(const XmlElement& cursor) const {
@@ -294,6 +309,21 @@ void FieldVector::save(TiXmlElement* parent) const {
     for (const Field& field : *this) field.save(parent);
 }
 
+// The number texts take the platform's forms, but a value the type cannot
+// hold is refused rather than clamped or wrapped, and so is a minus sign on
+// an unsigned value: 99999999999 is no 32-bit integer, -1 no size.
+
+namespace {
+
+// The platform's unsigned reading takes a minus sign and negates; the
+// fields refuse it.
+bool number_is_negative(const char* text) {
+    while (isspace((unsigned char)*text)) text++;
+    return *text == '-';
+}
+
+}  // namespace
+
 int string_to_int(const std::string& text) {
     if (text.empty()) return 0;
     const char* start = text.c_str();
@@ -301,8 +331,7 @@ int string_to_int(const std::string& text) {
     errno = 0;
     long value = strtol(start, &end, 10);
     if (*end != 0 || (size_t)(end - start) != text.size()) throw ConfigError();
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) throw ConfigError();
     return (int)value;
 }
 
@@ -310,8 +339,10 @@ unsigned string_to_uint(const std::string& text) {
     if (text.empty()) return 0;
     const char* start = text.c_str();
     char* end = nullptr;
+    errno = 0;
     unsigned long value = strtoul(start, &end, 10);
     if (*end != 0 || (size_t)(end - start) != text.size()) throw ConfigError();
+    if (number_is_negative(start) || errno == ERANGE || value > UINT_MAX) throw ConfigError();
     return (unsigned)value;
 }
 
@@ -319,25 +350,35 @@ double string_to_double(const std::string& text) {
     if (text.empty()) return 0;
     const char* start = text.c_str();
     char* end = nullptr;
+    errno = 0;
     double value = strtod(start, &end);
     if (*end != 0 || (size_t)(end - start) != text.size()) throw ConfigError();
+    // Too small a value reads as 0 or near it; too large a one as infinity.
+    if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) throw ConfigError();
     return value;
 }
 
-unsigned string_to_filesize(const std::string& text) {
-    unsigned number = 0;
-    char word[11] = "";
-    if (sscanf(text.c_str(), "%u%10s", &number, word) < 1) throw ConfigError();
-    int shift = filesize_shift(word);
-    if (shift < 0) throw ConfigError();
-    return (unsigned)((uint64_t)number << shift);
-}
+namespace {
 
-uint64_t string_to_longfilesize(const std::string& text) {
-    unsigned long long number = 0;
+// A size text: an unsigned number, then an optional unit word, as the
+// formats "%u%10s" and "%llu%10s" read it; the product must not pass
+// `largest`.
+uint64_t filesize_read(const std::string& text, uint64_t largest) {
+    const char* start = text.c_str();
+    if (number_is_negative(start)) throw ConfigError();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long number = strtoull(start, &end, 10);
+    if (end == start || errno == ERANGE) throw ConfigError();
     char word[11] = "";
-    if (sscanf(text.c_str(), "%llu%10s", &number, word) < 1) throw ConfigError();
+    if (sscanf(end, "%10s", word) < 0) word[0] = 0;
     int shift = filesize_shift(word);
-    if (shift < 0) throw ConfigError();
+    if (shift < 0 || number > (largest >> shift)) throw ConfigError();
     return (uint64_t)number << shift;
 }
+
+}  // namespace
+
+unsigned string_to_filesize(const std::string& text) { return (unsigned)filesize_read(text, UINT_MAX); }
+
+uint64_t string_to_longfilesize(const std::string& text) { return filesize_read(text, UINT64_MAX); }

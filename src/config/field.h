@@ -34,6 +34,22 @@ enum FieldTypeCode : unsigned {
     FIELD_DOUBLE = 15,
 };
 
+// Bounds a section's field table puts on a number field beyond what its type
+// holds; a value outside them does not convert. Unset: the type's range is
+// the field's.
+struct FieldBounds {
+    bool set = false;
+    long long lowest = 0;
+    long long highest = 0;
+};
+constexpr FieldBounds field_bounds(long long lowest, long long highest) { return FieldBounds{true, lowest, highest}; }
+// The bounds most tables need: counts and durations, TCP and UDP ports, and
+// both where -1 has a meaning of its own (no limit, the default port).
+constexpr FieldBounds FIELD_NOT_NEGATIVE = field_bounds(0, 2147483647);
+constexpr FieldBounds FIELD_MINUS_ONE_OR_MORE = field_bounds(-1, 2147483647);
+constexpr FieldBounds FIELD_PORT = field_bounds(0, 65535);
+constexpr FieldBounds FIELD_PORT_OR_MINUS_ONE = field_bounds(-1, 65535);
+
 // The format of the report of a value that does not convert.
 #define FIELD_FLAW_FORMAT "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s"
 
@@ -60,6 +76,7 @@ public:
     StringSelectVector options;
     StringSelectVector options2;
     double double_value;
+    FieldBounds bounds;  // from the section's field table
 
     // Every type but the selections; the default's conversion may throw
     // ConfigError.

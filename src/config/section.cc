@@ -311,6 +311,26 @@ int Section::save(TiXmlDocument* document) {
     return 0;
 }
 
+namespace {
+
+// Puts the table's bounds on a field; its description default must lie
+// within them.
+bool field_bounds_take(Field& field, const FieldBounds& bounds) {
+    field.bounds = bounds;
+    if (!bounds.set || !field.enabled) return true;
+    long double value;
+    switch (field.type) {
+    case FIELD_INT: value = field.int_value; break;
+    case FIELD_UINT:
+    case FIELD_FILE_SIZE: value = field.uint_value; break;
+    case FIELD_LONG_FILE_SIZE: value = field.long_value; break;
+    default: return true;
+    }
+    return value >= bounds.lowest && value <= bounds.highest;
+}
+
+}  // namespace
+
 void Section::layout_check(const FieldSpec* specs, size_t count) {
     DESCRIPTION_REQUIRE(fields.size() == count, name.c_str(), "global fields differ from the code's table");
     for (size_t k = 0; k < count; k++) {
@@ -320,6 +340,8 @@ void Section::layout_check(const FieldSpec* specs, size_t count) {
         if (!ok) putlog(LOG_ERROR, "section description: section %s: global field %d must be %s of type code %u",
                         name.c_str(), spec.position, spec.name, spec.type);
         DESCRIPTION_REQUIRE(ok, name.c_str(), "global field differs from the code's table");
+        DESCRIPTION_REQUIRE(field_bounds_take(fields[spec.position], spec.bounds), name.c_str(),
+                            "a default value lies outside the code's bounds");
     }
 }
 
@@ -328,7 +350,7 @@ void Section::layout_check(const std::string& element_name, const FieldSpec* spe
     if (!subsection) putlog(LOG_ERROR, "section description: section %s lacks subsection %s", name.c_str(),
                             element_name.c_str());
     DESCRIPTION_REQUIRE(subsection != nullptr, name.c_str(), "subsection missing");
-    const FieldVector& declared = subsection->fields;
+    FieldVector& declared = subsection->fields;
     DESCRIPTION_REQUIRE(declared.size() == count, name.c_str(), "entry fields differ from the code's table");
     for (size_t k = 0; k < count; k++) {
         const FieldSpec& spec = specs[k];
@@ -337,5 +359,7 @@ void Section::layout_check(const std::string& element_name, const FieldSpec* spe
         if (!ok) putlog(LOG_ERROR, "section description: section %s: field %d of %s must be %s of type code %u",
                         name.c_str(), spec.position, element_name.c_str(), spec.name, spec.type);
         DESCRIPTION_REQUIRE(ok, name.c_str(), "entry field differs from the code's table");
+        DESCRIPTION_REQUIRE(field_bounds_take(declared[spec.position], spec.bounds), name.c_str(),
+                            "a default value lies outside the code's bounds");
     }
 }

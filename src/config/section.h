@@ -21,11 +21,13 @@ class Section;
 // while its entry builds its section).
 extern TiXmlDocument* sectionxml;
 
-// One field as a section's code reads it: position, tag and type.
+// One field as a section's code reads it: position, tag, type and the values
+// its meaning allows.
 struct FieldSpec {
     int position;
     const char* name;
     unsigned type;
+    FieldBounds bounds = {};  // beyond the type's own range
 };
 
 // A section's values read from a document and checked, not yet in force.
@@ -120,6 +122,8 @@ protected:
     // Checks that the description declares exactly the fields the subclass
     // reads, at the positions and with the types it reads them: the
     // subclass's table and the description must agree, or start-up stops.
+    // Puts the table's bounds on the fields (the entry template's, for an
+    // element name), which every entry copies.
     void layout_check(const FieldSpec* specs, size_t count);
     void layout_check(const std::string& element_name, const FieldSpec* specs, size_t count);
     template <size_t N>

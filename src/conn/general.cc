@@ -20,8 +20,8 @@ const FieldSpec global_fields[] = {
     {GeneralSection::PROXY_HOSTNAME, "hostname", FIELD_STRING},
     {GeneralSection::TEMPDIR, "tempdir", FIELD_STRING},
     {GeneralSection::LINELENGTH, "linelength", FIELD_INT},
-    {GeneralSection::POOLSIZE, "poolsize", FIELD_INT},
-    {GeneralSection::POOLTIMEOUT, "pooltimeout", FIELD_INT},
+    {GeneralSection::POOLSIZE, "poolsize", FIELD_INT, FIELD_NOT_NEGATIVE},
+    {GeneralSection::POOLTIMEOUT, "pooltimeout", FIELD_INT, FIELD_NOT_NEGATIVE},
 };
 
 const FieldSpec rule_fields[] = {
@@ -29,12 +29,12 @@ const FieldSpec rule_fields[] = {
     {GeneralSection::RULE_COMMENT, "comment", FIELD_STRING},
     {GeneralSection::RULE_LDAP_PROFILES, "ldapprofiles", FIELD_STRING_LIST},
     {GeneralSection::RULE_PROFILES, "profiles", FIELD_STRING_LIST},
-    {GeneralSection::RULE_CTIMEOUT, "ctimeout", FIELD_INT},
-    {GeneralSection::RULE_TIMEOUT, "timeout", FIELD_INT},
-    {GeneralSection::RULE_KEEPTIMEOUT, "keeptimeout", FIELD_INT},
+    {GeneralSection::RULE_CTIMEOUT, "ctimeout", FIELD_INT, FIELD_MINUS_ONE_OR_MORE},
+    {GeneralSection::RULE_TIMEOUT, "timeout", FIELD_INT, FIELD_MINUS_ONE_OR_MORE},
+    {GeneralSection::RULE_KEEPTIMEOUT, "keeptimeout", FIELD_INT, FIELD_NOT_NEGATIVE},
     {GeneralSection::RULE_MAXDBUFFER, "maxdbuffer", FIELD_FILE_SIZE},
     {GeneralSection::RULE_MAXUBUFFER, "maxubuffer", FIELD_FILE_SIZE},
-    {GeneralSection::RULE_BUFFERWAIT, "bufferwait", FIELD_INT},
+    {GeneralSection::RULE_BUFFERWAIT, "bufferwait", FIELD_INT, FIELD_NOT_NEGATIVE},
     {GeneralSection::RULE_CPORTRANGE, "cportrange", FIELD_PORT_RANGE_LIST},
     {GeneralSection::RULE_ENCODEMIME, "encodemime", FIELD_STRING},
     {GeneralSection::RULE_COMPRESSOUT, "compressout", FIELD_INT},

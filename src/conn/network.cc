@@ -38,7 +38,7 @@ const int DESCRIPTOR_SHORTAGE_PAUSE_MS = 100;
 const FieldSpec listen_fields[] = {
     {NetworkSection::LISTEN_ENABLED, "enabled", FIELD_INT},
     {NetworkSection::LISTEN_COMMENT, "comment", FIELD_STRING},
-    {NetworkSection::LISTEN_PORT, "port", FIELD_INT},
+    {NetworkSection::LISTEN_PORT, "port", FIELD_INT, FIELD_PORT_OR_MINUS_ONE},
     {NetworkSection::LISTEN_ADDRESS, "address", FIELD_STRING},
 };
 

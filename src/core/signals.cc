@@ -19,6 +19,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -131,14 +132,37 @@ bool signal_thread_start() {
     return thread_create_internal(signal_thread, nullptr) >= 0;
 }
 
-void install(int signo, void (*handler)(int)) {
+// flags: SA_ONSTACK for the crash handlers, which must run where a thread
+// that ran off its stack still has room.
+void install(int signo, void (*handler)(int), int flags = 0) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | flags;
     sigaction(signo, &action, nullptr);
 }
+
+// Room for the whole crash path: the trace, the log lines, the journals'
+// rewrite with its 16 KiB block and line buffer, the category scores; with
+// a margin for the sanitizer builds' larger frames. Mapped untouched, so a
+// thread that never crashes costs address space, not memory.
+constexpr size_t CRASH_STACK_SIZE = 128 * 1024;
+
+// The calling thread's crash stack, and the one it had before (a runtime's
+// own, as the sanitizers set), put back when the thread ends.
+struct CrashStack {
+    void* memory = nullptr;
+    stack_t previous{};
+    ~CrashStack() {
+        if (!memory) return;
+        stack_t none{};
+        none.ss_flags = SS_DISABLE;
+        sigaltstack((previous.ss_flags & SS_DISABLE) ? &none : &previous, nullptr);
+        munmap(memory, CRASH_STACK_SIZE);
+    }
+};
+thread_local CrashStack crash_stack;
 
 }  // namespace
 
@@ -149,6 +173,31 @@ void signals_register_shutdown(const ShutdownSteps& steps) {
 }
 
 bool signals_crashing() { return crashing_here; }
+
+void signals_crash_stack() {
+    if (crash_stack.memory) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_size >= CRASH_STACK_SIZE)
+        return;  // one as large is in place already
+    void* memory = mmap(nullptr, CRASH_STACK_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, no crash stack for this thread", errno, strerror(errno),
+               "signals_crash_stack");
+        return;
+    }
+    stack_t own{};
+    own.ss_sp = memory;
+    own.ss_size = CRASH_STACK_SIZE;
+    if (sigaltstack(&own, &crash_stack.previous) != 0) {
+        putlog(LOG_ERROR, "[system: sigaltstack:%d:%s], in %s, no crash stack for this thread", errno,
+               strerror(errno), "signals_crash_stack");
+        munmap(memory, CRASH_STACK_SIZE);
+        return;
+    }
+    crash_stack.memory = memory;
+}
 
 void signals_hold() {
     sigset_t held = relayed_set(false);
@@ -168,6 +217,7 @@ void signal_setup() {
         // The first backtrace loads its unwinder, which must not happen in a crash.
         void* warm[2];
         backtrace(warm, 2);
+        signals_crash_stack();
 
         // Held since before the pid file was written (signals_hold); signals
         // pending since then go to the signal thread's first wait.
@@ -179,8 +229,8 @@ void signal_setup() {
         }
         bool relaying = relay_ready.load();
         for (const SignalAction& action : relayed) install(action.signo, relaying ? relay_handler : action.handler);
-        install(SIGABRT, sigiot);
-        install(SIGSEGV, sigsegv);
+        install(SIGABRT, sigiot, SA_ONSTACK);
+        install(SIGSEGV, sigsegv, SA_ONSTACK);
         if (!relaying) pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     });
 }

@@ -15,6 +15,13 @@ void signals_hold();
 // SIGSEGV and SIGABRT are handled on the thread that caused them.
 void signal_setup();
 
+// Gives the calling thread a stack of its own for the crash handlers
+// (SIGSEGV, SIGABRT), so that a thread that ran off its stack still writes
+// its crash record and saves the journals; released when the thread ends.
+// Every thread the thread table starts takes one before its body runs, and
+// signal_setup gives one to the main thread.
+void signals_crash_stack();
+
 // Orderly exit with status 0: logs, closes the listeners, saves the cache
 // journals and category scores, removes the pid file.
 [[noreturn]] void sigterm();

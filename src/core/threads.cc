@@ -7,6 +7,7 @@
 #include "global.h"
 #include "log.h"
 #include "settings.h"
+#include "signals.h"
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -116,6 +117,21 @@ struct ThreadAttributes {
     }
 };
 
+// What a new thread runs, handed to it by its creator.
+struct ThreadStart {
+    thread_start_t start;
+    void* arg;
+};
+
+// Every thread of the table starts here: it takes its crash stack before
+// its body can run off its own stack.
+void* thread_begin(void* handed) {
+    ThreadStart body = *static_cast<ThreadStart*>(handed);
+    delete static_cast<ThreadStart*>(handed);
+    signals_crash_stack();
+    return body.start(body.arg);
+}
+
 // Creates a detached thread with the given stack; the failing step and its
 // error number otherwise.
 StartStep thread_start_detached(thread_start_t start, void* arg, int stack_size, pthread_t* tid, int* error) {
@@ -126,7 +142,11 @@ StartStep thread_start_detached(thread_start_t start, void* arg, int stack_size,
         return StartStep::stacksize;
     if ((*error = pthread_attr_setdetachstate(&attributes.attr, PTHREAD_CREATE_DETACHED)) != 0)
         return StartStep::detach;
-    if ((*error = pthread_create(tid, &attributes.attr, start, arg)) != 0) return StartStep::create;
+    auto* handed = new ThreadStart{start, arg};
+    if ((*error = pthread_create(tid, &attributes.attr, thread_begin, handed)) != 0) {
+        delete handed;
+        return StartStep::create;
+    }
     return StartStep::done;
 }
 

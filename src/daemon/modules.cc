@@ -8,6 +8,7 @@
 #include "processors.h"
 #include "section.h"
 #include "settings.h"
+#include "xml_read.h"
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -111,8 +112,9 @@ int module_load(char* name, char* library, char* description) {
         return 0;
     }
     auto own = std::make_unique<TiXmlDocument>();
-    if (!own->LoadFile(description)) {
-        putlog(MODULE_FAILING, "Error: %s when parsing %s", own->ErrorDesc(), description);
+    std::string error;
+    if (!xml_load(own.get(), description, &error)) {
+        putlog(MODULE_FAILING, "Error: %s when parsing %s", error.c_str(), description);
         module_unload(handle, before);
         return 0;
     }

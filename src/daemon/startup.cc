@@ -68,6 +68,7 @@
 #include "url_filter.h"
 #include "urlbl.h"
 #include "worker.h"
+#include "xml_read.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -122,9 +123,10 @@ void resource_limits_check() {
 
 void section_description_parse() {
     auto* document = new TiXmlDocument();
-    if (!document->LoadFile(sectionfile)) {
-        putlog(LOG_ERROR, "Error when parsing section.xml: %s", document->ErrorDesc());
-        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", document->ErrorDesc());
+    std::string error;
+    if (!xml_load(document, sectionfile, &error)) {
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
         exit(1);
     }
     sectionxml = document;

@@ -35,7 +35,7 @@ const FieldSpec limit_fields[] = {
     {LIMIT_DOWNLOAD_QUOTA, "download_quota", FIELD_LONG_FILE_SIZE},
     {LIMIT_UPLOAD_QUOTA, "upload_quota", FIELD_LONG_FILE_SIZE},
     {LIMIT_MAX_REQUESTS, "max_requests", FIELD_UINT},
-    {LIMIT_TRANSFER_RATE, "transfer_rate", FIELD_LONG_FILE_SIZE},
+    {LIMIT_TRANSFER_RATE, "transfer_rate", FIELD_LONG_FILE_SIZE, field_bounds(0, 4294967295LL)},
     {LIMIT_RECURRING, "recurring", FIELD_BOOL},
     {LIMIT_FLAGS, "limit_flags", FIELD_STRING_SELECT_MANY},
 };

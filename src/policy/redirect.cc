@@ -33,7 +33,7 @@ constexpr FieldSpec rule_fields[] = {
     {RedirectSection::RULE_PROFILES, "profiles", FIELD_STRING_LIST},
     {RedirectSection::RULE_PATTERN, "pattern", FIELD_STRING},
     {RedirectSection::RULE_REPLACEMENT, "replacement", FIELD_STRING},
-    {RedirectSection::RULE_PORT, "port", FIELD_INT},
+    {RedirectSection::RULE_PORT, "port", FIELD_INT, FIELD_PORT_OR_MINUS_ONE},
     {RedirectSection::RULE_SEND_302, "send_302", FIELD_BOOL},
     {RedirectSection::RULE_URL_CODING, "url_coding", FIELD_INT},
     {RedirectSection::RULE_APPLIES_TO, "applies_to", FIELD_INT},

@@ -29,7 +29,7 @@ namespace {
 constexpr FieldSpec global_fields[] = {
     {ClamAVSection::ENABLED, "enabled", FIELD_BOOL},
     {ClamAVSection::CLAMD_ADDRESS, "clamd_address", FIELD_STRING},
-    {ClamAVSection::CLAMD_PORT, "clamd_port", FIELD_INT},
+    {ClamAVSection::CLAMD_PORT, "clamd_port", FIELD_INT, FIELD_PORT},
     {ClamAVSection::TEMPLATE, "template", FIELD_STRING},
 };
 

@@ -29,7 +29,7 @@ constexpr FieldSpec rule_fields[] = {
     {FProtSection::RULE_COMMENT, "comment", FIELD_STRING},
     {FProtSection::RULE_PROFILES, "profiles", FIELD_STRING_LIST},
     {FProtSection::RULE_TEMPLATE, "template", FIELD_STRING},
-    {FProtSection::RULE_ARCHIVE_DEPTH, "archive_depth", FIELD_INT},
+    {FProtSection::RULE_ARCHIVE_DEPTH, "archive_depth", FIELD_INT, FIELD_NOT_NEGATIVE},
     {FProtSection::RULE_SCAN_OPTIONS, "scan_options", FIELD_STRING_SELECT_MANY},
 };
 

@@ -40,7 +40,7 @@ constexpr FieldSpec entry_fields[] = {
     {ICAPSection::ENTRY_PROFILES, "profiles", FIELD_STRING_LIST},
     {ICAPSection::ENTRY_HOST, "host", FIELD_STRING},
     {ICAPSection::ENTRY_SERVICE, "service", FIELD_STRING},
-    {ICAPSection::ENTRY_PORT, "port", FIELD_INT},
+    {ICAPSection::ENTRY_PORT, "port", FIELD_INT, FIELD_PORT},
     {ICAPSection::ENTRY_METHODS, "methods", FIELD_STRING_SELECT_MANY},
 };
 

@@ -5,6 +5,7 @@
 #include "filebuf.h"
 #include "misc.h"
 #include "regexp.h"
+#include "xml_read.h"
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -113,8 +114,7 @@ FprotReport fprot_report_parse(const std::string& text) {
         reg_sub_free(doctype);
     }
     TiXmlDocument document;
-    document.Parse(buffer.data);
-    if (document.Error()) return report;
+    if (!xml_parse(&document, buffer.data, nullptr)) return report;
     const TiXmlElement* root = document.RootElement();
     if (!root || strcmp(root->Value(), "fprot-results") != 0) return report;
     const TiXmlElement* summary = root->FirstChildElement("summary");

@@ -25,7 +25,7 @@ namespace {
 
 constexpr FieldSpec global_fields[] = {
     {SophieSection::ENABLED, "enabled", FIELD_BOOL},     {SophieSection::SOCKET_PATH, "socket_path", FIELD_STRING},
-    {SophieSection::HOST, "host", FIELD_STRING},         {SophieSection::PORT, "port", FIELD_INT},
+    {SophieSection::HOST, "host", FIELD_STRING},         {SophieSection::PORT, "port", FIELD_INT, FIELD_PORT},
     {SophieSection::TEMPLATE, "template", FIELD_STRING},
 };
 

@@ -73,10 +73,11 @@ def test_entries_change_in_order_and_take_effect_at_once(proxy_factory, origin, 
     form = form_with(edit, "action", "edit")
     assert form["id"] == str(ids[0])
     form[field_position(edit, "Via")] = "0"
-    form[field_position(edit, "Connect timeout")] = "soon"
-    refused = interface_post(proxy, "/config", form)[2]
-    assert "Connect timeout must be an integer" in refused
-    assert origin_saw_via(proxy, origin), "a refused edit changes nothing"
+    for unfit in ("soon", "-5", "99999999999999999999"):
+        form[field_position(edit, "Connect timeout")] = unfit
+        refused = interface_post(proxy, "/config", form)[2]
+        assert "Connect timeout must be an integer" in refused, unfit
+        assert origin_saw_via(proxy, origin), "a refused edit changes nothing"
     form[field_position(edit, "Connect timeout")] = "5"
     page = interface_post(proxy, "/config", form)[2]
     assert not origin_saw_via(proxy, origin)

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from configs import minimal_config
+from configs import cache_section, general_rule, minimal_config
 from harness import BIN, SECTION_XML, process_alive, read_text as read, run, wait_for
 
 
@@ -111,6 +111,45 @@ def test_broken_section_file_stops_start_up(files):
     everything = r.stdout + r.stderr + read(log)
     assert re.search(r"Error when parsing section\.xml: \S", everything), everything
     assert re.search(r"Please correct errors in section\.xml: \S", everything), everything
+
+
+def test_deeply_nested_files_are_refused_like_files_that_do_not_parse(files):
+    # Far deeper than any real file: the parser's recursion would run off the stack.
+    deep = os.path.join(files["dir"], "deep.xml")
+    with open(deep, "w") as f:
+        f.write("<?xml version=\"1.0\" ?>\n<quorvanel>%s%s</quorvanel>\n" % ("<a>" * 200000, "</a>" * 200000))
+    log = os.path.join(files["dir"], "activity.log")
+    r = run(["-f", "-s", SECTION_XML, "-c", deep, "-l", log])
+    assert r.returncode == 1, r
+    assert re.search(r"unable to load configuration file %s: \S" % re.escape(deep), read(log)), read(log)
+    assert "configuration file %s could not be loaded" % deep in r.stderr
+    r = run(["-f", "-s", deep, "-c", files["config"], "-l", log])
+    assert r.returncode == 1, r
+    assert re.search(r"Error when parsing section\.xml: \S", r.stdout + r.stderr + read(log)), read(log)
+
+
+# Values that do not fit their field stop start-up like values that do not
+# convert, with the line that names section, element, field and value.
+@pytest.mark.parametrize("where, field, value, body", [
+    ("general, element rule", "timeout", "-5", lambda: general_rule(timeout=-5)),
+    ("general, element rule", "ctimeout", "99999999999999999999", lambda: general_rule(ctimeout="9" * 20)),
+    ("general, element rule", "maxdbuffer", "99999999999G", lambda: general_rule(maxdbuffer="99999999999G")),
+    ("general, element rule", "maxubuffer", "-1M", lambda: general_rule(maxubuffer="-1M")),
+    ("general, element ", "poolsize", "-1", lambda: general_rule(poolsize=-1)),
+    ("general, element ", "pooltimeout", "2147483648", lambda: general_rule(pooltimeout=2147483648)),
+    ("cache, element store", "size", "-5M",
+     lambda: cache_section("/tmp/qv-never-made").replace("<size>64M</size>", "<size>-5M</size>")),
+], ids=["timeout", "ctimeout", "maxdbuffer", "maxubuffer", "poolsize", "pooltimeout", "store-size"])
+def test_values_that_do_not_fit_their_field_stop_start_up(files, where, field, value, body):
+    config = os.path.join(files["dir"], "unfit.xml")
+    with open(config, "w") as f:
+        f.write(minimal_config(body()))
+    log = os.path.join(files["dir"], "activity.log")
+    r = run(["-f", "-s", SECTION_XML, "-c", config, "-l", log])
+    assert r.returncode == 1, r
+    line = "flawed XML file, section %s: %s must be .*, but it is given value %s\n" % (where, field, re.escape(value))
+    assert re.search(line, read(log)), read(log)
+    assert "configuration file %s could not be loaded" % config in r.stderr
 
 
 def test_slave_needs_no_config_file(files):

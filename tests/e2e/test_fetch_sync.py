@@ -23,6 +23,12 @@ def config_with(comment, ctimeout=10):
     return minimal_config(general_rule(comment=comment, ctimeout=ctimeout))
 
 
+def nested_config(depth=200000):
+    """A configuration whose elements nest far deeper than any real one: a
+    parser that recursed into it would run off its thread's stack."""
+    return "<quorvanel>%s%s</quorvanel>" % ("<a>" * depth, "</a>" * depth)
+
+
 @pytest.fixture
 def proxy(proxy_factory):
     return proxy_factory(config_with("first")).start().wait_listening()
@@ -71,6 +77,8 @@ def test_load_from_a_url_puts_the_document_in_force(proxy, origin):
     xml_route("<quorvanel><general>"),                  # does not parse
     xml_route("<other>%s</other>" % general_rule()),    # not a configuration
     xml_route(config_with("flawed", ctimeout="soon")),  # a value that does not convert
+    xml_route(nested_config()),                          # nested too deeply to be read
+    xml_route(config_with("unfit", ctimeout=-5)),        # a value that does not fit its field
     None,                                                # nothing listens
 ])
 def test_failed_url_load_says_so_and_keeps_the_running_values(proxy, origin, route):
@@ -177,6 +185,9 @@ def test_slave_follows_the_master_and_outlives_it(proxy_factory, other_proxies, 
     (xml_route("<other/>", last_modified="Mon, 01 Jan 2024 00:00:00 GMT"), "invalid data recieved"),
     (xml_route(config_with("flawed", ctimeout="soon"), last_modified="Mon, 01 Jan 2024 00:00:00 GMT"),
      "invalid data recieved"),
+    (xml_route(nested_config(), last_modified="Mon, 01 Jan 2024 00:00:00 GMT"), "invalid data recieved"),
+    (xml_route(minimal_config(general_rule(comment="unfit", maxdbuffer="99999999999G")),
+               last_modified="Mon, 01 Jan 2024 00:00:00 GMT"), "invalid data recieved"),
     (xml_route(config_with("undated")), "Cannot estimate last configuration update of 127.0.0.1"),
     (xml_route("", status=500, last_modified="Mon, 01 Jan 2024 00:00:00 GMT"), "responded with 500"),
 ])

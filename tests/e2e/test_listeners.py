@@ -63,18 +63,19 @@ def test_listen_entries_that_open_nothing(proxy_factory, enabled, port_value, ad
         assert "failed to bind to 127.0.0.300:%d" % port in log
 
 
-@pytest.mark.parametrize("body,element,name", [
-    ("<general><linelength>abc</linelength></general>", "", "linelength"),
-    ("<general><rule><enabled>1</enabled><ctimeout>abc</ctimeout></rule></general>", "rule", "ctimeout"),
+@pytest.mark.parametrize("body,element,name,nature", [
+    ("<general><linelength>abc</linelength></general>", "", "linelength", "an integer"),
+    ("<general><rule><enabled>1</enabled><ctimeout>abc</ctimeout></rule></general>", "rule", "ctimeout",
+     "an integer between -1 and 2147483647 inclusive"),
 ], ids=["global-field", "rule-field"])
-def test_flawed_integer_in_general_stops_start_up(workdir, body, element, name):
+def test_flawed_integer_in_general_stops_start_up(workdir, body, element, name, nature):
     config = os.path.join(workdir, "quorvanel.xml")
     with open(config, "w") as f:
         f.write(minimal_config(body))
     r = run(["-f", "-s", SECTION_XML, "-c", config, "-L", "127.0.0.1:%d" % free_port()])
     assert r.returncode != 0
-    expected = ("flawed XML file, section general, element %s: %s must be an integer, "
-                "but it is given value abc" % (element, name))
+    expected = ("flawed XML file, section general, element %s: %s must be %s, "
+                "but it is given value abc" % (element, name, nature))
     assert expected in r.stdout, r.stdout + r.stderr
     assert "listening on" not in r.stdout
 

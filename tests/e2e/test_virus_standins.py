@@ -240,6 +240,9 @@ FPROT_REPLIES = {
     "error": (http_reply(b"internal failure", "500 Error"), None, "error parsing F-Prot result XML"),
     "short": (http_reply(b"<fprot-results><summary>infected</summary></fprot-results>"), "", None),
     "silent": (None, None, "connection to F-Prot daemon scanner failed"),
+    # Nested far past any report: refused unread, as a reply that does not parse.
+    "nested": (http_reply(b"<fprot-results><summary>infected</summary>" + b"<a>" * 200000 + b"</a>" * 200000
+                          + b"</fprot-results>"), None, "error parsing F-Prot result XML"),
 }
 
 

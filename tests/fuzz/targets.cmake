@@ -18,13 +18,14 @@ target_include_directories(fuzzcore PUBLIC ${FUZZ_INCLUDE_DIRS})
 target_compile_options(fuzzcore PUBLIC -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -gline-tables-only)
 target_link_libraries(fuzzcore PUBLIC PkgConfig::DEPS heimdal::gssapi Threads::Threads ${CMAKE_DL_LIBS})
 
-set(FUZZ_TARGETS header chunk url html journal credentials cookie form icp icap orvex_mx orvex_hint obscuring urlbl spnego)
+set(FUZZ_TARGETS header chunk url html journal credentials cookie form icp icap orvex_mx orvex_hint obscuring urlbl spnego config)
 foreach(name ${FUZZ_TARGETS})
   add_executable(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cc)
   target_link_libraries(fuzz_${name} PRIVATE fuzzcore)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
 endforeach()
 target_compile_definitions(fuzz_journal PRIVATE SOURCE_DIR="${QUORVANEL_ROOT}")
+target_compile_definitions(fuzz_config PRIVATE SOURCE_DIR="${QUORVANEL_ROOT}")
 
 # The image filter's reader of an image's size, a plain part of the plug-in.
 add_executable(fuzz_image_extent ${CMAKE_CURRENT_LIST_DIR}/fuzz_image_extent.cc

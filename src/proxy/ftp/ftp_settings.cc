@@ -7,7 +7,7 @@ namespace {
 
 const FieldSpec global_fields[] = {
     {FtpSection::PASSIVE, "passive", FIELD_INT},
-    {FtpSection::TIMEOUT, "timeout", FIELD_INT},
+    {FtpSection::TIMEOUT, "timeout", FIELD_INT, FIELD_MINUS_ONE_OR_MORE},
     {FtpSection::USER, "user", FIELD_STRING},
     {FtpSection::PASSWORD, "password", FIELD_STRING},
     {FtpSection::SORTORDER, "sortorder", FIELD_INT},

@@ -25,9 +25,9 @@ PrefetchFetcher queued_fetch = nullptr;  // set once before the workers start
 
 constexpr FieldSpec global_fields[] = {
     {PrefetchSection::PREFETCH_ENABLED, "enabled", FIELD_INT},
-    {PrefetchSection::PREFETCH_THREADS, "threads", FIELD_INT},
-    {PrefetchSection::QUEUE_SIZE, "queuesize", FIELD_INT},
-    {PrefetchSection::HOST_LIMIT, "hostlimit", FIELD_INT},
+    {PrefetchSection::PREFETCH_THREADS, "threads", FIELD_INT, FIELD_NOT_NEGATIVE},
+    {PrefetchSection::QUEUE_SIZE, "queuesize", FIELD_INT, FIELD_NOT_NEGATIVE},
+    {PrefetchSection::HOST_LIMIT, "hostlimit", FIELD_INT, FIELD_NOT_NEGATIVE},
 };
 
 constexpr FieldSpec rule_fields[] = {
@@ -38,7 +38,7 @@ constexpr FieldSpec rule_fields[] = {
     {PrefetchSection::RULE_ATTRIBUTE, "attribute", FIELD_STRING},
     {PrefetchSection::RULE_URL_PATTERN, "url_pattern", FIELD_STRING},
     {PrefetchSection::RULE_SIZE_CAP, "size_cap", FIELD_FILE_SIZE},
-    {PrefetchSection::RULE_MAX_DEPTH, "max_depth", FIELD_INT},
+    {PrefetchSection::RULE_MAX_DEPTH, "max_depth", FIELD_INT, FIELD_NOT_NEGATIVE},
 };
 
 const char* const RULE_ELEMENT = "rule";

@@ -33,9 +33,9 @@ constexpr FieldSpec rule_fields[] = {
     {ForwardSection::RULE_USER, "user", FIELD_STRING},
     {ForwardSection::RULE_PASSWORD, "password", FIELD_STRING},
     {ForwardSection::RULE_DOMAIN, "domain", FIELD_STRING},
-    {ForwardSection::RULE_PORT, "port", FIELD_INT},
+    {ForwardSection::RULE_PORT, "port", FIELD_INT, FIELD_PORT_OR_MINUS_ONE},
     {ForwardSection::RULE_ICP, "icp", FIELD_STRING_SELECT_ONE},
-    {ForwardSection::RULE_ICP_PORT, "icp_port", FIELD_INT},
+    {ForwardSection::RULE_ICP_PORT, "icp_port", FIELD_INT, FIELD_PORT},
     {ForwardSection::RULE_TYPE, "type", FIELD_STRING_SELECT_ONE},
     {ForwardSection::RULE_PROTOCOLS, "protocols", FIELD_STRING_SELECT_MANY},
 };

@@ -175,14 +175,20 @@ TEST_F(SectionEditorTest, EntriesAreAddedAndEditedThroughTheirDialogs) {
     EXPECT_EQ(rules().items.begin()->fields[TestSection::RULE_PORT].int_value, 80);
     EXPECT_EQ(std::next(rules().items.begin())->fields[TestSection::RULE_PORT].int_value, 8080);
 
+    const Texts refused{"Port must be an integer between -1 and 65535 inclusive"};
     edited["F0"] = "not applied";
-    edited["F1"] = "port";
-    EXPECT_EQ(act(edited), Texts{"Port must be an integer"});
-    EXPECT_EQ(patterns(), (Texts{"A", "B", "C", "D"}));
+    for (const char* port : {"port", "70000", "-2"}) {
+        edited["F1"] = port;
+        EXPECT_EQ(act(edited), refused) << port;
+        EXPECT_EQ(patterns(), (Texts{"A", "B", "C", "D"})) << port;
+        EXPECT_EQ(std::next(rules().items.begin())->fields[TestSection::RULE_PORT].int_value, 8080) << port;
+    }
     added["F1"] = "port";
-    EXPECT_EQ(act(added), Texts{"Port must be an integer"});
+    EXPECT_EQ(act(added), refused);
+    added["F1"] = "65536";
+    EXPECT_EQ(act(added), refused);
     EXPECT_EQ(patterns().size(), 4u);
-    EXPECT_EQ(section->updates, 4);
+    EXPECT_EQ(section->updates, 7);
 }
 
 TEST_F(SectionEditorTest, DisabledOrMissingSubsectionsTakeNoAdd) {

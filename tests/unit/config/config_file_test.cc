@@ -1,4 +1,5 @@
 #include "config_file.h"
+#include "log_capture.h"
 #include "section_fixture.h"
 #include "settings.h"
 #include "test_paths.h"
@@ -152,7 +153,14 @@ TEST_F(ConfigFileTest, FailedLoadKeepsDocumentAndValues) {
         {"flawed entry value",
          file_write("entry.xml", "<quorvanel><second><level>3</level></second><unittest>" UNITTEST_REQUIRED
                                  "<rule><port>eighty</port></rule></unittest></quorvanel>")},
+        {"value past what its type holds",
+         file_write("wide.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED "<number>99999999999</number></unittest>"
+                                "</quorvanel>")},
+        {"entry value outside its field's bounds",
+         file_write("bounds.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                  "<rule><port>70000</port></rule></unittest></quorvanel>")},
         {"directory", dir},
+        {"nested too deeply", file_write("deep.xml", nested_config(2000))},
     };
     for (int flag : {CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, (int)CONFIG_LOAD_REPLACE, (int)CONFIG_LOAD_APPEND}) {
         for (const Case& c : cases) {
@@ -167,6 +175,19 @@ TEST_F(ConfigFileTest, FailedLoadKeepsDocumentAndValues) {
     const std::string saved = dir + "/after.xml";
     ASSERT_TRUE(config_save(saved));
     EXPECT_NE(file_read(saved).find("<number>-12</number>"), std::string::npos);
+}
+
+// A document nested deeper than any configuration is refused before the
+// parser's recursion reaches it, with the line of one that does not parse.
+TEST_F(ConfigFileTest, DeeplyNestedFileIsRefusedWithTheParseErrorLine) {
+    const std::string broken = file_write("broken.xml", "<quorvanel><unittest>");
+    const std::string deep = file_write("deep.xml", nested_config(2000));
+    LogCapture log;
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, broken), 0);
+    EXPECT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, deep), 0);
+    EXPECT_TRUE(log.has("unable to load configuration file " + broken + ": ")) << log.all();
+    EXPECT_TRUE(log.has("unable to load configuration file " + deep + ": ")) << log.all();
+    EXPECT_EQ(section->updates, 0);
 }
 
 TEST_F(ConfigFileTest, ClearingFlagReplacesEntriesElseAppends) {

@@ -104,6 +104,7 @@ TEST_F(ConfigFetchTest, FailedUrlLoadReportsItAndKeepsValuesAndDocument) {
         answer("<quorvanel><unittest>"),
         answer("<other><unittest><number>9</number></unittest></other>"),
         answer("<quorvanel><unittest>" UNITTEST_REQUIRED "<number>nine</number></unittest></quorvanel>"),
+        answer(nested_config(2000)),
     };
     for (const ConfigFetched& c : cases) {
         scripted = c;
@@ -194,6 +195,7 @@ TEST_F(ConfigFetchTest, SyncRefusesHarmfulExportsAndKeepsTheLastGoodOne) {
         {answer("<quorvanel><unittest>" UNITTEST_REQUIRED "<number>nine</number></unittest></quorvanel>", 200,
                 MASTER_TIME + 1),
          "invalid data recieved from master.test:8080"},
+        {answer(nested_config(2000), 200, MASTER_TIME + 1), "invalid data recieved from master.test:8080"},
     };
     for (const auto& c : cases) {
         LogCapture log;

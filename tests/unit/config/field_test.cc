@@ -35,12 +35,19 @@ TEST_F(FieldTest, LoadsEveryTypeByTable) {
         {"number", "12", "12"},
         {"number", " 12", "12"},
         {"number", "-5", "-5"},
-        {"number", "99999999999", "2147483647"},
+        {"number", "2147483647", "2147483647"},
+        {"number", "-2147483648", "-2147483648"},
+        {"number", "2147483648", FLAW},  // past what the field holds
+        {"number", "-2147483649", FLAW},
+        {"number", "99999999999999999999", FLAW},
         {"number", "12abc", FLAW},
         {"number", "0x10", FLAW},
         {"number", MISSING, "0"},
-        {"count", "-1", "4294967295"},
-        {"count", "4294967296", "0"},
+        {"count", "4294967295", "4294967295"},
+        {"count", "+7", "7"},
+        {"count", "-1", FLAW},
+        {"count", " -5", FLAW},
+        {"count", "4294967296", FLAW},
         {"count", "abc", FLAW},
         {"count", MISSING, "0"},
         {"switch", "TRUE", "1"},
@@ -53,6 +60,8 @@ TEST_F(FieldTest, LoadsEveryTypeByTable) {
         {"ratio", "2.25", "2.25"},
         {"ratio", "1e3", "1000"},
         {"ratio", "1,5", FLAW},
+        {"ratio", "1e999", FLAW},
+        {"ratio", "-1e999", FLAW},
         {"ratio", MISSING, "0"},
         {"title", "Tom &amp; Jerry", "Tom & Jerry"},
         {"title", MISSING, ""},
@@ -90,7 +99,13 @@ TEST_F(FieldTest, LoadsEveryTypeByTable) {
         {"limit", "10k more words", "10240"},
         {"limit", "2M", "2097152"},
         {"limit", "1g", "1073741824"},
-        {"limit", "4g", "0"},
+        {"limit", "4095M", "4293918720"},
+        {"limit", "4294967295", "4294967295"},
+        {"limit", "4g", FLAW},
+        {"limit", "4294967296", FLAW},
+        {"limit", "99999999999G", FLAW},
+        {"limit", "-1M", FLAW},
+        {"limit", " -1", FLAW},
         {"limit", "1.5m", FLAW},
         {"limit", "10 kilo", FLAW},
         {"limit", MISSING, FLAW},
@@ -98,6 +113,11 @@ TEST_F(FieldTest, LoadsEveryTypeByTable) {
         {"quota", "5", "5"},
         {"quota", "3 Gbit", "3221225472"},
         {"quota", "1 tb", FLAW},
+        {"quota", "17179869183G", "18446744072635809792"},
+        {"quota", "18446744073709551615", "18446744073709551615"},
+        {"quota", "17179869184G", FLAW},
+        {"quota", "18446744073709551616", FLAW},
+        {"quota", "-5M", FLAW},
         {"quota", MISSING, FLAW},
         {"undeclared", "any", "0|"},
     };
@@ -195,6 +215,30 @@ TEST_F(FieldTest, PossibleValuesJoinOptions) {
     EXPECT_EQ(two.possible_values(), "a,b");
 }
 
+// A field whose table bounds it refuses a value outside them as one that does
+// not convert, and says what it takes; a value the bounds give a meaning to
+// (here -1) loads.
+TEST_F(FieldTest, TableBoundsRefuseValuesOutsideThem) {
+    struct Case {
+        const char* text;
+        const char* typed;  // FLAW: refused
+    } cases[] = {
+        {"-1", "-1"}, {"0", "0"}, {"65535", "65535"}, {"-2", FLAW}, {"65536", FLAW}, {"99999999999", FLAW},
+    };
+    for (const Case& c : cases) {
+        Item entry(*section->subsection_get("rule"));
+        auto doc = unittest_config(std::string("<rule><port>") + c.text + "</port></rule>");
+        XmlElement rule(doc.get(), "unittest", "rule");
+        Field& port = entry.fields[TestSection::RULE_PORT];
+        int before = port.int_value;
+        EXPECT_EQ(port.load(rule), c.typed == FLAW ? -1 : 0) << c.text;
+        EXPECT_EQ(field_typed(port), c.typed == FLAW ? std::to_string(before) : c.typed) << c.text;
+    }
+    Item entry(*section->subsection_get("rule"));
+    EXPECT_EQ(entry.fields[TestSection::RULE_PORT].nature(), "an integer between -1 and 65535 inclusive");
+    EXPECT_EQ(field("number").nature(), "an integer");  // no bounds of its own
+}
+
 TEST_F(FieldTest, FlawReportHasTheExactText) {
     Field number = field("number");
     auto doc = unittest_config("<number>12abc</number><rule><port>eighty</port></rule>");
@@ -206,7 +250,8 @@ TEST_F(FieldTest, FlawReportHasTheExactText) {
     XmlElement rule(doc.get(), "unittest", "rule");
     EXPECT_EQ(entry.load(rule), 1);
     EXPECT_EQ(entry.fields[TestSection::RULE_PORT].error_text(rule),
-              "flawed XML file, section unittest, element rule: port must be an integer, but it is given value eighty");
+              "flawed XML file, section unittest, element rule: port must be an integer between -1 and 65535 inclusive, "
+              "but it is given value eighty");
 }
 
 TEST_F(FieldTest, SwitchableFieldByActiveAttribute) {
@@ -268,7 +313,8 @@ TEST_F(FieldTest, InactiveFieldSurvivesSaveAndLoad) {
 
 TEST(FieldConversions, ByTable) {
     EXPECT_EQ(string_to_int(""), 0);
-    EXPECT_EQ(string_to_int("-2147483649"), INT32_MIN);
+    EXPECT_EQ(string_to_int("-2147483648"), INT32_MIN);
+    EXPECT_THROW(string_to_int("-2147483649"), ConfigError);
     EXPECT_EQ(string_to_uint("4294967295"), 4294967295u);
     EXPECT_EQ(string_to_double(""), 0);
     EXPECT_EQ(string_to_double(" -0.25"), -0.25);

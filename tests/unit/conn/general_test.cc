@@ -93,6 +93,37 @@ TEST_F(GeneralTest, RuleValuesReachEveryGetter) {
     EXPECT_EQ(section->via_get(connection), 1);
 }
 
+// What a value means decides what it may be: -1 for the connect and read
+// timeouts is no limit, a line length below 1 no breaks; a negative pool
+// size, pool time, keep-alive or buffer wait means nothing and is refused,
+// like a number the field cannot hold.
+TEST_F(GeneralTest, ValuesOutsideWhatTheirFieldMeansAreRefused) {
+    const struct {
+        const char* globals;  // read before the usual ones
+        const char* rule;
+        bool loads;
+    } cases[] = {
+        {"", "<ctimeout>-1</ctimeout><timeout>-1</timeout>", true},
+        {"<linelength>-3</linelength>", "", true},
+        {"", "<ctimeout>2147483647</ctimeout><maxdbuffer>4095M</maxdbuffer>", true},
+        {"", "<ctimeout>-2</ctimeout>", false},
+        {"", "<timeout>-5</timeout>", false},
+        {"", "<ctimeout>99999999999999999999</ctimeout>", false},
+        {"", "<keeptimeout>-1</keeptimeout>", false},
+        {"", "<bufferwait>-1</bufferwait>", false},
+        {"", "<maxdbuffer>99999999999G</maxdbuffer>", false},
+        {"", "<maxubuffer>-1M</maxubuffer>", false},
+        {"<poolsize>-1</poolsize>", "", false},
+        {"<pooltimeout>2147483648</pooltimeout>", "", false},
+        {"<pooltimeout>-1</pooltimeout>", "", false},
+    };
+    for (const auto& c : cases) {
+        auto doc = document_from(std::string("<quorvanel><general>") + c.globals + GLOBALS + rule(c.rule) +
+                                 "</general></quorvanel>");
+        EXPECT_EQ(section->load(doc.get(), 1), c.loads ? 1 : 0) << c.globals << c.rule;
+    }
+}
+
 TEST_F(GeneralTest, ProcessWideValues) {
     load("");
     EXPECT_EQ(section->linelength_get(), 4);

@@ -6,6 +6,7 @@
 #include "log_throttle.h"
 #include "settings.h"
 #include "test_files.h"
+#include "threads.h"
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -184,6 +185,61 @@ TEST_F(SignalChild, AbortExitsWithFailure) {
     EXPECT_EQ(exit_code(status), 1);
     EXPECT_NE(logged().find("] error: advice: Received Signal for IOT trap \n"), std::string::npos) << logged();
     EXPECT_FALSE(exists(pid));
+}
+
+// Recurses until the thread's stack is gone, as the parser did on a document
+// nested far enough. The floor is never reached; it only keeps the compiler
+// from calling the recursion endless.
+volatile int recursion_floor = -1;
+int stack_exhaust(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == recursion_floor) return 0;
+    return stack_exhaust(depth + 1) + frame[0];
+}
+void* stack_exhaust_thread(void*) {
+    stack_exhaust(0);
+    return nullptr;
+}
+
+// The state the exit saves, written the way the cache writes its journals:
+// through a block on the stack, here the stack the crash handler runs on.
+std::string saved_state_path;
+void state_save() {
+    char block[16384];
+    memset(block, 's', sizeof block);
+    int fd = open(saved_state_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    if (write(fd, block, sizeof block) != (ssize_t)sizeof block) _exit(6);
+    close(fd);
+}
+
+// A thread that runs off its stack has no stack left for the handler: the
+// crash path runs on a stack of its own, on every kind of thread.
+TEST_F(SignalChild, StackOverflowLeavesTheCrashRecordOnEveryThread) {
+    enum Where { WORKER, SERVICE, MAIN };
+    for (Where where : {WORKER, SERVICE, MAIN}) {
+        SCOPED_TRACE(where == WORKER ? "worker" : where == SERVICE ? "service thread" : "main thread");
+        saved_state_path = dir + "/saved";
+        unlink(saved_state_path.c_str());
+        unlink(log.c_str());
+        int status = run([where] {
+            threads_init();
+            signal_setup();
+            signals_register_shutdown({nullptr, state_save, nullptr});
+            putlog(LOG_ADVICE, "opened");
+            if (where == MAIN) stack_exhaust(0);
+            if (where == WORKER) thread_create(stack_exhaust_thread, nullptr);
+            if (where == SERVICE) thread_create_internal(stack_exhaust_thread, nullptr);
+            for (int i = 0; i < 1000; i++) usleep(10000);
+        });
+        EXPECT_EQ(exit_code(status), 1);
+        std::string text = logged();
+        EXPECT_NE(text.find("[0x"), std::string::npos) << text;
+        EXPECT_NE(text.find("] advice: Received Signal for Segmentation violation\n"), std::string::npos) << text;
+        EXPECT_EQ(read_file(saved_state_path).size(), 16384u);
+        EXPECT_FALSE(exists(pid));
+    }
 }
 
 struct LiveSignal {

@@ -107,6 +107,11 @@ TEST(FprotOptions, BitOrder) {
 }
 
 TEST(FprotReport, Reports) {
+    // A report nested deeper than any real one is not read at all.
+    std::string nested_reply = "<fprot-results><summary>infected</summary>";
+    for (int i = 0; i < 2000; i++) nested_reply += "<a>";
+    for (int i = 0; i < 2000; i++) nested_reply += "</a>";
+    nested_reply += "</fprot-results>";
     struct Case {
         const char* xml;
         bool parsed, infected, detected;
@@ -125,6 +130,7 @@ TEST(FprotReport, Reports) {
         {"<fprot-results></fprot-results>", false, false, false, ""},
         {"not xml at all", false, false, false, ""},
         {"", false, false, false, ""},
+        {nested_reply.c_str(), false, false, false, ""},
     };
     for (const Case& c : cases) {
         FprotReport report = fprot_report_parse(c.xml);
