@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from configs import minimal_config
+from configs import cache_config, minimal_config
 
 BIN = os.environ.get("QUORVANEL_BIN", os.path.join(os.path.dirname(__file__), "../../build/quorvanel"))
 SOURCE = os.environ.get("QUORVANEL_SOURCE", os.path.join(os.path.dirname(__file__), "../.."))
@@ -388,6 +388,13 @@ def proxy_factory(workdir, request):
     for p in made:
         p.stop()
         p.assert_sane()
+
+
+def cache_proxy(proxy_factory, workdir, env=None):
+    """A started proxy of proxy_factory caching in a store of the test's directory."""
+    store = os.path.join(workdir, "store")
+    os.makedirs(store)
+    return proxy_factory(cache_config(store), env=env).start().wait_listening()
 
 
 # The preloaded library that shifts the daemon's local time; CMake names it,

@@ -10,13 +10,7 @@ import pytest
 
 from clients import BOUND, body_of, fetch, get_request, has_head, read_until
 from configs import cache_config
-from harness import wait_for
-
-
-def cache_proxy(proxy_factory, workdir, env=None):
-    store = os.path.join(workdir, "store")
-    os.makedirs(store)
-    return proxy_factory(cache_config(store), env=env).start().wait_listening()
+from harness import cache_proxy, wait_for
 
 
 @pytest.fixture

@@ -13,16 +13,10 @@ import pytest
 
 from clients import BOUND, Client, fetch
 from configs import cache_config
-from harness import read_text, wait_for
+from harness import cache_proxy, read_text, wait_for
 
 # In the past: a stored copy is stale at once and revalidated at every hit.
 EXPIRED = "Mon, 01 Jan 2024 00:00:00 GMT"
-
-
-def cache_proxy(proxy_factory, workdir, env=None):
-    store = os.path.join(workdir, "store")
-    os.makedirs(store)
-    return proxy_factory(cache_config(store), env=env).start().wait_listening()
 
 
 @pytest.fixture

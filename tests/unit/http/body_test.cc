@@ -84,6 +84,18 @@ std::string chunked_text(const std::string& data, const std::vector<size_t>& siz
     return text + ending;
 }
 
+// A response body read from the server's end of a link and relayed to the
+// client's.
+BodyMessage response_between(SocketLink& server, SocketLink& client, HEADER& header) {
+    BodyMessage message;
+    message.ends.source = server.socket;
+    message.ends.other = client.socket;
+    message.ends.timeout = message.ends.ctimeout = 5;
+    message.header = &header;
+    message.response = true;
+    return message;
+}
+
 // A cap stops the read inside or at the end of a chunk; the rest then goes
 // to the client whole, re-chunked from where the read stopped or plain, so
 // the client gets every byte once.
@@ -111,12 +123,7 @@ TEST(Body, ChunkedReadUpToCapThenRelayRest) {
         server.peer_sends(chunked_text(data, c.sizes, "0\r\nTrailer: x\r\n\r\n"));
         HEADER header;
         header.chunked = 1;
-        BodyMessage message;
-        message.ends.source = server.socket;
-        message.ends.other = client.socket;
-        message.ends.timeout = message.ends.ctimeout = 5;
-        message.header = &header;
-        message.response = true;
+        BodyMessage message = response_between(server, client, header);
 
         Filebuf part;
         ChunkedStop stop;
@@ -171,12 +178,7 @@ TEST(Body, UnannouncedReadUpToCapThenRelayRest) {
         server.peer_sends(data);
         server.close_peer();
         HEADER header;
-        BodyMessage message;
-        message.ends.source = server.socket;
-        message.ends.other = client.socket;
-        message.ends.timeout = message.ends.ctimeout = 5;
-        message.header = &header;
-        message.response = true;
+        BodyMessage message = response_between(server, client, header);
 
         Filebuf part;
         ChunkedStop stop;
@@ -205,12 +207,7 @@ TEST(Body, ChunkedRelayRestCutShort) {
     server.close_peer();
     HEADER header;
     header.chunked = 1;
-    BodyMessage message;
-    message.ends.source = server.socket;
-    message.ends.other = client.socket;
-    message.ends.timeout = message.ends.ctimeout = 5;
-    message.header = &header;
-    message.response = true;
+    BodyMessage message = response_between(server, client, header);
     Filebuf part;
     ChunkedStop stop;
     ASSERT_EQ(body_chunked_read_upto(message, &part, 16, stop).status, BODY_COMPLETE);
