@@ -63,8 +63,8 @@ class Browser:
 def browser(tmp_path, names_resolver):
     """Starts a Browser through a proxy: browser(proxy). Screenshots go to
     the test's temporary directory (tmp_path/screenshots). Afterwards the
-    test fails when a daemon it browsed through, or any daemon of the test
-    process's names_resolver, asked for a name outside the tests' own."""
+    test fails when a daemon it browsed through, or any daemon resolving
+    through names_resolver, asked for a name outside the tests' own."""
     names_resolver_required(names_resolver)
     if chromium_path() is None or not os.access(CHROMEDRIVER, os.X_OK):
         pytest.fail("chromium and chromium-driver are needed (scripts/install-deps.sh installs them)")

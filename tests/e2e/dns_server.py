@@ -375,13 +375,14 @@ def worker_resolver():
     server, workdir, reason = None, tempfile.mkdtemp(prefix="qv-resolver-"), None
     try:
         server = DnsServer(default=NXDOMAIN)
-        reason = namespace_missing(resolv_conf(workdir, server))
-    except pytest.skip.Exception as e:
+        resolv = resolv_conf(workdir, server)
+        reason = namespace_missing(resolv)
+    except pytest.skip.Exception as e:  # no port 53
         reason = str(e)
     if reason:
         warnings.warn("the daemons of the tests resolve through the machine's resolver: %s" % reason)
     else:
-        confine_by_default(server.launcher(os.path.join(workdir, "resolv.conf")), server)
+        confine_by_default(server.launcher(resolv), server)
     yield None if reason else server
     confine_by_default([], None)
     if server is not None:

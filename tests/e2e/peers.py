@@ -185,8 +185,8 @@ class SquidUpstream:
         """Makes squid read its configuration and /etc/hosts again, and waits
         until it listens again."""
         accepting = read_text(self.cache_log).count("Accepting HTTP Socket connections")
-        subprocess.run(confined([SQUID, "-n", self.service, "-f", self.conf, "-k", "reconfigure"]), capture_output=True,
-                       timeout=30, check=True)
+        subprocess.run(confined([SQUID, "-n", self.service, "-f", self.conf, "-k", "reconfigure"]),
+                       capture_output=True, timeout=30, check=True)
         assert wait_for(lambda: read_text(self.cache_log).count(
             "Accepting HTTP Socket connections") > accepting, BOUND), read_text(self.cache_log)[-2000:]
 

@@ -229,12 +229,14 @@ def test_stale_pid_file_is_replaced(proxy_factory):
     assert read(proxy.pidfile) == "%d\n" % pid
 
 
+RELATIVE_ARGS = ["-s", "section.xml", "-c", "quorvanel.xml", "-p", "q.pid", "-l", "activity.log"]
+
+
 def test_relative_paths_survive_the_change_to_root(workdir):
     shutil.copy(SECTION_XML, os.path.join(workdir, "section.xml"))
     with open(os.path.join(workdir, "quorvanel.xml"), "w") as f:
         f.write(minimal_config())
-    proc = subprocess.run(confined([BIN, "-s", "section.xml", "-c", "quorvanel.xml", "-p", "q.pid", "-l", "activity.log"]),
-                          cwd=workdir, capture_output=True, text=True, timeout=30)
+    proc = subprocess.run(confined([BIN] + RELATIVE_ARGS), cwd=workdir, capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     pidfile = os.path.join(workdir, "q.pid")
     pid = wait_for(lambda: pid_in(pidfile))
@@ -249,8 +251,7 @@ def test_relative_section_and_log_file_after_the_change_to_root(workdir):
     shutil.copy(SECTION_XML, os.path.join(workdir, "section.xml"))
     with open(os.path.join(workdir, "quorvanel.xml"), "w") as f:
         f.write(minimal_config())
-    subprocess.run(confined([BIN, "-s", "section.xml", "-c", "quorvanel.xml", "-p", "q.pid", "-l", "activity.log"]),
-                   cwd=workdir, timeout=30)
+    subprocess.run(confined([BIN] + RELATIVE_ARGS), cwd=workdir, timeout=30)
     pid = wait_for(lambda: pid_in(os.path.join(workdir, "q.pid")))
     try:
         log = os.path.join(workdir, "activity.log")

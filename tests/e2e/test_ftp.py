@@ -70,8 +70,8 @@ class RealServer:
         with open(os.path.join(self.alice_home, "lines.dat"), "wb") as f:
             f.write(LINES)
         self.counter = os.path.join(root, "connections")
-        self.proc = subprocess.Popen(confined([sys.executable, "-c", SERVER_SCRIPT, anon, self.alice_home,
-                                               ALICE_PASSWORD, self.counter]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        command = [sys.executable, "-c", SERVER_SCRIPT, anon, self.alice_home, ALICE_PASSWORD, self.counter]
+        self.proc = subprocess.Popen(confined(command), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.port = int(self.proc.stdout.readline())
 
     @property
