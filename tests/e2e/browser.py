@@ -8,9 +8,9 @@ test needs:
 
 and start one per proxy: `page = browser(proxy)`; then `page.get(url)`,
 `page.driver` (a selenium WebDriver) and `page.shot("name")`. The proxy must
-resolve through a DNS server of the tests (proxy_factory's proxies do in a
-test that uses the browser, and NamedProxy's always): the test fails when a
-daemon it browsed through looked up a name outside the tests' own.
+resolve through a DNS server of the tests (every daemon the tests start
+does): the test fails when a daemon it browsed through looked up a name
+outside the tests' own.
 """
 import os
 import shutil
@@ -19,6 +19,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
+from dns_server import names_resolver_required
 from peers import CHROMIUM_BYPASS, CHROMIUM_QUIET_FLAGS, chromium_path, chromium_profile
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -62,18 +63,20 @@ class Browser:
 def browser(tmp_path, names_resolver):
     """Starts a Browser through a proxy: browser(proxy). Screenshots go to
     the test's temporary directory (tmp_path/screenshots). Afterwards the
-    test fails when a daemon it browsed through, or any daemon of
-    proxy_factory, asked for a name outside the tests' own."""
+    test fails when a daemon it browsed through, or any daemon resolving
+    through names_resolver, asked for a name outside the tests' own."""
+    names_resolver_required(names_resolver)
     if chromium_path() is None or not os.access(CHROMEDRIVER, os.X_OK):
         pytest.fail("chromium and chromium-driver are needed (scripts/install-deps.sh installs them)")
     shots_dir = tmp_path / "screenshots"
     shots_dir.mkdir()
     made = []
-    resolvers = [names_resolver]
+    # names_resolver checks itself, over this test's queries only.
+    resolvers = []
 
     def start(proxy):
         assert proxy.resolver is not None, "a proxy under a browser must resolve through a DNS server of the tests"
-        if proxy.resolver not in resolvers:
+        if proxy.resolver is not names_resolver and proxy.resolver not in resolvers:
             resolvers.append(proxy.resolver)
         b = Browser(proxy, str(shots_dir))
         made.append(b)

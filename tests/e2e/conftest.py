@@ -7,7 +7,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 
 from harness import *  # noqa: F401,F403  (fixtures)
-from dns_server import names_resolver  # noqa: F401,E402  (the browser tests' resolver, for every test file)
+from dns_server import names_resolver, worker_resolver  # noqa: F401,E402  (every test's resolver)
 
 
 def pytest_xdist_auto_num_workers(config):

@@ -8,22 +8,27 @@ and records every query, so a test can also show that no lookup was made.
 NamedProxy starts the daemon in a mount namespace of its own where a
 resolv.conf naming that server is bound over /etc/resolv.conf: the
 machine's resolver is never touched (the hosts file still comes first, so
-the names tests add there resolve as before). A test whose daemons must not
-look up any name outside the tests' own (the browser tests) asks for
-`names_resolver`: proxy_factory then confines its daemons the same way, and
-the browser fixtures fail the test when a daemon asked for an outside name.
-Where the namespace or the port cannot be had, the tests that need them skip
-with the reason."""
+the names tests add there resolve as before).
+
+Every other daemon and peer the tests start is confined the same way to the
+test process's own server (worker_resolver), which refuses every name; a
+test fails when a daemon under it asked that server for a name outside the
+tests' own (names_resolver). Where the namespace or the port cannot be had,
+the tests that need a server of their own, or a browser, skip with the
+reason, and the others run with the machine's resolver, under a warning."""
 import os
 import random
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
+import warnings
 
 import pytest
 
-from harness import Proxy, wait_for
+from harness import Proxy, confine_by_default, wait_for
 
 NXDOMAIN = "NXDOMAIN"
 SERVFAIL = "SERVFAIL"
@@ -184,21 +189,32 @@ class DnsServer:
             return [name for name, qtype, _ in self.queries
                     if qtype == TYPE_A and (name == self.zone or name.endswith("." + self.zone))]
 
-    def outside_names(self):
-        """The names asked that are none of the tests' own, each once."""
+    def query_count(self):
         with self.lock:
-            return sorted({name for name, _, _ in self.queries if outside_name(name)})
+            return len(self.queries)
 
-    def assert_no_outside_names(self):
-        outside = self.outside_names()
+    def outside_names(self, since=0):
+        """The names asked (from the since-th query on) that are none of the
+        tests' own, each once."""
+        with self.lock:
+            return sorted({name for name, _, _ in self.queries[since:] if outside_name(name)})
+
+    def assert_no_outside_names(self, since=0):
+        outside = self.outside_names(since)
         assert not outside, "a daemon under test looked up names outside the tests' own: %s" % outside
+
+    @staticmethod
+    def launcher(resolv):
+        """The words that run a command in a mount namespace of its own where
+        the resolver file resolv stands for /etc/resolv.conf."""
+        return ["unshare", "--mount", "sh", "-c", WRAPPER, resolv]
 
     def confine(self, proxy, timeout=RESOLVER_TIMEOUT):
         """Makes the proxy (not started yet) resolve through this server only,
         in a mount namespace of its own; skips the test where there is none."""
         proxy.resolv = resolv_conf(proxy.dir, self, timeout)
         namespace_check(proxy.resolv)
-        proxy.launcher = ["unshare", "--mount", "sh", "-c", WRAPPER, proxy.resolv]
+        proxy.launcher = self.launcher(proxy.resolv)
         proxy.resolver = self
 
     def mx_queries(self):
@@ -324,11 +340,22 @@ def resolv_conf(workdir, dns, timeout=RESOLVER_TIMEOUT):
 WRAPPER = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
 
 
+_namespace = {}
+
+
+def namespace_missing(resolv):
+    """Why a resolver file cannot be bound over the machine's in a private
+    mount namespace here, or None; tried once a test process."""
+    if "reason" not in _namespace:
+        r = subprocess.run(DnsServer.launcher(resolv) + ["true"], capture_output=True, text=True, timeout=30)
+        _namespace["reason"] = None if r.returncode == 0 else (r.stderr.strip() or "status %d" % r.returncode)
+    return _namespace["reason"]
+
+
 def namespace_check(resolv):
-    r = subprocess.run(["unshare", "--mount", "sh", "-c", WRAPPER, resolv, "true"],
-                       capture_output=True, text=True, timeout=30)
-    if r.returncode != 0:
-        pytest.skip("no private mount namespace for the resolver file: %s" % (r.stderr.strip() or r.returncode))
+    reason = namespace_missing(resolv)
+    if reason:
+        pytest.skip("no private mount namespace for the resolver file: %s" % reason)
 
 
 class NamedProxy(Proxy):
@@ -339,14 +366,48 @@ class NamedProxy(Proxy):
         dns.confine(self, resolver_timeout)
 
 
-@pytest.fixture
-def names_resolver():
-    """A DnsServer that refuses every name (NXDOMAIN) and records it, for the
-    daemons of a test that must look up nothing outside the tests' names:
-    proxy_factory confines the test's daemons to it."""
-    server = DnsServer(default=NXDOMAIN)
-    yield server
-    server.close()
+@pytest.fixture(scope="session")
+def worker_resolver():
+    """The DnsServer that every daemon and peer of this test process resolves
+    through, unless its test confines it to a server of its own: it refuses
+    every name (NXDOMAIN) and records it. None, with a warning, where there
+    is no port 53 for it or no private mount namespace."""
+    server, workdir, reason = None, tempfile.mkdtemp(prefix="qv-resolver-"), None
+    try:
+        server = DnsServer(default=NXDOMAIN)
+        resolv = resolv_conf(workdir, server)
+        reason = namespace_missing(resolv)
+    except pytest.skip.Exception as e:  # no port 53
+        reason = str(e)
+    if reason:
+        warnings.warn("the daemons of the tests resolve through the machine's resolver: %s" % reason)
+    else:
+        confine_by_default(server.launcher(resolv), server)
+    yield None if reason else server
+    confine_by_default([], None)
+    if server is not None:
+        server.close()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def names_resolver(worker_resolver):
+    """The test process's DnsServer (None where it has none). The test fails
+    when a daemon or peer under it asked that server for a name outside the
+    tests' own."""
+    if worker_resolver is None:
+        yield None
+        return
+    mark = worker_resolver.query_count()
+    yield worker_resolver
+    worker_resolver.assert_no_outside_names(since=mark)
+
+
+def names_resolver_required(names_resolver):
+    """Skips a test whose daemons must resolve through a DNS server of the
+    tests (the browser tests) where the test process has none."""
+    if names_resolver is None:
+        pytest.skip("no DNS server of the tests for the daemons to resolve through (see the warning)")
 
 
 @pytest.fixture

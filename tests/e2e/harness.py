@@ -193,9 +193,27 @@ def read_text(path):
         return ""
 
 
+# The words that start a daemon or a peer so that it resolves names through
+# a DNS server of the tests only, and that server: dns_server sets them for
+# each test process (worker_resolver). Empty and None where the machine
+# gives no private mount namespace; then lookups go where the machine's go.
+_confinement = {"launcher": [], "resolver": None}
+
+
+def confine_by_default(launcher, resolver):
+    _confinement.update(launcher=list(launcher), resolver=resolver)
+
+
+def confined(command):
+    """The command, started so that its lookups reach the tests' DNS server
+    only (the hosts file still comes first); the words it is run by must
+    exec it, so that the pid stays its own."""
+    return _confinement["launcher"] + list(command)
+
+
 def run(args, **kw):
     """Runs the binary to completion and returns the CompletedProcess."""
-    return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=30, **kw)
+    return subprocess.run(confined([BIN] + list(args)), capture_output=True, text=True, timeout=30, **kw)
 
 
 class Proxy:
@@ -223,10 +241,11 @@ class Proxy:
         self.foreground = foreground
         # Words run before the binary, which they must exec in the end (a
         # private mount namespace, for one), so that the pid stays the daemon's.
-        self.launcher = []
-        # The tests' DNS server the daemon resolves through, when it is
-        # confined to one (dns_server.DnsServer.confine); None: the machine's.
-        self.resolver = None
+        self.launcher = list(_confinement["launcher"])
+        # The tests' DNS server the daemon resolves through: the test
+        # process's, unless the test confines it to one of its own
+        # (dns_server.DnsServer.confine); None: the machine's.
+        self.resolver = _confinement["resolver"]
         self.proc = None
 
     def start(self):
@@ -369,18 +388,13 @@ def workdir():
 
 
 @pytest.fixture
-def proxy_factory(workdir, request):
+def proxy_factory(workdir):
     """Makes proxies in the test's directory and stops them afterwards,
-    failing the test when the activity log shows an assertion. In a test
-    that uses names_resolver (the browser tests do), every proxy resolves
-    through it only."""
+    failing the test when the activity log shows an assertion."""
     made = []
-    resolver = request.getfixturevalue("names_resolver") if "names_resolver" in request.fixturenames else None
 
     def make(config_xml=None, extra_args=(), foreground=True, env=None):
         p = Proxy(workdir, config_xml or minimal_config(), extra_args, foreground, env)
-        if resolver is not None:
-            resolver.confine(p)
         made.append(p)
         return p
 

@@ -17,7 +17,7 @@ import tempfile
 
 import pytest
 
-from harness import free_port, read_text, wait_for
+from harness import confined, free_port, read_text, wait_for
 from peers import port_accepts, stop_process
 
 SLAPD = "/usr/sbin/slapd"
@@ -118,7 +118,8 @@ class Slapd:
         ldif = os.path.join(self.dir, "data.ldif")
         with open(ldif, "w") as f:
             f.write(directory.ldif)
-        loaded = subprocess.run([SLAPADD, "-f", self.conf, "-l", ldif], capture_output=True, text=True, timeout=60)
+        loaded = subprocess.run(confined([SLAPADD, "-f", self.conf, "-l", ldif]), capture_output=True, text=True,
+                                timeout=60)
         if loaded.returncode != 0:
             pytest.fail("slapadd failed:\n%s%s" % (loaded.stdout, loaded.stderr))
 
@@ -130,7 +131,7 @@ class Slapd:
         log = open(os.path.join(self.dir, "slapd.out"), "ab")
         try:
             # -d 0 keeps slapd in the foreground without debug output.
-            self.proc = subprocess.Popen([SLAPD, "-d", "0", "-f", self.conf, "-h", self.url + "/"],
+            self.proc = subprocess.Popen(confined([SLAPD, "-d", "0", "-f", self.conf, "-h", self.url + "/"]),
                                          stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         finally:
             log.close()
@@ -148,8 +149,9 @@ class Slapd:
 
     def add(self, ldif):
         """Adds entries (or, with changetype lines, changes them) as the root DN."""
-        done = subprocess.run([LDAPMODIFY, "-x", "-a", "-H", self.url, "-D", "cn=root," + self.directory.suffix,
-                               "-w", ROOT_PASSWORD], input=ldif, capture_output=True, text=True, timeout=30)
+        done = subprocess.run(confined([LDAPMODIFY, "-x", "-a", "-H", self.url,
+                                        "-D", "cn=root," + self.directory.suffix, "-w", ROOT_PASSWORD]),
+                              input=ldif, capture_output=True, text=True, timeout=30)
         assert done.returncode == 0, done.stdout + done.stderr
 
     def close(self):

@@ -23,7 +23,8 @@ import tempfile
 
 import pytest
 
-from harness import Origin, free_port, process_alive, read_text, wait_for
+from dns_server import names_resolver_required
+from harness import Origin, confined, free_port, process_alive, read_text, wait_for
 
 BOUND = 15.0
 
@@ -56,11 +57,12 @@ def stop_process(proc, sig=signal.SIGTERM, timeout=10.0):
 
 
 def start_and_wait(args, port, log_path, what, **popen_kw):
-    """Starts a peer and waits for its port; skips the test when it dies or
-    never listens, showing the tail of its log."""
+    """Starts a peer, confined to the tests' DNS server, and waits for its
+    port; skips the test when it dies or never listens, showing the tail of
+    its log."""
     out = open(log_path + ".out", "wb")
     try:
-        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
+        proc = subprocess.Popen(confined(args), stdout=out, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, **popen_kw)
     except OSError as e:
         out.close()
@@ -183,8 +185,8 @@ class SquidUpstream:
         """Makes squid read its configuration and /etc/hosts again, and waits
         until it listens again."""
         accepting = read_text(self.cache_log).count("Accepting HTTP Socket connections")
-        subprocess.run([SQUID, "-n", self.service, "-f", self.conf, "-k", "reconfigure"], capture_output=True,
-                       timeout=30, check=True)
+        subprocess.run(confined([SQUID, "-n", self.service, "-f", self.conf, "-k", "reconfigure"]),
+                       capture_output=True, timeout=30, check=True)
         assert wait_for(lambda: read_text(self.cache_log).count(
             "Accepting HTTP Socket connections") > accepting, BOUND), read_text(self.cache_log)[-2000:]
 
@@ -509,6 +511,7 @@ def chromium(names_resolver):
     """A Chromium: path, profile, command(proxy, *extra), dump_dom(proxy, url).
     The test's daemons resolve through names_resolver, and the test fails
     when one of them asked for a name outside the tests' own."""
+    names_resolver_required(names_resolver)
     path = chromium_path()
     if path is None:
         pytest.skip("chromium is not installed")
@@ -517,7 +520,6 @@ def chromium(names_resolver):
         yield c
     finally:
         c.close()
-    names_resolver.assert_no_outside_names()
 
 
 # ---------------------------------------------------------------- clamd
@@ -560,7 +562,7 @@ class Clamd:
         if not (os.path.exists(CLAMD) and os.path.exists(SIGTOOL)):
             pytest.fail("clamav-daemon and clamav must be installed (scripts/install-deps.sh)")
         out = open(self.log + ".out", "wb")
-        self.proc = subprocess.Popen([CLAMD, "--foreground", "-c", self.conf], stdout=out,
+        self.proc = subprocess.Popen(confined([CLAMD, "--foreground", "-c", self.conf]), stdout=out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         out.close()
         up = wait_for(lambda: self.proc.poll() is not None or port_accepts(self.port), CLAMD_START_BOUND, 0.2)

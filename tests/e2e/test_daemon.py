@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from configs import cache_section, general_rule, minimal_config
-from harness import BIN, SECTION_XML, process_alive, read_text as read, run, wait_for
+from harness import BIN, SECTION_XML, confined, process_alive, read_text as read, run, wait_for
 
 
 
@@ -47,7 +47,7 @@ class Foreground:
         self.out = os.path.join(workdir, "stdout.txt")
         self.err = os.path.join(workdir, "stderr.txt")
         with open(self.out, "w") as out, open(self.err, "w") as err:
-            self.proc = subprocess.Popen([BIN, "-f"] + list(args), stdout=out, stderr=err, **popen)
+            self.proc = subprocess.Popen(confined([BIN, "-f"] + list(args)), stdout=out, stderr=err, **popen)
 
     def output(self):
         return read(self.out) + read(self.err)
@@ -229,12 +229,14 @@ def test_stale_pid_file_is_replaced(proxy_factory):
     assert read(proxy.pidfile) == "%d\n" % pid
 
 
+RELATIVE_ARGS = ["-s", "section.xml", "-c", "quorvanel.xml", "-p", "q.pid", "-l", "activity.log"]
+
+
 def test_relative_paths_survive_the_change_to_root(workdir):
     shutil.copy(SECTION_XML, os.path.join(workdir, "section.xml"))
     with open(os.path.join(workdir, "quorvanel.xml"), "w") as f:
         f.write(minimal_config())
-    proc = subprocess.run([BIN, "-s", "section.xml", "-c", "quorvanel.xml", "-p", "q.pid", "-l", "activity.log"],
-                          cwd=workdir, capture_output=True, text=True, timeout=30)
+    proc = subprocess.run(confined([BIN] + RELATIVE_ARGS), cwd=workdir, capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     pidfile = os.path.join(workdir, "q.pid")
     pid = wait_for(lambda: pid_in(pidfile))
@@ -249,8 +251,7 @@ def test_relative_section_and_log_file_after_the_change_to_root(workdir):
     shutil.copy(SECTION_XML, os.path.join(workdir, "section.xml"))
     with open(os.path.join(workdir, "quorvanel.xml"), "w") as f:
         f.write(minimal_config())
-    subprocess.run([BIN, "-s", "section.xml", "-c", "quorvanel.xml", "-p", "q.pid", "-l", "activity.log"],
-                   cwd=workdir, timeout=30)
+    subprocess.run(confined([BIN] + RELATIVE_ARGS), cwd=workdir, timeout=30)
     pid = wait_for(lambda: pid_in(os.path.join(workdir, "q.pid")))
     try:
         log = os.path.join(workdir, "activity.log")

@@ -17,7 +17,7 @@ import pytest
 
 from clients import BOUND, fetch, parse_head, read_until
 from configs import cache_section, ftp_section, general_rule, minimal_config
-from harness import wait_for
+from harness import confined, wait_for
 
 ALICE_PASSWORD = "s3cretFtpWord"
 ALL_LOG_LEVELS = "536870911"
@@ -70,8 +70,8 @@ class RealServer:
         with open(os.path.join(self.alice_home, "lines.dat"), "wb") as f:
             f.write(LINES)
         self.counter = os.path.join(root, "connections")
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, anon, self.alice_home, ALICE_PASSWORD,
-                                      self.counter], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        command = [sys.executable, "-c", SERVER_SCRIPT, anon, self.alice_home, ALICE_PASSWORD, self.counter]
+        self.proc = subprocess.Popen(confined(command), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.port = int(self.proc.stdout.readline())
 
     @property

@@ -11,7 +11,7 @@ import pytest
 
 from clients import extended_line, fetch
 from configs import general_rule, icap_entry, icap_section, minimal_config
-from harness import free_port, read_text, wait_for
+from harness import confined, free_port, read_text, wait_for
 from icap_stub import IcapStub
 from peers import CLAMD_SIGNATURE, clamd, make_private_dir, port_accepts, sample, stop_process  # noqa: F401
 
@@ -65,7 +65,7 @@ class CIcap:
         if not os.path.exists(C_ICAP):
             pytest.fail("c-icap must be installed (scripts/install-deps.sh)")
         out = open(os.path.join(self.dir, "stdout.txt"), "wb")
-        self.proc = subprocess.Popen([C_ICAP, "-N", "-f", self.conf], stdout=out, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(confined([C_ICAP, "-N", "-f", self.conf]), stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         out.close()
         up = wait_for(lambda: self.proc.poll() is not None or port_accepts(self.port), START_BOUND, 0.1)

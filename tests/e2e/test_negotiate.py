@@ -18,7 +18,7 @@ import pytest
 
 from clients import BOUND, answer_complete, parse_head, read_until
 from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
-from harness import free_port, lines_of, wait_for, wait_lines
+from harness import confined, free_port, lines_of, wait_for, wait_lines
 
 REALM = "QVTEST.LOCAL"
 PASSWORD = "kerberos-secret-pw"
@@ -77,8 +77,8 @@ class Kdc:
         self.admin("add", "--random-key", "--use-defaults", "HTTP/elsewhere")
         self.admin("ext_keytab", "-k", self.keytab, "HTTP/localhost")
         self.admin("ext_keytab", "-k", self.other_keytab, "HTTP/elsewhere")
-        self.proc = subprocess.Popen([os.path.join(KDC_DIR, "kdc"), "--config-file=" + self.conf,
-                                      "--addresses=127.0.0.1", "--ports=%d" % self.port],
+        self.proc = subprocess.Popen(confined([os.path.join(KDC_DIR, "kdc"), "--config-file=" + self.conf,
+                                               "--addresses=127.0.0.1", "--ports=%d" % self.port]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, **self.env))
 

@@ -3,13 +3,13 @@ and accepts its credentials and keeps nothing, Dante relays SOCKS4 and SOCKS5,
 the HTTPS origin verifies only under its own name, test names resolve and go
 away again, and Chromium sends loopback requests through its proxy."""
 import http.server
-import socket
 import subprocess
 import threading
 import urllib.request
 
 import pytest
 
+from harness import confined
 from peers import (HOSTS_MARK, LocalNames, chromium, dante_socks, local_names, squid_upstream,  # noqa: F401
                    tls_origin)
 
@@ -25,10 +25,10 @@ def curl(*args):
 
 
 def resolves_to(name):
-    try:
-        return {a[4][0] for a in socket.getaddrinfo(name, 80, socket.AF_INET, socket.SOCK_STREAM)}
-    except socket.gaierror:
-        return set()
+    """The addresses the system resolver gives name, asked by a process
+    confined to the tests' DNS server (this one is not)."""
+    r = subprocess.run(confined(["getent", "ahostsv4", name]), capture_output=True, text=True, timeout=BOUND)
+    return {line.split()[0] for line in r.stdout.splitlines() if line.strip()}
 
 
 class TestSquidUpstream:
