@@ -1,6 +1,6 @@
 """A real browser for end-to-end tests: headless Chromium driven through
-selenium and chromium-driver, sending everything (loopback included) through
-the proxy under test but none of its own background traffic, with
+selenium and chromium-driver, sending the tests' own names and the web
+interface through the proxy under test and none of its own traffic, with
 screenshots kept in the test's own temporary directory. Import the fixture a
 test needs:
 
@@ -20,7 +20,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 from dns_server import names_resolver_required
-from peers import CHROMIUM_BYPASS, CHROMIUM_QUIET_FLAGS, chromium_path, chromium_profile
+from peers import CHROMIUM_QUIET_FLAGS, chromium_path, chromium_profile, chromium_proxy
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 PAGE_LOAD_BOUND = 30
@@ -37,8 +37,7 @@ class Browser:
         for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic") + CHROMIUM_QUIET_FLAGS + (
                 "--disable-dev-shm-usage", "--window-size=1280,1024",
                 "--user-data-dir=%s" % self.profile,
-                "--proxy-server=http://127.0.0.1:%d" % proxy.port,
-                CHROMIUM_BYPASS):
+                chromium_proxy("127.0.0.1:%d" % proxy.port)):
             options.add_argument(flag)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_page_load_timeout(PAGE_LOAD_BOUND)

@@ -9,6 +9,7 @@ missing or the peer does not come up. Import the fixtures a test needs:
 
     from peers import squid_upstream, dante_socks  # noqa: F401
 """
+import base64
 import fcntl
 import json
 import os
@@ -23,7 +24,7 @@ import tempfile
 
 import pytest
 
-from dns_server import names_resolver_required
+from dns_server import TEST_DOMAINS, names_resolver_required
 from harness import Origin, confined, free_port, process_alive, read_text, wait_for
 
 BOUND = 15.0
@@ -449,8 +450,26 @@ CHROMIUM_QUIET_FLAGS = (
     "--gaia-url=http://%s/" % CHROMIUM_DEAD_END,
     "--component-updater=url-source=http://%s/" % CHROMIUM_DEAD_END,
 )
-# Every request, loopback included, goes through the proxy, but the dead end.
-CHROMIUM_BYPASS = "--proxy-bypass-list=<-loopback>;%s" % CHROMIUM_DEAD_END
+
+
+def chromium_proxy(address):
+    """The switch that sends the tests' own names and the web interface
+    through the proxy at address ("host:port") and any other name to the
+    dead end: what Chromium fetches for itself, by a feature no switch
+    turns off, never reaches the proxy, whose lookup of the name would ask
+    for one outside the tests' own. Loopback addresses go straight, as
+    Chromium sends them whatever a proxy script says."""
+    own = ["." + domain for domain in TEST_DOMAINS] + ["quorvanel.cfg"]
+    script = ("function FindProxyForURL(url, host) {"
+              " var own = %s;"
+              " for (var i = 0; i < own.length; i++)"
+              "  if (host == own[i] || host == own[i].substring(1) || dnsDomainIs(host, own[i]))"
+              "   return 'PROXY %s';"
+              " return 'PROXY %s'; }" % (json.dumps(own), address, CHROMIUM_DEAD_END))
+    return "--proxy-pac-url=data:application/x-ns-proxy-autoconfig;base64," + \
+        base64.b64encode(script.encode()).decode()
+
+
 # The profile's preferences: a start page and a search engine without a
 # site of their own, which the new tab page would otherwise load, and no
 # check of the passwords a form sends against a leak service.
@@ -473,8 +492,8 @@ def chromium_profile(prefix):
 
 
 class Chromium:
-    """Headless Chromium set up to send everything, loopback included,
-    through a proxy, with a fresh profile."""
+    """Headless Chromium set up to send the tests' own names through a
+    proxy (chromium_proxy), with a fresh profile."""
 
     FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic") + CHROMIUM_QUIET_FLAGS
 
@@ -487,8 +506,7 @@ class Chromium:
         "--dump-dom", url."""
         return [self.path] + list(self.FLAGS) + [
             "--user-data-dir=%s" % self.profile,
-            "--proxy-server=http://%s" % proxy,
-            CHROMIUM_BYPASS] + list(extra)
+            chromium_proxy(proxy)] + list(extra)
 
     def dump_dom(self, proxy, url, timeout=60):
         """Loads url through proxy and returns the CompletedProcess (the DOM on stdout)."""

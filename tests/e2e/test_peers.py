@@ -161,12 +161,18 @@ class StubProxy:
         self.server.server_close()
 
 
-def test_chromium_sends_loopback_through_the_proxy(chromium, origin):
+def test_chromium_sends_the_tests_names_through_the_proxy_and_no_other(chromium, origin):
+    """A page of the tests' own names reaches the proxy; one of any other
+    name (what the browser would fetch for itself) never does."""
     stub = StubProxy()
     try:
-        r = chromium.dump_dom(stub.address, origin.url("/page"))
+        own = "http://%s:%d/page" % (LocalNames.invalid("page"), origin.port)
+        r = chromium.dump_dom(stub.address, own)
         assert "answered by the stub proxy" in r.stdout, r.stderr[-2000:]
-        assert "GET %s HTTP/1.1" % origin.url("/page") in stub.lines
+        outside = chromium.dump_dom(stub.address, "http://update.googleapis.com/service/update2")
+        assert "answered by the stub proxy" not in outside.stdout
+        assert "GET %s HTTP/1.1" % own in stub.lines
+        assert not [line for line in stub.lines if "googleapis" in line], stub.lines
         assert origin.requests == []
     finally:
         stub.close()

@@ -403,7 +403,7 @@ SCRIPT = b"""window.addEventListener('load', function () {
 GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
 
 
-def test_chromium_loads_a_page_with_its_parts(proxy_factory, origin, chromium):
+def test_chromium_loads_a_page_with_its_parts(proxy_factory, origin, chromium, local_names):
     origin.routes.update({
         "/page.html": (200, {"Content-Type": "text/html"}, PAGE),
         "/style.css": (200, {"Content-Type": "text/css"}, b"#p { color: rgb(1, 2, 3); }"),
@@ -411,7 +411,7 @@ def test_chromium_loads_a_page_with_its_parts(proxy_factory, origin, chromium):
         "/pic.gif": (200, {"Content-Type": "image/gif"}, GIF),
     })
     p = start(proxy_factory)
-    r = chromium.dump_dom("127.0.0.1:%d" % p.port, origin.url("/page.html"))
+    r = chromium.dump_dom("127.0.0.1:%d" % p.port, "http://%s:%d/page.html" % (local_names.add("page"), origin.port))
     dom = r.stdout
     assert 'data-script="ran"' in dom and 'data-colour="rgb(1, 2, 3)"' in dom, (dom, r.stderr[-2000:])
     assert 'data-pic="loaded"' in dom, dom
