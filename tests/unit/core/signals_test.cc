@@ -338,8 +338,9 @@ TEST_F(SignalChild, StartUpFailureLeavesWithoutExitHandlers) {
 }
 
 std::atomic<bool> saving{false}, startup_failing{false};
-// A save that is still at work when start-up fails: it goes on until the
-// process would have run its exit handlers (bounded), then writes its state.
+// A save still at work when start-up fails: once the failure has begun it
+// watches a while for the exit handlers (which must not run under it; if
+// they do, it ends the child with 7), then writes its state.
 void save_while_startup_fails() {
     saving = true;
     for (int i = 0; i < 1000 && !startup_failing; i++) usleep(10000);
