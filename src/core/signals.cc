@@ -90,7 +90,8 @@ void shutdown_steps() {
         if (auto run = step->load()) run();
 }
 
-[[noreturn]] void shutdown_exit(int status) {
+// save: run the steps; a start-up that failed has nothing to save.
+[[noreturn]] void shutdown_exit(int status, bool save = true) {
     if (shutting_down_here) leave(status);  // a step failed on this thread's own way out
     if (shutdown_started.exchange(true)) {
         // Another thread is saving state and ends the process; give it time.
@@ -98,7 +99,7 @@ void shutdown_steps() {
         leave(status);
     }
     shutting_down_here = true;
-    shutdown_steps();
+    if (save) shutdown_steps();
     leave(status);
 }
 
@@ -283,6 +284,8 @@ void sigsegv(int) {
     putlog(LOG_ADVICE, "Received Signal for Segmentation violation");
     shutdown_exit(1);
 }
+
+void signals_startup_failed(int status) { shutdown_exit(status, false); }
 
 void sigpipe(int) { putlog(LOG_ERROR, "Received Signal for Broken pipe"); }
 

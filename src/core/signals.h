@@ -26,6 +26,15 @@ void signals_crash_stack();
 // journals and category scores, removes the pid file.
 [[noreturn]] void sigterm();
 
+// Ends a start-up that cannot go on (a configuration that does not load)
+// with `status`, once other threads may run. The lines queued reach their
+// files and the pid file goes, as in the orderly exit, but nothing is saved,
+// since nothing was loaded; and no static destructor runs under the threads
+// still running, as under exit(). An orderly exit already under way on
+// another thread (a SIGTERM taken during start-up) finishes and ends the
+// process with its own status.
+[[noreturn]] void signals_startup_failed(int status);
+
 // Backtrace of the calling thread (20 frames at most) to the activity log,
 // or to standard error while the activity log is closed.
 void qvanel_trace();

@@ -153,7 +153,9 @@ void configuration_load() {
     if (!config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, configfile)) {
         putlog(LOG_ERROR, "configuration file %s could not be loaded, stopping", configfile);
         fprintf(stderr, "configuration file %s could not be loaded\n", configfile);
-        exit(1);
+        // The signal thread runs by now: exit() would destroy the log's
+        // locks under it.
+        signals_startup_failed(1);
     }
 }
 

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from clients import Client, fetch
-from configs import minimal_config
+from configs import general_rule, minimal_config
 from harness import Proxy, process_alive, read_text, wait_for
 
 # Each try starts a fresh daemon; before the signals were held from the start
@@ -98,6 +98,38 @@ def test_signal_as_soon_as_the_pid_file_names_the_daemon(workdir, origin, case):
             if process_alive(pid):
                 os.kill(pid, signal.SIGTERM)
                 wait_for(lambda: not process_alive(pid))
+
+
+STOP_LINE = "could not be loaded, stopping"
+TERM_LINE = "Received TERM Signal to EXIT"
+
+
+@pytest.mark.parametrize("signo", [None, signal.SIGTERM], ids=["alone", "SIGTERM"])
+def test_start_up_that_fails_after_the_pid_file_ends_in_order(workdir, signo):
+    # A value its field refuses stops start-up once the pid file names the
+    # daemon and the signal thread runs; a SIGTERM sent at once meets that
+    # stop on its own way out. Either way the process ends once, with its
+    # lines written and its pid file gone (and, in the sanitizer builds,
+    # with no report).
+    for attempt in range(TRIES):
+        directory = os.path.join(workdir, "try%d" % attempt)
+        os.makedirs(os.path.join(directory, "modules"))
+        proxy = Proxy(directory, minimal_config(general_rule(timeout=-5)), ["-j", "2"], foreground=False).start()
+        assert proxy.proc.wait(timeout=10) == 0
+        # The daemon may be gone before its pid file is read.
+        assert wait_for(lambda: pid_in(proxy.pidfile) or STOP_LINE in read_text(proxy.log), interval=0.001)
+        pid = pid_in(proxy.pidfile)
+        if pid and signo:
+            try:
+                os.kill(pid, signo)
+            except ProcessLookupError:
+                pass
+        if pid:
+            assert wait_for(lambda: not process_alive(pid)), logged(proxy)
+        assert wait_for(lambda: not os.path.exists(proxy.pidfile)), logged(proxy)
+        text = logged(proxy)
+        assert STOP_LINE in text or (signo and TERM_LINE in text), text
+        proxy.assert_sane()
 
 
 def test_hup_serves_the_open_request_and_refuses_new_connections(proxy_factory, origin):

@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "test_files.h"
 #include "threads.h"
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -310,6 +311,62 @@ TEST_F(SignalChild, HeldSigtermEndsInTheOrderlyExit) {
         for (int i = 0; i < 1000; i++) usleep(10000);
     });
     EXPECT_EQ(exit_code(status), 0);
+    EXPECT_NE(logged().find("] advice: Received TERM Signal to EXIT\n"), std::string::npos) << logged();
+    EXPECT_FALSE(exists(pid));
+}
+
+// Written by a handler registered with atexit: static destructors run
+// where it runs, under whichever threads still run.
+std::string exit_handlers_path;
+void exit_handlers_mark() {
+    int fd = open(exit_handlers_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(SignalChild, StartUpFailureLeavesWithoutExitHandlers) {
+    exit_handlers_path = dir + "/exit-handlers-ran";
+    int status = run([] {
+        signal_setup();
+        atexit(exit_handlers_mark);
+        putlog(LOG_ADVICE, "configuration refused");
+        signals_startup_failed(1);
+    });
+    EXPECT_EQ(exit_code(status), 1);
+    EXPECT_FALSE(exists(exit_handlers_path));
+    EXPECT_NE(logged().find("] advice: configuration refused\n"), std::string::npos) << logged();
+    EXPECT_FALSE(exists(pid));
+}
+
+std::atomic<bool> saving{false}, startup_failing{false};
+// A save still at work when start-up fails: once the failure has begun it
+// watches a while for the exit handlers (which must not run under it; if
+// they do, it ends the child with 7), then writes its state.
+void save_while_startup_fails() {
+    saving = true;
+    for (int i = 0; i < 1000 && !startup_failing; i++) usleep(10000);
+    for (int i = 0; i < 20; i++) {
+        if (exists(exit_handlers_path)) _exit(7);
+        usleep(10000);
+    }
+    state_save();
+}
+
+TEST_F(SignalChild, StartUpFailureDuringASigtermLetsItsExitFinish) {
+    exit_handlers_path = dir + "/exit-handlers-ran";
+    saved_state_path = dir + "/saved";
+    int status = run([] {
+        signal_setup();
+        atexit(exit_handlers_mark);
+        signals_register_shutdown({nullptr, save_while_startup_fails, nullptr});
+        kill(getpid(), SIGTERM);
+        for (int i = 0; i < 1000 && !saving; i++) usleep(10000);
+        if (!saving) _exit(3);
+        startup_failing = true;
+        signals_startup_failed(1);
+    });
+    EXPECT_EQ(exit_code(status), 0) << logged();
+    EXPECT_FALSE(exists(exit_handlers_path));
+    EXPECT_EQ(read_file(saved_state_path).size(), 16384u);
     EXPECT_NE(logged().find("] advice: Received TERM Signal to EXIT\n"), std::string::npos) << logged();
     EXPECT_FALSE(exists(pid));
 }
