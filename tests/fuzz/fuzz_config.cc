@@ -19,6 +19,7 @@
 #include "url_filter.h"
 #include "xml.h"
 #include "xml_read.h"
+#include "xml_tree_depth.h"
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -33,21 +34,6 @@ namespace {
 
 void require(bool condition) {
     if (!condition) abort();
-}
-
-// The deepest element of a parsed tree, walked without recursion.
-int tree_depth(const TiXmlNode* top) {
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending{{top, 0}};
-    while (!pending.empty()) {
-        auto [node, level] = pending.back();
-        pending.pop_back();
-        if (node->ToElement()) level++;
-        if (level > deepest) deepest = level;
-        for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
-            pending.emplace_back(child, level);
-    }
-    return deepest;
 }
 
 // Sections whose update() only rebuilds tables from their fields, made once

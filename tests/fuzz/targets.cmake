@@ -26,6 +26,7 @@ foreach(name ${FUZZ_TARGETS})
 endforeach()
 target_compile_definitions(fuzz_journal PRIVATE SOURCE_DIR="${QUORVANEL_ROOT}")
 target_compile_definitions(fuzz_config PRIVATE SOURCE_DIR="${QUORVANEL_ROOT}")
+target_include_directories(fuzz_config PRIVATE ${QUORVANEL_ROOT}/tests/unit)
 
 # The image filter's reader of an image's size, a plain part of the plug-in.
 add_executable(fuzz_image_extent ${CMAKE_CURRENT_LIST_DIR}/fuzz_image_extent.cc

@@ -2,6 +2,7 @@
 // tree TinyXML builds, whatever hides a tag from it, and a document nested
 // past the bound is refused before the parser's recursion reaches it.
 #include "xml_read.h"
+#include "xml_tree_depth.h"
 #include "section_fixture.h"
 #include "test_paths.h"
 #include <cstdio>
@@ -12,21 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The deepest element of a parsed tree, walked without recursion.
-int tree_depth(const TiXmlNode* top) {
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending{{top, 0}};
-    while (!pending.empty()) {
-        auto [node, level] = pending.back();
-        pending.pop_back();
-        if (node->ToElement()) level++;
-        if (level > deepest) deepest = level;
-        for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
-            pending.emplace_back(child, level);
-    }
-    return deepest;
-}
 
 std::string nested(int depth) {
     std::string text;
