@@ -6,6 +6,7 @@
 // node, so the count cannot be led astray by a text the parser reads
 // differently.
 #include "xml_read.h"
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -201,6 +202,47 @@ int xml_depth(const char* text, int bound) {
     return deepest;
 }
 
+namespace {
+
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// VersionNum: "1." and digits.
+bool version_sound(const std::string& version) {
+    if (version.size() < 3 || version.compare(0, 2, "1.") != 0) return false;
+    return std::all_of(version.begin() + 2, version.end(), digit);
+}
+
+// EncName: a letter, then letters, digits, '.', '_' and '-'.
+bool encoding_sound(const std::string& encoding) {
+    if (encoding.empty()) return true;
+    if (!letter(encoding[0])) return false;
+    return std::all_of(encoding.begin(), encoding.end(),
+                       [](char c) { return letter(c) || digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+bool declaration_sound(const TiXmlDeclaration& declaration) {
+    std::string standalone = declaration.Standalone();
+    return version_sound(declaration.Version()) && encoding_sound(declaration.Encoding()) &&
+           (standalone.empty() || standalone == "yes" || standalone == "no");
+}
+
+}  // namespace
+
+bool xml_declarations_sound(const TiXmlDocument& document) {
+    // The parser takes a declaration inside an element too; walked without
+    // recursion, as the tree may nest XML_DEPTH_MAX deep.
+    std::vector<const TiXmlNode*> pending{&document};
+    while (!pending.empty()) {
+        const TiXmlNode* node = pending.back();
+        pending.pop_back();
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (declaration && !declaration_sound(*declaration)) return false;
+        for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) pending.push_back(child);
+    }
+    return true;
+}
+
 bool xml_parse(TiXmlDocument* document, const char* text, std::string* error) {
     // A multi-byte lead byte makes the parser step over up to three bytes
     // unlooked-at, past the text's end when it is one of the last: the copy
@@ -217,6 +259,10 @@ bool xml_parse(TiXmlDocument* document, const char* text, std::string* error) {
         return false;
     }
     document->Parse(text);
+    if (!document->Error() && !xml_declarations_sound(*document)) {
+        document->Clear();
+        document->SetError(TiXmlBase::TIXML_ERROR_PARSING_DECLARATION, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+    }
     if (!document->Error()) return true;
     if (error) *error = document->ErrorDesc();
     return false;

@@ -20,9 +20,16 @@ constexpr int XML_DEPTH_MAX = 256;
 // what they hide from the parser. Counting stops once past `bound`.
 int xml_depth(const char* text, int bound);
 
+// Whether every declaration in the document has the form XML gives it
+// (version "1." and digits, an encoding name, standalone "yes" or "no"). The
+// parser takes any text there, and writes it back as it came, so that the
+// written document may read without its root.
+bool xml_declarations_sound(const TiXmlDocument& document);
+
 // TiXmlDocument::Parse, refusing a text nested deeper than XML_DEPTH_MAX
-// before the parser sees it. Whether the document parsed; otherwise *error
-// (when given) says why, in the parser's words.
+// before the parser sees it, and one whose declaration is not sound after.
+// Whether the document parsed; otherwise *error (when given) says why, in
+// the parser's words.
 bool xml_parse(TiXmlDocument* document, const char* text, std::string* error);
 // TiXmlDocument::LoadFile for an open file or a path, with the same bound:
 // the whole file is read and its line ends made plain as LoadFile does, so

@@ -80,6 +80,23 @@ bool texts_hold_references() {
     return false;
 }
 
+// Whether the text is well-formed UTF-8. A value the parser took byte by
+// byte (a document without a declaration) need not be: a saved document's
+// declaration names no other encoding, which the parser reads as UTF-8,
+// taking a lead byte with the bytes after it, so that such a value does not
+// read back as itself.
+bool utf8_valid(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = (unsigned char)text[i];
+        size_t more = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 4;
+        if (more == 4 || (more > 0 && lead < 0xC2) || lead > 0xF4 || i + more >= text.size()) return false;
+        for (size_t k = 1; k <= more; k++)
+            if (((unsigned char)text[i + k] >> 6) != 0x2) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string error;
     std::unique_ptr<TiXmlDocument> parsed = config_text_parse(text, &error);
-    require(!parsed == (direct.Error() || counted > XML_DEPTH_MAX || !config_root(&direct)));
+    require(!parsed == (direct.Error() || counted > XML_DEPTH_MAX || !xml_declarations_sound(direct) ||
+                        !config_root(&direct)));
     if (!parsed) return 0;
     if (!config_document_load(std::move(parsed), CONFIG_LOAD_REPLACE, "fuzz")) return 0;
 
@@ -112,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         saved = printed(*document);
     }
     std::unique_ptr<TiXmlDocument> again = config_text_parse(saved, &error);
-    if (texts_hold_references()) return 0;
+    if (texts_hold_references() || !utf8_valid(saved)) return 0;
     require(again != nullptr);
     std::lock_guard<std::mutex> guard(documentlock);
     require(config_stage(*again, CONFIG_LOAD_REPLACE).flaws == 0);

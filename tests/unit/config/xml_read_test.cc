@@ -111,6 +111,54 @@ std::string printed(const TiXmlDocument& document) {
     return printer.Str();
 }
 
+// A declaration is taken only in the form XML gives it (version 1.x, an
+// encoding name, standalone yes or no): the parser takes any text in its
+// values, and the written document may then read back without its root,
+// which a saved configuration must never do.
+TEST(XmlParse, TakesDeclarationsOnlyInTheirOwnForm) {
+    const struct {
+        const char* declaration;
+        bool parses;
+    } cases[] = {
+        {"", true},
+        {"<?xml version=\"1.0\" ?>", true},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", true},
+        {"<?xml version='1.1' encoding='ISO-8859-1' standalone='yes'?>", true},
+        {"<?xml version=\"1.0\" encoding=\"x-mac_roman.2\" standalone=\"no\"?>", true},
+        {"<?xml version=\"2.0\"?>", false},
+        {"<?xml version=\"1.\"?>", false},
+        {"<?xml version=\"1.<a>x</a>\"?>", false},
+        {"<?xml version=\"1.0\" encoding=\"UT\xff\x0e" "F-8\"?>", false},
+        {"<?xml version=\"1.0\" encoding=\"-UTF\"?>", false},
+        {"<?xml version=\"1.0\" standalone=\"maybe\"?>", false},
+        {"<?xml encoding=\"UTF-8\"?>", false},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string(c.declaration) + "\n<quorvanel><general/></quorvanel>\n";
+        // The parser takes a declaration inside an element as well.
+        std::string inside = std::string("<quorvanel>") + c.declaration + "<general/></quorvanel>\n";
+        TiXmlDocument nested;
+        EXPECT_EQ(xml_parse(&nested, inside.c_str(), nullptr), c.parses) << "inside: " << c.declaration;
+        TiXmlDocument document;
+        std::string error;
+        EXPECT_EQ(xml_parse(&document, text.c_str(), &error), c.parses) << c.declaration;
+        if (!c.parses) {
+            EXPECT_EQ(error, "Error parsing Declaration.") << c.declaration;
+            continue;
+        }
+        TiXmlDocument again;
+        ASSERT_TRUE(xml_parse(&again, printed(document).c_str(), &error)) << c.declaration;
+        ASSERT_NE(again.RootElement(), nullptr) << c.declaration;
+        EXPECT_STREQ(again.RootElement()->Value(), "quorvanel") << c.declaration;
+    }
+    // Found by fuzzing: the parser took this declaration, and the document
+    // it wrote back read as one without a root.
+    const std::string fuzzed = "<?xml version=\"1.nelength><a>1</a><b>440\" encoding=\"UT\xff\xff\xff\xff\xff\xff\xff\x0e"
+                               "F-8\"?>\n<quorvanel><general/></quorvanel>\n";
+    TiXmlDocument document;
+    EXPECT_FALSE(xml_parse(&document, fuzzed.c_str(), nullptr));
+}
+
 // A file reads into the same document as TiXmlDocument::LoadFile makes of it.
 TEST(XmlLoad, ReadsFilesAsLoadFileDoes) {
     char pattern[] = "/tmp/quorvanel-xmlread-XXXXXX";
