@@ -189,18 +189,22 @@ PIXEL = bytes.fromhex("89504e470d0a1a0a0000000d494844520000000100000001080600000
                       "7e2e0000000049454e44ae426082")
 
 
-def test_browser_page_through_the_filters(proxy_factory, origin, browser):  # noqa: F811
+def test_browser_page_through_the_filters(proxy_factory, origin, browser, local_names):  # noqa: F811
     """Chromium loads a page through the five filters: the banner image is
     blocked, the other image and the page load, a moved image is fetched
     from its new place, the page's text is rewritten, the response gets the
     inserted header line and only the allowed cookie reaches the page."""
+    # A name of the tests' own: the browser sends loopback addresses
+    # straight to the origin, past the proxy.
+    host = local_names.add("filters")
+
     def page(handler, body):
         html = (b"<html><body><p id='text'>filtered page</p>"
                 b"<img id='banner' src='/ads/banner.png'><img id='pixel' src='/pixel.png'>"
                 b"<img id='moved' src='/moved.png'></body></html>")
         handler.send_response(200)
         handler.send_header("Content-Type", "text/html")
-        handler.send_header("Set-Cookie", "track=1; domain=127.0.0.1; path=/ads")
+        handler.send_header("Set-Cookie", "track=1; domain=%s; path=/ads" % host)
         handler.send_header("Set-Cookie", "theme=dark; path=/")
         handler.send_header("Content-Length", str(len(html)))
         handler.end_headers()
@@ -211,13 +215,13 @@ def test_browser_page_through_the_filters(proxy_factory, origin, browser):  # no
     sections = (urlfilter_section(deny=[urlfilter_rule(path="^/ads/")]) +
                 headerfilter_section(insert=[header_rule(name="X-Filtered", value="yes", direction=2)]) +
                 cookiefilter_section(deny=[cookie_rule(cookie_path="^/ads", direction="incoming")]) +
-                redirect_section(redirect_rule(pattern="^http://127\\.0\\.0\\.1/moved\\.png$",
-                                               replacement="http://127.0.0.1/pixel.png", port=origin.port)) +
+                redirect_section(redirect_rule(pattern="^http://%s/moved\\.png$" % re.escape(host),
+                                               replacement="http://%s/pixel.png" % host, port=origin.port)) +
                 rewrite_section(rewrite_rule(mime_type="^text/html", pattern="filtered\\ page",
                                              replacement="rewritten page")))
     proxy = start(proxy_factory, sections)
     view = browser(proxy)
-    view.get(origin.url("/page"))
+    view.get("http://%s:%d/page" % (host, origin.port))
     driver = view.driver
     assert driver.find_element("id", "text").text == "rewritten page"
     moved = lambda: driver.execute_script(  # noqa: E731
@@ -230,6 +234,6 @@ def test_browser_page_through_the_filters(proxy_factory, origin, browser):  # no
     assert sizes()[1:] == [0, 1]
     assert driver.execute_script("return document.cookie") == "theme=dark"
     view.shot("filtered-page")
-    assert wait_for(lambda: "blocked: 127.0.0.1/ads/banner.png" in proxy.read_log(), BOUND)
+    assert wait_for(lambda: "blocked: %s/ads/banner.png" % host in proxy.read_log(), BOUND)
     _, headers, _ = fetch(proxy, origin.url("/pixel.png"))
     assert headers.get("x-filtered") == "yes"
