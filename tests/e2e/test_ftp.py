@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -56,7 +57,7 @@ class RealServer:
     write in her own."""
 
     def __init__(self, root):
-        anon = os.path.join(root, "anon")
+        anon = self.anon = os.path.join(root, "anon")
         self.alice_home = os.path.join(root, "alice")
         for d in ("pub", "pub/sub"):
             os.makedirs(os.path.join(anon, d))
@@ -81,6 +82,10 @@ class RealServer:
                 return len(f.readlines())
         except FileNotFoundError:
             return 0
+
+    def path(self, path):
+        """The anonymous tree's file behind a URL path."""
+        return os.path.join(self.anon, path.lstrip("/"))
 
     def url(self, path, login=""):
         return "ftp://%s127.0.0.1:%d%s" % (login + "@" if login else "", self.port, path)
@@ -163,7 +168,13 @@ def test_big_file_arrives_whole(proxy_factory, workdir, ftpd, passive):
     p.assert_sane()
 
 
-def test_anonymous_file_is_served_from_the_cache_the_second_time(proxy, ftpd):
+# A file dated an hour ahead is never fresh by its date: the cache asks the
+# server's listing each time and, the date unchanged, answers from its copy.
+@pytest.mark.parametrize("dated_ahead", [0, 3600], ids=["as written", "revalidated"])
+def test_anonymous_file_is_served_from_the_cache_the_second_time(proxy, ftpd, dated_ahead):
+    if dated_ahead:
+        later = time.time() + dated_ahead
+        os.utime(ftpd.path("/pub/small.bin"), (later, later))
     status, headers, body = get(proxy, ftpd.url("/pub/small.bin"))
     assert status == 200 and body == b"small cached body"
     assert headers.get("x-cache", "").startswith("MISS"), headers

@@ -320,7 +320,8 @@ int ftp_answered(FtpRequest& r) {
     CONNECTION_T* c = r.c;
     if (c->rheader) {
         c->log_entry.status = c->rheader->status_code > 0 ? c->rheader->status_code : 200;
-        c->log_entry.size = int64_t(c->bytes_in);
+        // What was read from the server, and a copy's body sent from the cache.
+        c->log_entry.size = int64_t(c->bytes_in) + r.cache_body_sent;
         c->log_entry.mime = "text/plain";
         http_header_free(c->rheader);
         c->rheader = nullptr;

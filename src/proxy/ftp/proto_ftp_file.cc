@@ -93,7 +93,7 @@ void object_drop(CONNECTION_T* c) {
 
 // A whole body: the hooks and the response processing, then the header
 // with the body's length and the body.
-int buffered_deliver(FtpRequest& r, Filebuf* body) {
+int buffered_deliver(FtpRequest& r, Filebuf* body, bool from_cache = false) {
     CONNECTION_T* c = r.c;
     if (c->flags & CONN_CLIENT_GONE) return ftp_answered(r);
     if (hooks.Execute(prerespmod, c, body) == 1) return ftp_answered(r);
@@ -104,6 +104,7 @@ int buffered_deliver(FtpRequest& r, Filebuf* body) {
     response->content_length = body->size;
     header_send(response, c, SIDE_CLIENT, SEND_CLIENT);
     if (body->size > 0) http_send_body(c, body);
+    if (from_cache) r.cache_body_sent = int64_t(body->size);
     return ftp_answered(r);
 }
 
@@ -117,9 +118,10 @@ int cached_serve(FtpRequest& r) {
             c->keepalive = 0;
             return ftp_fail(r);
         }
-        return buffered_deliver(r, body.get());
+        return buffered_deliver(r, body.get(), true);
     }
-    exchange_cache_answer(c);
+    int64_t sent = exchange_cache_answer(c);
+    if (sent > 0) r.cache_body_sent = sent;
     return ftp_answered(r);
 }
 

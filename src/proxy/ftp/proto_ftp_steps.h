@@ -5,6 +5,7 @@
 #define QUORVANEL_PROTO_FTP_STEPS_H
 #include "cgimap.h"
 #include "fetch_failure.h"
+#include <cstdint>
 #include <string>
 
 struct CONNECTION_T;
@@ -18,6 +19,7 @@ struct FtpRequest {
     std::string raw_path;         // as received, without the query (links and Location)
     CGIMap form;                  // the query's arguments
     bool pool_forbidden = false;  // the connection's state is no longer known
+    int64_t cache_body_sent = 0;  // body bytes a revalidated copy sent from the cache
 };
 
 const char* ftp_client_name(CONNECTION_T* c);
