@@ -169,17 +169,8 @@ bool request_body_hold(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
     putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
-    connection_continue_send(c);
-    delete c->body;
-    c->body = http_transfer_filebuf(c, SIDE_CLIENT);
     c->flags &= ~CONN_DIRECT_POST;
-    if (!(c->flags & CONN_TRANSFER_FAILED)) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "request_body_hold", __LINE__,
-               size_t(c->body->size));
-        return true;
-    }
-    upload_body_unusable(c);
-    return false;
+    return upload_body_take(c, "request_body_hold");
 }
 
 void request_send(Exchange& ex) {

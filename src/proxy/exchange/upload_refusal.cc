@@ -1,7 +1,11 @@
 // The answers to an upload that cannot go on, shared by the road and the
-// exchange: the upload-limit refusal and the body that came short.
+// exchange: the upload-limit refusal and the body that came short; and the
+// reading of a body whole, which answers one that comes short.
 #include "upload_refusal.h"
 #include "connection.h"
+#include "connection_body.h"
+#include "connection_continue.h"
+#include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "socket.h"
@@ -54,4 +58,17 @@ void upload_body_unusable(CONNECTION_T* connection) {
     log.size = sent;
     log.filter_name = "security-restrictions";
     log.filter_reason = "invalid request body";
+}
+
+bool upload_body_take(CONNECTION_T* connection, const char* where) {
+    connection_continue_send(connection);
+    delete connection->body;
+    connection->body = http_transfer_filebuf(connection, SIDE_CLIENT);
+    if (connection->flags & CONN_TRANSFER_FAILED) {
+        upload_body_unusable(connection);
+        return false;
+    }
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", where, __LINE__,
+           size_t(connection->body->size));
+    return true;
 }
