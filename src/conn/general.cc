@@ -181,12 +181,19 @@ std::string proxy_own_name() {
     return general_section ? general_section->proxy_hostname_get() : std::string();
 }
 
+unsigned download_buffer_of(CONNECTION_T* connection) {
+    return general_section ? general_section->maxdbuffer_get(connection) : 0;
+}
+
+int buffer_wait_of(CONNECTION_T* connection) {
+    return general_section ? general_section->bufferwait_get(connection) : 0;
+}
+
 uint64_t download_buffer_limit(unsigned maxdbuffer, bool process_command) {
     return process_command ? std::max<uint64_t>(maxdbuffer, PROCESS_BUFFER_MAX) : maxdbuffer;
 }
 
 uint64_t download_buffer_limit_of(CONNECTION_T* connection) {
-    unsigned maxdbuffer = general_section ? general_section->maxdbuffer_get(connection) : 0;
     bool process = connection && url_command_find(connection->url_commands, "process");
-    return download_buffer_limit(maxdbuffer, process);
+    return download_buffer_limit(download_buffer_of(connection), process);
 }

@@ -109,6 +109,10 @@ extern GeneralSection* general_section;
 // at most, coded or decoded, whatever the server sends (a rule with a
 // buffer wait keeps a second copy in the cache for its detached clients).
 constexpr uint64_t PROCESS_BUFFER_MAX = 64u << 20;
+// The connection's rule's plain download buffer and buffer wait (seconds);
+// 0 without a general section.
+unsigned download_buffer_of(CONNECTION_T* connection);
+int buffer_wait_of(CONNECTION_T* connection);
 // The largest response body held whole for a request: the rule's download
 // buffer, raised to PROCESS_BUFFER_MAX by the "process" command.
 uint64_t download_buffer_limit(unsigned maxdbuffer, bool process_command);

@@ -142,6 +142,7 @@ HEADER* http_header_dup(HEADER* header) {
     copy->filtered_list = header->filtered_list;
     copy->request_kind = header->request_kind;
     copy->http_version = header->http_version;
+    copy->http_major = header->http_major;
     copy->port = header->port;
     copy->status_code = header->status_code;
     copy->content_length = header->content_length;

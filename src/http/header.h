@@ -68,6 +68,10 @@ struct HEADER {
     char* full_url = nullptr;
     uint32_t request_kind = 0;
     int32_t http_version = 0;  // 0 HTTP/0.9, 1 other, 2 HTTP/1.1
+    // A request's: the major version its line names in its third word,
+    // "HTTP/" (any case) and digits ("HTTP/9.9" gives 9, past 999 it reads
+    // 1000); -1 when there is no such word. The proxy speaks only major 1.
+    int32_t http_major = -1;
     uint32_t port = 0;
     int32_t status_code = -1;
     uint64_t content_length = 0;  // meaningful while HDR_HAS_LENGTH is set
@@ -132,10 +136,6 @@ void header_text_set(char** member, const char* value);
 // message framing is ambiguous.
 HEADER* http_header_parse_request(char* text);
 HEADER* http_header_parse_response(char* text);
-// The major version a request's first line names in its third word,
-// "HTTP/" (any case) and digits ("HTTP/9.9" gives 9, past 999 it reads
-// 1000); -1 when there is no such word. The proxy speaks only major 1.
-int http_request_major_version(const char* text);
 // Parses the lines after the first into the members and header_list; the
 // header's request_kind must already be set (requests are checked strictly,
 // responses are repaired). false when the lines make the message unusable.

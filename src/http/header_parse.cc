@@ -155,6 +155,18 @@ bool request_authority_parse(HEADER* header, std::string_view rest) {
     return header_complete(header);
 }
 
+// The major version a request line's third word names, whole (the word is
+// not cut to HDR_VERSION_MAX here); -1 for no "HTTP/" and digits.
+int version_major(std::string_view word) {
+    if (word.size() < 6 || strncasecmp(word.data(), "HTTP/", 5) != 0) return -1;
+    std::string_view digits = word.substr(5);
+    int major = 0;
+    size_t i = 0;
+    for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; i++)
+        major = std::min(major * 10 + (digits[i] - '0'), 1000);
+    return i == 0 ? -1 : major;
+}
+
 // The request line: method, request URI and version.
 bool request_line_parse(HEADER* header, const char* text) {
     std::string_view line(text, strcspn(text, "\r\n"));
@@ -169,6 +181,7 @@ bool request_line_parse(HEADER* header, const char* text) {
     header->http_version =
         count >= 3 && strncasecmp(std::string(tokens[2].substr(0, HDR_VERSION_MAX)).c_str(), "HTTP/1.1", 8) == 0
             ? 2 : 1;
+    header->http_major = count >= 3 ? version_major(tokens[2]) : -1;
     header_text_set(&header->method, std::string(method).c_str());
 
     if (strcasecmp(header->method, "CONNECT") == 0) {
@@ -191,24 +204,6 @@ bool request_line_parse(HEADER* header, const char* text) {
     header_text_set(&header->scheme, scheme.c_str());
     return request_authority_parse(header, uri.substr(colon + 3));
 }
-
-}  // namespace
-
-int http_request_major_version(const char* text) {
-    if (!text) return -1;
-    std::string_view line(text, strcspn(text, "\r\n"));
-    std::string_view tokens[3];
-    if (split_blanks(line, tokens) < 3 || tokens[2].size() < 6 || strncasecmp(tokens[2].data(), "HTTP/", 5) != 0)
-        return -1;
-    std::string_view digits = tokens[2].substr(5);
-    int major = 0;
-    size_t i = 0;
-    for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; i++)
-        major = std::min(major * 10 + (digits[i] - '0'), 1000);
-    return i == 0 ? -1 : major;
-}
-
-namespace {
 
 // ---- header lines ----
 

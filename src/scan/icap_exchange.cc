@@ -400,8 +400,7 @@ void encapsulated_apply(CONNECTION_T* connection, Filebuf* buffer, bool respmod,
 // The most body a reply may bring back: the rule's download buffer, and
 // never less than the body the service was sent, which is held already.
 uint64_t reply_body_bound(CONNECTION_T* connection, const IcapOutgoing& out) {
-    unsigned download = general_section ? general_section->maxdbuffer_get(connection) : 0;
-    return icap_reply_body_bound(download, out.size);
+    return icap_reply_body_bound(download_buffer_of(connection), out.size);
 }
 
 // Acts on the final reply; the connection is parked or closed here.

@@ -169,17 +169,8 @@ bool request_body_hold(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
     putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
-    connection_continue_send(c);
-    delete c->body;
-    c->body = http_transfer_filebuf(c, SIDE_CLIENT);
     c->flags &= ~CONN_DIRECT_POST;
-    if (!(c->flags & CONN_TRANSFER_FAILED)) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "request_body_hold", __LINE__,
-               size_t(c->body->size));
-        return true;
-    }
-    upload_body_unusable(c);
-    return false;
+    return upload_body_take(c, "request_body_hold");
 }
 
 void request_send(Exchange& ex) {
@@ -697,16 +688,11 @@ void buffering_stopped(Exchange& ex) {
 int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
-    if (stop.chunked)
-        putlog(LOG_WARNING | LOG_REQUEST,
-               "warn: [IP:%s] chunked response from %s exceeds maximum download buffer size: buffering stopped "
-               "after %" PRIu64 " bytes, rest relayed unfiltered",
-               client_name(c), server_name(c), uint64_t(part->size));
-    else
-        putlog(LOG_WARNING | LOG_REQUEST,
-               "warn: [IP:%s] response from %s without a length exceeds maximum download buffer size: buffering "
-               "stopped after %" PRIu64 " bytes, rest relayed unfiltered",
-               client_name(c), server_name(c), uint64_t(part->size));
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "warn: [IP:%s] %sresponse from %s%s exceeds maximum download buffer size: buffering stopped after %" PRIu64
+           " bytes, rest relayed unfiltered",
+           client_name(c), stop.chunked ? "chunked " : "", server_name(c), stop.chunked ? "" : " without a length",
+           uint64_t(part->size));
     buffering_stopped(ex);
     bool plain = !stop.chunked || buffer_rest_plain(c->header->http_version);
     if (!(c->flags & CONN_CLIENT_GONE)) {

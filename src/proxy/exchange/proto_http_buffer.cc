@@ -79,11 +79,11 @@ bool process_response(CONNECTION_T* connection, Filebuf* body) {
 }
 
 bool buffer_detaches(CONNECTION_T* connection) {
-    return general_section && general_section->bufferwait_get(connection) > 0;
+    return buffer_wait_of(connection) > 0;
 }
 
 time_t buffertimeout_set(CONNECTION_T* connection) {
-    int wait = general_section ? general_section->bufferwait_get(connection) : 0;
+    int wait = buffer_wait_of(connection);
     if (wait < 0) wait = 0;
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", client_name(connection), unsigned(wait));
     connection->buffer_deadline = wait ? time(nullptr) + wait : 0;

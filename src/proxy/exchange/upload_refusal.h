@@ -19,5 +19,10 @@ void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit);
 // "badrequest" page; the connection ends either way, since the rest of the
 // body cannot be told from a next request. Recorded as a 400.
 void upload_body_unusable(CONNECTION_T* connection);
+// Reads the client's body whole into the connection's body buffer, after a
+// "100 Continue" to a client waiting for one. False when it came short or
+// broken and the client has been answered (upload_body_unusable); where
+// names the caller in the debug line.
+bool upload_body_take(CONNECTION_T* connection, const char* where);
 
 #endif

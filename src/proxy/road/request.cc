@@ -188,7 +188,7 @@ Step request_header_parse(RequestRoad& road) {
     if (!connection->header) return header_refused(connection, "invalid header recieved from %s");
     log_forwarded_client(connection);
     request_keepalive_decide(connection);
-    int major = http_request_major_version(road.text.get());
+    int major = connection->header->http_major;
     if (major != -1 && major != 1) {
         request_log_request(connection);
         request_refuse(connection, Refusal::VERSION);

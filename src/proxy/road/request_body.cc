@@ -32,13 +32,7 @@ Step body_unusable(CONNECTION_T* connection) {
 }
 
 Step body_buffer(CONNECTION_T* connection) {
-    connection_continue_send(connection);
-    delete connection->body;
-    connection->body = http_transfer_filebuf(connection, SIDE_CLIENT);
-    if (connection->flags & CONN_TRANSFER_FAILED) return body_unusable(connection);
-    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", "handle_request", __LINE__,
-           size_t(connection->body->size));
-    return Step::NEXT;
+    return upload_body_take(connection, "handle_request") ? Step::NEXT : Step::DONE;
 }
 
 void body_empty(CONNECTION_T* connection) {

@@ -13,8 +13,10 @@ UploadPlan upload_plan(const UploadInput& input) {
         plan.way = UploadWay::BUFFER;
         // A body that may have to go twice must be held whole; so must one
         // the user's limit stops before the buffer does, to be refused.
+        // Either way the buffer holds up to the lower of the user's limit and
+        // the bound held: relayed, that is the upload buffer.
         plan.overflow_relayed = !input.credentials && input.user_limit > input.buffer_limit;
-        plan.buffer_cap = plan.overflow_relayed ? input.buffer_limit : std::min(input.user_limit, held);
+        plan.buffer_cap = std::min(input.user_limit, held);
         return plan;
     }
     if (input.content_length == 0) return plan;

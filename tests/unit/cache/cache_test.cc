@@ -13,6 +13,7 @@
 #include "settings.h"
 #include "shipped_description.h"
 #include "test_paths.h"
+#include "time_zone.h"
 #include "xml.h"
 #include <atomic>
 #include <cerrno>
@@ -676,7 +677,9 @@ TEST_F(CacheTest, HeldObjectFeedsRevalidation) {
     cache_section = cache.get();
     int n = 0;
     // The stored time is on the cache's clock, which gmtoffset sets apart
-    // from GMT: New York's and Kolkata's.
+    // from GMT: New York's and Kolkata's. The guard puts it back however
+    // the test ends.
+    TimeZoneGuard zone;
     for (int offset : {0, 18000, -19800}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
@@ -700,5 +703,4 @@ TEST_F(CacheTest, HeldObjectFeedsRevalidation) {
             cache->cache_close(object, false);
         }
     }
-    gmtoffset = 0;
 }

@@ -523,8 +523,14 @@ TEST(RequestParse, MajorVersionOfTheRequestLine) {
         {"GET http://a.test/\r\nX-A: HTTP/9.9\r\n\r\n", -1},
         {"", -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(http_request_major_version(c.text), c.major) << c.text;
-    EXPECT_EQ(http_request_major_version(nullptr), -1);
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        HeaderPtr header(http_header_parse_request(text.data()));
+        // Only the empty text has no request line to parse, so no version.
+        EXPECT_EQ(header != nullptr, !text.empty()) << c.text;
+        EXPECT_EQ(header ? header->http_major : -1, c.major) << c.text;
+    }
+    EXPECT_EQ(http_header_parse_request(nullptr), nullptr);
 }
 
 // A freed header's line records serve the next parse on the same thread:

@@ -17,6 +17,7 @@
 #include "urlcommand.h"
 #include "xml.h"
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -394,23 +395,26 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadLimitsIsRefusedAndClosesTheConnection) 
     struct Case {
         const char* what;
         int64_t upload_limit;
-        const char* limit;
+        std::string limit;
         const char* extra;  // header lines
-        bool past_the_bound;  // one chunk announced beyond the bound of a body held to go again
+        std::string body;   // as much of the chunked body as is sent
     };
+    std::string small_chunks;
+    for (int i = 0; i < 20; i++) small_chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
+    small_chunks += "0\r\n\r\n";
+    char past_the_bound[32];  // one chunk announced beyond the bound of a body held to go again
+    snprintf(past_the_bound, sizeof past_the_bound, "%llx\r\n", (unsigned long long)REQUEST_RESEND_MAX + 1);
     // Credentials may need the body sent twice, so it is held whole, up to
     // its bound, or refused; the chunk that crosses it is never read.
     const Case cases[] = {
-        {"resend bound with credentials", -1, "4194304", "Authorization: Basic dTpw\r\n", true},
-        {"user's upload limit", 10, "10", "", false}};
+        {"resend bound with credentials", -1, std::to_string(REQUEST_RESEND_MAX), "Authorization: Basic dTpw\r\n",
+         past_the_bound},
+        {"user's upload limit", 10, "10", "", small_chunks}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         c()->upload_limit = k.upload_limit;
-        std::string chunks = k.past_the_bound ? "400001\r\n" : "";
-        for (int i = 0; i < 20 && !k.past_the_bound; i++) chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
-        if (!k.past_the_bound) chunks += "0\r\n\r\n";
         std::string answer = serve("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n" +
-                                   std::string(k.extra) + "\r\n" + chunks);
+                                   std::string(k.extra) + "\r\n" + k.body);
         EXPECT_TRUE(has_line(answer, "X-Template: uploadlimit")) << answer;
         EXPECT_EQ(c()->keepalive, 0);
         EXPECT_EQ(c()->log_entry.status, 403);
