@@ -697,7 +697,7 @@ void buffering_stopped(Exchange& ex) {
 int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
-    if (stop.chunked)
+    if (stop.chunked())
         putlog(LOG_WARNING | LOG_REQUEST,
                "warn: [IP:%s] chunked response from %s exceeds maximum download buffer size: buffering stopped "
                "after %" PRIu64 " bytes, rest relayed unfiltered",
@@ -708,7 +708,7 @@ int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
                "stopped after %" PRIu64 " bytes, rest relayed unfiltered",
                client_name(c), server_name(c), uint64_t(part->size));
     buffering_stopped(ex);
-    bool plain = !stop.chunked || buffer_rest_plain(c->header->http_version);
+    bool plain = !stop.chunked() || buffer_rest_plain(c->header->http_version);
     if (!(c->flags & CONN_CLIENT_GONE)) {
         if (ex.client_spoiled) c->keepalive = 0;
         if (plain) {
