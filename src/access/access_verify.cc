@@ -40,6 +40,12 @@ bool directory_verify(CONNECTION_T* connection, const char* user, const char* pa
     return false;
 }
 
+// The user is the one the connection's single sign-on has already admitted.
+bool signed_on_user(const CONNECTION_T* connection, const char* user) {
+    return connection->auth_state == AUTH_STATE_DONE && connection->auth_user && user &&
+           strcmp(user, connection->auth_user) == 0;
+}
+
 }  // namespace
 
 bool AccessSection::credentials_verify(CONNECTION_T* connection, const Access* rule, const char* user,
@@ -54,8 +60,7 @@ bool AccessSection::credentials_verify(CONNECTION_T* connection, const Access* r
                "[IP:%s] authentication failed either username or password is more than 510 characters", ip);
         return false;
     }
-    if (connection->auth_state == AUTH_STATE_DONE && connection->auth_user && strcmp(user, connection->auth_user) == 0)
-        return true;
+    if (signed_on_user(connection, user)) return true;
     if (authflag != 1) {
         int cached = check_password_cache(user, password);
         if (cached == 1) return true;
@@ -108,9 +113,7 @@ void AccessSection::check_and_setup(CONNECTION_T* connection, char* user, char* 
                 // A rule that still asks for credentials refused these: a
                 // refused login, unless the user is the connection's single
                 // sign-on user, whose refusal the caller logs.
-                bool sso_user = connection->auth_state == AUTH_STATE_DONE && connection->auth_user && user &&
-                                strcmp(user, connection->auth_user) == 0;
-                if ((connection->access_flags & ACCESS_AUTH_PENDING) && user && !sso_user)
+                if ((connection->access_flags & ACCESS_AUTH_PENDING) && user && !signed_on_user(connection, user))
                     failure_log(connection, user);
             } else {
                 failure_log(connection, user);

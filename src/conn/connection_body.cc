@@ -42,6 +42,18 @@ uint64_t request_limit(CONNECTION_T* connection, int side) {
     return limit;
 }
 
+// http_transfer and http_request_relay: the side's body relayed to the other.
+int64_t relay_side(CONNECTION_T* connection, int side, bool stop_at_answer) {
+    if (!connection) return 0;
+    BodyMessage message = side_message(connection, side);
+    message.relay.stop_at_answer = stop_at_answer;
+    BodyResult result = body_relay(message);
+    // A relayed response neither feeds nor ends the HTML stream; the
+    // exchange feeds it from decoded and cached bodies only.
+    body_finished(connection, side, result.status);
+    return int64_t(result.bytes);
+}
+
 }  // namespace
 
 int64_t http_send_body(CONNECTION_T* connection, Filebuf* body) {
@@ -58,23 +70,10 @@ BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, u
     return status;
 }
 
-int64_t http_transfer(CONNECTION_T* connection, int side) {
-    if (!connection) return 0;
-    BodyMessage message = side_message(connection, side);
-    BodyResult result = body_relay(message);
-    // A relayed response neither feeds nor ends the HTML stream; the
-    // exchange feeds it from decoded and cached bodies only.
-    body_finished(connection, side, result.status);
-    return int64_t(result.bytes);
-}
+int64_t http_transfer(CONNECTION_T* connection, int side) { return relay_side(connection, side, false); }
 
 int64_t http_request_relay(CONNECTION_T* connection, bool stop_at_answer) {
-    if (!connection) return 0;
-    BodyMessage message = side_message(connection, SIDE_CLIENT);
-    message.relay.stop_at_answer = stop_at_answer;
-    BodyResult result = body_relay(message);
-    body_finished(connection, SIDE_CLIENT, result.status);
-    return int64_t(result.bytes);
+    return relay_side(connection, SIDE_CLIENT, stop_at_answer);
 }
 
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {

@@ -8,7 +8,6 @@
 #include "header.h"
 #include "mem.h"
 #include "misc.h"
-#include "urlcommand.h"
 #include <algorithm>
 #include <cstdlib>
 
@@ -32,17 +31,12 @@ int response_coding_encode(CONNECTION_T* connection, Filebuf* body) {
     return 1;
 }
 
-uint64_t response_coding_decode_cap(unsigned maxdbuffer, bool process_command) {
-    return std::min<uint64_t>(download_buffer_limit(maxdbuffer, process_command), UNCOMPRESS_LIMIT);
-}
+uint64_t response_coding_decode_cap(uint64_t buffer_limit) { return std::min<uint64_t>(buffer_limit, UNCOMPRESS_LIMIT); }
 
 int response_coding_decode_bounded(CONNECTION_T* connection, Filebuf* body) {
     if (!connection || !body || !connection->rheader) return FILEBUF_DECODE_FAILED;
-    // Without a general section no rule applies: a buffer of nothing.
-    unsigned maxdbuffer = general_section ? general_section->maxdbuffer_get(connection) : 0;
-    bool process = url_command_find(connection->url_commands, "process") != nullptr;
     return filebuf_decode_upto(body, connection->rheader->content_encoding,
-                               response_coding_decode_cap(maxdbuffer, process));
+                               response_coding_decode_cap(download_buffer_limit_of(connection)));
 }
 
 int response_coding_decode(CONNECTION_T* connection, Filebuf* body) {

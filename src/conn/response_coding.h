@@ -19,11 +19,11 @@ const char* response_coding_choose(const char* accept_encoding);
 // coding. 1 when the body was compressed.
 int response_coding_encode(CONNECTION_T* connection, Filebuf* body);
 
-// The largest body a decode may produce: the largest body held whole (the
-// rule's download buffer, raised by the "process" URL command,
-// download_buffer_limit), and never past the fixed bound of every decode
+// The largest body a decode may produce: the largest body held whole
+// (buffer_limit, download_buffer_limit of the rule's download buffer and the
+// "process" URL command), and never past the fixed bound of every decode
 // (UNCOMPRESS_LIMIT).
-uint64_t response_coding_decode_cap(unsigned maxdbuffer, bool process_command);
+uint64_t response_coding_decode_cap(uint64_t buffer_limit);
 
 // Undoes the coding the response header's Content-Encoding names, within
 // the connection's decode cap, leaving the header to the caller: a

@@ -155,7 +155,6 @@ BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_
     if (stop) {
         stop->stopped = true;
         stop->chunk_left = size - part;
-        stop->chunked = true;
     }
     return BODY_COMPLETE;
 }
@@ -346,7 +345,7 @@ BodyResult body_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, Chun
 
 BodyResult body_relay_rest(BodyMessage& message, const ChunkedStop& stop, bool plain) {
     if (!stop.stopped) return BodyResult{};
-    if (stop.chunked) return body_chunked_relay_rest(message, stop, plain);
+    if (stop.chunked()) return body_chunked_relay_rest(message, stop, plain);
     ReadCallback callback(message);
     return of_transfer(transfer_relay(message.ends, -1, message.relay));
 }

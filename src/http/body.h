@@ -66,7 +66,9 @@ BodyResult body_chunked_read(BodyMessage& message, Filebuf* out, uint64_t limit)
 struct ChunkedStop {
     bool stopped = false;     // the cap was reached before the body's end
     uint64_t chunk_left = 0;  // unread data of the current chunk, > 0 when stopped in chunks
-    bool chunked = false;     // it stopped in a chunked body (else one that ends with the connection)
+    // It stopped in a chunked body (else one that ends with the connection):
+    // a chunked read stops only inside a chunk, short of its end.
+    bool chunked() const { return chunk_left > 0; }
 };
 // Reads a chunked body, de-chunked, into out until its data reaches cap
 // bytes, and stops there (stop.stopped, status BODY_COMPLETE) instead of

@@ -222,10 +222,6 @@ int net_connect(const char* host, int port, in_addr bind_address, int timeout, i
     return fd;
 }
 
-int net_connect(const char* host, int port, in_addr bind_address, int timeout) {
-    return net_connect(host, port, bind_address, timeout, -1);
-}
-
 int net_connect(const char* host, int port, int timeout) {
     in_addr any;
     any.s_addr = htonl(INADDR_ANY);
@@ -264,8 +260,6 @@ HOSTENT* net_dns(const char* host, int watch_fd) {
     if (cached) dnscache_store(key, resolved, now);
     return resolved;
 }
-
-HOSTENT* net_dns(const char* host) { return net_dns(host, -1); }
 
 void net_dns_purge(const char* host) {
     if (!host || !*host || isip(host)) return;

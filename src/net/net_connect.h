@@ -26,8 +26,7 @@ constexpr int DNSCACHE_MAX_ENTRIES = 65536;
 // A connected blocking TCP descriptor, or a failure code (-1, -2, -3).
 // timeout in seconds; -1 waits as long as the system does. watch_fd: the
 // client's descriptor, whose hang-up ends the host's lookup (-1: none).
-int net_connect(const char* host, int port, in_addr bind, int timeout, int watch_fd);
-int net_connect(const char* host, int port, in_addr bind, int timeout);
+int net_connect(const char* host, int port, in_addr bind, int timeout, int watch_fd = -1);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);
 
@@ -35,8 +34,7 @@ int net_connect(const char* host, int port);
 // addresses are converted without touching the cache. A lookup has one
 // deadline (resolver.h); with watch_fd it also ends when that client hangs
 // up, and that is no failure of the name.
-HOSTENT* net_dns(const char* host, int watch_fd);
-HOSTENT* net_dns(const char* host);
+HOSTENT* net_dns(const char* host, int watch_fd = -1);
 // Forgets a cached name, after a connection to its address failed.
 void net_dns_purge(const char* host);
 // Timer callback: drops cache entries DNSCACHE_LIFETIME seconds old or older.

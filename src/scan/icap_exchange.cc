@@ -129,7 +129,7 @@ ReplyWait reply_wait_make(CONNECTION_T* connection, const char* method) {
     wait.method = method;
     wait.seconds = scan_timeout(connection);
     // A prefetch, or a download let go on purpose, has nobody to watch.
-    if (server_wait_abandoned(connection->flags, true)) wait.client = connection->client;
+    if (client_waited_for(connection->flags)) wait.client = connection->client;
     return wait;
 }
 
@@ -145,9 +145,7 @@ bool reply_given_up(ReplyWait& wait) {
     CONNECTION_T* connection = wait.connection;
     if (server_wait_abandoned(connection->flags, client_hung_up(connection->client))) {
         wait.gone = true;
-        if (connection->client) connection->client->closed = true;
-        putlog(LOG_REQUEST, "%s: [IP:%s] client gone, server reply abandoned", wait.method,
-               connection->client_ip ? connection->client_ip : "-");
+        client_departure_mark(connection, std::string(wait.method) + ": ", "client gone, server reply abandoned");
         return true;
     }
     if (Clock::now() >= wait.deadline) {

@@ -1,9 +1,12 @@
-// One Socket over a local socket pair; the test plays the peer through the
-// other end. For the parts that take sockets and no connection.
+// One Socket over a local socket pair (or a loopback TCP connection); the
+// test plays the peer through the other end. For the parts that take
+// sockets and no connection.
 #ifndef QUORVANEL_TEST_SOCKET_LINK_H
 #define QUORVANEL_TEST_SOCKET_LINK_H
 #include "socket.h"
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,25 @@ struct SocketLink {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         socket = new Socket(fds[0]);
         peer = fds[1];
+    }
+    // Over loopback TCP instead, for what a local socket pair cannot show,
+    // such as TCP_NODELAY.
+    struct Tcp {};
+    explicit SocketLink(Tcp) {
+        signal(SIGPIPE, SIG_IGN);
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        peer = accept(listener, nullptr, nullptr);
+        close(listener);
+        socket = new Socket(fd);
     }
     ~SocketLink() {
         delete socket;

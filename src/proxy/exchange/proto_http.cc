@@ -691,10 +691,10 @@ int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
     putlog(LOG_WARNING | LOG_REQUEST,
            "warn: [IP:%s] %sresponse from %s%s exceeds maximum download buffer size: buffering stopped after %" PRIu64
            " bytes, rest relayed unfiltered",
-           client_name(c), stop.chunked ? "chunked " : "", server_name(c), stop.chunked ? "" : " without a length",
+           client_name(c), stop.chunked() ? "chunked " : "", server_name(c), stop.chunked() ? "" : " without a length",
            uint64_t(part->size));
     buffering_stopped(ex);
-    bool plain = !stop.chunked || buffer_rest_plain(c->header->http_version);
+    bool plain = !stop.chunked() || buffer_rest_plain(c->header->http_version);
     if (!(c->flags & CONN_CLIENT_GONE)) {
         if (ex.client_spoiled) c->keepalive = 0;
         if (plain) {

@@ -27,11 +27,9 @@ constexpr std::chrono::seconds CLIENT_LOOK_INTERVAL{1};
 // closed, so that no page is written to it and no reconnect made for it.
 bool client_abandoned(CONNECTION_T* connection) {
     if (!server_wait_abandoned(connection->flags, client_hung_up(connection->client))) return false;
-    if (connection->client && !connection->client->closed) {
-        connection->client->closed = true;
-        putlog(LOG_REQUEST, "ftp: [IP:%s] client gone, server reply abandoned",
-               connection->client_ip ? connection->client_ip : "-");
-    }
+    // Logged once: a socket already marked closed is not marked again.
+    if (connection->client && !connection->client->closed)
+        client_departure_mark(connection, "ftp: ", "client gone, server reply abandoned");
     return true;
 }
 

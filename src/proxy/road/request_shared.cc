@@ -2,11 +2,11 @@
 // of requests that end early, request variables, template answers, the
 // thread slot's request and URL-command lookup. They call nothing else of
 // the driver, so the steps and the services below them can all use them.
+#include "client_departure.h"
 #include "connection.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
-#include "net_connect.h"
 #include "request_steps.h"
 #include "socket.h"
 #include "templates.h"
@@ -58,14 +58,11 @@ void request_url_variables(CONNECTION_T* connection) {
 }
 
 bool request_client_left(CONNECTION_T* connection) {
-    Socket* client = connection->client;
-    if (!client) return false;
-    if (!client->closed && !net_peer_left(client->fd)) return false;
-    client->closed = true;
+    if (!client_socket_left(connection->client)) return false;
     const HEADER* header = connection->header;
-    putlog(LOG_REQUEST, "[IP:%s] client left before %s%s was forwarded",
-           connection->client_ip ? connection->client_ip : "-", header && header->host ? header->host : "",
-           header && header->path ? header->path : "");
+    client_departure_mark(connection, "",
+                          std::string("client left before ") + (header && header->host ? header->host : "") +
+                              (header && header->path ? header->path : "") + " was forwarded");
     return true;
 }
 

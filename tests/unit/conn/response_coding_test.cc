@@ -84,7 +84,7 @@ TEST(ResponseCoding, TheDecodeCapIsTheLargestBodyHeldWhole) {
         {100u << 20, true, 100u << 20},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(response_coding_decode_cap(c.maxdbuffer, c.process), c.cap)
+        EXPECT_EQ(response_coding_decode_cap(download_buffer_limit(c.maxdbuffer, c.process)), c.cap)
             << c.maxdbuffer << (c.process ? " process" : "");
 }
 

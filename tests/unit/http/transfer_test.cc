@@ -6,10 +6,8 @@
 #include "filebuf.h"
 #include "settings.h"
 #include "socket_link.h"
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
@@ -23,58 +21,12 @@ std::string pattern(size_t n) {
     return text;
 }
 
-// One Socket over a loopback TCP connection, for what the local socket
-// pairs cannot show, such as TCP_NODELAY.
-struct TcpLink {
-    Socket* socket = nullptr;
-    int peer = -1;
-
-    TcpLink() {
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        peer = accept(listener, nullptr, nullptr);
-        close(listener);
-        socket = new Socket(fd);
-    }
-    ~TcpLink() {
-        delete socket;
-        if (peer >= 0) close(peer);
-    }
-    TcpLink(const TcpLink&) = delete;
-    TcpLink& operator=(const TcpLink&) = delete;
-
-    bool nodelay() const {
-        int on = 0;
-        socklen_t length = sizeof on;
-        getsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
-        return on != 0;
-    }
-    void peer_sends(const std::string& text) const {
-        ASSERT_EQ(write(peer, text.data(), text.size()), ssize_t(text.size()));
-    }
-    // Shorter than expected when the peer stays silent for 5 s or closes.
-    std::string peer_receives(size_t expected) const {
-        std::string got(expected, '\0');
-        size_t done = 0;
-        while (done < expected) {
-            struct pollfd pfd = {peer, POLLIN, 0};
-            if (poll(&pfd, 1, 5000) <= 0) break;
-            ssize_t n = read(peer, &got[done], expected - done);
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        got.resize(done);
-        return got;
-    }
-};
+bool nodelay(const Socket* socket) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    getsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
+    return on != 0;
+}
 
 Filebuf* filebuf_of(const std::string& text) {
     Filebuf* buf = new Filebuf();
@@ -190,7 +142,7 @@ TEST(Transfer, TunnelStopsAtItsCount) {
 // tens of milliseconds each. An earlier exchange may have switched
 // TCP_NODELAY off on either socket.
 TEST(Transfer, TunnelSendsWithoutDelay) {
-    TcpLink client, server;
+    SocketLink client{SocketLink::Tcp{}}, server{SocketLink::Tcp{}};
     client.socket->NoDelay(false);
     server.socket->NoDelay(false);
     std::thread tunnel([&] { transfer_tunnel(client.socket, server.socket, "192.0.2.7", "server", -1); });
@@ -200,11 +152,10 @@ TEST(Transfer, TunnelSendsWithoutDelay) {
         EXPECT_EQ(server.peer_receives(6), "123456");
         server.peer_sends("abcd");
         EXPECT_EQ(client.peer_receives(4), "abcd");
-        EXPECT_TRUE(client.nodelay());
-        EXPECT_TRUE(server.nodelay());
+        EXPECT_TRUE(nodelay(client.socket));
+        EXPECT_TRUE(nodelay(server.socket));
     }
-    close(client.peer);
-    client.peer = -1;
+    client.close_peer();
     tunnel.join();
 }
 
