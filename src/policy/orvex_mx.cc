@@ -122,5 +122,3 @@ int getmx(int* scores, const char* name, int watch_fd) {
     // Answers longer than the buffer the walk reads are read only that far.
     return orvex_mx_parse(answer.data(), int(answer.size()), name, scores);
 }
-
-int getmx(int* scores, const char* name) { return getmx(scores, name, -1); }
