@@ -121,22 +121,20 @@ const char* subtype_of(CONNECTION_T* connection) {
     return slash ? slash : "";
 }
 
-}  // namespace
-
-Filebuf* make_image(CONNECTION_T* connection, Filebuf* body, char*, bool allowed) {
+// The image annotated, or null, with the reason logged where it has one.
+Filebuf* image_drawn(CONNECTION_T* connection, Filebuf* body, bool allowed) {
     // The engine's reader may have measured the image otherwise than GD
     // reads it: its own headers say what GD would decode, and an image past
     // the bound, or one that finds no room in the decode budget in time, is
     // not decoded at all.
     const ImageExtent extent =
-        body && body->data && body->size > 0 && body->size <= unsigned(PIXSIEVE_MAX_BUFFER)
+        body && body->size <= unsigned(PIXSIEVE_MAX_BUFFER)
             ? pixsieve_image_extent(reinterpret_cast<const unsigned char*>(body->data), body->size)
             : ImageExtent();
     if (!pixsieve_decode_bounded(extent)) {
         if (extent.width > 0)
             putlog(LOG_ERROR | LOG_MODULE, "pixsieve: image too large to draw: [%lu x %lu] URL:[%s]", extent.width,
                    extent.height, pixsieve_url_of(connection));
-        putlog(LOG_ERROR, "im failed");
         return nullptr;
     }
     const unsigned long long cost = pixsieve_decode_cost(extent);
@@ -145,27 +143,29 @@ Filebuf* make_image(CONNECTION_T* connection, Filebuf* body, char*, bool allowed
         putlog(LOG_ERROR | LOG_MODULE,
                "pixsieve: no room to decode the image in %lld s, not drawn: [%lu x %lu] needs [%llu bytes] URL:[%s]",
                (long long)PIXSIEVE_DECODE_WAIT.count(), extent.width, extent.height, cost, pixsieve_url_of(connection));
-        putlog(LOG_ERROR, "im failed");
         return nullptr;
     }
     ImagePtr image = image_decode(body, extent.format);
     // GD decodes the size the headers name; should it ever read more, the
     // image is not drawn on.
     if (!image || (unsigned long)gdImageSX(image.get()) > extent.width ||
-        (unsigned long)gdImageSY(image.get()) > extent.height) {
-        putlog(LOG_ERROR, "im failed");
+        (unsigned long)gdImageSY(image.get()) > extent.height)
         return nullptr;
-    }
     image_annotate(connection, image.get(), allowed);
     int size = 0;
     std::unique_ptr<void, GdFree> bytes(image_encode(image.get(), extent.format, &size));
-    if (!bytes || size <= 0) {
-        putlog(LOG_ERROR, "im failed");
-        return nullptr;
-    }
+    if (!bytes || size <= 0) return nullptr;
     Filebuf* annotated = new Filebuf();
     annotated->Add(static_cast<const char*>(bytes.get()), unsigned(size));
     annotated->extra = strdup(mime_of(extent.format));
+    return annotated;
+}
+
+}  // namespace
+
+Filebuf* make_image(CONNECTION_T* connection, Filebuf* body, char*, bool allowed) {
+    Filebuf* annotated = image_drawn(connection, body, allowed);
+    if (!annotated) putlog(LOG_ERROR, "im failed");
     return annotated;
 }
 

@@ -371,7 +371,7 @@ uint64_t filesize_read(const std::string& text, uint64_t largest) {
     unsigned long long number = strtoull(start, &end, 10);
     if (end == start || errno == ERANGE) throw ConfigError();
     char word[11] = "";
-    if (sscanf(end, "%10s", word) < 0) word[0] = 0;
+    sscanf(end, "%10s", word);  // leaves "" when only blanks follow
     int shift = filesize_shift(word);
     if (shift < 0 || number > (largest >> shift)) throw ConfigError();
     return (uint64_t)number << shift;

@@ -314,19 +314,17 @@ int Section::save(TiXmlDocument* document) {
 namespace {
 
 // Puts the table's bounds on a field; its description default must lie
-// within them.
+// within them, that is convert as a loaded value would.
 bool field_bounds_take(Field& field, const FieldBounds& bounds) {
     field.bounds = bounds;
     if (!bounds.set || !field.enabled) return true;
-    long double value;
-    switch (field.type) {
-    case FIELD_INT: value = field.int_value; break;
-    case FIELD_UINT:
-    case FIELD_FILE_SIZE: value = field.uint_value; break;
-    case FIELD_LONG_FILE_SIZE: value = field.long_value; break;
-    default: return true;
+    Field loaded = field;
+    try {
+        field_convert(loaded);
+    } catch (const ConfigError&) {
+        return false;
     }
-    return value >= bounds.lowest && value <= bounds.highest;
+    return true;
 }
 
 }  // namespace

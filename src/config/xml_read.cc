@@ -154,6 +154,16 @@ TiXmlEncoding declared_encoding(const std::string& declared) {
 
 std::string too_deep() { return "Error document nested deeper than " + std::to_string(XML_DEPTH_MAX) + " elements"; }
 
+// Leaves the document as the parser leaves one it cannot read: no content,
+// the error `code` set. False, with `text`, or else the error's own text,
+// in `error`.
+bool refused(TiXmlDocument* document, int code, std::string* error, const char* text = nullptr) {
+    document->Clear();
+    document->SetError(code, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+    if (error) *error = text ? text : document->ErrorDesc();
+    return false;
+}
+
 // The text TiXmlDocument::LoadFile hands its parser: the file up to its
 // first zero byte, each CR LF and each lone CR made a LF.
 bool file_text(FILE* file, std::string* text) {
@@ -250,19 +260,11 @@ bool xml_parse(TiXmlDocument* document, const char* text, std::string* error) {
     std::string padded(text ? text : "");
     padded.append(4, '\0');
     text = padded.c_str();
-    if (xml_depth(text, XML_DEPTH_MAX) > XML_DEPTH_MAX) {
-        // Refused as the parser refuses what it cannot read: no content, an
-        // error set.
-        document->Clear();
-        document->SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        if (error) *error = too_deep();
-        return false;
-    }
+    if (xml_depth(text, XML_DEPTH_MAX) > XML_DEPTH_MAX)
+        return refused(document, TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, error, too_deep().c_str());
     document->Parse(text);
-    if (!document->Error() && !xml_declarations_sound(*document)) {
-        document->Clear();
-        document->SetError(TiXmlBase::TIXML_ERROR_PARSING_DECLARATION, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-    }
+    if (!document->Error() && !xml_declarations_sound(*document))
+        return refused(document, TiXmlBase::TIXML_ERROR_PARSING_DECLARATION, error);
     if (!document->Error()) return true;
     if (error) *error = document->ErrorDesc();
     return false;
@@ -270,24 +272,14 @@ bool xml_parse(TiXmlDocument* document, const char* text, std::string* error) {
 
 bool xml_load(TiXmlDocument* document, FILE* file, std::string* error) {
     std::string text;
-    if (!file_text(file, &text)) {
-        document->Clear();
-        document->SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        if (error) *error = document->ErrorDesc();
-        return false;
-    }
+    if (!file_text(file, &text)) return refused(document, TiXmlBase::TIXML_ERROR_OPENING_FILE, error);
     return xml_parse(document, text.c_str(), error);
 }
 
 bool xml_load(TiXmlDocument* document, const char* path, std::string* error) {
     document->SetValue(path);
     FILE* file = fopen(path, "rb");
-    if (!file) {
-        document->Clear();
-        document->SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        if (error) *error = document->ErrorDesc();
-        return false;
-    }
+    if (!file) return refused(document, TiXmlBase::TIXML_ERROR_OPENING_FILE, error);
     bool parsed = xml_load(document, file, error);
     fclose(file);
     return parsed;

@@ -62,6 +62,14 @@ void refusal_record(CONNECTION_T* connection, const std::string& address) {
     log.status = 403;
 }
 
+// The block page's template: the configured one, else "blocked".
+std::string block_template(const std::string& configured) { return configured.empty() ? "blocked" : configured; }
+
+// Whether the zone's answer names a listed address.
+bool listed(const DnsblAnswer& answer, const IpRangeList& ranges) {
+    return answer.outcome == DnsblOutcome::ADDRESS && dnsbl_listed(answer.address, ranges);
+}
+
 }  // namespace
 
 DnsblSection::DnsblSection() : Section("dnsbl", 0) {
@@ -73,34 +81,35 @@ DnsblSection::DnsblSection() : Section("dnsbl", 0) {
     processors.Add(dnsbl_reqcheck, reqcheck);
 }
 
-std::optional<DnsblAnswer> DnsblSection::lookup(const std::string& name, int watch_fd) {
-    time_t now = time(nullptr);
-    if (std::optional<DnsblAnswer> cached = cache.find(name, now)) return cached;
-    std::optional<DnsblAnswer> answer = resolve(name, watch_fd);
-    if (answer) cache.store(name, *answer, now);
-    return answer;
-}
-
 int DnsblSection::check_and_block(CONNECTION_T* connection) {
     const HEADER* header = connection->header;
     if (!header || !header->host || !*header->host) return 0;
-    // The settings this request is decided by, copied out: the zone may take
-    // as long as the lookup's deadline to answer, and a configuration change
-    // must not wait for it.
-    std::optional<std::string> name;
-    IpRangeList ranges;
+    std::optional<DnsblAnswer> answer;
     std::string chosen;
     {
         std::shared_lock<Section> guard(*this);
         if (*enabled != 1 || (connection->bypass & BYPASS_DNSBL) || zone->empty() || listed_ranges->ranges.empty())
             return 0;
-        name = dnsbl_query_name(header->host, *zone);
+        const std::optional<std::string> name = dnsbl_query_name(header->host, *zone);
         if (!name) return 0;
-        ranges = *listed_ranges;
-        chosen = template_name->empty() ? std::string("blocked") : *template_name;
+        const time_t now = time(nullptr);
+        answer = cache.find(*name, now);
+        if (answer) {
+            if (!listed(*answer, *listed_ranges)) return 0;
+            chosen = block_template(*template_name);
+        } else {
+            // The zone may take as long as the lookup's deadline to answer,
+            // and a configuration change must not wait for it: the settings
+            // this request is decided by are copied out first.
+            const IpRangeList ranges = *listed_ranges;
+            chosen = block_template(*template_name);
+            guard.unlock();
+            answer = resolve(*name, connection_watch_fd(connection));
+            if (!answer) return 0;
+            cache.store(*name, *answer, now);
+            if (!listed(*answer, ranges)) return 0;
+        }
     }
-    std::optional<DnsblAnswer> answer = lookup(*name, connection_watch_fd(connection));
-    if (!answer || answer->outcome != DnsblOutcome::ADDRESS || !dnsbl_listed(answer->address, ranges)) return 0;
 
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");

@@ -6,7 +6,6 @@
 #include "dnsbl_cache.h"
 #include "ranges.h"
 #include "section.h"
-#include <optional>
 #include <string>
 
 struct CONNECTION_T;
@@ -25,10 +24,6 @@ public:
     int check_and_block(CONNECTION_T* connection);
 
 private:
-    // The answer for the query name, from the cache or a fresh lookup that
-    // ends early when the client of watch_fd hangs up (nothing then).
-    std::optional<DnsblAnswer> lookup(const std::string& name, int watch_fd);
-
     const int* enabled;  // global fields, read in place under the section's lock
     const std::string* template_name;
     const std::string* zone;

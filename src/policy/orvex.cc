@@ -116,10 +116,6 @@ int ORVEX_Section::cache_init() {
     return 1;
 }
 
-bool ORVEX_Section::orv_cache_search(const std::string& given, OrvScores& scores) {
-    return orv_cache_search(given, scores, -1);
-}
-
 bool ORVEX_Section::orv_cache_search(const std::string& given, OrvScores& scores, int watch_fd) {
     const std::string site = orvex_site_plain(given);
     {

@@ -32,8 +32,7 @@ public:
     // The site's scores from the cache, else from the category service (a
     // found site is stored). False when not found. The service's lookup
     // ends early when the client of watch_fd hangs up.
-    bool orv_cache_search(const std::string& site, OrvScores& scores, int watch_fd);
-    bool orv_cache_search(const std::string& site, OrvScores& scores);
+    bool orv_cache_search(const std::string& site, OrvScores& scores, int watch_fd = -1);
     // Stores a site of a score file unless it is held already.
     void update_orv_cache(const std::string& site, const OrvScores& scores);
     // Drops a site, so that its next search asks the service again.

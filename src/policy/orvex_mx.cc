@@ -3,6 +3,7 @@
 // buffer's end or written to hurt.
 #include "orvex_mx.h"
 #include "orvex_keywords.h"
+#include "orvex_text.h"
 #include "resolver.h"
 #include <algorithm>
 #include <arpa/nameser.h>
@@ -22,18 +23,15 @@ constexpr int MX_TYPE = 15;
 unsigned read16(const unsigned char* at) { return unsigned(at[0]) << 8 | at[1]; }
 
 // A name as owners are compared: lower case, without a final dot.
-std::string name_plain(std::string name) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    for (char& c : name) c = (char)tolower((unsigned char)c);
-    return name;
+std::string name_plain(const std::string& name) {
+    std::string plain = orvex_site_plain(name);
+    for (char& c : plain) c = (char)tolower((unsigned char)c);
+    return plain;
 }
 
 // The keyword index of an exchange name, without a final dot; -1 for a name
 // that is not a keyword as a whole.
-int exchange_index(std::string name) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    return orvex_keyword_index(name);
-}
+int exchange_index(const std::string& name) { return orvex_keyword_index(orvex_site_plain(name)); }
 
 // One record of the walk: its owner and where its data lies.
 struct Record {
@@ -122,5 +120,3 @@ int getmx(int* scores, const char* name, int watch_fd) {
     // Answers longer than the buffer the walk reads are read only that far.
     return orvex_mx_parse(answer.data(), int(answer.size()), name, scores);
 }
-
-int getmx(int* scores, const char* name) { return getmx(scores, name, -1); }

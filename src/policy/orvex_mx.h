@@ -23,6 +23,5 @@ int orvex_mx_parse(const unsigned char* answer, int length, const char* asked, i
 // tried after it), within the resolver's deadline, and reads them as above.
 // 0 when the query fails; -1 when the client of watch_fd hung up first.
 int getmx(int* scores, const char* name, int watch_fd);
-int getmx(int* scores, const char* name);
 
 #endif

@@ -99,11 +99,6 @@ void FilterSection::update() {
     deny_rules = rules_build(subsection_get(DENY_ELEMENT), FilterKind::DENY);
 }
 
-const Filter* FilterSection::check(CONNECTION_T* connection) {
-    int watch_fd = connection_watch_fd(connection);
-    return check(connection, [watch_fd](const char* host) { return host_address(host, watch_fd); });
-}
-
 const Filter* FilterSection::check(CONNECTION_T* connection, const Resolve& resolve) {
     if (!*enabled || (connection->bypass & BYPASS_URL_FILTER) || !connection->header) return nullptr;
     FilterFacts facts;
@@ -117,20 +112,17 @@ const Filter* FilterSection::check(CONNECTION_T* connection, const Resolve& reso
 }
 
 const Filter* FilterSection::decide(CONNECTION_T* connection, std::shared_lock<Section>& guard) {
-    std::optional<std::optional<std::string>> looked_up;
-    for (;;) {
-        bool wanted = false;
-        const Filter* rule = check(connection, [&](const char*) {
-            if (looked_up) return *looked_up;
-            wanted = true;
-            return std::optional<std::string>();
-        });
-        // At most twice: the second decision has the address.
-        if (!wanted) return rule;
-        guard.unlock();
-        looked_up = host_address(connection->header->host, connection_watch_fd(connection));
-        guard.lock();
-    }
+    // A first decision without the address tells whether a rule needs it.
+    bool wanted = false;
+    const Filter* rule = check(connection, [&wanted](const char*) {
+        wanted = true;
+        return std::optional<std::string>();
+    });
+    if (!wanted) return rule;
+    guard.unlock();
+    std::optional<std::string> address = host_address(connection->header->host, connection_watch_fd(connection));
+    guard.lock();
+    return check(connection, [&address](const char*) { return address; });
 }
 
 int FilterSection::check_and_block(CONNECTION_T* connection) {

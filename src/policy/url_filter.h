@@ -23,11 +23,6 @@ public:
     // Rebuilds both lists; write lock held.
     void update() override;
 
-    // The refusing rule, the default rule ("Global Policy") or null; the
-    // caller holds the read lock for as long as it uses the rule. A rule
-    // with address ranges has the host looked up under that lock: the
-    // section's own checks use decide() instead.
-    const Filter* check(CONNECTION_T* connection);
     // 1 when the request was refused and the block page sent.
     int check_and_block(CONNECTION_T* connection);
     // Answers with the page naming the rule that decides the request.
@@ -35,6 +30,8 @@ public:
 
 private:
     using Resolve = std::function<std::optional<std::string>(const char* host)>;
+    // The refusing rule, the default rule ("Global Policy") or null; the
+    // caller holds the read lock for as long as it uses the rule.
     const Filter* check(CONNECTION_T* connection, const Resolve& resolve);
     // check() under the guard's read lock, with the host's address, when a
     // rule needs it, looked up while the lock is released (a configuration

@@ -57,12 +57,6 @@ void sections_make() {
     (void)made;
 }
 
-std::string printed(const TiXmlDocument& doc) {
-    TiXmlPrinter printer;
-    doc.Accept(&printer);
-    return printer.Str();
-}
-
 // Whether some value holds "&#x" as text: TinyXML's writer passes such a
 // run through unescaped, so it does not read back as itself.
 bool texts_hold_references() {

@@ -51,7 +51,7 @@ public:
     enum Rule { RULE_PATTERN, RULE_PORT, RULE_NOTE };
     static constexpr FieldSpec rule_fields[] = {
         {RULE_PATTERN, "pattern", FIELD_STRING},
-        {RULE_PORT, "port", FIELD_INT, field_bounds(-1, 65535)},
+        {RULE_PORT, "port", FIELD_INT, FIELD_PORT_OR_MINUS_ONE},
         {RULE_NOTE, "note", FIELD_STRING},
     };
     enum Peer { PEER_HOST, PEER_WEIGHT };
@@ -93,14 +93,16 @@ inline std::unique_ptr<TiXmlDocument> config_from(const std::string& text) {
 #define UNITTEST_REQUIRED \
     "<switch>true</switch><span>low,high</span><window>1,2</window><limit>1</limit><quota>1</quota><extra>1</extra>"
 
-// A configuration document whose root holds `depth` elements, each inside
-// the one before.
-inline std::string nested_config(int depth) {
-    std::string text = "<quorvanel>";
+// `depth` elements, each inside the one before.
+inline std::string nested_elements(int depth) {
+    std::string text;
     for (int i = 0; i < depth; i++) text += "<a>";
     for (int i = 0; i < depth; i++) text += "</a>";
-    return text + "</quorvanel>";
+    return text;
 }
+
+// A configuration document whose root holds nested_elements(depth).
+inline std::string nested_config(int depth) { return "<quorvanel>" + nested_elements(depth) + "</quorvanel>"; }
 
 // A document holding one "unittest" section with `body`.
 inline std::unique_ptr<TiXmlDocument> unittest_config(const std::string& body) {

@@ -1,7 +1,9 @@
 // The nesting of a tree TinyXML built, for the tests that hold the parser's
-// depth count against what the parser made of the same text.
+// depth count against what the parser made of the same text, and the text
+// TinyXML writes for a tree.
 #ifndef QUORVANEL_TEST_XML_TREE_DEPTH_H
 #define QUORVANEL_TEST_XML_TREE_DEPTH_H
+#include <string>
 #include <tinyxml.h>
 #include <utility>
 #include <vector>
@@ -19,6 +21,12 @@ inline int tree_depth(const TiXmlNode* top) {
             pending.emplace_back(child, level);
     }
     return deepest;
+}
+
+inline std::string printed(const TiXmlDocument& document) {
+    TiXmlPrinter printer;
+    document.Accept(&printer);
+    return printer.Str();
 }
 
 #endif

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string nested(int depth) {
-    std::string text;
-    for (int i = 0; i < depth; i++) text += "<a>";
-    for (int i = 0; i < depth; i++) text += "</a>";
-    return text;
-}
-
 TEST(XmlDepth, CountsWhatTheParserNests) {
     const struct {
         const char* what;
@@ -53,7 +46,7 @@ TEST(XmlDepth, CountsWhatTheParserNests) {
         {"attribute named twice stops the parser", "<a x=\"1\" x=\"2\"><b><c/></b></a>", 1},
         {"unclosed", "<a><b><c>", 3},
         {"end tag with space", "<a><b></b ></a >", 2},
-        {"nested", nested(300), 300},
+        {"nested", nested_elements(300), 300},
     };
     for (const auto& c : cases) {
         TiXmlDocument parsed;
@@ -64,7 +57,7 @@ TEST(XmlDepth, CountsWhatTheParserNests) {
 }
 
 TEST(XmlDepth, StopsCountingPastTheBound) {
-    std::string deep = nested(1000000);
+    std::string deep = nested_elements(1000000);
     EXPECT_EQ(xml_depth(deep.c_str(), 10), 11);
     EXPECT_EQ(xml_depth(deep.c_str(), XML_DEPTH_MAX), XML_DEPTH_MAX + 1);
 }
@@ -76,9 +69,9 @@ TEST(XmlParse, RefusesDocumentsNestedPastTheBound) {
         bool parses;
         std::string error;
     } cases[] = {
-        {nested(XML_DEPTH_MAX), true, ""},
-        {nested(XML_DEPTH_MAX + 1), false, bound_reason},
-        {nested(1000000), false, bound_reason},  // far past what the parser's recursion survives
+        {nested_elements(XML_DEPTH_MAX), true, ""},
+        {nested_elements(XML_DEPTH_MAX + 1), false, bound_reason},
+        {nested_elements(1000000), false, bound_reason},  // far past what the parser's recursion survives
         {"<a><b></a>", false, "Error reading end tag."},
         {"", false, "Error document empty."},
     };
@@ -103,12 +96,6 @@ TEST(XmlParse, ReadsNothingPastTheTextsEnd) {
     std::string error;
     EXPECT_FALSE(xml_parse(&document, buffer.c_str(), &error));
     EXPECT_EQ(xml_depth(buffer.c_str(), XML_DEPTH_MAX), 1);
-}
-
-std::string printed(const TiXmlDocument& document) {
-    TiXmlPrinter printer;
-    document.Accept(&printer);
-    return printer.Str();
 }
 
 // A declaration is taken only in the form XML gives it (version 1.x, an

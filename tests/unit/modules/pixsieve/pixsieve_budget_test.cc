@@ -1,10 +1,10 @@
 // The decode budget: shares taken in turn while they fit, a bounded wait for
 // the others, and a share that can never fit refused at once.
 #include "pixsieve_budget.h"
+#include "eventually.h"
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -31,14 +31,6 @@ TEST(PixsieveBudget, AShareIsTakenFirstInLineWhenItFitsAndRefusedWhenItNeverCan)
     for (const Case& c : cases)
         EXPECT_EQ(pixsieve_budget_answer(c.capacity, c.in_use, c.bytes, c.first_in_line), c.answer)
             << c.in_use << " + " << c.bytes << " of " << c.capacity;
-}
-
-// Until a condition holds, within a bound.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + LONG;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return condition();
 }
 
 TEST(PixsieveBudget, SharesAddUpToTheCapacityAndComeBackWhenTheirDecodesEnd) {

@@ -1,6 +1,7 @@
 #include "worker.h"
 #include "clientpool.h"
 #include "connection.h"
+#include "eventually.h"
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"
@@ -243,16 +244,6 @@ TEST(WorkerRequestFinish, ReusableServerGoesToThePoolUnderWhereItLeads) {
 // ---- serving connections: workers, the client pool and the request driver ----
 
 constexpr auto BOUND = std::chrono::seconds(15);
-
-template <class Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + BOUND;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 std::atomic<int> handbacks{0};
 int counting_handback(CONNECTION_T* connection) {
