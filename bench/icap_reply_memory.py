@@ -40,14 +40,6 @@ def big_reply(mib):
     yield b"0\r\n\r\n"
 
 
-def peak_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM for %d" % pid)
-
-
 def get(port, url):
     """One GET read to the close: the body's length and the seconds it took."""
     started = time.monotonic()
@@ -82,10 +74,10 @@ def measure(binary, mib):
         # of a daemon that has served an ICAP request.
         stub.respond = lambda m: reply_204()
         get(proxy.port, origin.url("/plain"))
-        before = peak_kib(proxy.pid())
+        before = harness.peak_memory_kib(proxy)
         stub.respond = lambda m: big_reply(mib)
         size, seconds = get(proxy.port, origin.url("/plain"))
-        after = peak_kib(proxy.pid())
+        after = harness.peak_memory_kib(proxy)
         got = "the original (%d bytes)" % size if size == len(ORIGINAL) else "%.0f MiB" % (size / 1048576)
         return before, after, got, seconds
     finally:
