@@ -27,7 +27,7 @@ os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorva
 
 from clients import fetch, get_request, parse_head  # noqa: E402
 from configs import general_rule, keyword_rule, keyword_section, minimal_config  # noqa: E402
-from harness import Origin, Proxy, peak_memory_kib  # noqa: E402
+from harness import Origin, Proxy, peak_memory_kib, streamed  # noqa: E402
 
 MiB = 1024 * 1024
 QUORVANEL_ARGS = os.environ.get("QUORVANEL_ARGS", "-b 131072:262144")
@@ -62,28 +62,10 @@ class Body:
 
     @staticmethod
     def measure(pieces):
-        digest, length = hashlib.sha256(), 0
+        digest = Digest(False)
         for piece in pieces:
             digest.update(piece)
-            length += len(piece)
-        return length, digest.hexdigest()
-
-
-def route(body, headers, length):
-    def send(handler, _body):
-        handler.send_response(200)
-        for name, value in headers.items():
-            handler.send_header(name, value)
-        if length:
-            handler.send_header("Content-Length", str(body.length))
-        else:
-            handler.send_header("Connection", "close")
-            handler.close_connection = True
-        handler.end_headers()
-        for piece in body.pieces():
-            handler.wfile.write(piece)
-        handler.wfile.flush()
-    return send
+        return digest.result()
 
 
 class Digest:
@@ -136,7 +118,7 @@ def measure(row, origin):
     try:
         origin.routes["/warm"] = (200, {"Content-Type": "text/plain"}, b"warm")
         fetch(proxy, origin.url("/warm"))
-        origin.routes["/body"] = route(body, headers, length)
+        origin.routes["/body"] = streamed(headers, body.pieces, body.length if length else None)
         url = ("http://xx--process.127.0.0.1:%d/body" % origin.port) if process else origin.url("/body")
         before = peak_memory_kib(proxy)
         started = time.monotonic()
