@@ -14,7 +14,6 @@ QUORVANEL_BIN picks the binary (default build/quorvanel); QUORVANEL_ARGS
 are extra options for it (default "-b 131072:262144")."""
 import hashlib
 import os
-import socket
 import shutil
 import sys
 import tempfile
@@ -25,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
 
-from clients import fetch, get_request, parse_head  # noqa: E402
+from clients import fetch, fetch_streamed  # noqa: E402
 from configs import general_rule, keyword_rule, keyword_section, minimal_config  # noqa: E402
 from harness import Origin, Proxy, peak_memory_kib, streamed  # noqa: E402
 
@@ -90,23 +89,12 @@ def get(proxy, url, extra):
     """One GET read to the close, the body hashed as it comes: the head's
     headers, the body's length and digest as it arrived and, when the
     proxy compressed it, decoded."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=300) as sock:
-        sock.sendall(get_request(url, extra))
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        _, headers = parse_head(head)
-        arrived, decoded = Digest(False), Digest(headers.get("content-encoding") == "gzip")
-        while True:
-            arrived.update(rest)
-            decoded.update(rest)
-            rest = sock.recv(1 << 20)
-            if not rest:
-                break
+    answer = fetch_streamed(proxy, url, extra, timeout=300)
+    _, headers = next(answer)
+    arrived, decoded = Digest(False), Digest(headers.get("content-encoding") == "gzip")
+    for piece in answer:
+        arrived.update(piece)
+        decoded.update(piece)
     return headers, arrived.result(), decoded.result()
 
 

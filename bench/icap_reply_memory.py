@@ -12,7 +12,6 @@ the source tree, on loopback only:
 import argparse
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import time
@@ -21,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402
-from clients import get_request  # noqa: E402
+from clients import fetch_streamed  # noqa: E402
 from configs import general_rule, icap_entry, icap_section, minimal_config  # noqa: E402
 from icap_stub import IcapStub, icap_reply, reply_204  # noqa: E402
 
@@ -40,23 +39,12 @@ def big_reply(mib):
     yield b"0\r\n\r\n"
 
 
-def get(port, url):
+def get(proxy, url):
     """One GET read to the close: the body's length and the seconds it took."""
     started = time.monotonic()
-    size = 0
-    head = b""
-    with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
-        s.sendall(get_request(url))
-        while True:
-            data = s.recv(1 << 20)
-            if not data:
-                break
-            if b"\r\n\r\n" not in head:
-                head += data
-                if b"\r\n\r\n" in head:
-                    size = len(head.partition(b"\r\n\r\n")[2])
-            else:
-                size += len(data)
+    answer = fetch_streamed(proxy, url, timeout=300)
+    next(answer)
+    size = sum(len(piece) for piece in answer)
     return size, time.monotonic() - started
 
 
@@ -73,10 +61,10 @@ def measure(binary, mib):
         # A first exchange that changes nothing: the figure before is that
         # of a daemon that has served an ICAP request.
         stub.respond = lambda m: reply_204()
-        get(proxy.port, origin.url("/plain"))
+        get(proxy, origin.url("/plain"))
         before = harness.peak_memory_kib(proxy)
         stub.respond = lambda m: big_reply(mib)
-        size, seconds = get(proxy.port, origin.url("/plain"))
+        size, seconds = get(proxy, origin.url("/plain"))
         after = harness.peak_memory_kib(proxy)
         got = "the original (%d bytes)" % size if size == len(ORIGINAL) else "%.0f MiB" % (size / 1048576)
         return before, after, got, seconds

@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
 
+from clients import connect_request, has_head, read_until  # noqa: E402
 from configs import general_rule, minimal_config  # noqa: E402
 from harness import Proxy  # noqa: E402
 
@@ -78,11 +79,9 @@ class SmallServer:
                 conn = self.context.wrap_socket(conn, server_side=True)
             pending = b""
             while True:
-                while b"\r\n\r\n" not in pending:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    pending += data
+                pending = read_until(conn, pending, has_head)
+                if not has_head(pending):
+                    return
                 _, _, pending = pending.partition(b"\r\n\r\n")
                 conn.sendall(ANSWER_HEAD)
                 if self.gap:
@@ -123,13 +122,10 @@ def session(server_port, proxy_port, client_context, exchanges):
     nodelay(sock)
     try:
         if proxy_port:
-            sock.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (server_port, server_port))
-            answer = b""
-            while b"\r\n\r\n" not in answer:
-                data = sock.recv(4096)
-                if not data:
-                    raise OSError("no answer to CONNECT")
-                answer += data
+            sock.sendall(connect_request("127.0.0.1:%d" % server_port))
+            answer = read_until(sock, b"", has_head)
+            if not has_head(answer):
+                raise OSError("no answer to CONNECT")
             if not answer.startswith(b"HTTP/1.1 200"):
                 raise OSError("CONNECT refused: %r" % answer[:80])
         conn = client_context.wrap_socket(sock, server_hostname="bench.test") if client_context else sock
