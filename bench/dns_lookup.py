@@ -36,7 +36,7 @@ import harness  # noqa: E402
 from clients import fetch  # noqa: E402
 from configs import elements, general_rule, minimal_config  # noqa: E402
 from dns_server import CLOSED, SILENT, STALLED, DnsServer, NamedProxy  # noqa: E402
-from forms import interface_post, interface_token  # noqa: E402
+from forms import interface_token, load_own_configuration  # noqa: E402
 from harness import Origin  # noqa: E402
 
 CAP = float(os.environ.get("BENCH_DNS_CAP", "15"))
@@ -98,8 +98,7 @@ def measure(label, binary, rounds, dns, origin, serial):
         harness.wait_for(lambda: dns.held_count() >= held_before + len(stalled), CAP)
         began = time.monotonic()
         try:
-            page = interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
-            loaded = "File loaded" in page
+            loaded = "File loaded" in load_own_configuration(proxy, token)
         except OSError:
             loaded = False
         took = time.monotonic() - began
