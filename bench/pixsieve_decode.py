@@ -27,7 +27,7 @@ import harness  # noqa: E402
 from clients import fetch  # noqa: E402
 from configs import general_rule, minimal_config, pixsieve_rule, pixsieve_section  # noqa: E402
 from harness import Origin, Proxy, peak_memory_kib, read_text  # noqa: E402
-from pixsieve_images import image  # noqa: E402
+from pixsieve_images import image, install_pixsieve  # noqa: E402
 
 AT_ONCE = int(os.environ.get("BENCH_AT_ONCE", "8"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -54,10 +54,7 @@ class Daemon:
     def __init__(self, build):
         self.dir = tempfile.mkdtemp(prefix="qv-bench-pixsieve-")
         os.makedirs(os.path.join(self.dir, "modules"))
-        for name in ("libpixsieve.so", "pixsieve.xml"):
-            shutil.copy(os.path.join(build, "modules", name), os.path.join(self.dir, "modules", name))
-        engine = os.path.join(self.dir, "engine")
-        shutil.copytree(os.path.join(build, "tests", "engine", "engine"), engine)
+        engine = install_pixsieve(self.dir, os.path.join(build, "modules"), os.path.join(build, "tests", "engine"))
         harness.BIN = os.path.join(build, "quorvanel")
         config = minimal_config(general_rule(maxdbuffer="16M", timeout=120) +
                                 pixsieve_section(engine, pixsieve_rule(threshold=2)))
