@@ -14,9 +14,7 @@ QUORVANEL_BIN picks the binary (default build/quorvanel); QUORVANEL_ARGS
 are extra options for it (default "-b 131072:262144")."""
 import hashlib
 import os
-import shutil
 import sys
-import tempfile
 import time
 import zlib
 
@@ -26,10 +24,10 @@ os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorva
 
 from clients import fetch, fetch_streamed  # noqa: E402
 from configs import general_rule, keyword_rule, keyword_section, minimal_config  # noqa: E402
-from harness import Origin, Proxy, peak_memory_kib, streamed  # noqa: E402
+from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
+from harness import Origin, peak_memory_kib, streamed  # noqa: E402
 
 MiB = 1024 * 1024
-QUORVANEL_ARGS = os.environ.get("QUORVANEL_ARGS", "-b 131072:262144")
 BLOCK = os.urandom(MiB)
 KEYWORDS = keyword_section(keyword_rule(comment="gambling", keyword="casino", score=6), threshold=10)
 
@@ -100,10 +98,8 @@ def get(proxy, url, extra):
 
 def measure(row, origin):
     label, body, headers, length, rule, sections, extra, process = row
-    workdir = tempfile.mkdtemp(prefix="qv-bench-")
-    proxy = Proxy(workdir, minimal_config(rule + sections), extra_args=QUORVANEL_ARGS.split())
-    proxy.start().wait_listening()
-    try:
+    with Daemon() as daemon:
+        proxy = daemon.start(minimal_config(rule + sections), extra_args=QUORVANEL_ARGS.split())
         origin.routes["/warm"] = (200, {"Content-Type": "text/plain"}, b"warm")
         fetch(proxy, origin.url("/warm"))
         origin.routes["/body"] = streamed(headers, body.pieces, body.length if length else None)
@@ -113,9 +109,6 @@ def measure(row, origin):
         got, arrived, decoded = get(proxy, url, extra)
         seconds = time.monotonic() - started
         grown = (peak_memory_kib(proxy) - before) / 1024.0
-    finally:
-        proxy.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
     if arrived == (body.length, body.digest):
         form = "as sent"
     elif arrived == (body.plain_length, body.plain_digest):

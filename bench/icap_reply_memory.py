@@ -11,9 +11,7 @@ the source tree, on loopback only:
 """
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 from clients import fetch_streamed  # noqa: E402
 from configs import general_rule, icap_entry, icap_section, minimal_config  # noqa: E402
+from daemon_lib import Daemon  # noqa: E402
 from icap_stub import IcapStub, icap_reply, reply_204  # noqa: E402
 
 ORIGINAL = b"the original response body"
@@ -52,12 +51,10 @@ def measure(binary, mib):
     origin = harness.Origin()
     origin.routes["/plain"] = (200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, ORIGINAL)
     stub = IcapStub()
-    workdir = tempfile.mkdtemp(prefix="qv-bench-icap-")
-    harness.BIN = binary
+    daemon = Daemon("qv-bench-icap-")
     config = minimal_config(icap_section(icap_entry(stub.port)) + general_rule(maxdbuffer="1M", timeout=120))
-    proxy = harness.Proxy(workdir, config)
     try:
-        proxy.start().wait_listening()
+        proxy = daemon.start(config, binary=binary)
         # A first exchange that changes nothing: the figure before is that
         # of a daemon that has served an ICAP request.
         stub.respond = lambda m: reply_204()
@@ -69,10 +66,9 @@ def measure(binary, mib):
         got = "the original (%d bytes)" % size if size == len(ORIGINAL) else "%.0f MiB" % (size / 1048576)
         return before, after, got, seconds
     finally:
-        proxy.stop()
+        daemon.stop()
         stub.close()
         origin.close()
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def main():

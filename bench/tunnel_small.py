@@ -15,13 +15,11 @@ this script to others. Not a test: all traffic stays on 127.0.0.1.
 """
 import argparse
 import os
-import shutil
 import socket
 import ssl
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -31,7 +29,7 @@ os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorva
 
 from clients import connect_request, has_head, read_until  # noqa: E402
 from configs import general_rule, minimal_config  # noqa: E402
-from harness import Proxy  # noqa: E402
+from daemon_lib import Daemon  # noqa: E402
 
 TIMEOUT = 30.0
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench.test\r\nUser-Agent: tunnel-bench\r\n\r\n"
@@ -168,10 +166,10 @@ def main():
     proxy_cpus, own_cpus = cpu_lists()
     if own_cpus:
         os.sched_setaffinity(0, own_cpus)
-    workdir = tempfile.mkdtemp(prefix="qv-bench-tunnel-")
-    servers, proxy = [], None
+    daemon = Daemon("qv-bench-tunnel-")
+    servers = []
     try:
-        key, cert = self_signed(workdir)
+        key, cert = self_signed(daemon.dir)
         server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server_context.load_cert_chain(cert, key)
         client_context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -180,11 +178,8 @@ def main():
         modes = {"tls": (SmallServer(gap, server_context), client_context), "plain": (SmallServer(gap), None)}
         servers = [server for server, _ in modes.values()]
         ports = ",".join(str(server.port) for server in servers)
-        os.makedirs(os.path.join(workdir, "modules"))
-        proxy = Proxy(workdir, minimal_config(general_rule(cportrange=ports)))
-        if proxy_cpus:
-            proxy.launcher = ["taskset", "-c", ",".join(map(str, proxy_cpus))]
-        proxy.start().wait_listening()
+        proxy = daemon.start(minimal_config(general_rule(cportrange=ports)),
+                             cpus=",".join(map(str, proxy_cpus)) if proxy_cpus else None)
 
         print("binary: %s" % os.environ["QUORVANEL_BIN"])
         print("daemon cores: %s, client and server cores: %s" % (proxy_cpus or "any", own_cpus or "any"))
@@ -205,11 +200,9 @@ def main():
                                                           statistics.median(firsts) * 1000,
                                                           statistics.median(totals)))
     finally:
-        if proxy:
-            proxy.stop()
+        daemon.stop()
         for server in servers:
             server.close()
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
