@@ -14,10 +14,7 @@ QUORVANEL_BIN picks the binary (default build/quorvanel); QUORVANEL_ARGS
 are extra options for it (default "-b 131072:262144")."""
 import hashlib
 import os
-import socket
-import shutil
 import sys
-import tempfile
 import time
 import zlib
 
@@ -25,12 +22,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
 
-from clients import fetch, get_request, parse_head  # noqa: E402
+from clients import fetch, fetch_streamed  # noqa: E402
 from configs import general_rule, keyword_rule, keyword_section, minimal_config  # noqa: E402
-from harness import Origin, Proxy, peak_memory_kib  # noqa: E402
+from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
+from harness import Origin, peak_memory_kib, streamed  # noqa: E402
 
 MiB = 1024 * 1024
-QUORVANEL_ARGS = os.environ.get("QUORVANEL_ARGS", "-b 131072:262144")
 BLOCK = os.urandom(MiB)
 KEYWORDS = keyword_section(keyword_rule(comment="gambling", keyword="casino", score=6), threshold=10)
 
@@ -62,28 +59,10 @@ class Body:
 
     @staticmethod
     def measure(pieces):
-        digest, length = hashlib.sha256(), 0
+        digest = Digest(False)
         for piece in pieces:
             digest.update(piece)
-            length += len(piece)
-        return length, digest.hexdigest()
-
-
-def route(body, headers, length):
-    def send(handler, _body):
-        handler.send_response(200)
-        for name, value in headers.items():
-            handler.send_header(name, value)
-        if length:
-            handler.send_header("Content-Length", str(body.length))
-        else:
-            handler.send_header("Connection", "close")
-            handler.close_connection = True
-        handler.end_headers()
-        for piece in body.pieces():
-            handler.wfile.write(piece)
-        handler.wfile.flush()
-    return send
+        return digest.result()
 
 
 class Digest:
@@ -108,44 +87,28 @@ def get(proxy, url, extra):
     """One GET read to the close, the body hashed as it comes: the head's
     headers, the body's length and digest as it arrived and, when the
     proxy compressed it, decoded."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=300) as sock:
-        sock.sendall(get_request(url, extra))
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        _, headers = parse_head(head)
-        arrived, decoded = Digest(False), Digest(headers.get("content-encoding") == "gzip")
-        while True:
-            arrived.update(rest)
-            decoded.update(rest)
-            rest = sock.recv(1 << 20)
-            if not rest:
-                break
+    answer = fetch_streamed(proxy, url, extra, timeout=300)
+    _, headers = next(answer)
+    arrived, decoded = Digest(False), Digest(headers.get("content-encoding") == "gzip")
+    for piece in answer:
+        arrived.update(piece)
+        decoded.update(piece)
     return headers, arrived.result(), decoded.result()
 
 
 def measure(row, origin):
     label, body, headers, length, rule, sections, extra, process = row
-    workdir = tempfile.mkdtemp(prefix="qv-bench-")
-    proxy = Proxy(workdir, minimal_config(rule + sections), extra_args=QUORVANEL_ARGS.split())
-    proxy.start().wait_listening()
-    try:
+    with Daemon() as daemon:
+        proxy = daemon.start(minimal_config(rule + sections), extra_args=QUORVANEL_ARGS.split())
         origin.routes["/warm"] = (200, {"Content-Type": "text/plain"}, b"warm")
         fetch(proxy, origin.url("/warm"))
-        origin.routes["/body"] = route(body, headers, length)
+        origin.routes["/body"] = streamed(headers, body.pieces, body.length if length else None)
         url = ("http://xx--process.127.0.0.1:%d/body" % origin.port) if process else origin.url("/body")
         before = peak_memory_kib(proxy)
         started = time.monotonic()
         got, arrived, decoded = get(proxy, url, extra)
         seconds = time.monotonic() - started
         grown = (peak_memory_kib(proxy) - before) / 1024.0
-    finally:
-        proxy.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
     if arrived == (body.length, body.digest):
         form = "as sent"
     elif arrived == (body.plain_length, body.plain_digest):

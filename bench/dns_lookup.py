@@ -21,10 +21,10 @@ Rows, for each daemon:
 - "load, 4 stalled": a "/load" of the running configuration while four
   requests wait on stalled lookups (cut at the cap as well).
 """
+import functools
 import os
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
@@ -35,8 +35,9 @@ os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorva
 import harness  # noqa: E402
 from clients import fetch  # noqa: E402
 from configs import elements, general_rule, minimal_config  # noqa: E402
+from daemon_lib import Daemon  # noqa: E402
 from dns_server import CLOSED, SILENT, STALLED, DnsServer, NamedProxy  # noqa: E402
-from forms import interface_post, interface_token  # noqa: E402
+from forms import interface_token, load_own_configuration  # noqa: E402
 from harness import Origin  # noqa: E402
 
 CAP = float(os.environ.get("BENCH_DNS_CAP", "15"))
@@ -59,15 +60,11 @@ def seconds_text(seconds):
 
 
 def measure(label, binary, rounds, dns, origin, serial):
-    harness.BIN = binary
-    workdir = tempfile.mkdtemp(prefix="qv-bench-dns-")
-    os.makedirs(os.path.join(workdir, "modules"))
-    proxy = NamedProxy(workdir, minimal_config(general_rule() + DNSBL), dns)
-    if CPUS:
-        proxy.launcher += ["taskset", "-c", CPUS]
-    proxy.start().wait_listening()
+    daemon = Daemon("qv-bench-dns-")
     rows = []
     try:
+        proxy = daemon.start(minimal_config(general_rule() + DNSBL), binary=binary, cpus=CPUS,
+                             make=functools.partial(NamedProxy, dns=dns))
         literal, answered = [], []
         for n in range(rounds):
             literal.append(timed_fetch(proxy, origin.url("/literal/%d" % n))[0])
@@ -98,8 +95,7 @@ def measure(label, binary, rounds, dns, origin, serial):
         harness.wait_for(lambda: dns.held_count() >= held_before + len(stalled), CAP)
         began = time.monotonic()
         try:
-            page = interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
-            loaded = "File loaded" in page
+            loaded = "File loaded" in load_own_configuration(proxy, token)
         except OSError:
             loaded = False
         took = time.monotonic() - began
@@ -108,7 +104,7 @@ def measure(label, binary, rounds, dns, origin, serial):
         for client in clients:
             client.join(CAP)
     finally:
-        proxy.stop()
+        daemon.stop()
     return rows
 
 

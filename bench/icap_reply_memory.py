@@ -11,18 +11,16 @@ the source tree, on loopback only:
 """
 import argparse
 import os
-import shutil
-import socket
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402
-from clients import get_request  # noqa: E402
+from clients import fetch_streamed  # noqa: E402
 from configs import general_rule, icap_entry, icap_section, minimal_config  # noqa: E402
+from daemon_lib import Daemon  # noqa: E402
 from icap_stub import IcapStub, icap_reply, reply_204  # noqa: E402
 
 ORIGINAL = b"the original response body"
@@ -40,31 +38,12 @@ def big_reply(mib):
     yield b"0\r\n\r\n"
 
 
-def peak_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM for %d" % pid)
-
-
-def get(port, url):
+def get(proxy, url):
     """One GET read to the close: the body's length and the seconds it took."""
     started = time.monotonic()
-    size = 0
-    head = b""
-    with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
-        s.sendall(get_request(url))
-        while True:
-            data = s.recv(1 << 20)
-            if not data:
-                break
-            if b"\r\n\r\n" not in head:
-                head += data
-                if b"\r\n\r\n" in head:
-                    size = len(head.partition(b"\r\n\r\n")[2])
-            else:
-                size += len(data)
+    answer = fetch_streamed(proxy, url, timeout=300)
+    next(answer)
+    size = sum(len(piece) for piece in answer)
     return size, time.monotonic() - started
 
 
@@ -72,27 +51,24 @@ def measure(binary, mib):
     origin = harness.Origin()
     origin.routes["/plain"] = (200, {"Content-Type": "text/plain", "Cache-Control": "no-store"}, ORIGINAL)
     stub = IcapStub()
-    workdir = tempfile.mkdtemp(prefix="qv-bench-icap-")
-    harness.BIN = binary
+    daemon = Daemon("qv-bench-icap-")
     config = minimal_config(icap_section(icap_entry(stub.port)) + general_rule(maxdbuffer="1M", timeout=120))
-    proxy = harness.Proxy(workdir, config)
     try:
-        proxy.start().wait_listening()
+        proxy = daemon.start(config, binary=binary)
         # A first exchange that changes nothing: the figure before is that
         # of a daemon that has served an ICAP request.
         stub.respond = lambda m: reply_204()
-        get(proxy.port, origin.url("/plain"))
-        before = peak_kib(proxy.pid())
+        get(proxy, origin.url("/plain"))
+        before = harness.peak_memory_kib(proxy)
         stub.respond = lambda m: big_reply(mib)
-        size, seconds = get(proxy.port, origin.url("/plain"))
-        after = peak_kib(proxy.pid())
+        size, seconds = get(proxy, origin.url("/plain"))
+        after = harness.peak_memory_kib(proxy)
         got = "the original (%d bytes)" % size if size == len(ORIGINAL) else "%.0f MiB" % (size / 1048576)
         return before, after, got, seconds
     finally:
-        proxy.stop()
+        daemon.stop()
         stub.close()
         origin.close()
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def main():

@@ -12,10 +12,8 @@ building (the stand-in engine is built with the tests):
 import concurrent.futures
 import io
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,11 +21,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from PIL import Image  # noqa: E402
 
-import harness  # noqa: E402
 from clients import fetch  # noqa: E402
 from configs import general_rule, minimal_config, pixsieve_rule, pixsieve_section  # noqa: E402
-from harness import Origin, Proxy, peak_memory_kib, read_text  # noqa: E402
-from pixsieve_images import image  # noqa: E402
+from daemon_lib import Daemon  # noqa: E402
+from harness import Origin, peak_memory_kib, read_text  # noqa: E402
+from pixsieve_images import image, install_pixsieve  # noqa: E402
 
 AT_ONCE = int(os.environ.get("BENCH_AT_ONCE", "8"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -47,35 +45,14 @@ def large_png(side, mark):
     return out.getvalue()
 
 
-class Daemon:
-    """One build's daemon with the image filter and the stand-in engine in a
-    directory of its own, pinned to CPUS."""
-
-    def __init__(self, build):
-        self.dir = tempfile.mkdtemp(prefix="qv-bench-pixsieve-")
-        os.makedirs(os.path.join(self.dir, "modules"))
-        for name in ("libpixsieve.so", "pixsieve.xml"):
-            shutil.copy(os.path.join(build, "modules", name), os.path.join(self.dir, "modules", name))
-        engine = os.path.join(self.dir, "engine")
-        shutil.copytree(os.path.join(build, "tests", "engine", "engine"), engine)
-        harness.BIN = os.path.join(build, "quorvanel")
+def measure(build, origin, pictures):
+    """One build's daemon with the image filter and the stand-in engine,
+    pinned to CPUS: its figures."""
+    with Daemon("qv-bench-pixsieve-") as daemon:
+        engine = install_pixsieve(daemon.dir, os.path.join(build, "modules"), os.path.join(build, "tests", "engine"))
         config = minimal_config(general_rule(maxdbuffer="16M", timeout=120) +
                                 pixsieve_section(engine, pixsieve_rule(threshold=2)))
-        self.proxy = Proxy(self.dir, config)
-        if CPUS:
-            self.proxy.launcher = ["taskset", "-c", CPUS]
-
-    def __enter__(self):
-        self.proxy.start().wait_listening()
-        return self.proxy
-
-    def __exit__(self, *exc):
-        self.proxy.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def measure(build, origin, pictures):
-    with Daemon(build) as proxy:
+        proxy = daemon.start(config, binary=os.path.join(build, "quorvanel"), cpus=CPUS)
         imgscore = "http://xx--imgscore.127.0.0.1:%d" % origin.port
         fetch(proxy, imgscore + "/warm.png")
         settled = peak_memory_kib(proxy)

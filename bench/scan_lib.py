@@ -3,7 +3,6 @@ built daemon with one section of scanning, a signed sample as large as the
 largest body, an origin serving it and the measured bodies without caching,
 the rounds over the targets and the table they print. Not a test."""
 import os
-import shutil
 import statistics
 import sys
 import tempfile
@@ -15,11 +14,9 @@ os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorva
 
 from clients import fetch  # noqa: E402
 from configs import general_rule, minimal_config  # noqa: E402
-from harness import Origin, Proxy  # noqa: E402
+from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
+from harness import Origin  # noqa: E402
 
-# The socket buffers bench/run.sh gives the daemon: its 8 KiB default holds
-# loopback TCP back, which would be measured instead of the scan.
-QUORVANEL_ARGS = os.environ.get("QUORVANEL_ARGS", "-b 131072:262144")
 SAMPLE_SIZE = 10 * 1024 * 1024
 BODIES = {"100 KiB": 100 * 1024, "10 MiB": 10 * 1024 * 1024}
 
@@ -30,18 +27,15 @@ class Quorvanel:
     given."""
 
     def __init__(self, section=""):
-        self.dir = tempfile.mkdtemp(prefix="qv-bench-")
-        self.proxy = Proxy(self.dir, minimal_config(section + general_rule(maxdbuffer="16M", timeout=30)),
-                           extra_args=QUORVANEL_ARGS.split())
-        self.port = self.proxy.port
+        self.config = minimal_config(section + general_rule(maxdbuffer="16M", timeout=30))
+        self.daemon = Daemon()
 
     def start(self):
-        self.proxy.start().wait_listening()
+        self.port = self.daemon.start(self.config, extra_args=QUORVANEL_ARGS.split()).port
         return self
 
     def stop(self):
-        self.proxy.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.daemon.stop()
 
 
 def median_seconds(proxy, url, expected, rounds):

@@ -15,13 +15,11 @@ this script to others. Not a test: all traffic stays on 127.0.0.1.
 """
 import argparse
 import os
-import shutil
 import socket
 import ssl
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -29,8 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
 
+from clients import connect_request, has_head, read_until  # noqa: E402
 from configs import general_rule, minimal_config  # noqa: E402
-from harness import Proxy  # noqa: E402
+from daemon_lib import Daemon  # noqa: E402
 
 TIMEOUT = 30.0
 REQUEST = b"GET /small HTTP/1.1\r\nHost: bench.test\r\nUser-Agent: tunnel-bench\r\n\r\n"
@@ -78,11 +77,9 @@ class SmallServer:
                 conn = self.context.wrap_socket(conn, server_side=True)
             pending = b""
             while True:
-                while b"\r\n\r\n" not in pending:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    pending += data
+                pending = read_until(conn, pending, has_head)
+                if not has_head(pending):
+                    return
                 _, _, pending = pending.partition(b"\r\n\r\n")
                 conn.sendall(ANSWER_HEAD)
                 if self.gap:
@@ -123,13 +120,10 @@ def session(server_port, proxy_port, client_context, exchanges):
     nodelay(sock)
     try:
         if proxy_port:
-            sock.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (server_port, server_port))
-            answer = b""
-            while b"\r\n\r\n" not in answer:
-                data = sock.recv(4096)
-                if not data:
-                    raise OSError("no answer to CONNECT")
-                answer += data
+            sock.sendall(connect_request("127.0.0.1:%d" % server_port))
+            answer = read_until(sock, b"", has_head)
+            if not has_head(answer):
+                raise OSError("no answer to CONNECT")
             if not answer.startswith(b"HTTP/1.1 200"):
                 raise OSError("CONNECT refused: %r" % answer[:80])
         conn = client_context.wrap_socket(sock, server_hostname="bench.test") if client_context else sock
@@ -172,10 +166,10 @@ def main():
     proxy_cpus, own_cpus = cpu_lists()
     if own_cpus:
         os.sched_setaffinity(0, own_cpus)
-    workdir = tempfile.mkdtemp(prefix="qv-bench-tunnel-")
-    servers, proxy = [], None
+    daemon = Daemon("qv-bench-tunnel-")
+    servers = []
     try:
-        key, cert = self_signed(workdir)
+        key, cert = self_signed(daemon.dir)
         server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server_context.load_cert_chain(cert, key)
         client_context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -184,11 +178,8 @@ def main():
         modes = {"tls": (SmallServer(gap, server_context), client_context), "plain": (SmallServer(gap), None)}
         servers = [server for server, _ in modes.values()]
         ports = ",".join(str(server.port) for server in servers)
-        os.makedirs(os.path.join(workdir, "modules"))
-        proxy = Proxy(workdir, minimal_config(general_rule(cportrange=ports)))
-        if proxy_cpus:
-            proxy.launcher = ["taskset", "-c", ",".join(map(str, proxy_cpus))]
-        proxy.start().wait_listening()
+        proxy = daemon.start(minimal_config(general_rule(cportrange=ports)),
+                             cpus=",".join(map(str, proxy_cpus)) if proxy_cpus else None)
 
         print("binary: %s" % os.environ["QUORVANEL_BIN"])
         print("daemon cores: %s, client and server cores: %s" % (proxy_cpus or "any", own_cpus or "any"))
@@ -209,11 +200,9 @@ def main():
                                                           statistics.median(firsts) * 1000,
                                                           statistics.median(totals)))
     finally:
-        if proxy:
-            proxy.stop()
+        daemon.stop()
         for server in servers:
             server.close()
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

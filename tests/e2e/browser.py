@@ -13,14 +13,13 @@ does): the test fails when a daemon it browsed through looked up a name
 outside the tests' own.
 """
 import os
-import shutil
 
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 from dns_server import names_resolver_required
-from peers import CHROMIUM_QUIET_FLAGS, chromium_path, chromium_profile, chromium_proxy
+from peers import Chromium, chromium_path
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 PAGE_LOAD_BOUND = 30
@@ -31,13 +30,13 @@ class Browser:
 
     def __init__(self, proxy, shots_dir):
         self.shots_dir = shots_dir
-        self.profile = chromium_profile("qv-selenium-")
+        # The tests' Chromium, its command run by chromium-driver instead.
+        self.chromium = Chromium(chromium_path())
+        binary, *flags = self.chromium.command("127.0.0.1:%d" % proxy.port,
+                                               "--disable-dev-shm-usage", "--window-size=1280,1024")
         options = webdriver.ChromeOptions()
-        options.binary_location = chromium_path()
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic") + CHROMIUM_QUIET_FLAGS + (
-                "--disable-dev-shm-usage", "--window-size=1280,1024",
-                "--user-data-dir=%s" % self.profile,
-                chromium_proxy("127.0.0.1:%d" % proxy.port)):
+        options.binary_location = binary
+        for flag in flags:
             options.add_argument(flag)
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_page_load_timeout(PAGE_LOAD_BOUND)
@@ -55,7 +54,7 @@ class Browser:
         try:
             self.driver.quit()
         finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
+            self.chromium.close()
 
 
 @pytest.fixture

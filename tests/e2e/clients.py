@@ -90,6 +90,20 @@ def fetch(proxy, url, extra="", timeout=BOUND):
     return status, headers, body
 
 
+def fetch_streamed(proxy, url, extra="", timeout=BOUND):
+    """One GET on its own connection, read until the proxy closes without
+    keeping the body, for bodies too large to hold: yields the status line
+    and the headers (names in lower case) first, then the body's pieces as
+    they come."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as sock:
+        sock.sendall(get_request(url, extra))
+        head, _, rest = read_until(sock, b"", has_head).partition(b"\r\n\r\n")
+        yield parse_head(head)
+        while rest:
+            yield rest
+            rest = sock.recv(1 << 20)
+
+
 class Client:
     """One client connection that reads answers as they come: a header block,
     a body of its Content-Length, and keeps what follows for the next."""

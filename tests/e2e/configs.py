@@ -38,6 +38,12 @@ def access_section(allow=(), deny=(), policy=1, ntlm="false"):
                "".join("<deny>%s</deny>" % r for r in deny)))
 
 
+def deep_nesting():
+    """Elements nesting far deeper than any real file or reply: a parser
+    that recursed into them would run off its thread's stack."""
+    return "<a>" * 200000 + "</a>" * 200000
+
+
 def minimal_config(body=""):
     """The document around the sections. Without an access section of its
     own the body gets one admitting this machine with every permission,

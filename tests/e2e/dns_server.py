@@ -40,6 +40,10 @@ RCODES = {NXDOMAIN: 3, SERVFAIL: 2}
 HOLD = object()  # a reply that holds the TCP connection open without an answer
 # Seconds the daemons' resolver waits for one answer; a lookup gets one try.
 RESOLVER_TIMEOUT = 2
+# A lookup's deadline is the resolver file's timeout for its one try; the
+# bound leaves room for a busy machine, far below what a stalled exchange
+# without a deadline holds (minutes).
+LOOKUP_BOUND = RESOLVER_TIMEOUT + 4
 TYPE_A = 1
 TYPE_MX = 15
 

@@ -50,6 +50,12 @@ def interface_token(proxy, cookie=None):
     return token_of(interface_get(proxy, "/save", cookie=cookie)[2])
 
 
+def load_own_configuration(proxy, token):
+    """Loads the daemon's own configuration file through "/load" again, in
+    place of the running one, as a script would: the page text."""
+    return interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
+
+
 class _FormParser(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(convert_charrefs=True)

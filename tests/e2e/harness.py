@@ -518,6 +518,27 @@ class Origin:
         self.server.server_close()
 
 
+def streamed(headers, pieces, length=None):
+    """A route of Origin answering 200 with the headers and the bytes that
+    pieces() yields, each written as it comes, so that a large body is never
+    held whole: announced by a Content-Length of length, or, without one,
+    ending with the connection."""
+    def send(handler, _body):
+        handler.send_response(200)
+        for name, value in headers.items():
+            handler.send_header(name, value)
+        if length is None:
+            handler.send_header("Connection", "close")
+            handler.close_connection = True
+        else:
+            handler.send_header("Content-Length", str(length))
+        handler.end_headers()
+        for piece in pieces():
+            handler.wfile.write(piece)
+        handler.wfile.flush()
+    return send
+
+
 @pytest.fixture
 def origin():
     o = Origin()

@@ -2,8 +2,11 @@
 raw engine result the stand-in engine reads from a marker inside them (a
 PNG text chunk, bytes after the GIF's or JPEG's end), a PNG header that
 claims a huge size, and a JPEG whose frame the engine's reader measures
-smaller than the decoder reads it."""
+smaller than the decoder reads it; and the plug-in with a stand-in engine
+put in a daemon's directory."""
 import io
+import os
+import shutil
 import struct
 import zlib
 
@@ -71,3 +74,16 @@ def jpeg_hiding_its_frame(width, height, raw=100):
     landing = 2 + 2 + 0xff - 9
     comment[landing:landing + len(small)] = small
     return b"\xff\xd8" + b"\xff\xd0\x00" + b"\xff\xfe" + struct.pack(">H", 2 + len(comment)) + bytes(comment) + real
+
+
+def install_pixsieve(workdir, plugins, engines, engine="engine"):
+    """Copies the plug-in from the plugins directory into the daemon's
+    module directory (workdir/modules) and, when engine names one, that
+    stand-in engine of the engines directory to workdir/engine: the
+    engine's directory."""
+    for name in ("libpixsieve.so", "pixsieve.xml"):
+        shutil.copy(os.path.join(plugins, name), os.path.join(workdir, "modules", name))
+    engine_dir = os.path.join(workdir, "engine")
+    if engine:
+        shutil.copytree(os.path.join(engines, engine), engine_dir)
+    return engine_dir

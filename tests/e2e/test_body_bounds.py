@@ -12,7 +12,7 @@ import pytest
 
 from clients import fetch
 from configs import general_rule, keyword_rule, keyword_section, minimal_config
-from harness import BIN, peak_memory_kib
+from harness import BIN, peak_memory_kib, streamed
 
 MiB = 1024 * 1024
 PIECE = 256 * 1024
@@ -27,23 +27,11 @@ KEYWORDS = keyword_section(keyword_rule(comment="gambling", keyword="casino", sc
 
 
 def served(payload, headers, length):
-    """A route sending payload with the headers, announced by a
+    """A route sending payload in pieces with the headers, announced by a
     Content-Length or ending with the connection."""
-    def send(handler, _body):
-        handler.send_response(200)
-        for name, value in headers.items():
-            handler.send_header(name, value)
-        if length:
-            handler.send_header("Content-Length", str(len(payload)))
-        else:
-            handler.send_header("Connection", "close")
-            handler.close_connection = True
-        handler.end_headers()
-        view = memoryview(payload)
-        for at in range(0, len(payload), PIECE):
-            handler.wfile.write(view[at:at + PIECE])
-        handler.wfile.flush()
-    return send
+    view = memoryview(payload)
+    return streamed(headers, lambda: (view[at:at + PIECE] for at in range(0, len(payload), PIECE)),
+                    len(payload) if length else None)
 
 
 # AddressSanitizer sets freed memory aside (256 MiB by default) to catch

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from configs import cache_section, general_rule, minimal_config
+from configs import cache_section, deep_nesting, general_rule, minimal_config
 from harness import BIN, SECTION_XML, confined, process_alive, read_text as read, run, wait_for
 
 
@@ -117,7 +117,7 @@ def test_deeply_nested_files_are_refused_like_files_that_do_not_parse(files):
     # Far deeper than any real file: the parser's recursion would run off the stack.
     deep = os.path.join(files["dir"], "deep.xml")
     with open(deep, "w") as f:
-        f.write("<?xml version=\"1.0\" ?>\n<quorvanel>%s%s</quorvanel>\n" % ("<a>" * 200000, "</a>" * 200000))
+        f.write("<?xml version=\"1.0\" ?>\n<quorvanel>%s</quorvanel>\n" % deep_nesting())
     log = os.path.join(files["dir"], "activity.log")
     r = run(["-f", "-s", SECTION_XML, "-c", deep, "-l", log])
     assert r.returncode == 1, r

@@ -6,14 +6,14 @@ through a squid upstream shows the request as it came back with the
 credentials the forward rule added masked."""
 import base64
 import calendar
-import os
 import re
 import time
 
 import pytest
 
 from clients import Client, fetch
-from configs import (access_rule, access_section, cache_section, forward_section, general_rule, minimal_config)
+from configs import access_rule, access_section, forward_section, general_rule, minimal_config
+from harness import cache_proxy
 from peers import squid_upstream  # noqa: F401
 
 HTML = (200, {"Content-Type": "text/html", "X-Origin": "<i>server</i>"},
@@ -120,10 +120,7 @@ WINTER_EXPIRES = "Thu, 15 Jan 2099 00:00:00 GMT"
 
 
 def test_cache_shows_nothing_found_then_the_stored_object(proxy_factory, workdir, origin, time_zone):
-    store = os.path.join(workdir, "store")
-    os.makedirs(store)
-    p = proxy_factory(minimal_config(general_rule() + cache_section(store)), env={"TZ": time_zone})
-    p.start().wait_listening()
+    p = cache_proxy(proxy_factory, workdir, {"TZ": time_zone})
     origin.routes["/c"] = (200, {"Content-Type": "text/plain", "Cache-Control": "max-age=600",
                                  "Last-Modified": SUMMER_MODIFIED}, b"cached body")
     origin.routes["/e"] = (200, {"Content-Type": "text/plain", "Expires": WINTER_EXPIRES}, b"until 2099")

@@ -13,9 +13,9 @@ import pytest
 
 from clients import BOUND, Client, fetch, get_request
 from configs import access_rule, access_section, elements, general_rule, minimal_config
-from dns_server import (CLOSED, NXDOMAIN, RESOLVER_TIMEOUT, SERVFAIL, SILENT, STALLED, TRUNCATED,  # noqa: F401
+from dns_server import (CLOSED, LOOKUP_BOUND, NXDOMAIN, SERVFAIL, SILENT, STALLED, TRUNCATED,  # noqa: F401
                         dns_server, named_proxy, while_lookups_stall)
-from forms import interface_post, interface_token
+from forms import interface_token, load_own_configuration
 from harness import wait_for
 from test_request_road import records
 
@@ -144,12 +144,6 @@ def test_not_found_is_kept_and_a_failure_is_a_warning(named_proxy, dns_server, o
     assert wait_for(lambda: "lookup of flaky.test.bl.test failed" in proxy.read_log(), BOUND)
 
 
-# A lookup's deadline is the resolver file's timeout for its one try; the
-# bound leaves room for a busy machine, far below what a stalled exchange
-# without a deadline holds (minutes).
-LOOKUP_BOUND = RESOLVER_TIMEOUT + 4
-
-
 def timed(action):
     began = time.monotonic()
     result = action()
@@ -193,10 +187,7 @@ def test_a_configuration_load_does_not_wait_for_stalled_lookups(named_proxy, dns
     for host in hosts:
         dns_server.answers[host[4:] + ".bl.test"] = STALLED
     requests = [lambda host=host: passed(proxy, "http://%s:%d/" % (host, origin.port)) for host in hosts]
-
-    def load():
-        return interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
-    page, still_held, results = while_lookups_stall(dns_server, requests, load)
+    page, still_held, results = while_lookups_stall(dns_server, requests, lambda: load_own_configuration(proxy, token))
     assert "File loaded" in page, page[-2000:]
     # Loaded while every lookup still waited for its zone; a failed lookup
     # then lets its request through.

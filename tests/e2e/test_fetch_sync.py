@@ -10,7 +10,7 @@ import time
 import pytest
 
 from clients import BOUND, fetch
-from configs import general_rule, minimal_config
+from configs import deep_nesting, general_rule, minimal_config
 from harness import BIN, Proxy, wait_for
 from peers import read_text
 from forms import interface_token
@@ -23,10 +23,9 @@ def config_with(comment, ctimeout=10):
     return minimal_config(general_rule(comment=comment, ctimeout=ctimeout))
 
 
-def nested_config(depth=200000):
-    """A configuration whose elements nest far deeper than any real one: a
-    parser that recursed into it would run off its thread's stack."""
-    return "<quorvanel>%s%s</quorvanel>" % ("<a>" * depth, "</a>" * depth)
+def nested_config():
+    """A configuration whose elements nest far deeper than any real one."""
+    return "<quorvanel>%s</quorvanel>" % deep_nesting()
 
 
 @pytest.fixture

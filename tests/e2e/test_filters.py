@@ -13,7 +13,7 @@ from configs import (access_rule, access_section, cookie_rule, cookiefilter_sect
                      rewrite_section, urlfilter_rule, urlfilter_section)
 from browser import browser  # noqa: F401
 from dns_server import STALLED, dns_server, named_proxy, while_lookups_stall  # noqa: F401
-from forms import interface_post, interface_token
+from forms import interface_token, load_own_configuration
 from harness import wait_for
 from peers import local_names  # noqa: F401
 
@@ -85,10 +85,7 @@ def test_an_address_rule_looks_up_without_holding_a_configuration_load(named_pro
     for host in hosts:
         dns_server.answers[host] = STALLED
     requests = [lambda host=host: fetch(proxy, "http://%s:%d/" % (host, origin.port))[1] for host in hosts]
-
-    def load():
-        return interface_post(proxy, "/load", {"filename": proxy.config, "overwrite": "yes", "token": token})[2]
-    page, still_held, answers = while_lookups_stall(dns_server, requests, load)
+    page, still_held, answers = while_lookups_stall(dns_server, requests, lambda: load_own_configuration(proxy, token))
     assert "File loaded" in page, page[-2000:]
     assert still_held
     # A host that does not resolve holds for a deny rule on addresses.

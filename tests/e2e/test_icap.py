@@ -242,34 +242,28 @@ def framed_reply(head, encapsulated):
     return icap_reply(200, "OK", ['ISTag: "x"'], encapsulated, head + chunked(b"hello"))
 
 
+# What the daemon logs when a service's reply fails to parse: the exchange
+# failed, and the walk goes on to ask the next service.
+PARSE_FAILED = "RESPMOD: parsing header from ICAP server"
 UNUSABLE = {
     "both bodies": (icap_reply(200, "OK", ['ISTag: "x"'], "res-hdr=0, req-body=10, res-body=20", b""),
                     "unable to handle response with both bodies"),
     "no encapsulated": (icap_reply(200, "OK", ['ISTag: "x"']), "without encapsulated header"),
-    "broken header": (icap_reply(200, "OK", ['ISTag: "x"'], "res-hdr=0, res-body=9", b"garbage\r\n\r\n"),
-                      "RESPMOD: parsing header from ICAP server"),
+    "broken header": (icap_reply(200, "OK", ['ISTag: "x"'], "res-hdr=0, res-body=9", b"garbage\r\n\r\n"), PARSE_FAILED),
     "cut body": (icap_reply(200, "OK", ['ISTag: "x"'], "res-hdr=0, res-body=19",
-                            b"HTTP/1.1 200 OK\r\n\r\n" + b"ff\r\nshort"), "RESPMOD: parsing header from ICAP server"),
+                            b"HTTP/1.1 200 OK\r\n\r\n" + b"ff\r\nshort"), PARSE_FAILED),
     "body offset beyond the header": (framed_reply(OK_HEAD, "res-hdr=0, res-body=%d" % (len(OK_HEAD) + 20)),
-                                      "RESPMOD: parsing header from ICAP server"),
+                                      PARSE_FAILED),
     "header offset beyond the bytes": (
         framed_reply(REQUEST_HEAD + OK_HEAD, "req-hdr=0, res-hdr=%d, res-body=%d"
-                     % (len(REQUEST_HEAD) + 100, len(REQUEST_HEAD) + len(OK_HEAD))),
-        "RESPMOD: parsing header from ICAP server"),
-    "negative body offset": (framed_reply(OK_HEAD, "res-hdr=0, res-body=-1"),
-                             "RESPMOD: parsing header from ICAP server"),
+                     % (len(REQUEST_HEAD) + 100, len(REQUEST_HEAD) + len(OK_HEAD))), PARSE_FAILED),
+    "negative body offset": (framed_reply(OK_HEAD, "res-hdr=0, res-body=-1"), PARSE_FAILED),
     "negative header offset": (framed_reply(OK_HEAD, "req-hdr=-4, res-hdr=0, res-body=%d" % len(OK_HEAD)),
-                               "RESPMOD: parsing header from ICAP server"),
-    "bare LF in the header": (framed_reply(LF_HEAD, "res-hdr=0, res-body=%d" % len(LF_HEAD)),
-                              "RESPMOD: parsing header from ICAP server"),
+                               PARSE_FAILED),
+    "bare LF in the header": (framed_reply(LF_HEAD, "res-hdr=0, res-body=%d" % len(LF_HEAD)), PARSE_FAILED),
     "chunk framing behind a bare LF": (
-        framed_reply(SMUGGLING_HEAD, "res-hdr=0, res-body=%d" % len(SMUGGLING_HEAD)),
-        "RESPMOD: parsing header from ICAP server"),
+        framed_reply(SMUGGLING_HEAD, "res-hdr=0, res-body=%d" % len(SMUGGLING_HEAD)), PARSE_FAILED),
 }
-# The replies the walk goes on after, asking the next service.
-NEXT_ASKED = ("broken header", "cut body", "body offset beyond the header", "header offset beyond the bytes",
-              "negative body offset", "negative header offset", "bare LF in the header",
-              "chunk framing behind a bare LF")
 
 
 @pytest.mark.parametrize("case", sorted(UNUSABLE))
@@ -289,7 +283,7 @@ def test_an_unusable_reply_leaves_the_content_and_the_next_service_is_asked(prox
     assert log_has(p, logged)
     line = extended_line(p, url)
     assert "ICAP/" not in line and "Missing_" not in line, line
-    if case in NEXT_ASKED:
+    if logged == PARSE_FAILED:
         assert [m.uri.rsplit("/", 1)[1] for m in stub.of_method("RESPMOD")] == ["first", "second"]
 
 
@@ -312,7 +306,7 @@ def test_a_reply_body_past_the_download_buffer_is_not_taken(proxy_factory, origi
         return
     # The exchange failed: the response as it was, and the next service asked.
     assert got == b"plain content"
-    assert log_has(p, "RESPMOD: parsing header from ICAP server")
+    assert log_has(p, PARSE_FAILED)
     assert "ICAP/" not in extended_line(p, url)
     assert [m.uri.rsplit("/", 1)[1] for m in stub.of_method("RESPMOD")] == ["first", "second"]
 
@@ -336,7 +330,7 @@ def test_a_dripping_reply_has_the_rules_timeout_for_all_of_it(proxy_factory, ori
     stub.drip = pace
     status, _, got = fetch(p, url)
     assert " 200 " in status and got == b"plain content"
-    assert log_has(p, "RESPMOD: parsing header from ICAP server")
+    assert log_has(p, PARSE_FAILED)
     assert wait_for(lambda: stub.drip_cut, 10)
 
 

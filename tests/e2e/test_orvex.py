@@ -16,7 +16,7 @@ from browser import browser  # noqa: F401
 from clients import BOUND, fetch
 from configs import (elements, general_rule, minimal_config, profile_rule, profiles_section, urlfilter_rule,
                      urlfilter_section)
-from dns_server import CLOSED, RESOLVER_TIMEOUT, STALLED, DnsServer, NamedProxy, mx
+from dns_server import CLOSED, LOOKUP_BOUND, STALLED, DnsServer, NamedProxy, mx
 from harness import wait_for
 
 ZONE = "cat.test"
@@ -179,8 +179,7 @@ def test_a_category_lookup_that_stalls_or_breaks_ends_at_its_deadline(orvex_prox
     proxy = orvex_proxy(orvex_section(orvex_rule("porn", "50-100", add="adult_block")) + blocking("adult_block"))
     began = time.monotonic()
     assert status_of(proxy, "http://stuck.test:%d/" % origin.port) == "passed"
-    # The resolver file's one try, with room for a busy machine.
-    assert time.monotonic() - began < RESOLVER_TIMEOUT + 4
+    assert time.monotonic() - began < LOOKUP_BOUND
     assert [t for name, _, t in cat_dns.queries if name == "stuck.test.cat.test"] == ["udp", "tcp"]
     assert wait_for(lambda: "Orvex: failed to lookup site: stuck.test" in proxy.read_log(), BOUND)
 

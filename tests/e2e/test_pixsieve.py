@@ -7,7 +7,6 @@ on serving, unscored."""
 import concurrent.futures
 import os
 import re
-import shutil
 
 import pytest
 
@@ -16,7 +15,7 @@ from clients import extended_line, fetch
 from configs import general_rule, minimal_config, pixsieve_rule, pixsieve_section, profile_rule, profiles_section
 from harness import BIN, peak_memory_kib, read_text, wait_for
 from peers import local_names  # noqa: F401
-from pixsieve_images import FORMATS, decoded, huge_png_header, image, jpeg_hiding_its_frame
+from pixsieve_images import FORMATS, decoded, huge_png_header, image, install_pixsieve, jpeg_hiding_its_frame
 
 PLUGINS = os.environ.get("QUORVANEL_PLUGINS", os.path.join(os.path.dirname(BIN), "modules"))
 ENGINES = os.environ.get("QUORVANEL_ENGINE", os.path.join(os.path.dirname(BIN), "tests", "engine"))
@@ -31,11 +30,7 @@ class Setup:
 
     def __init__(self, proxy_factory, workdir, engine="engine", tune=None, env=None):
         self.workdir = workdir
-        for name in ("libpixsieve.so", "pixsieve.xml"):
-            shutil.copy(os.path.join(PLUGINS, name), os.path.join(workdir, "modules", name))
-        self.engine_dir = os.path.join(workdir, "engine")
-        if engine:
-            shutil.copytree(os.path.join(ENGINES, engine), self.engine_dir)
+        self.engine_dir = install_pixsieve(workdir, PLUGINS, ENGINES, engine)
         if tune is not None:
             with open(os.path.join(self.engine_dir, "pixsieve.tune"), "w") as f:
                 f.write(tune)

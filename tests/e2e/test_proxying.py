@@ -18,6 +18,7 @@ from clients import Client
 from configs import forward_section, minimal_config
 from harness import lines_of, wait_for
 from peers import chromium, dante_socks, local_names, squid_upstream, tls_origin  # noqa: F401
+from test_request_road import RESEND_HELD
 
 BOUND = 30
 BIG = 10 * 1024 * 1024
@@ -233,10 +234,7 @@ def test_through_squid_with_the_rules_credentials(proxy_factory, squid_upstream,
     assert squid_upstream.password not in p.read_log()
 
 
-# The most of a request body the daemon holds to send it again after an
-# upstream 407, whatever the upload buffer says (README, "What it does").
-RESEND_HELD = 4 * 1024 * 1024
-SMALL, LARGE = 10_000, 5_000_000  # within and beyond it
+SMALL, LARGE = 10_000, 5_000_000  # within and beyond the most held of a body to send again
 # Failure guard only: squid on loopback answers within a fraction of this;
 # a body waited for a second time took 5 s and more.
 QUICK = 4.0
@@ -254,13 +252,6 @@ def send_quietly(sock, data):
         sock.sendall(data)
     except OSError:
         pass
-
-
-def closed_by_peer(sock):
-    try:
-        return sock.recv(1) == b""
-    except ConnectionResetError:
-        return True
 
 
 @pytest.mark.parametrize("sizes", [(SMALL, SMALL), (SMALL, LARGE), (LARGE,)],
@@ -292,7 +283,7 @@ def test_post_through_squid_that_wants_credentials(proxy_factory, squid_upstream
             else:
                 assert status.split()[1] == "407" and "proxy-authenticate" not in headers, (i, status, headers)
                 assert got == []
-                assert closed_by_peer(client.sock)
+                assert client.closed_by_proxy()
     # squid saw each request once without credentials, and only a held body a second time.
     for i, size in enumerate(sizes):
         url = origin.url("/upload%d" % i)
@@ -315,7 +306,7 @@ def test_post_cut_short_while_held_for_squid_gets_badrequest(proxy_factory, squi
         client.send(post_request(origin.url("/cut"), b"x" * SMALL)[:-SMALL // 2])
         status, headers, _ = client.answer()
         assert status.split()[1] == "400" and headers["x-template"] == "badrequest", (status, headers)
-        assert closed_by_peer(client.sock)
+        assert client.closed_by_proxy()
     assert origin.requests == [] and "/cut" not in squid_upstream.log()
 
 

@@ -115,7 +115,9 @@ def test_chunked_body_is_not_taken_for_the_next_request(proxy):
     assert not lines_of(proxy.access_log, "evil.test")
 
 
-RESEND_HELD = 4 * 1024 * 1024  # the most held of a body that may go again
+# The most of a request body the daemon holds to send it again after an
+# upstream 407, whatever the upload buffer says (README, "What it does").
+RESEND_HELD = 4 * 1024 * 1024
 
 
 @pytest.mark.parametrize("chunks, refused", [

@@ -33,14 +33,21 @@ def pid_in(path):
     return int(text) if text.isdigit() else None
 
 
-def signalled_at_once(workdir, name, signo):
-    """Starts a daemon in its own directory and sends it signo the moment its
-    pid file names a live process; the proxy and the pid."""
+def started_in_background(workdir, name, config):
+    """A daemon on config in a directory of its own, that puts itself in the
+    background: the proxy, once the process started has returned."""
     directory = os.path.join(workdir, name)
     os.makedirs(os.path.join(directory, "modules"))
     # -j 2 keeps a rotated log, so the rotation's own line stays readable.
-    proxy = Proxy(directory, minimal_config(), ["-j", "2"], foreground=False).start()
+    proxy = Proxy(directory, config, ["-j", "2"], foreground=False).start()
     assert proxy.proc.wait(timeout=10) == 0
+    return proxy
+
+
+def signalled_at_once(workdir, name, signo):
+    """Starts a daemon in its own directory and sends it signo the moment its
+    pid file names a live process; the proxy and the pid."""
+    proxy = started_in_background(workdir, name, minimal_config())
     pid = wait_for(lambda: pid_in(proxy.pidfile) if process_alive(pid_in(proxy.pidfile) or 0) else None,
                    interval=0.001)
     assert pid, "no live pid in the pid file"
@@ -112,10 +119,7 @@ def test_start_up_that_fails_after_the_pid_file_ends_in_order(workdir, signo):
     # lines written and its pid file gone (and, in the sanitizer builds,
     # with no report).
     for attempt in range(TRIES):
-        directory = os.path.join(workdir, "try%d" % attempt)
-        os.makedirs(os.path.join(directory, "modules"))
-        proxy = Proxy(directory, minimal_config(general_rule(timeout=-5)), ["-j", "2"], foreground=False).start()
-        assert proxy.proc.wait(timeout=10) == 0
+        proxy = started_in_background(workdir, "try%d" % attempt, minimal_config(general_rule(timeout=-5)))
         # The daemon may be gone before its pid file is read.
         assert wait_for(lambda: pid_in(proxy.pidfile) or STOP_LINE in read_text(proxy.log), interval=0.001)
         pid = pid_in(proxy.pidfile)

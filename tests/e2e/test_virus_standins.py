@@ -11,8 +11,8 @@ import threading
 import pytest
 
 from clients import fetch
-from configs import file_scanner_rule, fprot_section, general_rule, kaspersky_section, minimal_config, \
-    sophie_section
+from configs import deep_nesting, file_scanner_rule, fprot_section, general_rule, kaspersky_section, \
+    minimal_config, sophie_section
 from harness import free_port, wait_for
 from peers import read_text
 
@@ -241,7 +241,7 @@ FPROT_REPLIES = {
     "short": (http_reply(b"<fprot-results><summary>infected</summary></fprot-results>"), "", None),
     "silent": (None, None, "connection to F-Prot daemon scanner failed"),
     # Nested far past any report: refused unread, as a reply that does not parse.
-    "nested": (http_reply(b"<fprot-results><summary>infected</summary>" + b"<a>" * 200000 + b"</a>" * 200000
+    "nested": (http_reply(b"<fprot-results><summary>infected</summary>" + deep_nesting().encode()
                           + b"</fprot-results>"), None, "error parsing F-Prot result XML"),
 }
 
