@@ -6,7 +6,6 @@
 #include "header.h"
 #include "log.h"
 #include "profile_find.h"
-#include "settings.h"
 #include "timeutil.h"
 #include <mutex>
 #include <fcntl.h>
@@ -119,9 +118,9 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int both) {
         char path[1024];
         filename(object, path, sizeof path);
         struct timespec times[2];
-        times[0].tv_sec = object->accessed - gmtoffset;
+        times[0].tv_sec = utc_time_to_clock(object->accessed);
         times[0].tv_nsec = 0;
-        times[1].tv_sec = object->stored - gmtoffset;
+        times[1].tv_sec = utc_time_to_clock(object->stored);
         times[1].tv_nsec = 0;
         utimensat(AT_FDCWD, path, times, 0);
     }
