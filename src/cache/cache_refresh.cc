@@ -4,6 +4,7 @@
 #include "cache.h"
 #include "cache_fresh.h"
 #include "header.h"
+#include "header_writer.h"
 #include "log.h"
 #include "profile_find.h"
 #include "timeutil.h"
@@ -36,6 +37,7 @@ FreshnessInput freshness_input(const CACHEMAP* object, time_t now) {
         if (strcasecmp(line.name.c_str(), "Expires") == 0) in.expires_lines++;
     in.last_modified = header->last_modified;
     in.cache_control = header->cache_control;
+    in.received_age = header_age_received(header);
     in.minmod = object->minmod;
     in.maxage = object->maxage;
     in.defaultage = object->defaultage;
@@ -105,7 +107,8 @@ void CacheSection::check_unlocked(HEADER* request, time_t now) {
     if (!object) return;
     if (!(object->flags & CACHE_PREFETCHED) &&
         request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0, now,
-                                   object->stored, object->expires, object->heuristic))
+                                   object->stored, object->expires, object->heuristic,
+                                   header_age_received(object->header)))
         object->flags |= CACHE_VALIDATE;
     if (object->url) close_unlocked(object, false);
 }
