@@ -161,6 +161,28 @@ def test_a_hit_carries_one_age_that_counts_the_upstream_age(proxy, origin):
     assert len(requests_for(origin, "/aged")) == 1
 
 
+# A response an upstream cache had held is as old as its Age says when it
+# arrives: a lifetime shorter than that leaves it stale at once, and the
+# next request goes to the origin. An Age that is no number counts as none.
+@pytest.mark.parametrize("cache_control, age, asked_again", [
+    ("max-age=60", "7200", True),
+    ("max-age=3600", "7200", True),
+    ("max-age=3600", "3601", True),
+    ("max-age=3600", "3500", False),
+    ("max-age=3600", "two hours", False),
+], ids=["minute-two-hours", "hour-two-hours", "just-older", "younger", "not-a-number"])
+def test_a_response_older_than_its_lifetime_is_not_served_as_fresh(proxy, origin, cache_control, age, asked_again):
+    path = "/aged-%s-%s" % (cache_control.split("=")[1], age.replace(" ", "-"))
+    origin.routes[path] = (200, {"Content-Type": "text/plain", "Cache-Control": cache_control, "Age": age},
+                           b"aged body")
+    for _ in range(2):
+        status, headers, body = fetch(proxy, origin.url(path))
+        assert " 200 " in status and body == b"aged body", (status, headers)
+    assert len(requests_for(origin, path)) == (2 if asked_again else 1)
+    if not asked_again:
+        assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
+
+
 def test_second_request_follows_the_writer(proxy, origin):
     """A request that arrives while the first one's response is still coming
     in is served from the object being written, piece by piece as the origin
