@@ -200,8 +200,10 @@ public:
     long send(CACHEMAP* object, CONNECTION_T* connection, int side);
     // The same after `head` (a response header), which goes first in any
     // case; a small finished body leaves with it in one write. The result
-    // counts body bytes only.
-    long send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head);
+    // counts body bytes only. `body_sent`, when given, gets the body bytes
+    // written, also those of a cut body (result -1).
+    long send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head,
+              long* body_sent = nullptr);
     // A new Filebuf with the body once the writer has finished; null when the
     // object was given up before that.
     Filebuf* read_filebuf(CACHEMAP* object);

@@ -11,6 +11,7 @@ import pytest
 from clients import BOUND, body_of, fetch, get_request, has_head, read_until
 from configs import cache_config
 from harness import cache_proxy, wait_for
+from test_request_road import records
 
 
 @pytest.fixture
@@ -270,6 +271,52 @@ def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin)
     status, _, body = fetch(proxy, origin.url("/left"))
     assert " 200 " in status and body == whole
     assert len(requests_for(origin, "/left")) == 1
+
+
+@pytest.mark.parametrize("pieces_sent", [0, 1, 3, 6], ids=["cut-at-once", "cut-after-one", "cut-after-three",
+                                                         "whole"])
+def test_a_follower_is_recorded_with_the_bytes_it_got(proxy, origin, pieces_sent):
+    """A request that follows an object being written, whose server then
+    fails, has every byte that arrived, and its record counts them, as the
+    first client's does; a whole object is counted whole."""
+    pieces = [bytes([ord("a") + n]) * 4000 for n in range(6)]
+    whole = b"".join(pieces)
+    sent = whole[:4000 * pieces_sent]
+    header_sent = threading.Event()
+    rest = threading.Event()
+
+    def failing(handler, _body):
+        send_cacheable_start(handler, len(whole), sent[:4000], header_sent)
+        if rest.wait(BOUND):
+            handler.wfile.write(sent[4000:])
+            handler.wfile.flush()
+        # Short of its length, the connection ends: the server failed.
+        handler.close_connection = True
+
+    path = "/failing-%d" % pieces_sent
+    origin.routes[path] = failing
+    request = get_request(origin.url(path))
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
+            socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            first.sendall(request)
+            assert header_sent.wait(BOUND)
+            got_first = read_until(first, b"", has_head)
+            assert has_head(got_first), got_first
+            second.sendall(request)
+            # Its header out, the follower is following the writer.
+            got_second = read_until(second, b"", lambda data: has_head(data) and len(body_of(data)) >= len(sent[:4000]))
+            assert got_second.startswith(b"HTTP/1.1 200 "), got_second[:200]
+        finally:
+            rest.set()
+        got_first = read_until(first, got_first, lambda data: False)
+        got_second = read_until(second, got_second, lambda data: False)
+    assert body_of(got_first) == sent and body_of(got_second) == sent, (len(body_of(got_first)),
+                                                                        len(body_of(got_second)))
+    native, _ = records(proxy, path, count=2)
+    assert [line for line in native if " TCP_MISS/200 %d GET " % len(sent) in line], native
+    assert [line for line in native if " TCP_HIT/200 %d GET " % len(sent) in line], native
+    assert len(requests_for(origin, path)) == 1
 
 
 def open_descriptors(pid):

@@ -68,7 +68,9 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
     return send(object, connection, side, std::string());
 }
 
-long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head) {
+long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head,
+                        long* body_sent) {
+    if (body_sent) *body_sent = 0;
     Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
     if (!socket) return -1;
     // Blocking, as Flush leaves it: the writes below happen without the
@@ -154,6 +156,7 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
     }
     socket->Flush();
     socket->Blocking(true);
+    if (body_sent) *body_sent = written;
     return failed ? -1 : written;
 }
 

@@ -626,7 +626,9 @@ int deliver_streamed(Exchange& ex) {
 
 // A whole body that did not arrive whole must not go out with a length that
 // presents it as complete: the allowance page when the download allowance
-// cut it, else nothing (the client connection is closed).
+// cut it, else nothing (the client connection is closed). Cut by the
+// server, it is recorded as the failed fetch it is, with nothing sent: not
+// as the server's status and the bytes we read.
 int buffered_body_cut(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] buffered response from %s incomplete after %" PRIu64 " bytes",
@@ -647,10 +649,9 @@ int buffered_body_cut(Exchange& ex) {
         c->log_entry.size = int64_t(c->bytes_in);
         return end_early(ex);
     }
-    int status = c->rheader->status_code;
     end_early(ex);
-    c->log_entry.status = status;
-    c->log_entry.size = int64_t(c->bytes_in);
+    c->log_entry.status = fetch_failure_status(FetchFailure::BAD_ANSWER);
+    c->log_entry.size = 0;
     return 1;
 }
 

@@ -120,10 +120,12 @@ void exchange_cache_drop(CONNECTION_T* connection) {
 
 int64_t exchange_cache_send(CONNECTION_T* connection) {
     if (!cache_section) return 0;
-    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT);
-    // A cut body cannot be told apart from a whole one on a kept connection.
+    long body_sent = 0;
+    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT, std::string(), &body_sent);
+    // A cut body cannot be told apart from a whole one on a kept connection;
+    // what of it went out is still what the client got.
     if (sent < 0) connection->keepalive = 0;
-    return sent;
+    return body_sent;
 }
 
 int64_t exchange_cache_answer(CONNECTION_T* connection) {
@@ -136,10 +138,13 @@ int64_t exchange_cache_answer(CONNECTION_T* connection) {
     // lookup saw it finished, and this request's hold keeps it so.
     const CONNECTION_T::CachedAnswer& answer = connection->cached_answer;
     bool finished = answer.taken && answer.finished && !(connection->flags & (CONN_REVALIDATE | CONN_STORING));
+    long body_sent = 0;
     long sent = finished ? cache_section->send_finished(connection->cachemap, connection, SIDE_CLIENT, head)
-                         : cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head);
-    if (sent < 0) connection->keepalive = 0;
-    return sent;
+                         : cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head, &body_sent);
+    if (sent >= 0) return sent;
+    connection->keepalive = 0;
+    // A follower of a writer that failed got every byte that had arrived.
+    return finished ? 0 : body_sent;
 }
 
 Filebuf* exchange_cache_read_body(CONNECTION_T* connection) {

@@ -63,10 +63,11 @@ void exchange_cache_validated(CACHEMAP* object);
 // Gives up the connection's object for good (invalidated) and clears it.
 void exchange_cache_drop(CONNECTION_T* connection);
 
-// Writes the object's body to the client; bytes written.
+// Writes the object's body to the client; bytes written, also of a body cut
+// because its writer failed (the client's connection then ends).
 int64_t exchange_cache_send(CONNECTION_T* connection);
 // Writes the response header (rheader) and then the object's body to the
-// client, a small body in the same write; body bytes written.
+// client, a small body in the same write; body bytes written, as above.
 int64_t exchange_cache_answer(CONNECTION_T* connection);
 // The object's body in a new buffer (waits for its writer).
 Filebuf* exchange_cache_read_body(CONNECTION_T* connection);

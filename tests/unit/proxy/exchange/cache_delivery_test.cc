@@ -69,6 +69,36 @@ TEST_F(CacheDelivery, FollowerOfAWriterThatGivesUpReportsFailure) {
     expect_counters_exact();
 }
 
+// A follower whose writer gives up still says how much of the body it
+// wrote: what arrived before the failure, below and above one step's copy.
+TEST_F(CacheDelivery, FollowerOfAWriterThatGivesUpCountsWhatItSent) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    for (size_t arrived : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(200000)}) {
+        SCOPED_TRACE(arrived);
+        std::string url = "http://follow.example/counted-" + std::to_string(arrived);
+        CACHEMAP* writer = create(url, response(300000));
+        ASSERT_NE(writer, nullptr);
+        CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_EQ(reader, writer);
+        std::string part = pattern(arrived);
+        if (arrived) {
+            ASSERT_EQ(cache->add(writer, part.data(), (unsigned)part.size()), 0);
+        }
+        long body_sent = -2;
+        auto sent = std::async(std::launch::async,
+                               [&] { return cache->send(reader, link->connection, SIDE_CLIENT, head, &body_sent); });
+        EXPECT_EQ(ConnectionLink::read_some(link->client_peer, head.size() + part.size(), 5000), head + part);
+        cache->invalidate(writer);  // the server went away
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(sent.get(), -1);
+        EXPECT_EQ(body_sent, (long)arrived);
+        cache->cache_close(reader, false);
+        EXPECT_FALSE(cache->exists(url.c_str()));
+    }
+    expect_counters_exact();
+}
+
 TEST_F(CacheDelivery, FollowerGivesUpOnAStalledWriter) {
     load(refresh_entry(1, 3600, 3600));
     link->connection->timeout = 1;
