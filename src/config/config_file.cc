@@ -38,6 +38,11 @@ std::string config_save_target(const std::string& path) {
 
 bool config_loads_again(FILE* in, std::string* why);
 
+void save_refusal_log(const std::string& path, const std::string& why) {
+    putlog(LOG_ERROR, "unable to save configuration file %s: it would not load again (%s), the file stays as it was",
+           path.c_str(), why.c_str());
+}
+
 // The text SaveFile writes for the document.
 bool config_document_text(const TiXmlDocument& doc, std::string* text) {
     char* data = nullptr;
@@ -63,8 +68,7 @@ bool config_document_write_in_place(const TiXmlDocument& doc, const std::string&
     bool loads = check && config_loads_again(check, &why);
     if (check) fclose(check);
     if (!loads) {
-        putlog(LOG_ERROR, "unable to save configuration file %s: it would not load again (%s), the file stays as it was",
-               path.c_str(), why.c_str());
+        save_refusal_log(path, why);
         return false;
     }
     FILE* out = fopen(target.c_str(), "w");
@@ -83,9 +87,7 @@ bool config_written_loads_again(const std::string& temporary, const std::string&
     bool loads = in && config_loads_again(in, &why);
     if (!in) why = strerror(errno);
     if (in) fclose(in);
-    if (!loads)
-        putlog(LOG_ERROR, "unable to save configuration file %s: it would not load again (%s), the file stays as it was",
-               path.c_str(), why.c_str());
+    if (!loads) save_refusal_log(path, why);
     return loads;
 }
 

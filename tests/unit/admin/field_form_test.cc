@@ -198,8 +198,8 @@ TEST_F(FieldFormTest, ValuesThatAreNotUtf8AreRefusedNamingTheField) {
     // UTF-8 is taken as it came.
     SetUp();
     Field& title = section->fields[position_of("title")];
-    EXPECT_NO_THROW(field_form_read(title, lookup_of({{field_key(position_of("title")), "Caf\xC3\xA9"}}),
-                                    position_of("title")));
+    EXPECT_NO_THROW(
+        field_form_read(title, lookup_of({{field_key(position_of("title")), "Caf\xC3\xA9"}}), position_of("title")));
     EXPECT_EQ(title.text, "Caf\xC3\xA9");
 }
 
@@ -215,8 +215,13 @@ TEST_F(FieldFormTest, AStoredLatin1ValueIsShownAsTextAndKeptUnlessItsFieldChange
     } cases[] = {
         {"title", "Caf\xE9 & co", "value=\"Caf\xC3\xA9 &amp; co\"", "Caf\xC3\xA9 & co"},
         {"names", "\xE9t\xE9,hiver", "value=\"\xC3\xA9t\xC3\xA9,hiver\"", "\xC3\xA9t\xC3\xA9,hiver"},
-        {"notes", "cr\xE8me\nbr\xFBl\xE9" "e", ">cr\xC3\xA8me\nbr\xC3\xBBl\xC3\xA9" "e</textarea>",
-         "cr\xC3\xA8me\r\nbr\xC3\xBBl\xC3\xA9" "e"},
+        {"notes",
+         "cr\xE8me\nbr\xFBl\xE9"
+         "e",
+         ">cr\xC3\xA8me\nbr\xC3\xBBl\xC3\xA9"
+         "e</textarea>",
+         "cr\xC3\xA8me\r\nbr\xC3\xBBl\xC3\xA9"
+         "e"},
     };
     for (const Case& c : cases) {
         SetUp();

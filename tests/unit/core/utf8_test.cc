@@ -23,7 +23,10 @@ TEST(Utf8, ValidByTable) {
         {"Latin-1 letter before ASCII", "\xE9t\xE9", false},
         {"U+07FF", "\xDF\xBF", true},
         {"two-byte lead cut short", "\xC3", false},
-        {"two-byte lead before ASCII", "\xC3" "a", false},
+        {"two-byte lead before ASCII",
+         "\xC3"
+         "a",
+         false},
         {"over-long three bytes", "\xE0\x9F\xBF", false},
         {"U+0800", "\xE0\xA0\x80", true},
         {"U+D7FF", "\xED\x9F\xBF", true},
