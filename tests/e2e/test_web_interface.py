@@ -97,10 +97,19 @@ def proxy(proxy_factory):
     p.assert_sane()
 
 
+HTML_UTF8 = "text/html; charset=UTF-8"
+
+
 def test_reserved_host_shows_the_frame_and_menu(proxy):
     status, headers, body = interface(proxy, "/")
     assert status.startswith("HTTP/1.1 200 "), status
-    assert headers["content-type"] == "text/html"
+    # The pages say which characters their forms send back; the record keeps
+    # the plain type.
+    assert headers["content-type"] == HTML_UTF8
+    assert body.startswith(b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n<html><head>\n'
+                           b'<meta http-equiv="Content-Type" content="text/html; charset=UTF-8">\n'), body[:200]
+    native, _ = records(proxy, "http://quorvanel.cfg:80/")
+    assert native[0].rstrip().endswith(" DIRECT/quorvanel text/html"), native
     assert "date" in headers
     assert int(headers["content-length"]) == len(body)
     assert b"web interface for proxy.test</title>" in body
@@ -284,7 +293,7 @@ def test_exports_close_the_connection(proxy, path):
 
 def test_xml_with_a_query_is_an_html_page(proxy):
     status, headers, body = interface(proxy, "/xml?x=1")
-    assert status.startswith("HTTP/1.1 200 ") and headers["content-type"] == "text/html"
+    assert status.startswith("HTTP/1.1 200 ") and headers["content-type"] == HTML_UTF8
     assert b"Top Menu" in body
 
 
@@ -445,7 +454,7 @@ def test_login_by_form_then_by_cookie(proxy_factory):
 
     # The export carries the rules' credentials: it wants the login too.
     _, headers, body = export(p)
-    assert headers["content-type"] == "text/html" and b"Web interface login" in body
+    assert headers["content-type"] == HTML_UTF8 and b"Web interface login" in body
     _, headers, body = interface(p, "/xml", referer=None, extra="Cookie: %s\r\n" % login)
     assert headers["content-type"] == "text/xml" and b"<interface_user>admin</interface_user>" in body
 
