@@ -25,11 +25,16 @@ BudgetAnswer pixsieve_budget_answer(const BudgetRoom& room, const std::vector<un
             if (k == head) head = k + 1;
         } else if (k == head) {
             taken = budget_fits(room.capacity, in_use, bytes);
-            // The next one leads, and all that is held came before it.
-            if (taken) head = k + 1, passed = 0;
+            if (taken) {
+                // The next one leads, and all that is held came before it.
+                head = k + 1;
+                passed = 0;
+            }
         } else {
-            taken = budget_fits(room.capacity, in_use, bytes) &&
-                    budget_fits(room.capacity - line[head], passed, bytes);
+            // What has passed the head, this one with it, within the room
+            // that the head leaves.
+            const unsigned long long head_leaves = room.capacity - line[head];
+            taken = budget_fits(room.capacity, in_use, bytes) && budget_fits(head_leaves, passed, bytes);
             if (taken) passed += bytes;
         }
         if (taken) in_use += bytes;

@@ -91,7 +91,7 @@ float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float
         DecodeShare share(pixsieve_decode_budget(), (unsigned long long)buffer_size + 1, PIXSIEVE_DECODE_WAIT,
                           pixsieve_decode_abandoned(connection));
         if (!share) {
-            if (share.end() == BudgetTake::WAIT_RAN_OUT)
+            if (share.end() != BudgetTake::ABANDONED)
                 putlog(SCAN_FAILING,
                        "pixsieve: no room to decode the image in %lld s, not scored: [%d x %d], "
                        "ImageBuffer_size[%ld] URL:[%s]",

@@ -140,7 +140,7 @@ Filebuf* image_drawn(CONNECTION_T* connection, Filebuf* body, bool allowed) {
     const unsigned long long cost = pixsieve_decode_cost(extent);
     DecodeShare share(pixsieve_decode_budget(), cost, PIXSIEVE_DECODE_WAIT, pixsieve_decode_abandoned(connection));
     if (!share) {
-        if (share.end() == BudgetTake::WAIT_RAN_OUT)
+        if (share.end() != BudgetTake::ABANDONED)
             putlog(LOG_ERROR | LOG_MODULE,
                    "pixsieve: no room to decode the image in %lld s, not drawn: [%lu x %lu] needs [%llu bytes] "
                    "URL:[%s]",
