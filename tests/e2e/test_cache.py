@@ -1,6 +1,7 @@
 """The object cache on the request road: a cacheable response is stored and
 the next request for its URL is answered from the cache; responses meant for
 one client are never shared; a stale object is revalidated with the origin."""
+import gzip
 import os
 import re
 import socket
@@ -317,6 +318,49 @@ def test_a_follower_is_recorded_with_the_bytes_it_got(proxy, origin, pieces_sent
     assert [line for line in native if " TCP_MISS/200 %d GET " % len(sent) in line], native
     assert [line for line in native if " TCP_HIT/200 %d GET " % len(sent) in line], native
     assert len(requests_for(origin, path)) == 1
+
+
+# Debug lines of the cache (a reader waiting on a writer), warnings, errors.
+FOLLOW_LOG_LEVELS = str((1 << 27) | (1 << 11) | (1 << 24) | (1 << 25) | 1)
+
+
+def test_a_follower_holding_the_body_gets_nothing_whole_from_a_cut_download(proxy_factory, workdir, origin):
+    """A second client that needs the body whole (coded, and it takes no
+    coding) reads it from the object the first client's download fills.
+    The server cuts that download: the second client must not get an
+    answer that passes for the whole body, as the empty 200 it once got."""
+    store = os.path.join(workdir, "store")
+    os.makedirs(store)
+    proxy = proxy_factory(cache_config(store), extra_args=["-d", FOLLOW_LOG_LEVELS]).start().wait_listening()
+    payload = gzip.compress(os.urandom(40000), 0)
+    header_sent, cut = threading.Event(), threading.Event()
+
+    def cut_short(handler, _body):
+        handler.send_response(200)
+        for name, value in (("Content-Type", "text/html"), ("Content-Encoding", "gzip"),
+                            ("Cache-Control", "max-age=3600"), ("Content-Length", str(len(payload)))):
+            handler.send_header(name, value)
+        handler.end_headers()
+        handler.wfile.write(payload[:1000])
+        handler.wfile.flush()
+        header_sent.set()
+        cut.wait(BOUND)
+        handler.close_connection = True
+
+    origin.routes["/cut"] = cut_short
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
+            socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            first.sendall(get_request(origin.url("/cut"), "Accept-Encoding: gzip\r\n"))
+            assert header_sent.wait(BOUND)
+            assert has_head(read_until(first, b"", has_head))
+            second.sendall(get_request(origin.url("/cut")))
+            assert wait_for(lambda: "reading file while being written" in proxy.read_log(), BOUND)
+        finally:
+            cut.set()
+        got = read_until(second, b"", lambda data: False)
+    assert not got.startswith(b"HTTP/1.1 200"), got[:300]
+    assert len(requests_for(origin, "/cut")) == 1
 
 
 def open_descriptors(pid):

@@ -726,12 +726,36 @@ int deliver_undecodable(Exchange& ex, Filebuf* body) {
     return buffered_send(ex, body);
 }
 
+// A stored body that goes past the download buffer (one still being
+// written among them) goes out as the object holds it, unscored: the stored
+// header, the part read, then the rest, following the writer.
+int deliver_capped_stored(Exchange& ex, Filebuf* part) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "warn: [IP:%s] cached response from %s exceeds maximum download buffer size: buffering stopped after %" PRIu64
+           " bytes, rest sent unfiltered",
+           client_name(c), server_name(c), uint64_t(part->size));
+    c->flags &= ~CONN_BUFFERED;
+    if (c->htmlstream) {
+        if (!response->content_encoding) exchange_stream_add(c, part->data, part->size);
+        exchange_stream_end(c);
+    }
+    ex.cache_body_sent = exchange_cache_answer_rest(c, part);
+    return end_delivered(ex);
+}
+
 int deliver_buffered(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     buffertimeout_set(c);
     ChunkedStop stop;
-    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, download_buffer_limit_of(c), stop)
-                                                 : exchange_cache_read_body(c));
+    StoredBody stored = StoredBody::WHOLE;
+    uint64_t cap = download_buffer_limit_of(c);
+    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, cap, stop)
+                                                 : exchange_cache_read_body(c, cap, &stored));
+    if (stored == StoredBody::PAST_CAP) return deliver_capped_stored(ex, body.get());
+    // Nothing of a body given up goes out as if it were whole.
+    if (stored == StoredBody::FAILED) return buffered_body_cut(ex);
     if (stop.stopped && !(c->flags & CONN_TRANSFER_FAILED)) return deliver_capped(ex, body.get(), stop);
     if (c->flags & CONN_CLIENT_GONE) return end_delivered(ex);  // the cache object keeps the body
     if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);
