@@ -13,7 +13,7 @@ import time
 import pytest
 
 from clients import BOUND, Client, parse_head, read_until
-from configs import access_rule, access_section, general_rule, minimal_config
+from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
 from browser import browser  # noqa: F401
 from forms import interface_token, token_of
 from harness import read_text, wait_for
@@ -363,6 +363,21 @@ def test_saved_file_loads_to_the_same_values(proxy, workdir):
 
     assert b"Saved failed" in post_change(proxy, "/save", "filename=%s" % os.path.join(workdir, "no", "dir.xml"))[2]
     assert b'name="filename" size="80" value="%s"' % proxy.config.encode() in post(proxy, "/save", "")[2]
+
+
+def test_a_minus_sign_on_an_unsigned_value_starts_and_saves_as_written(proxy_factory, workdir):
+    """A file written by hand with -1 for an unsigned value (read as
+    4294967295) starts the proxy; the export and a save write it as it was
+    written, and what was saved loads again to the same document."""
+    config = minimal_config(general_rule() + limits_section(limit_rule(max_requests=-1)))
+    p = proxy_factory(config).start().wait_listening()
+    _, _, document = export(p)
+    assert b"<max_requests>-1</max_requests>" in document, document
+    saved = os.path.join(workdir, "saved.xml")
+    assert b"File saved" in post_change(p, "/save", "filename=%s" % saved)[2]
+    assert "<max_requests>-1</max_requests>" in read_text(saved)
+    assert b"File loaded" in post_change(p, "/load", "filename=%s&overwrite=yes" % saved)[2]
+    assert export(p)[2] == document
 
 
 def test_form_beyond_the_upload_buffer_is_not_read(proxy_factory, workdir):

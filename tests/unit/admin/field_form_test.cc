@@ -54,6 +54,7 @@ TEST_F(FieldFormTest, EveryTypeRoundTripsThroughItsForm) {
     } cases[] = {
         {"number", "-12", nullptr},
         {"count", "7", nullptr},
+        {"count", "-1", nullptr},  // kept as written, read as 4294967295
         {"switch", "true", nullptr},
         {"switch", "FALSE", "false"},
         {"ratio", "2.5", nullptr},
@@ -104,7 +105,8 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
         {"number", {}, "0", ""},
         {"number", {{"", "12a"}}, REFUSED, "Number must be an integer"},
         {"number", {{"", "99999999999"}}, REFUSED, "Number must be an integer"},
-        {"count", {{"", "-1"}}, REFUSED, "Count must be a positive integer"},
+        {"count", {{"", "-1"}}, "4294967295", ""},
+        {"count", {{"", "-4294967296"}}, REFUSED, "Count must be a positive integer"},
         {"limit", {{"", "-1M"}}, REFUSED, "Limit must be a file size (for example 120, 10K, 1M)"},
         {"limit", {{"", "99999999999G"}}, REFUSED, "Limit must be a file size (for example 120, 10K, 1M)"},
         {"count", {{"", "x1"}}, REFUSED, "Count must be a positive integer"},

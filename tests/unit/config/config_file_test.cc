@@ -135,6 +135,31 @@ TEST_F(ConfigFileTest, EditedTextsSurviveSaveAndLoad) {
     }
 }
 
+// A hand-written unsigned value with a minus sign loads wrapped, and what a
+// save (or the export, built the same way) writes of it loads again as the
+// same value and the same text.
+TEST_F(ConfigFileTest, WrappedUnsignedValueSavesAndLoadsAsItself) {
+    const std::string path = file_write("wrapped.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                                       "<count>-1</count><peer><host>h</host><weight>-2</weight>"
+                                                       "</peer></unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, path), 1);
+    auto wrapped = [&] {
+        const Field& weight = section->subsections[1].items.front().fields[TestSection::PEER_WEIGHT];
+        return std::make_pair(section->fields[TestSection::COUNT].uint_value, weight.uint_value);
+    };
+    EXPECT_EQ(wrapped(), std::make_pair(4294967295u, 4294967294u));
+    const std::string loaded = both();
+
+    const std::string saved = dir + "/saved.xml";
+    ASSERT_TRUE(config_save(saved));
+    EXPECT_NE(file_read(saved).find("<count>-1</count>"), std::string::npos);
+    sections_make();
+    document.reset();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+    EXPECT_EQ(wrapped(), std::make_pair(4294967295u, 4294967294u));
+    EXPECT_EQ(both(), loaded);
+}
+
 TEST_F(ConfigFileTest, FailedLoadKeepsDocumentAndValues) {
     ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, SAMPLE), 1);
     const TiXmlDocument* previous = document.get();
