@@ -114,6 +114,15 @@ def send_quietly(sock, data):
         pass
 
 
+def squid_saw(parent, url, wanted):
+    """None when squid logged the request once per sending, as wanted."""
+    seen = lambda: [line for line in parent.squid.log().splitlines() if " %s " % url in line]  # noqa: E731
+    wait_for(lambda: len(seen()) >= len(wanted), BOUND)
+    if len(seen()) != len(wanted) or not all(w in line for w, line in zip(wanted, seen())):
+        return "squid saw %s" % seen()
+    return None
+
+
 def run_case(parent, case, kept_alive, path=None):
     """One upload; a text saying what went wrong, or None."""
     origin = parent.origin
@@ -144,7 +153,7 @@ def run_case(parent, case, kept_alive, path=None):
             if got != [body]:
                 return "origin got %s bytes" % [len(g) for g in got]
             sender.join(BOUND)
-            return None
+            return squid_saw(parent, origin.url(path), ["TCP_DENIED/407", "/200"])
         if code != "407" or took > REFUSED_WITHIN:
             return "%s after %.2f s" % (status, took)
         if "proxy-authenticate" in headers:
@@ -156,7 +165,7 @@ def run_case(parent, case, kept_alive, path=None):
             return "the connection outlived a body left unread"
         if any(r[1] == path for r in origin.requests):
             return "a body relayed once reached the origin"
-    return None
+    return squid_saw(parent, origin.url(path), ["TCP_DENIED/407"])
 
 
 def case_outcome(parent, case, kept_alive):
