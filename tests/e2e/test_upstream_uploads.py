@@ -31,9 +31,11 @@ from test_request_road import RESEND_HELD
 
 pytestmark = pytest.mark.xdist_group("squid-uploads")
 
-# squid reads a refused body of fewer bytes than this to its end and takes
-# the next request on that connection; a larger one it answers before it
-# has read it all, and then takes nothing more there (found by experiment).
+# squid refuses a request as soon as it has its header, before a byte of
+# the body, whatever its size. A refused body of fewer bytes than this it
+# then reads to its end and takes the next request on that connection; a
+# larger one it leaves unread, saying keep-alive, and takes nothing more
+# there (found by experiment).
 SQUID_READ_AHEAD = 65536
 HELD = [10_000, 65_000, SQUID_READ_AHEAD - 1, SQUID_READ_AHEAD, 70_000, 100_000, 1_000_000, 4_000_000,
         RESEND_HELD]
@@ -56,7 +58,7 @@ class Case:
 
 
 CASES = ([Case(size) for size in HELD] + [Case(10_000, expect=True), Case(2_000_000, expect=True)]
-               + [Case(OVER_HOLD), Case(LARGE, gzip_accepted=True)])
+         + [Case(OVER_HOLD), Case(LARGE, gzip_accepted=True)])
 
 
 class Parent:
@@ -202,4 +204,4 @@ def test_refusal_is_logged_as_delivered(parent):
     path = "/refused-%s" % uuid.uuid4().hex
     assert run_case(parent, Case(LARGE, gzip_accepted=True), False, path) is None
     line = wait_for(lambda: next(iter(lines_of(parent.proxy.access_log, path)), None), BOUND)
-    assert line and "/407 " in line, open(parent.proxy.access_log).read()[-2000:]
+    assert line and " TCP_MISS/407 " in line, open(parent.proxy.access_log).read()[-2000:]
