@@ -29,9 +29,16 @@ BodyMessage side_message(CONNECTION_T* connection, int side) {
 }
 
 // Applies a body's outcome to the connection: a short or broken body fails
-// the request; a request body once read is not read again.
+// the request; a request body once read is not read again. A relay stopped
+// at the answer fails nothing, but neither connection goes on: the rest of
+// the body waits unread at the source and the destination has only a part.
 void body_finished(CONNECTION_T* connection, int side, BodyStatus status) {
-    if (status != BODY_COMPLETE) connection_transfer_failed(connection);
+    if (status == BODY_STOPPED) {
+        connection->keepalive = 0;
+        connection->server_keepalive = 0;
+    } else if (status != BODY_COMPLETE) {
+        connection_transfer_failed(connection);
+    }
     if (side == SIDE_CLIENT && connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
 }
 
@@ -43,15 +50,15 @@ uint64_t request_limit(CONNECTION_T* connection, int side) {
 }
 
 // http_transfer and http_request_relay: the side's body relayed to the other.
-int64_t relay_side(CONNECTION_T* connection, int side, bool stop_at_answer) {
-    if (!connection) return 0;
+BodyResult relay_side(CONNECTION_T* connection, int side, bool stop_at_answer) {
+    if (!connection) return BodyResult{0, BODY_INCOMPLETE};
     BodyMessage message = side_message(connection, side);
     message.relay.stop_at_answer = stop_at_answer;
     BodyResult result = body_relay(message);
     // A relayed response neither feeds nor ends the HTML stream; the
     // exchange feeds it from decoded and cached bodies only.
     body_finished(connection, side, result.status);
-    return int64_t(result.bytes);
+    return result;
 }
 
 }  // namespace
@@ -70,9 +77,9 @@ BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, u
     return status;
 }
 
-int64_t http_transfer(CONNECTION_T* connection, int side) { return relay_side(connection, side, false); }
+int64_t http_transfer(CONNECTION_T* connection, int side) { return int64_t(relay_side(connection, side, false).bytes); }
 
-int64_t http_request_relay(CONNECTION_T* connection, bool stop_at_answer) {
+BodyResult http_request_relay(CONNECTION_T* connection, bool stop_at_answer) {
     return relay_side(connection, SIDE_CLIENT, stop_at_answer);
 }
 

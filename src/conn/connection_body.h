@@ -19,8 +19,9 @@ int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
 int64_t http_transfer(CONNECTION_T* connection, int side);
 // Relays the request body to the server as http_transfer does; with
 // stop_at_answer the relay ends once the server begins to answer, the rest
-// of the body unread (the request failed). Result: body bytes read.
-int64_t http_request_relay(CONNECTION_T* connection, bool stop_at_answer);
+// of the body unread (BODY_STOPPED: no failure, but neither connection is
+// kept). Result: body bytes read and the status.
+BodyResult http_request_relay(CONNECTION_T* connection, bool stop_at_answer);
 // Reads the side's body whole, de-chunked, into a new buffer owned by the
 // caller; never null. A chunked request body is bounded by the connection's
 // upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.

@@ -109,6 +109,11 @@ int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int s
     return transfer_send_chunked(side_socket(connection, side), buf);
 }
 
+TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection) {
+    if (!connection) return TransferResult{};
+    return transfer_send_to_answer(connection->server, buf, connection->timeout);
+}
+
 int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t count) {
     if (!connection) return 0;
     TransferEnds ends = connection_transfer_ends(connection, side);

@@ -128,14 +128,17 @@ bool relaying(ChunkMode mode) {
     return mode == ChunkMode::RELAY || mode == ChunkMode::RELAY_PLAIN;
 }
 
-// Moves size bytes of one chunk's data the way the mode says; bytes taken.
-uint64_t chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t size) {
+// Moves size bytes of one chunk's data the way the mode says.
+TransferResult chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t size) {
     if (mode == ChunkMode::RELAY && writable(message.ends.other))
         message.ends.other->PutSock("%" PRIx64 "\r\n", size);
-    if (relaying(mode)) return transfer_relay(message.ends, int64_t(size), message.relay).bytes;
+    if (relaying(mode)) return transfer_relay(message.ends, int64_t(size), message.relay);
     bool keep = mode == ChunkMode::READ || mode == ChunkMode::READ_UPTO;
-    return transfer_read(message.ends, keep ? out : nullptr, int64_t(size)).bytes;
+    return transfer_read(message.ends, keep ? out : nullptr, int64_t(size));
 }
+
+// A chunk's data that did not all move: a relay stopped at the answer, or cut.
+BodyStatus chunk_short(const TransferResult& moved) { return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE; }
 
 // The line that ends a chunk's data, passed on when re-chunking.
 BodyStatus chunk_tail(BodyMessage& message, ChunkMode mode, ReadCallback* callback) {
@@ -149,9 +152,9 @@ BodyStatus chunk_tail(BodyMessage& message, ChunkMode mode, ReadCallback* callba
 // read and the rest of the chunk is left for the relay that follows.
 BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_t size, uint64_t& total,
                       ChunkedStop* stop) {
-    uint64_t moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, part);
-    total += moved;
-    if (moved < part) return BODY_INCOMPLETE;
+    TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, part);
+    total += moved.bytes;
+    if (moved.bytes < part) return chunk_short(moved);
     if (stop) {
         stop->stopped = true;
         stop->chunk_left = size - part;
@@ -182,9 +185,9 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
             if (mode != ChunkMode::READ_UPTO) return BODY_TOO_LARGE;
             return chunk_stop(message, out, limit - total, uint64_t(size), total, stop);
         }
-        uint64_t moved = chunk_data_move(message, mode, out, uint64_t(size));
-        total += moved;
-        if (moved < uint64_t(size)) return BODY_INCOMPLETE;
+        TransferResult moved = chunk_data_move(message, mode, out, uint64_t(size));
+        total += moved.bytes;
+        if (moved.bytes < uint64_t(size)) return chunk_short(moved);
         status = chunk_tail(message, mode, callback);
         if (status != BODY_COMPLETE) return status;
     }
@@ -195,6 +198,7 @@ const char* status_text(BodyStatus status) {
     case BODY_COMPLETE: return "complete";
     case BODY_TOO_LARGE: return "too large";
     case BODY_MALFORMED: return "malformed chunk framing";
+    case BODY_STOPPED: return "stopped at the answer";
     default: return "incomplete";
     }
 }
@@ -205,13 +209,15 @@ BodyResult chunked_done(const BodyMessage& message, const char* function, BodySt
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zu bytes chunked data transfer", function, __LINE__,
                size_t(total));
     else
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: chunked body %s after %zu bytes", message.ends.client,
-               function, status_text(status), size_t(total));
+        putlog(status == BODY_STOPPED ? LOG_NETWORK : LOG_ERROR | LOG_NETWORK,
+               "[IP:%s] %s: chunked body %s after %zu bytes", message.ends.client, function, status_text(status),
+               size_t(total));
     return BodyResult{total, status};
 }
 
 BodyResult of_transfer(const TransferResult& moved) {
-    return BodyResult{moved.bytes, moved.complete ? BODY_COMPLETE : BODY_INCOMPLETE};
+    if (moved.complete) return BodyResult{moved.bytes, BODY_COMPLETE};
+    return BodyResult{moved.bytes, chunk_short(moved)};
 }
 
 }  // namespace
@@ -354,8 +360,9 @@ BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop
     ChunkMode mode = plain ? ChunkMode::RELAY_PLAIN : ChunkMode::RELAY;
     if (stop.chunk_left > limit) return chunked_done(message, "http_transfer", BODY_TOO_LARGE, 0);
     ReadCallback callback(message);
-    uint64_t total = chunk_data_move(message, mode, nullptr, stop.chunk_left);
-    BodyStatus status = total < stop.chunk_left ? BODY_INCOMPLETE : chunk_tail(message, mode, &callback);
+    TransferResult moved = chunk_data_move(message, mode, nullptr, stop.chunk_left);
+    uint64_t total = moved.bytes;
+    BodyStatus status = total < stop.chunk_left ? chunk_short(moved) : chunk_tail(message, mode, &callback);
     if (status == BODY_COMPLETE) status = chunked_body(message, mode, nullptr, limit, &callback, total);
     return chunked_done(message, "http_transfer", status, total);
 }

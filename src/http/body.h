@@ -15,6 +15,9 @@ enum BodyStatus : int {
     BODY_TOO_LARGE = 1,   // it would exceed the caller's bound; the rest is unread
     BODY_MALFORMED = 2,   // broken chunk framing
     BODY_INCOMPLETE = 3,  // the peer closed, failed or went quiet too early
+    // A relay that was to stop at the destination's answer did: no failure,
+    // but the rest of the body is unread and the destination has a part.
+    BODY_STOPPED = 4,
 };
 
 // Longest chunk-size line we keep (63 characters and the NUL); extensions

@@ -92,6 +92,53 @@ int wait_ms(int seconds) {
     return seconds <= 0 ? -1 : int(std::min<int64_t>(int64_t(seconds) * 1000, INT_MAX));
 }
 
+enum class SendWait { WRITABLE, ANSWERED, ENDED };
+
+// Waits until the socket can take more or its peer has begun to answer.
+SendWait send_wait(Socket* socket, int wait) {
+    for (;;) {
+        if (answer_begun(socket)) return SendWait::ANSWERED;
+        struct pollfd pfd = {socket->fd, POLLIN | POLLOUT, 0};
+        int ready = poll(&pfd, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return SendWait::ENDED;       // silent for the whole wait
+        if (pfd.revents & (POLLIN | LOST)) continue;  // answer_begun tells which
+        if (pfd.revents & POLLOUT) return SendWait::WRITABLE;
+    }
+}
+
+// Writes size bytes (after whatever the socket has queued) only while the
+// peer takes them and has not begun to answer: transfer_send_to_answer,
+// with the wait in milliseconds.
+TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, int wait) {
+    TransferResult result;
+    if (!usable(socket)) return result;
+    transfer_nodelay(socket, true);
+    // A TLS session is written blocking, a piece at a time; only plain
+    // streams can be offered what the kernel takes without a wait.
+    bool plain = !socket->ssl;
+    uint64_t handed = 0;  // sent, or queued in the socket
+    while (usable(socket) && (handed < size || socket->wbuf_len > 0)) {
+        SendWait waited = send_wait(socket, wait);
+        if (waited == SendWait::ANSWERED) result.stopped = true;
+        if (waited != SendWait::WRITABLE) break;
+        socket->Blocking(!plain);
+        if (socket->wbuf_len > 0) {
+            socket->Write(nullptr, -1);
+            continue;
+        }
+        int piece = int(std::min<uint64_t>(size - handed, SOCKET_SEND_PIECE));
+        if (socket->Write(data + handed, piece) < 0) break;
+        handed += unsigned(piece);
+    }
+    result.bytes = handed - std::min<uint64_t>(handed, socket->wbuf_len);
+    // Bytes held back once the peer has answered stay unsent for good.
+    socket->Clear(1);
+    socket->Blocking(true);
+    result.complete = !result.stopped && !socket->closed && result.bytes == size;
+    return result;
+}
+
 // A body that ends with the connection may pause as long as any read; only
 // its clean close ends it well.
 int idle_wait_ms(const TransferEnds& ends, int64_t remaining) {
@@ -260,6 +307,10 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     return written;
 }
 
+TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout) {
+    return send_to_answer(socket, buf ? buf->data : nullptr, buf ? buf->size : 0, wait_ms(timeout));
+}
+
 namespace {
 
 // transfer_read, holding at most `hold` bytes of the body in buf: a source
@@ -343,7 +394,9 @@ unsigned transfer_holdback(const HEADER* response, bool to_client) {
 TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOptions& options) {
     Socket* source = ends.source;
     int64_t remaining = count < 0 ? -1 : count;
-    unsigned threshold = options.holdback;
+    // A relay that ends at the answer holds nothing back: every block is
+    // offered as the destination takes it, so that the answer is seen.
+    unsigned threshold = options.stop_at_answer ? 0 : options.holdback;
     int idle_ms = idle_wait_ms(ends, remaining);
     bool cut = false;  // an open-ended body stopped by silence or a failure
     if (source && remaining != 0) transfer_nodelay(source, threshold != 0);
@@ -361,6 +414,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         if (options.stop_at_answer && answer_begun(ends.other)) {
             putlog(LOG_NETWORK, "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
                    ends.client, ends.other_name, ssize_t(remaining));
+            result.stopped = true;
             cut = true;
             break;
         }
@@ -394,6 +448,20 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         Socket* d = ends.other;
         if (!usable(d)) continue;  // the source's callbacks have seen the bytes
 
+        if (options.stop_at_answer) {
+            // Never a blocking write: a destination that has answered may
+            // read no more, and the relay would wait for it for good.
+            TransferResult sent = send_to_answer(d, block.get(), unsigned(got), wait_ms(ends.timeout));
+            if (sent.complete) continue;
+            if (sent.stopped) {
+                putlog(LOG_NETWORK,
+                       "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
+                       ends.client, ends.other_name, ssize_t(remaining));
+                result.stopped = true;
+            }
+            cut = true;
+            break;
+        }
         bool more = remaining == -1 || remaining > 0;
         bool hold = threshold > 0 && more;
         if (!keep_blocking && !hold) d->Blocking(false);
@@ -428,7 +496,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         d->Flush();
     }
     result.complete = !((remaining != -1 && remaining != 0) || (remaining == -1 && cut));
-    if (!result.complete) putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", ends.client);
+    if (!result.complete && !result.stopped) putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", ends.client);
     long ms = elapsed_ms(started);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", ends.source_name,
            size_t(result.bytes), ms, rate(result.bytes, ms));

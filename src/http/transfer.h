@@ -38,7 +38,9 @@ struct TransferEnds {
 struct TransferResult {
     uint64_t bytes = 0;     // read from the source
     bool complete = false;  // the known count was met, or an open-ended body ended by a clean close
-    bool stopped = false;   // a read reached what it may hold with more to come: the rest is unread
+    // A read reached what it may hold with more to come, or a relay or a
+    // send stopped at the destination's answer: the rest is unread (unsent).
+    bool stopped = false;
 };
 
 // How a relay writes to its destination.
@@ -50,9 +52,9 @@ struct RelayOptions {
     // The destination went away: true when the relay goes on into nothing
     // (the caller has let the destination go), false to end it.
     std::function<bool()> destination_lost;
-    // End the relay, the rest of the body unread, once the destination has
-    // begun to answer: for a body that is of no use after an early answer
-    // (one that cannot go again when the answer asks for it).
+    // End the relay, the rest of the body unread (stopped), once the
+    // destination has begun to answer: for a body that is of no use after an
+    // early answer (one that cannot go again when the answer asks for it).
     bool stop_at_answer = false;
 };
 
@@ -62,6 +64,13 @@ int64_t transfer_send(Socket* socket, Filebuf* buf);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
 // closing zero-size chunk. Result: data bytes written.
 int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
+// Writes the buffer as transfer_send does, but only while the peer takes
+// it and has not begun to answer: once an answer (or the peer's close) is
+// there the rest stays unsent (stopped), so a peer that answers early and
+// reads no more cannot hold the writer. A peer that takes nothing for
+// `timeout` seconds (0: no bound) ends it too. bytes: what was sent;
+// complete: all of it.
+TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);

@@ -322,7 +322,7 @@ def test_a_buffered_body_the_server_cuts_is_recorded_as_a_failure(proxy, raw_ori
     native, _ = records(proxy, path)
     if sent < len(CODED_PAGE):
         assert answer == b"", answer[:200]
-        assert " TCP_MISS/502 0 GET " in native[0], native
+        assert " TCP_CONNECTION_FAILED/502 0 GET " in native[0], native
     else:
         head, _, body = answer.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 ") and body == gzip.decompress(CODED_PAGE), head

@@ -220,6 +220,25 @@ def test_text_is_compressed_for_a_client_that_accepts_gzip(proxy_factory, origin
     assert origin.requests[0][2].get("Accept-Encoding") is None
 
 
+def test_buffered_text_cut_short_is_logged_as_a_failure(proxy_factory, origin):
+    """Text held whole to be compressed that the origin cuts short reaches
+    the client as nothing, and the access log says so rather than recording
+    the server's status as delivered."""
+    def cut(handler, _body):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/html")
+        handler.send_header("Content-Length", "10000")
+        handler.end_headers()
+        handler.wfile.write(b"x" * 5000)
+        handler.close_connection = True
+    origin.routes["/cut-text"] = cut
+    p = start(proxy_factory, general_rule(compressout=1))
+    a = curl(p, origin.url("/cut-text"), "-H", "Accept-Encoding: gzip")
+    assert a.code == 0 and a.body == b"", a.head
+    line = wait_for(lambda: next(iter(lines_of(p.access_log, "/cut-text")), None), BOUND)
+    assert line and "TCP_CONNECTION_FAILED/502 0 " in line, line
+
+
 # ---------------------------------------------------------------- peers
 
 

@@ -213,6 +213,26 @@ Expect expect_wait(CONNECTION_T* connection) {
     return Expect::FINAL;
 }
 
+// A held body towards an upstream proxy that asks, or has asked, for
+// credentials goes only until the proxy answers: one that refuses it
+// early may never read the rest, and a writer waiting for it to would wait
+// for good.
+bool held_body_stops_at_answer(const CONNECTION_T* connection) {
+    if (connection->forward_mode != FORWARD_HTTP) return false;
+    return upstream_credentials_offered(connection) || (connection->flags & CONN_UPSTREAM_AUTH);
+}
+
+// The relay stopped itself at the server's answer: the rest of the body
+// was left unread, so the client's connection ends after the answer (those
+// bytes are never read as a next request), and the server, which got only
+// a part of it, is not asked again.
+void relay_stopped(Exchange& ex) {
+    ex.client_spoiled = true;
+    ex.server_spoiled = true;
+    ex.c->keepalive = 0;
+    ex.c->server_keepalive = 0;
+}
+
 // The start of a chunked body that outgrew the upload buffer, then its rest
 // as it arrives, within the user's upload limit. A body that grows past the
 // limit is cut: the server connection ends, so its server cannot take the
@@ -228,6 +248,7 @@ BodyStatus request_chunked_relay(Exchange& ex) {
     BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0, to_answer);
     c->request_length = start + rest.bytes;
     ex.body_sent = true;
+    if (rest.status == BODY_STOPPED) relay_stopped(ex);
     if (rest.status == BODY_TOO_LARGE) {
         ex.server_spoiled = true;
         c->server_keepalive = 0;
@@ -268,7 +289,8 @@ bool request_body_send(Exchange& ex) {
                "request_body_send", __LINE__);
         // An upstream proxy that wants credentials answers at once and may
         // read no more: the body could not go again anyway.
-        http_request_relay(c, request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER);
+        BodyResult relayed = http_request_relay(c, request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER);
+        if (relayed.status == BODY_STOPPED) relay_stopped(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;
@@ -276,7 +298,23 @@ bool request_body_send(Exchange& ex) {
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
            __LINE__);
-    int64_t sent = net_filebuf_send(c->body, c, SIDE_SERVER);
+    int64_t sent;
+    if (held_body_stops_at_answer(c)) {
+        TransferResult written = net_filebuf_send_to_answer(c->body, c);
+        sent = int64_t(written.bytes);
+        // Only a part went: the server waits for the rest, so the
+        // connection carries no other request.
+        if (!written.complete) {
+            putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes", client_name(c),
+                   server_name(c),
+                   written.stopped ? "answered before the held body was through" : "took no more of the held body",
+                   uint64_t(written.bytes), uint64_t(c->body->size));
+            ex.server_spoiled = true;
+            c->server_keepalive = 0;
+        }
+    } else {
+        sent = net_filebuf_send(c->body, c, SIDE_SERVER);
+    }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
            "request_body_send", __LINE__, int(sent));
     if (c->body->size > 0) ex.body_sent = true;
@@ -408,7 +446,8 @@ Auth upstream_auth(Exchange& ex) {
         c->flags |= CONN_UPSTREAM_AUTH;
         return Auth::RESEND;
     }
-    header_text_set(&response->proxy_authenticate, nullptr);
+    // NTLM may have put the proxy's later answer in place of the 407.
+    header_text_set(&c->rheader->proxy_authenticate, nullptr);
     return Auth::PASS;
 }
 
@@ -649,7 +688,10 @@ int buffered_body_cut(Exchange& ex) {
         c->log_entry.size = int64_t(c->bytes_in);
         return end_early(ex);
     }
+    // The client got nothing of it: no delivery to record, but a server
+    // whose answer could not be passed on.
     end_early(ex);
+    c->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
     c->log_entry.status = fetch_failure_status(FetchFailure::BAD_ANSWER);
     c->log_entry.size = 0;
     return 1;

@@ -4,19 +4,23 @@
 // are held only for the one sending that carries them and never logged.
 #include "upstream_auth.h"
 #include "base64.h"
-#include "connection_body.h"
+#include "compat.h"
 #include "connection.h"
+#include "connection_body.h"
 #include "connection_header.h"
+#include "fetch_failure.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "protocol.h"
 #include "socket.h"
-#include <ntlm.h>
+#include "templates.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ntlm.h>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -53,6 +57,49 @@ void send_with(CONNECTION_T* connection, const std::string& value) {
 
 const char* or_empty(const char* text) {
     return text ? text : "";
+}
+
+RefusedConnection refused_connection(const CONNECTION_T* connection) {
+    const HEADER* request = connection->header;
+    RefusedConnection refused;
+    refused.http_proxy = connection->forward_mode == FORWARD_HTTP;
+    refused.open = connection->server && !connection->server->closed;
+    refused.kept_alive = connection->server_keepalive != 0;
+    refused.body_announced = request->chunked || ((request->hdr_flags & HDR_HAS_LENGTH) && request->content_length > 0);
+    return refused;
+}
+
+// The 407's body is read and dropped on a connection that goes on, or left
+// unread with one that is closed; a 407 passed on after all has none left.
+void refusal_body_drop(CONNECTION_T* connection, bool left_behind) {
+    if (!left_behind) http_transfer_discard(connection, SIDE_SERVER);
+    HEADER* response = connection->rheader;
+    if (!response) return;
+    response->chunked = 0;
+    response->hdr_flags |= HDR_HAS_LENGTH;
+    response->content_length = 0;
+}
+
+// The connection the answer to the 407 goes on. A new one leaves the old
+// socket closed with whatever it still holds; the 407's body there is not
+// worth reading. False when none could be made: the client has the error
+// page and the connection no server.
+bool answer_connection_ready(CONNECTION_T* connection, bool* renewed) {
+    *renewed = upstream_resend_connection(refused_connection(connection)) == ResendConnection::NEW;
+    if (!*renewed) return true;
+    putlog(LOG_NETWORK, "[IP:%s] the request goes to upstream proxy %s again with credentials, on a new connection",
+           client_name(connection), or_empty(connection->forward_host));
+    int result = protocol_reconnect(connection);
+    if (result < 0) {
+        int status = fetch_failure_status(fetch_failure_of_connect(result));
+        if (template_section) template_section->send(error_to_template(result), connection, status);
+        connection->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
+        connection->log_entry.status = status;
+        return false;
+    }
+    // As for any request written to a server: its answer decides again.
+    connection->server_keepalive = 1;
+    return true;
 }
 
 // The request's body-related state and the connection's keep-alive, put
@@ -157,18 +204,26 @@ const char* ntlm_challenge_text(const HEADER* response) {
 bool ntlm_challenge_read(CONNECTION_T* connection) {
     char* text = header_get(connection, SIDE_SERVER, NTLM_CHALLENGE_TIMEOUT);
     if (!text) return false;
-    http_header_free(connection->rheader);
-    connection->rheader = http_header_parse_response(text);
+    HEADER* answer = http_header_parse_response(text);
     free(text);
-    if (!connection->rheader) {
+    if (!answer) {
+        // The 407 stays, so that the caller still has an answer to pass on.
         putlog(LOG_ERROR, "[IP:%s] failed to parse header received from upstream proxy server",
                client_name(connection));
         return false;
     }
+    http_header_free(connection->rheader);
+    connection->rheader = answer;
     return true;
 }
 
 }  // namespace
+
+ResendConnection upstream_resend_connection(const RefusedConnection& refused) {
+    if (!refused.http_proxy) return ResendConnection::SAME;
+    if (!refused.open || !refused.kept_alive || refused.body_announced) return ResendConnection::NEW;
+    return ResendConnection::SAME;
+}
 
 int proxy_authenticate(CONNECTION_T* connection) {
     if (!connection || !connection->header || !connection->rheader) return 0;
@@ -184,24 +239,29 @@ int proxy_authenticate(CONNECTION_T* connection) {
 
 int send_basic_response(CONNECTION_T* connection) {
     if (!connection || !connection->header) return 0;
-    http_transfer_discard(connection, SIDE_SERVER);
     std::string plain = std::string(or_empty(connection->forward_user)) + ":" + or_empty(connection->forward_password);
     std::string value = credentials_value("Basic", plain.data(), plain.size());
     std::fill(plain.begin(), plain.end(), '\0');
+    bool renewed = false;
     if (value.empty()) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] upstream proxy credentials are too long to send",
                client_name(connection));
+    } else if (!answer_connection_ready(connection, &renewed)) {
         return 0;
     }
+    refusal_body_drop(connection, renewed);
+    if (value.empty()) return 0;
     send_with(connection, value);
     return 1;
 }
 
 int send_ntlm_response(CONNECTION_T* connection) {
     if (!connection || !connection->header) return 0;
-    NtlmRequestState state(connection);
-    http_transfer_discard(connection, SIDE_SERVER);
     std::string type1 = ntlm_type1(connection);
+    bool renewed = false;
+    if (!type1.empty() && !answer_connection_ready(connection, &renewed)) return 0;
+    refusal_body_drop(connection, renewed);
+    NtlmRequestState state(connection);
     const char* challenge_text = nullptr;
     if (!type1.empty() && connection->server && !connection->server->closed) {
         send_with(connection, type1);
@@ -210,7 +270,7 @@ int send_ntlm_response(CONNECTION_T* connection) {
     tSmbNtlmAuthChallenge challenge;
     std::string type3;
     if (challenge_text) {
-        http_transfer_discard(connection, SIDE_SERVER);
+        refusal_body_drop(connection, false);
         if (ntlm_challenge_decode(challenge_text, challenge)) type3 = ntlm_type3(connection, challenge);
     }
     state.Restore();

@@ -1,11 +1,14 @@
 // Moving bytes between sockets over local socket pairs: sends to a closed
-// peer, chunked sends split at the block size, a relay whose destination
-// leaves or answers early, and the two-way tunnel (over loopback TCP where
-// the socket options matter).
+// peer, chunked sends split at the block size, a send and a relay whose
+// destination answers early (and reads no more), a relay whose destination
+// leaves, and the two-way tunnel (over loopback TCP where the socket
+// options matter).
 #include "transfer.h"
 #include "filebuf.h"
 #include "settings.h"
 #include "socket_link.h"
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/tcp.h>
@@ -115,6 +118,7 @@ TEST(Transfer, RelayStopsAtTheDestinationsAnswer) {
         options.stop_at_answer = c.stop;
         TransferResult result = transfer_relay(ends, 3000, options);
         EXPECT_EQ(result.complete, !c.stop);
+        EXPECT_EQ(result.stopped, c.stop);  // a stop it was asked for, not a cut
         EXPECT_EQ(result.bytes, c.stop ? 0u : 3000u);
         EXPECT_EQ(destination.peer_receives(3000, 100).size(), c.stop ? 0u : 3000u);
         if (c.stop) {
@@ -126,6 +130,99 @@ TEST(Transfer, RelayStopsAtTheDestinationsAnswer) {
             EXPECT_EQ(std::string(got), answer);
         }
     }
+}
+
+// A peer that answers early and then reads no more: the send (and a relay
+// told to stop at the answer) ends there, whatever is left unsent, rather
+// than waiting for room that never comes.
+const std::string EARLY_ANSWER = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+constexpr size_t MORE_THAN_A_PAIR_HOLDS = 8u << 20;
+
+TEST(Transfer, SendToAnswerStopsWhenThePeerAnswers) {
+    const struct {
+        const char* name;
+        size_t size;
+        size_t peer_reads;  // before it answers (and reads no more)
+        bool answers;
+    } cases[] = {
+        {"answer before a byte", MORE_THAN_A_PAIR_HOLDS, 0, true},
+        {"answer after a part", MORE_THAN_A_PAIR_HOLDS, 100000, true},
+        {"no answer: all of it", 300000, 300000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink server;
+        std::unique_ptr<Filebuf> buf(filebuf_of(pattern(c.size)));
+        std::string got;
+        std::promise<void> sent;
+        std::shared_future<void> over = sent.get_future().share();
+        std::thread peer([&] {
+            got = server.peer_receives(c.peer_reads);
+            if (!c.answers) return;
+            server.peer_sends(EARLY_ANSWER);
+            // A writer that waits for room has to be let go, or the test would hang.
+            if (c.peer_reads > 0 && over.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+                shutdown(server.peer, SHUT_RDWR);
+        });
+        if (c.peer_reads == 0) peer.join();  // the answer is there before the first byte
+        TransferResult result = transfer_send_to_answer(server.socket, buf.get(), 5);
+        sent.set_value();
+        if (peer.joinable()) peer.join();
+        EXPECT_EQ(result.stopped, c.answers);
+        EXPECT_EQ(result.complete, !c.answers);
+        if (c.answers) {
+            EXPECT_LT(result.bytes, c.size);
+            if (c.peer_reads == 0) {
+                EXPECT_EQ(result.bytes, 0u);
+            }
+            EXPECT_EQ(server.socket->wbuf_len, 0u);  // nothing of the rest waits to go later
+            char answer[128] = {0};
+            EXPECT_EQ(server.socket->Read(answer, int(EARLY_ANSWER.size())), int(EARLY_ANSWER.size()));
+            EXPECT_EQ(std::string(answer), EARLY_ANSWER);
+        } else {
+            EXPECT_EQ(result.bytes, c.size);
+            EXPECT_EQ(got, pattern(c.size));
+        }
+    }
+}
+
+TEST(Transfer, RelayToAnswerNeverWaitsForADestinationThatStoppedReading) {
+    SocketLink source, destination;
+    std::thread client([&] {
+        std::string body = pattern(MORE_THAN_A_PAIR_HOLDS);
+        size_t done = 0;
+        while (done < body.size()) {
+            ssize_t n = write(source.peer, body.data() + done, body.size() - done);
+            if (n <= 0) return;  // the test is over
+            done += size_t(n);
+        }
+    });
+    std::promise<void> relayed;
+    std::thread parent([&] {
+        destination.peer_receives(100000);
+        destination.peer_sends(EARLY_ANSWER);
+        // A relay that waits for room has to be let go, or the test would hang.
+        if (relayed.get_future().wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+            shutdown(destination.peer, SHUT_RDWR);
+    });
+    TransferEnds ends;
+    ends.source = source.socket;
+    ends.other = destination.socket;
+    ends.timeout = ends.ctimeout = 5;
+    RelayOptions options;
+    options.wait_for_destination = true;
+    options.stop_at_answer = true;
+    options.holdback = 65536;  // as for any request body: none held back when stopping at the answer
+    auto started = std::chrono::steady_clock::now();
+    TransferResult result = transfer_relay(ends, int64_t(MORE_THAN_A_PAIR_HOLDS), options);
+    relayed.set_value();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    parent.join();
+    shutdown(source.socket->fd, SHUT_RDWR);  // the client's write ends
+    client.join();
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.complete);
+    EXPECT_LT(result.bytes, MORE_THAN_A_PAIR_HOLDS);
 }
 
 TEST(Transfer, TunnelStopsAtItsCount) {

@@ -1,33 +1,41 @@
 // The HTTP exchange over socket pairs with a scripted origin server: bodies
 // relayed byte for byte, header-only answers, Expect: 100-continue, the
 // keep-alive decisions, buffered processing and decoding, the download
-// allowance, and the answers when the server says nothing or too little.
-#include "shipped_description.h"
+// allowance, the answers when the server says nothing or too little, and an
+// upstream proxy that refuses a body early: a held one goes again on a new
+// connection, the refusal of one relayed once reaches the client whole.
+#include "proto_http.h"
+#include "base64.h"
 #include "connection.h"
-#include "connection_transfer.h"
 #include "connection_link.h"
+#include "connection_transfer.h"
+#include "fake_peer.h"
 #include "filebuf.h"
 #include "general.h"
+#include "global.h"
+#include "hash.h"
 #include "header.h"
 #include "hstream.h"
 #include "processors.h"
-#include "proto_http.h"
 #include "proto_http_buffer.h"
 #include "proto_http_read.h"
+#include "shipped_description.h"
 #include "socket.h"
+#include "stats.h"
 #include "templates.h"
 #include "urlcommand.h"
 #include "xml.h"
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <strings.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <strings.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -759,6 +767,208 @@ TEST_F(Exchange, AllowanceCutsABodyWithoutLength) {
             ASSERT_NE(end, std::string::npos);
             EXPECT_LE(got.size() - end, 1000u);
         }
+    }
+}
+
+// --- an upstream proxy that refuses a body early ---------------------------
+
+void text_set(char** member, const char* value) {
+    free(*member);
+    *member = value ? strdup(value) : nullptr;
+}
+
+std::string gzip_of(const std::string& text) {
+    Filebuf buffer;
+    buffer.Add(text.data(), unsigned(text.size()));
+    EXPECT_EQ(buffer.Compress(1), 1);
+    return std::string(buffer.data, buffer.size);
+}
+
+// One answer as it reaches the client: its header and the body its
+// Content-Length announces (less when the connection ends first).
+std::string answer_read(int fd) {
+    std::string got;
+    while (header_end(got) == std::string::npos) {
+        std::string more = ConnectionLink::read_some(fd, 1);
+        if (more.empty()) return got;
+        got += more;
+    }
+    std::string length = line_value(got.substr(0, header_end(got)), "Content-Length");
+    size_t want = header_end(got) + (length.empty() ? 0 : size_t(std::stoul(length)));
+    if (got.size() < want) got += ConnectionLink::read_some(fd, want - got.size());
+    return got;
+}
+
+const char* const BASIC_REFUSAL =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+    "Content-Type: text/html\r\nConnection: keep-alive\r\nContent-Length: 6\r\n\r\ndenied";
+
+class ParentExchange : public Exchange {
+protected:
+    void SetUp() override {
+        Exchange::SetUp();
+        global_create();
+        if (!global->dnscache) global->dnscache = hash_create(8111);
+        globalstats_init();
+        c->forward_mode = FORWARD_HTTP;
+        text_set(&c->forward_host, "127.0.0.1");
+        c->forward_port = 9;  // nothing there: a test that needs a second connection names its peer
+        text_set(&c->forward_user, "user");
+        text_set(&c->forward_password, "secret");
+        done = std::promise<void>();
+        ended = done.get_future().share();
+    }
+    // The parent behind the first connection: it reads the request header
+    // only and answers at once, then reads nothing more (as squid does with
+    // a body it refuses) until the test is over or a bound has passed.
+    void refuse_early(const std::string& answer) {
+        int fd = link->server_peer;
+        origin = std::thread([this, fd, answer] {
+            received = FakePeer::read_header(fd);
+            ConnectionLink::send_all(fd, answer);
+            if (ended.wait_for(std::chrono::seconds(3)) != std::future_status::ready) shutdown(fd, SHUT_RDWR);
+        });
+    }
+    int run_to_end() {
+        int result = protocol_http(c);
+        done.set_value();
+        if (origin.joinable()) origin.join();
+        return result;
+    }
+    std::promise<void> done;  // the exchange is over: the parent may let go
+    std::shared_future<void> ended;
+};
+
+TEST_F(ParentExchange, AHeldBodyRefusedEarlyGoesWholeOnANewConnection) {
+    struct Case {
+        const char* name;
+        bool expect;  // the client asked for "100 Continue"
+    };
+    const std::string body = pattern(1000000);  // more than the first connection can take unread
+    for (const Case& one : {Case{"plain", false}, Case{"Expect: 100-continue", true}}) {
+        SCOPED_TRACE(one.name);
+        TearDown();
+        SetUp();
+        request(std::string("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 1000000\r\n") +
+                (one.expect ? "Expect: 100-continue\r\n" : "") + "Connection: keep-alive\r\n\r\n");
+        c->body->Add(body.data(), unsigned(body.size()));
+        c->header->hdr_flags &= ~HDR_HAS_BODY;  // held whole before the request goes
+        std::string second, second_body;
+        FakePeer parent({[&](int fd) {
+            second = FakePeer::read_header(fd);
+            if (one.expect) FakePeer::send_text(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+            second_body = FakePeer::read_exactly(fd, body.size());
+            FakePeer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }});
+        c->forward_port = parent.port;
+        refuse_early(BASIC_REFUSAL);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_to_end(), 1);
+        parent.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(parent.accepted(), 1);
+        EXPECT_EQ(FakePeer::line_value(second, "Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+        EXPECT_TRUE(second_body == body) << second_body.size();
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.substr(header_end(got)), "ok");
+        EXPECT_EQ(c->log_entry.status, 200);
+        EXPECT_EQ(c->keepalive, 1);  // the body was read whole: the client may go on
+    }
+}
+
+TEST_F(ParentExchange, NtlmHandshakeAndTheHeldBodyGoOnOneNewConnection) {
+    const std::string body = pattern(300000);
+    request(
+        "POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 300000\r\n"
+        "Connection: keep-alive\r\n\r\n");
+    c->body->Add(body.data(), unsigned(body.size()));
+    c->header->hdr_flags &= ~HDR_HAS_BODY;
+    std::string type1, type3, got_body;
+    FakePeer parent({[&](int fd) {
+        type1 = FakePeer::read_header(fd);
+        // A type 2 message of 48 bytes with an empty target name.
+        std::string challenge("NTLMSSP\0\2\0\0\0\0\0\0\0\x30\0\0\0\x01\x82\0\0\x01\x23\x45\x67\x89\xab\xcd\xef", 32);
+        challenge += std::string(8, '\0') + std::string("\0\0\0\0\x30\0\0\0", 8);
+        std::vector<char> encoded(challenge.size() * 2 + 8);
+        to64frombits(encoded.data(), challenge.data(), int(challenge.size()));
+        FakePeer::send_text(fd, std::string("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM ") + encoded.data() +
+                                    "\r\nContent-Length: 0\r\n\r\n");
+        type3 = FakePeer::read_header(fd);
+        got_body = FakePeer::read_exactly(fd, body.size());
+        FakePeer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }});
+    c->forward_port = parent.port;
+    refuse_early(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+        "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(run_to_end(), 1);
+    parent.join();
+    EXPECT_EQ(parent.accepted(), 1);
+    EXPECT_EQ(type1.rfind("GET http://origin.test", 0), 0u) << type1;
+    EXPECT_EQ(FakePeer::line_value(type1, "Proxy-Authorization").rfind("NTLM ", 0), 0u) << type1;
+    EXPECT_EQ(type3.rfind("POST http://origin.test", 0), 0u) << type3;
+    EXPECT_EQ(FakePeer::line_value(type3, "Proxy-Authorization").rfind("NTLM ", 0), 0u) << type3;
+    EXPECT_TRUE(got_body == body) << got_body.size();
+    EXPECT_EQ(client_got().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(ParentExchange, TheRefusalOfABodyRelayedOnceIsDeliveredHoweverItIsSent) {
+    struct Case {
+        const char* name;
+        bool chunked;  // the body is relayed in chunks after a part the road read
+        bool scanned;  // a buffcheck processor wants the whole answer
+        bool coded;    // the refusal comes gzip-coded to a client that cannot take it
+    };
+    const Case cases[] = {
+        {"streamed", false, false, false},
+        {"buffered for a processor", false, true, false},
+        {"buffered to be decoded", false, false, true},
+        {"chunked, buffered for a processor", true, true, false},
+    };
+    const std::string page = "<html>" + pattern(3000) + "</html>";
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        TearDown();
+        SetUp();
+        std::unique_ptr<Registered> stages;
+        if (one.scanned) stages.reset(new Registered{{always, buffcheck}});
+        // Past the hold: relayed as it comes, only until the parent answers.
+        request(std::string("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\n") +
+                (one.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 5000000\r\n") +
+                "Connection: keep-alive\r\n\r\n");
+        c->flags |= CONN_DIRECT_POST;
+        if (one.chunked) {
+            c->body->Add("start", 5);  // the road read this much of the first chunk
+            c->upload_chunk_left = 4999995;
+        }
+        std::thread client([this] {
+            std::string data = pattern(200000);
+            size_t done = 0;
+            while (done < data.size()) {
+                ssize_t n = write(link->client_peer, data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+        });
+        std::string wire = one.coded ? gzip_of(page) : page;
+        refuse_early("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/html\r\n" +
+                     std::string(one.coded ? "Content-Encoding: gzip\r\n" : "") +
+                     "Proxy-Authenticate: Basic realm=\"p\"\r\nConnection: keep-alive\r\nContent-Length: " +
+                     std::to_string(wire.size()) + "\r\n\r\n" + wire);
+        EXPECT_EQ(run_to_end(), 1);
+        std::string got = answer_read(link->client_peer);
+        shutdown(link->client_peer, SHUT_RDWR);
+        client.join();
+        ASSERT_NE(header_end(got), std::string::npos) << got.substr(0, 200);
+        EXPECT_EQ(got.rfind("HTTP/1.1 407 ", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(line_value(got.substr(0, header_end(got)), "Proxy-Authenticate"), "");
+        EXPECT_EQ(got.substr(header_end(got)), page);
+        EXPECT_FALSE(c->flags & CONN_TRANSFER_FAILED);
+        EXPECT_EQ(c->log_entry.status, 407);
+        // The rest of the body waits unread, and the parent has a part of it.
+        EXPECT_EQ(c->keepalive, 0);
+        EXPECT_EQ(c->server_keepalive, 0);
     }
 }
 
