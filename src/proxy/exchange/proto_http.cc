@@ -170,7 +170,7 @@ bool request_body_hold(Exchange& ex) {
     if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
     putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
     c->flags &= ~CONN_DIRECT_POST;
-    return upload_body_take(c, "request_body_hold");
+    return upload_body_take(c, "request_body_hold", __LINE__);
 }
 
 void request_send(Exchange& ex) {

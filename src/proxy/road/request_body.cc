@@ -32,7 +32,7 @@ Step body_unusable(CONNECTION_T* connection) {
 }
 
 Step body_buffer(CONNECTION_T* connection) {
-    return upload_body_take(connection, "handle_request") ? Step::NEXT : Step::DONE;
+    return upload_body_take(connection, "handle_request", __LINE__) ? Step::NEXT : Step::DONE;
 }
 
 void body_empty(CONNECTION_T* connection) {
