@@ -244,11 +244,16 @@ int64_t transfer_send(Socket* socket, Filebuf* buf) {
     return socket->closed ? -1 : int64_t(size);
 }
 
-int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer) {
     uint64_t size = buf ? buf->size : 0;
     if (!socket || socket->closed) return -1;
     int64_t written = 0;
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
+        if (stop_at_answer && answer_begun(socket)) {
+            putlog(LOG_NETWORK, "answered before the body was through: sending stopped with %zu bytes to go",
+                   size_t(size - done));
+            break;
+        }
         int piece = int(std::min<uint64_t>(size - done, unsigned(BLOCKSIZE)));
         socket->PutSock("%x\r\n", unsigned(piece));
         int sent = socket->Write(buf->data + done, piece);

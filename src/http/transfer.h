@@ -60,8 +60,10 @@ struct RelayOptions {
 // buffer's size once everything is sent, -1 when the socket failed.
 int64_t transfer_send(Socket* socket, Filebuf* buf);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
-// closing zero-size chunk. Result: data bytes written.
-int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
+// closing zero-size chunk; with stop_at_answer it ends between two chunks
+// once the peer has begun to answer (a body of no use after an early
+// answer, which the peer may never read). Result: data bytes written.
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer = false);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);
