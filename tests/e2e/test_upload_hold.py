@@ -29,8 +29,10 @@ HELD = "forced buffering"
 NOT_HELD = "not held to go again"
 NOT_AGAIN = "cannot go again"
 # What the daemon's peak may grow by besides the bodies it holds: worker
-# stacks, relay blocks and socket queues of some fifty clients.
-SLACK_KIB = 16 * 1024
+# stacks, relay blocks and socket queues of some forty clients, and what
+# the allocator keeps in the arena of each thread that read a held body
+# (about 1.7 MiB each here).
+SLACK_KIB = 32 * 1024
 
 
 def through_squid(proxy_factory, squid):
@@ -188,20 +190,18 @@ def test_held_bodies_share_one_budget(proxy_factory, squid_upstream, origin, chu
         with Client(p.port, timeout=BOUND) as client:
             assert_held(client, origin, "/within", form(origin.url("/within"), payload(edge)), payload(edge))
             assert held_count(p) == 1 + full
-            # Kept alive: the road holds this one (a length) itself, when the budget allows.
-            body = payload(edge + 1)
-            code, _, _ = exchange(client, with_length(origin.url("/road-past"), body))
-            assert code == 200 and bodies_at(origin, "/road-past") == [body]
-            assert (held_count(p), not_held_count(p)) == (1 + full, 2), p.read_log()[-3000:]
+            # Kept alive, the road holds the next body itself, when the budget allows.
             assert_held(client, origin, "/road-within", with_length(origin.url("/road-within"), payload(edge)),
                         payload(edge))
             assert held_count(p) == 2 + full
+            assert_relayed_once(client, origin, "/road-past", with_length(origin.url("/road-past"), payload(edge + 1)))
+            assert (held_count(p), not_held_count(p)) == (2 + full, 2), p.read_log()[-3000:]
 
         # As many again, each past the budget: relayed once, refused by squid.
         more = HOLD_BUDGET // RESEND_HELD
         stalled.add(more, RESEND_HELD, RESEND_HELD - 304)
         assert wait_for(lambda: not_held_count(p) == 2 + more, BOUND), p.read_log()[-3000:]
-        assert wait_for(lambda: len(lines_of(p.log, NOT_AGAIN)) == 1 + more, BOUND), p.read_log()[-3000:]
+        assert wait_for(lambda: len(lines_of(p.log, NOT_AGAIN)) == 2 + more, BOUND), p.read_log()[-3000:]
         assert held_count(p) == 2 + full
         grown = peak_memory_kib(p) - before
         assert grown < HOLD_BUDGET // 1024 + SLACK_KIB, grown
