@@ -14,9 +14,7 @@
 
 namespace {
 
-const char* client_name(const CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
+const char* client_name(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
 
 void budget_short_log(const CONNECTION_T* connection, const char* body, uint64_t size) {
     putlog(LOG_WARNING | LOG_REQUEST,
@@ -37,8 +35,9 @@ bool chunked_rest_hold(CONNECTION_T* connection) {
     uint64_t cap = std::min(REQUEST_RESEND_MAX, limit);
     putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
     ChunkedStop stop;
+    uint64_t start = connection->body->size;
     BodyStatus status =
-        http_request_chunked_read_on(connection, connection->body->size, stop, request_hold_growth(connection, cap));
+        http_request_chunked_read_on(connection, start, stop, request_hold_growth(connection, start, cap));
     uint64_t held = connection->body->size;
     connection->request_length = held;
     if (status != BODY_COMPLETE) {
@@ -71,12 +70,12 @@ bool request_hold_reserve(CONNECTION_T* connection, uint64_t length) {
     return false;
 }
 
-ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t cap) {
-    return [connection, cap](uint64_t wanted) {
+ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t held, uint64_t cap) {
+    return [connection, held, cap](uint64_t wanted) {
         HoldShare& share = connection->held_share;
         uint64_t asked = std::min(wanted, cap);
         bool short_before = share.refused();
-        uint64_t granted = share.take_upto(asked, REQUEST_HOLD_BUDGET);
+        uint64_t granted = std::max(held, share.take_upto(asked, REQUEST_HOLD_BUDGET));
         if (granted < asked && !short_before) budget_short_log(connection, "chunked request body past ", granted);
         return granted;
     };

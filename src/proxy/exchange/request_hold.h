@@ -12,10 +12,10 @@ struct CONNECTION_T;
 // Takes the share of a body announced with `length` bytes before a byte of
 // it is read: false, logged, when the budget cannot give it all.
 bool request_hold_reserve(CONNECTION_T* connection, uint64_t length);
-// For a chunked read that holds up to `cap` bytes: the share grows with the
-// body's data as it arrives, as far as the budget allows (logged where it
-// runs short); the read stops there.
-ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t cap);
+// For a chunked read that holds `held` bytes without a share and may hold up
+// to `cap`: the share grows with the body's data as it arrives, as far as
+// the budget allows (logged where it runs short); the read stops there.
+ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t held, uint64_t cap);
 // Holds a body the road left on the wire whole, before the request goes
 // out: one with a length when the budget takes it, a chunked one joined to
 // the part the road read, up to the bound of such bodies, the user's upload

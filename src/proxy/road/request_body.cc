@@ -96,7 +96,7 @@ BodyStatus chunked_read(CONNECTION_T* connection, const UploadInput& input, cons
                         ChunkedStop& stop) {
     if (plan.budgeted)
         return http_request_chunked_read_upto(connection, connection->body, input.buffer_limit, stop,
-                                              request_hold_growth(connection, plan.buffer_cap));
+                                              request_hold_growth(connection, input.buffer_limit, plan.buffer_cap));
     if (plan.overflow_relayed)
         return http_request_chunked_read_upto(connection, connection->body, plan.buffer_cap, stop);
     return http_chunked_read(connection, SIDE_CLIENT, connection->body, plan.buffer_cap);

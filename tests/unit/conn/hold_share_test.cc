@@ -20,12 +20,9 @@ TEST_P(HoldBudgetGrant, Gives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grants, HoldBudgetGrant,
-    ::testing::Values(GrantCase{"all_of_an_empty_budget", 0, 100, 100, 100},
-                      GrantCase{"what_fits", 40, 60, 100, 60},
-                      GrantCase{"what_is_left", 41, 60, 100, 59},
-                      GrantCase{"nothing_of_a_full_one", 100, 1, 100, 0},
-                      GrantCase{"nothing_past_it", 150, 1, 100, 0},
-                      GrantCase{"nothing_wanted", 10, 0, 100, 0},
+    ::testing::Values(GrantCase{"all_of_an_empty_budget", 0, 100, 100, 100}, GrantCase{"what_fits", 40, 60, 100, 60},
+                      GrantCase{"what_is_left", 41, 60, 100, 59}, GrantCase{"nothing_of_a_full_one", 100, 1, 100, 0},
+                      GrantCase{"nothing_past_it", 150, 1, 100, 0}, GrantCase{"nothing_wanted", 10, 0, 100, 0},
                       GrantCase{"no_overflow", UINT64_MAX - 1, UINT64_MAX, UINT64_MAX, 1}),
     [](const ::testing::TestParamInfo<GrantCase>& info) { return std::string(info.param.name); });
 
