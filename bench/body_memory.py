@@ -3,10 +3,13 @@
 might hold whole: its peak resident size (VmHWM from /proc) grows by how
 much during one GET, for bodies without a length past the download buffer
 (to be decoded, or compressed, for the client) and for bodies fetched with
-the "process" URL command, past its bound and within it. One fresh daemon
-per row, a download buffer of 1 MiB (and a buffer wait in the last row),
-every body checked byte for byte against what the origin sent. Not a test:
-it prints a table.
+the "process" URL command, past its bound and within it, and for bodies held
+for the keyword filter that come from FTP: a file whose listing gives no
+size (pyftpdlib), and a stored copy read back from the cache, finished
+(pyftpdlib) or still being written (a scripted server that holds the rest
+of the file back until the reader has joined). One fresh daemon per row, a
+download buffer of 1 MiB (and a buffer wait in one row), every body checked
+byte for byte against what the server sent. Not a test: it prints a table.
 
     bench/body_memory.py [MiB]     # MiB: size of the large bodies, default 256
 
@@ -15,6 +18,8 @@ are extra options for it (default "-b 131072:262144")."""
 import hashlib
 import os
 import sys
+import tempfile
+import threading
 import time
 import zlib
 
@@ -23,9 +28,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QUORVANEL_BIN", os.path.join(HERE, "..", "build", "quorvanel"))
 
 from clients import fetch, fetch_streamed  # noqa: E402
-from configs import general_rule, keyword_rule, keyword_section, minimal_config  # noqa: E402
+from configs import cache_section, ftp_section, general_rule, keyword_rule, keyword_section, minimal_config  # noqa
 from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
-from harness import Origin, peak_memory_kib, streamed  # noqa: E402
+from harness import Origin, peak_memory_kib, streamed, wait_for  # noqa: E402
+from test_ftp import RealServer, ScriptedServer, scripted  # noqa: E402
 
 MiB = 1024 * 1024
 BLOCK = os.urandom(MiB)
@@ -121,6 +127,129 @@ def measure(row, origin):
     print("| %s | %d | %.0f | %s | %s | %.1f |" % (label, body.mib, grown, form, announced, seconds), flush=True)
 
 
+# --- FTP rows ------------------------------------------------------------
+
+# Debug lines of the cache (a reader waiting on a writer), warnings, errors.
+FOLLOW_LOG_LEVELS = str((1 << 27) | (1 << 11) | (1 << 24) | (1 << 25) | 1)
+
+
+def ftp_config(workdir):
+    store = os.path.join(workdir, "store")
+    os.makedirs(store, exist_ok=True)
+    return minimal_config(general_rule(maxdbuffer="1M", timeout=60) + KEYWORDS + ftp_section(timeout=60) +
+                          cache_section(store, memory_size="1G", max_size="1G", store_size="2G"))
+
+
+def ftp_started(daemon):
+    return daemon.start(ftp_config(daemon.dir), extra_args=QUORVANEL_ARGS.split() + ["-d", FOLLOW_LOG_LEVELS])
+
+
+def hashed(proxy, url):
+    """One GET, hashed as it comes: the Content-Length and (length, digest)."""
+    answer = fetch_streamed(proxy, url, timeout=300)
+    _, headers = next(answer)
+    digest = Digest(False)
+    for piece in answer:
+        digest.update(piece)
+    return headers.get("content-length", "none"), digest.result()
+
+
+def file_written(path, body):
+    with open(path, "wb") as f:
+        for piece in body.pieces():
+            f.write(piece)
+
+
+def unsized_file(root, body):
+    """A file whose listing gives no size: its name holds two spaces running
+    together, which the listing reads as one. Grown before and after."""
+    server = RealServer(root)
+    try:
+        file_written(server.path("/pub/no  size.bin"), body)
+        with Daemon() as daemon:
+            proxy = ftp_started(daemon)
+            fetch(proxy, server.url("/pub/a.txt"))
+            before = peak_memory_kib(proxy)
+            got = hashed(proxy, server.url("/pub/no%20%20size.bin"))
+            return before, peak_memory_kib(proxy), got
+    finally:
+        server.close()
+
+
+def stored_copy(root, body):
+    """A stored copy (dated ahead, so confirmed by the listing each time)
+    read back for the filter after the file changed within the minute of
+    its date: the listing's size is within the buffer, the copy is not. The
+    peak is taken once the first download has filled the object."""
+    server = RealServer(root)
+    path = server.path("/pub/kept.bin")
+    ahead = time.time() + 3600
+    try:
+        file_written(path, body)
+        os.utime(path, (ahead, ahead))
+        with Daemon() as daemon:
+            proxy = ftp_started(daemon)
+            hashed(proxy, server.url("/pub/kept.bin"))
+            with open(path + ".new", "wb") as f:
+                f.write(b"0123456789")
+            os.utime(path + ".new", (ahead, ahead))
+            os.replace(path + ".new", path)
+            before = peak_memory_kib(proxy)
+            got = hashed(proxy, server.url("/pub/kept.bin"))
+            return before, peak_memory_kib(proxy), got
+    finally:
+        server.close()
+
+
+def stored_copy_being_written(_root, body):
+    """The same while the first download still fills the object: the server
+    sends the rest once the reader has joined. The peak is taken before the
+    first download, so it holds the object's own mapping too."""
+    go, sending = threading.Event(), threading.Event()
+
+    def retr(connection):
+        pieces = body.pieces()
+        connection.sendall(next(pieces))
+        sending.set()
+        if go.wait(300):
+            for piece in pieces:
+                connection.sendall(piece)
+
+    def line(size):
+        return ("-rw-r--r--   1 ftp      ftp      %10d Jan 01  2031 kept.bin\r\n" % size).encode()
+    listings = [line(body.length), line(10)]
+    server = ScriptedServer(scripted(lambda: listings.pop(0) if len(listings) > 1 else listings[0], retr=retr))
+    url = "ftp://127.0.0.1:%d/pub/kept.bin" % server.port
+    try:
+        with Daemon() as daemon:
+            proxy = ftp_started(daemon)
+            before = peak_memory_kib(proxy)
+            first = threading.Thread(target=hashed, args=(proxy, url))
+            first.start()
+            sending.wait(60)
+            got = {}
+            second = threading.Thread(target=lambda: got.update(answer=hashed(proxy, url)))
+            second.start()
+            wait_for(lambda: "reading file while being written" in proxy.read_log(), 60)
+            go.set()
+            first.join()
+            second.join()
+            return before, peak_memory_kib(proxy), got["answer"]
+    finally:
+        go.set()
+        server.close()
+
+
+def measure_ftp(label, body, run):
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="qv-bench-ftp-") as root:
+        before, after, (announced, arrived) = run(os.path.join(root, "ftproot"), body)
+    seconds = time.monotonic() - started
+    form = "as sent" if arrived == (body.length, body.digest) else "CHANGED (%d bytes)" % arrived[0]
+    print("| %s | %d | %.0f | %s | %s | %.1f |" % (label, body.mib, (after - before) / 1024.0, form, announced,
+                                                  seconds), flush=True)
+
+
 def main():
     big = int(sys.argv[1]) if len(sys.argv) > 1 else 256
     within = 60  # under the "process" command's bound of 64 MiB
@@ -152,6 +281,12 @@ def main():
             measure(row, origin)
     finally:
         origin.close()
+    for label, run in [
+        ("FTP file without a size, text for the keyword filter", unsized_file),
+        ("stored FTP copy read back for the keyword filter", stored_copy),
+        ("the same, its download still being written", stored_copy_being_written),
+    ]:
+        measure_ftp(label, plain, run)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "pixsieve_rule.h"
 #include "pixsieve_score.h"
 #include "section.h"
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,5 +94,9 @@ class DecodeBudget;
 // The one decode budget of the process, which the engine's buffers and the
 // score image's decodes share.
 DecodeBudget& pixsieve_decode_budget();
+// Whether a decode of the request's still waits for its share: not once the
+// client it is for has left, which is then marked and logged, as other waits
+// on a client's behalf do.
+std::function<bool()> pixsieve_decode_abandoned(CONNECTION_T* connection);
 
 #endif

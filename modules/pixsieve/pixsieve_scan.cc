@@ -1,6 +1,7 @@
 // Scoring one image through the engine, and blocking an image whose score
 // reaches the deciding rule's threshold.
 #define IA_ENGINE_RESOLVED
+#include "client_departure.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -9,6 +10,7 @@
 #include "mem.h"
 #include "pixsieve.h"
 #include "pixsieve_budget.h"
+#include "socket.h"
 #include "templates.h"
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,16 @@ DecodeBudget& pixsieve_decode_budget() {
     return *budget;
 }
 
+std::function<bool()> pixsieve_decode_abandoned(CONNECTION_T* connection) {
+    return [connection] {
+        if (!server_wait_abandoned(connection->flags, client_hung_up(connection->client))) return false;
+        // Logged once: a socket already marked closed is not marked again.
+        if (!connection->client || !connection->client->closed)
+            client_departure_mark(connection, "pixsieve: ", "client gone, decode wait abandoned");
+        return true;
+    };
+}
+
 float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float threshold) const {
     const int sensitivity = engine_tune(threshold);
     if (!body || body->size == 0 || !body->data) {
@@ -74,14 +86,17 @@ float PixsieveSection::scan_image(CONNECTION_T* connection, Filebuf* body, float
     int raw = 0;
     {
         // The engine's buffer takes its share of the decode budget; an image
-        // that finds no room in time is not scored.
-        DecodeShare share(pixsieve_decode_budget(), (unsigned long long)buffer_size + 1, PIXSIEVE_DECODE_WAIT);
+        // that finds no room in time, or whose client left meanwhile, is not
+        // scored.
+        DecodeShare share(pixsieve_decode_budget(), (unsigned long long)buffer_size + 1, PIXSIEVE_DECODE_WAIT,
+                          pixsieve_decode_abandoned(connection));
         if (!share) {
-            putlog(SCAN_FAILING,
-                   "pixsieve: no room to decode the image in %lld s, not scored: [%d x %d], ImageBuffer_size[%ld] "
-                   "URL:[%s]",
-                   (long long)PIXSIEVE_DECODE_WAIT.count(), width, height, long(buffer_size),
-                   pixsieve_url_of(connection));
+            if (share.end() != BudgetTake::ABANDONED)
+                putlog(SCAN_FAILING,
+                       "pixsieve: no room to decode the image in %lld s, not scored: [%d x %d], "
+                       "ImageBuffer_size[%ld] URL:[%s]",
+                       (long long)PIXSIEVE_DECODE_WAIT.count(), width, height, long(buffer_size),
+                       pixsieve_url_of(connection));
             return PIXSIEVE_UNSCORABLE;
         }
         std::unique_ptr<unsigned char, BufferFree> buffer(static_cast<unsigned char*>(xmalloc(buffer_size + 1)));

@@ -138,11 +138,14 @@ Filebuf* image_drawn(CONNECTION_T* connection, Filebuf* body, bool allowed) {
         return nullptr;
     }
     const unsigned long long cost = pixsieve_decode_cost(extent);
-    DecodeShare share(pixsieve_decode_budget(), cost, PIXSIEVE_DECODE_WAIT);
+    DecodeShare share(pixsieve_decode_budget(), cost, PIXSIEVE_DECODE_WAIT, pixsieve_decode_abandoned(connection));
     if (!share) {
-        putlog(LOG_ERROR | LOG_MODULE,
-               "pixsieve: no room to decode the image in %lld s, not drawn: [%lu x %lu] needs [%llu bytes] URL:[%s]",
-               (long long)PIXSIEVE_DECODE_WAIT.count(), extent.width, extent.height, cost, pixsieve_url_of(connection));
+        if (share.end() != BudgetTake::ABANDONED)
+            putlog(LOG_ERROR | LOG_MODULE,
+                   "pixsieve: no room to decode the image in %lld s, not drawn: [%lu x %lu] needs [%llu bytes] "
+                   "URL:[%s]",
+                   (long long)PIXSIEVE_DECODE_WAIT.count(), extent.width, extent.height, cost,
+                   pixsieve_url_of(connection));
         return nullptr;
     }
     ImagePtr image = image_decode(body, extent.format);

@@ -1,10 +1,13 @@
 // Form rows of configuration fields (one control per type) and the reading
 // of a submitted form into the fields, through the loader's own conversions.
+// The pages are UTF-8, so what a form sends must be; a value written by hand
+// in Latin-1 is shown in UTF-8 and kept as stored unless its field changes.
 #include "field_form.h"
 #include "cgimap.h"
 #include "field_display.h"
 #include "filebuf.h"
 #include "misc.h"
+#include "utf8.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ void control_int_range(const Field& field, Filebuf* page, int position) {
 
 void control_multiline(const Field& field, Filebuf* page, const std::string& key) {
     page->Addf("<textarea name=\"%s\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>", key.c_str(),
-               attribute(field.text).c_str());
+               attribute(field_shown_text(field)).c_str());
 }
 
 // The stored password never reaches the page: an empty input keeps it, and
@@ -76,8 +79,8 @@ void control_secret(const Field& field, Filebuf* page, int position) {
 }
 
 void control_text(const Field& field, Filebuf* page, const std::string& key) {
-    page->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", key.c_str(), attribute(field.text).c_str(),
-               input_width(field));
+    page->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", key.c_str(),
+               attribute(field_shown_text(field)).c_str(), input_width(field));
 }
 
 void field_control(const Field& field, Filebuf* page, int position) {
@@ -117,6 +120,24 @@ void read_select_one(Field& field, const std::string& value) {
     for (const StringSelect& option : field.options)
         if (option.value == value) return field_convert(field);
     throw ConfigError();
+}
+
+// Every line break as a LF: a text area sends its line breaks as CR LF.
+std::string line_breaks_plain(const std::string& text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t k = 0; k < text.size(); k++) {
+        if (text[k] != '\r') plain += text[k];
+        else if (k + 1 >= text.size() || text[k + 1] != '\n') plain += '\n';
+    }
+    return plain;
+}
+
+// Whether a stored value that is not UTF-8 came back as its row showed it,
+// that is unchanged.
+bool shown_value_sent_back(const Field& field, const std::string& value) {
+    if (utf8_valid(field.text)) return false;
+    return line_breaks_plain(value) == line_breaks_plain(utf8_from_latin1(field.text));
 }
 
 void read_secret(Field& field, const FormLookup& form, int position, const std::string& value) {
@@ -167,6 +188,7 @@ void field_form_read(Field& field, const FormLookup& form, int position) {
         field.active = form(field_key(position, "active")) == "on";
         if (!field.active) return;
     }
+    if (!field_form_utf8(field, form, position)) throw ConfigError();
     std::string value = form(field_key(position));
     if (field_is_secret(field)) return read_secret(field, form, position, value);
     switch (field.type) {
@@ -174,9 +196,18 @@ void field_form_read(Field& field, const FormLookup& form, int position) {
     case FIELD_STRING_SELECT_MANY: field.text = ticked_options(field, form, position); break;
     case FIELD_STRING_RANGE:
     case FIELD_INT_RANGE: field.text = value + "," + form(field_key(position, "2")); break;
-    default: field.text = value; break;
+    default:
+        if (shown_value_sent_back(field, value)) return;
+        field.text = value;
+        break;
     }
     field_convert(field);
+}
+
+bool field_form_utf8(const Field& field, const FormLookup& form, int position) {
+    if (!utf8_valid(form(field_key(position)))) return false;
+    bool two_parts = field.type == FIELD_STRING_RANGE || field.type == FIELD_INT_RANGE;
+    return !two_parts || utf8_valid(form(field_key(position, "2")));
 }
 
 StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form) {
@@ -185,7 +216,9 @@ StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form) {
         try {
             field_form_read(fields[k], form, (int)k);
         } catch (const ConfigError&) {
-            refusals.push_back(field_refusal(fields[k]));
+            // A value that is not UTF-8 is refused before its type looks at it.
+            bool utf8 = field_form_utf8(fields[k], form, (int)k);
+            refusals.push_back(utf8 ? field_refusal(fields[k]) : fields[k].comment + " must be UTF-8 text");
         }
     }
     return refusals;

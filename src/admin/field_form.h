@@ -34,10 +34,15 @@ void fieldvector_dialog_rows(const FieldVector& fields, Filebuf* page);
 
 // Takes the field's value from the form. A disabled field, and a switchable
 // one left switched off, keep their values; an empty password input keeps
-// the stored password. Throws ConfigError when the value is not one the
-// type takes; the text may then hold the refused value.
+// the stored password; a stored value that is not UTF-8 (written by hand in
+// Latin-1) stays as it is when the form sends it back as its row showed it.
+// Throws ConfigError when the value is not UTF-8 or not one the type takes;
+// the text may then hold the refused value.
 void field_form_read(Field& field, const FormLookup& form, int position);
-// Reads every field; one message per refused field, in field order.
+// Whether the values the form sends for the field are UTF-8.
+bool field_form_utf8(const Field& field, const FormLookup& form, int position);
+// Reads every field; one message per refused field, in field order: the
+// label and " must be UTF-8 text", or else field_refusal.
 StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form);
 // The message of a refused value: the label, " must be " and the nature.
 std::string field_refusal(const Field& field);

@@ -44,6 +44,9 @@ void frame_template(CONNECTION_T* connection, Filebuf* page, const char* name) {
 
 void interface_frame_open(Filebuf* page, CONNECTION_T* connection) {
     page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n");
+    // Saved pages keep it; without it a browser guesses and posts the forms'
+    // letters in its guess.
+    page->Addf("<meta http-equiv=\"Content-Type\" content=\"%s\">\n", INTERFACE_PAGE_TYPE);
     frame_template(connection, page, "interface.css");
     frame_template(connection, page, "tooltip");
     std::string title = template_html_escape(interface_proxy_name());

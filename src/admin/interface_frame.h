@@ -7,6 +7,11 @@
 class Filebuf;
 struct CONNECTION_T;
 
+// The type of the pages, in their Content-Type and their meta line: their
+// forms then send UTF-8, which is what the configuration file holds. The
+// access log keeps the plain "text/html".
+constexpr const char INTERFACE_PAGE_TYPE[] = "text/html; charset=UTF-8";
+
 // From the document type through the opening of the outer table's first
 // cell, which the caller fills (login form, statistics, or nothing).
 void interface_frame_open(Filebuf* page, CONNECTION_T* connection);

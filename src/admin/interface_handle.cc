@@ -122,7 +122,7 @@ bool page_content(Filebuf* page, CGIMap& form, CONNECTION_T* connection, const s
 void html_page_send(CONNECTION_T* connection, const std::string& path) {
     HeaderPtr response = response_new(200);
     response->header_list.push_back(HTTP_HEADER{1, "Date", http_date_text(time(nullptr))});
-    header_text_set(&response->content_type, "text/html");
+    header_text_set(&response->content_type, INTERFACE_PAGE_TYPE);
 
     CGIMap form;
     std::string::size_type question = std::string::npos;

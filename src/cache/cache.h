@@ -199,12 +199,30 @@ public:
     // was given up before its writer finished (the client got a cut body).
     long send(CACHEMAP* object, CONNECTION_T* connection, int side);
     // The same after `head` (a response header), which goes first in any
-    // case; a small finished body leaves with it in one write. The result
-    // counts body bytes only.
-    long send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head);
+    // case; a small finished body leaves with it in one write. The body is
+    // sent from its byte `from` on (the part before went out already). The
+    // result counts body bytes only. `body_sent`, when given, gets the body
+    // bytes written, also those of a cut body (result -1).
+    long send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head, uint32_t from = 0,
+              long* body_sent = nullptr);
     // A new Filebuf with the body once the writer has finished; null when the
     // object was given up before that.
     Filebuf* read_filebuf(CACHEMAP* object);
+    // How far read_filebuf_upto got.
+    enum class BodyRead {
+        WHOLE,     // the whole body, which is within the cap
+        PAST_CAP,  // the first `cap` bytes of a body that holds (or will hold) more
+        FAILED,    // given up before its writer finished, or its writer stalled
+    };
+    // Appends the body to `out`, following a writer still at work, but no
+    // more than `cap` bytes of it: once the object holds more, the rest is
+    // left for send() from out->size on. A writer that adds nothing for
+    // `patience` seconds (0: no limit) is taken as stalled.
+    BodyRead read_filebuf_upto(CACHEMAP* object, uint64_t cap, int patience, Filebuf* out);
+    // With the cache lock held: waits for the object's writer to add bytes
+    // or finish; false when it did neither for `patience` seconds (0: no
+    // limit), a writer taken as stalled.
+    bool writer_waited(CACHEMAP* object, int patience);
     char* cachemap_headers(CACHEMAP* object);
     uint32_t get_cachemap_size(CACHEMAP* object);
     time_t get_mtime(CACHEMAP* object);

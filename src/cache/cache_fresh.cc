@@ -5,6 +5,7 @@
 #include "header.h"
 #include "log.h"
 #include "timeutil.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -56,6 +57,13 @@ bool vary_acceptable(const std::string& value) {
         if (d.length != 0 && !d.is("Accept-Encoding")) acceptable = false;
     });
     return acceptable;
+}
+
+// The clock moved on by the age a response arrived with: the time at which
+// a response that old when stored is judged, against dates counted from its
+// arrival here. An age is taken as at most 2^31 seconds, as it is sent.
+time_t aged_now(time_t now, uint64_t received_age) {
+    return now + (time_t)std::min<uint64_t>(received_age, uint64_t(1) << 31);
 }
 
 bool response_cacheable(HEADER* header) {
@@ -148,30 +156,36 @@ Freshness freshness_compute(const FreshnessInput& in) {
         out.heuristic = in.stored + (time_t)factor;
         putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", (unsigned long)factor);
     }
-    bool fresh = (out.expires != 0 || out.heuristic != 0) && in.now <= in.stored + (time_t)in.maxage &&
-                 (out.expires == 0 || in.now <= out.expires) && (out.expires != 0 || in.now <= out.heuristic) &&
+    // Every lifetime is held against the response's whole age (RFC 9111
+    // 4.2.3): what it was old when it arrived plus its time here. How young
+    // its Last-Modified is stays a matter of the clock.
+    time_t aged = aged_now(in.now, in.received_age);
+    bool fresh = (out.expires != 0 || out.heuristic != 0) && aged <= in.stored + (time_t)in.maxage &&
+                 (out.expires == 0 || aged <= out.expires) && (out.expires != 0 || aged <= out.heuristic) &&
                  (out.lastmod == 0 || in.now >= out.lastmod + (time_t)in.minmod) &&
-                 (out.expires != 0 || in.now <= in.stored + (time_t)in.defaultage);
+                 (out.expires != 0 || aged <= in.stored + (time_t)in.defaultage);
     if (!fresh) out.expired = true;
     return out;
 }
 
 bool request_wants_revalidation(const char* cache_control, bool expired, time_t now, time_t stored,
-                                time_t expires, time_t heuristic) {
+                                time_t expires, time_t heuristic, uint64_t received_age) {
     bool stale = expired;
     if (!cache_control) return stale;
     putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", cache_control);
+    // The request's bounds, too, weigh the response's whole age.
+    time_t aged = aged_now(now, received_age);
     directives_each(cache_control, [&](const Directive& d) {
         if (d.is("no-cache") || d.is("no-store")) {
             stale = true;
         } else if (d.starts("max-age=")) {
-            if (d.number_after(8) < now - stored) stale = true;
+            if (d.number_after(8) < aged - stored) stale = true;
         } else if (d.starts("min-fresh=")) {
             long n = d.number_after(10);
-            if (expires != 0 ? expires < now + n : heuristic != 0 && heuristic < now + n) stale = true;
+            if (expires != 0 ? expires < aged + n : heuristic != 0 && heuristic < aged + n) stale = true;
         } else if (d.starts("max-stale=")) {
             long n = d.number_after(10);
-            if (expires != 0 ? n >= now - expires : heuristic != 0 && n >= now - heuristic) stale = false;
+            if (expires != 0 ? n >= aged - expires : heuristic != 0 && n >= aged - heuristic) stale = false;
         }
     });
     return stale;

@@ -38,6 +38,7 @@ struct FreshnessInput {
     unsigned expires_lines = 0;           // Expires lines the response carried, when known
     const char* last_modified = nullptr;  // Last-Modified text or null
     const char* cache_control = nullptr;  // Cache-Control text or null
+    uint64_t received_age = 0;            // seconds old when it arrived (header_age_received)
     uint32_t minmod = 0;
     uint32_t maxage = 0;
     uint32_t defaultage = 0;
@@ -52,6 +53,9 @@ struct Freshness {
     bool violation = false;  // the response said no-cache or no-store
 };
 
+// Every lifetime (max-age, Expires, the rule's maxage and defaultage, the
+// heuristic) is held against the response's age: received_age plus its
+// time here since `stored`.
 Freshness freshness_compute(const FreshnessInput& in);
 
 struct CACHEMAP;
@@ -59,8 +63,9 @@ struct CACHEMAP;
 FreshnessInput freshness_input(const CACHEMAP* object, time_t now);
 
 // Whether a request's Cache-Control makes a cached object stale.
-// `expired` is the object's own verdict.
+// `expired` is the object's own verdict; `received_age` the age its
+// response arrived with.
 bool request_wants_revalidation(const char* cache_control, bool expired, time_t now, time_t stored,
-                                time_t expires, time_t heuristic);
+                                time_t expires, time_t heuristic, uint64_t received_age);
 
 #endif

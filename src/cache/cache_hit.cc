@@ -33,7 +33,8 @@ bool CacheSection::hit_changes(const CACHEMAP* object, int open_flags, const HEA
     if (!header || object->header_len == 0 || header->chunked) return true;
     if (!cacheable(const_cast<HEADER*>(header))) return true;
     if (!(open_flags & CACHE_OFFLINE) && (flags & CACHE_VIOLATION) && !*allow_violations) return true;
-    Freshness fresh = freshness_compute(freshness_input(object, now));
+    FreshnessInput input = freshness_input(object, now);
+    Freshness fresh = freshness_compute(input);
     if (fresh.expires != object->expires || fresh.heuristic != object->heuristic || fresh.lastmod != object->lastmod)
         return true;
     if (fresh.expired != ((flags & CACHE_EXPIRED) != 0)) return true;
@@ -44,7 +45,7 @@ bool CacheSection::hit_changes(const CACHEMAP* object, int open_flags, const HEA
     if (strcmp(request->full_url, object->url) != 0) return true;
     if (flags & (CACHE_PREFETCHED | CACHE_VALIDATE)) return false;
     return request_wants_revalidation(request->cache_control, fresh.expired, now, object->stored, object->expires,
-                                      object->heuristic);
+                                      object->heuristic, input.received_age);
 }
 
 CacheSection::HitLookup CacheSection::open_hit_shared(const char* url, int open_flags, HEADER* request, time_t now,

@@ -8,7 +8,6 @@
 #include "log.h"
 #include "mem.h"
 #include "performance_log.h"
-#include "settings.h"
 #include "timeutil.h"
 #include <cerrno>
 #include <cstdlib>
@@ -100,8 +99,8 @@ CACHEMAP* CacheSection::open_from_file(CACHEMAP* object) {
     }
     object->fd = fd;
     object->map = static_cast<char*>(map);
-    object->stored = status.st_mtime + gmtoffset;
-    object->accessed = status.st_atime + gmtoffset;
+    object->stored = utc_time_from_clock(status.st_mtime);
+    object->accessed = utc_time_from_clock(status.st_atime);
     uint32_t length = (uint32_t)status.st_size;
     if (length != object->size) {
         putlog(LOG_ERROR | LOG_CACHE, "file meta information didn't match journaled data");

@@ -4,9 +4,9 @@
 #include "cache.h"
 #include "cache_fresh.h"
 #include "header.h"
+#include "header_writer.h"
 #include "log.h"
 #include "profile_find.h"
-#include "settings.h"
 #include "timeutil.h"
 #include <mutex>
 #include <fcntl.h>
@@ -37,6 +37,7 @@ FreshnessInput freshness_input(const CACHEMAP* object, time_t now) {
         if (strcasecmp(line.name.c_str(), "Expires") == 0) in.expires_lines++;
     in.last_modified = header->last_modified;
     in.cache_control = header->cache_control;
+    in.received_age = header_age_received(header);
     in.minmod = object->minmod;
     in.maxage = object->maxage;
     in.defaultage = object->defaultage;
@@ -106,7 +107,8 @@ void CacheSection::check_unlocked(HEADER* request, time_t now) {
     if (!object) return;
     if (!(object->flags & CACHE_PREFETCHED) &&
         request_wants_revalidation(request->cache_control, (object->flags & CACHE_EXPIRED) != 0, now,
-                                   object->stored, object->expires, object->heuristic))
+                                   object->stored, object->expires, object->heuristic,
+                                   header_age_received(object->header)))
         object->flags |= CACHE_VALIDATE;
     if (object->url) close_unlocked(object, false);
 }
@@ -119,9 +121,9 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int both) {
         char path[1024];
         filename(object, path, sizeof path);
         struct timespec times[2];
-        times[0].tv_sec = object->accessed - gmtoffset;
+        times[0].tv_sec = utc_time_to_clock(object->accessed);
         times[0].tv_nsec = 0;
-        times[1].tv_sec = object->stored - gmtoffset;
+        times[1].tv_sec = utc_time_to_clock(object->stored);
         times[1].tv_nsec = 0;
         utimensat(AT_FDCWD, path, times, 0);
     }

@@ -36,24 +36,79 @@ std::string config_save_target(const std::string& path) {
     return path;
 }
 
-// Writes through a new file beside the old one and renames it over, so that
-// a failed write never leaves a truncated configuration behind.
+bool config_loads_again(FILE* in, std::string* why);
+
+void save_refusal_log(const std::string& path, const std::string& why) {
+    putlog(LOG_ERROR, "unable to save configuration file %s: it would not load again (%s), the file stays as it was",
+           path.c_str(), why.c_str());
+}
+
+// The text SaveFile writes for the document.
+bool config_document_text(const TiXmlDocument& doc, std::string* text) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&data, &size);
+    if (!out) return false;
+    bool printed = doc.SaveFile(out);
+    printed = fclose(out) == 0 && printed;
+    if (printed) text->assign(data, size);
+    free(data);
+    return printed;
+}
+
+// A directory we may not create files in: the file itself is written, once
+// its text is known to load again.
+bool config_document_write_in_place(const TiXmlDocument& doc, const std::string& target, const std::string& path) {
+    std::string text, why;
+    if (!config_document_text(doc, &text)) {
+        putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    FILE* check = fmemopen(&text[0], text.size(), "r");
+    bool loads = check && config_loads_again(check, &why);
+    if (check) fclose(check);
+    if (!loads) {
+        save_refusal_log(path, why);
+        return false;
+    }
+    FILE* out = fopen(target.c_str(), "w");
+    bool written = out && fwrite(text.data(), 1, text.size(), out) == text.size();
+    int saved_errno = errno;
+    if (out) written = fclose(out) == 0 && written;
+    if (written) return true;
+    putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(saved_errno));
+    return false;
+}
+
+// Whether the new file beside the old one loads again; logged when not.
+bool config_written_loads_again(const std::string& temporary, const std::string& path) {
+    std::string why;
+    FILE* in = fopen(temporary.c_str(), "rb");
+    bool loads = in && config_loads_again(in, &why);
+    if (!in) why = strerror(errno);
+    if (in) fclose(in);
+    if (!loads) save_refusal_log(path, why);
+    return loads;
+}
+
+// Writes through a new file beside the old one and renames it over once it
+// loads again, so that neither a failed write nor a document the reader
+// refuses ever takes the old file's place.
 bool config_document_write(const TiXmlDocument& doc, const std::string& path) {
     if (path.empty()) return false;
     std::string target = config_save_target(path);
     std::string temporary = target + ".new";
     FILE* out = fopen(temporary.c_str(), "w");
-    if (!out) {
-        // A directory we may not create files in: write the file itself.
-        if (doc.SaveFile(target.c_str())) return true;
-        putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(errno));
-        return false;
-    }
+    if (!out) return config_document_write_in_place(doc, target, path);
     struct stat old;
     if (stat(target.c_str(), &old) == 0) fchmod(fileno(out), old.st_mode & 07777);
     bool written = doc.SaveFile(out) && fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
     int saved_errno = errno;
     written = fclose(out) == 0 && written;
+    if (written && !config_written_loads_again(temporary, path)) {
+        unlink(temporary.c_str());
+        return false;
+    }
     if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
     if (written) saved_errno = errno;
     unlink(temporary.c_str());
@@ -110,6 +165,28 @@ ConfigStage config_stage(const TiXmlDocument& doc, int flag, const std::function
     }
     return stage;
 }
+
+namespace {
+
+// Whether a written configuration loads as the loader reads one: it parses,
+// has its root, and every value in it converts. The writer puts down a
+// value's bytes as they are and the reader takes them in the encoding the
+// declaration names, so a value that is not in that encoding can make the
+// document unreadable (a Latin-1 letter read as UTF-8 swallows the end tag
+// after it).
+bool config_loads_again(FILE* in, std::string* why) {
+    TiXmlDocument again;
+    if (!xml_load(&again, in, why)) return false;
+    if (!config_root(&again)) {
+        *why = std::string("no root element \"") + CONFIG_ROOT + "\"";
+        return false;
+    }
+    ConfigStage stage = config_stage(again, CONFIG_LOAD_REPLACE);
+    if (stage.flaws) *why = std::to_string(stage.flaws) + " flawed value(s)";
+    return stage.flaws == 0;
+}
+
+}  // namespace
 
 void config_apply(ConfigStage& stage) {
     for (SectionLoad& staged : stage.sections) staged.section->load_apply(staged);

@@ -310,13 +310,13 @@ void FieldVector::save(TiXmlElement* parent) const {
 }
 
 // The number texts take the platform's forms, but a value the type cannot
-// hold is refused rather than clamped or wrapped, and so is a minus sign on
-// an unsigned value: 99999999999 is no 32-bit integer, -1 no size.
+// hold is refused rather than clamped or wrapped: 99999999999 is no 32-bit
+// integer. A minus sign on a UINT negates modulo 2^32, as hand-written files
+// rely on (-1 is 4294967295), while a size takes none: -1M is no size.
 
 namespace {
 
-// The platform's unsigned reading takes a minus sign and negates; the
-// fields refuse it.
+// The platform's unsigned reading takes a minus sign and negates.
 bool number_is_negative(const char* text) {
     while (isspace((unsigned char)*text)) text++;
     return *text == '-';
@@ -342,8 +342,16 @@ unsigned string_to_uint(const std::string& text) {
     errno = 0;
     unsigned long value = strtoul(start, &end, 10);
     if (*end != 0 || (size_t)(end - start) != text.size()) throw ConfigError();
-    if (number_is_negative(start) || errno == ERANGE || value > UINT_MAX) throw ConfigError();
-    return (unsigned)value;
+    if (errno == ERANGE) throw ConfigError();
+    if (!number_is_negative(start)) {
+        if (value > UINT_MAX) throw ConfigError();
+        return (unsigned)value;
+    }
+    // The number after the minus must fit 32 bits like any other: -1 wraps
+    // to 4294967295, -4294967296 is refused as 4294967296 is.
+    unsigned long magnitude = 0UL - value;
+    if (magnitude > UINT_MAX) throw ConfigError();
+    return 0U - (unsigned)magnitude;
 }
 
 double string_to_double(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "filebuf.h"
 #include "misc.h"
 #include "subsection.h"
+#include "utf8.h"
 #include <cstdlib>
 #include <memory>
 
@@ -38,7 +39,7 @@ bool field_row_shown(const Field& field) {
 
 std::string field_shown_text(const Field& field) {
     if (field_is_secret(field)) return field.text.empty() ? "" : SECRET_MASK;
-    return field.text;
+    return utf8_or_latin1(field.text);
 }
 
 const char* field_row_class(bool odd) { return odd ? "entryfieldodd" : "entryfieldeven"; }

@@ -117,6 +117,16 @@ int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64
     return int64_t(result.bytes);
 }
 
+int64_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int side, uint64_t hold, bool* stopped) {
+    *stopped = false;
+    if (!connection) return 0;
+    TransferEnds ends = connection_transfer_ends(connection, side);
+    TransferResult result = transfer_read_upto(ends, buf, hold);
+    *stopped = result.stopped;
+    if (!result.complete && !result.stopped) connection_transfer_failed(connection);
+    return int64_t(result.bytes);
+}
+
 int64_t net_transfer(CONNECTION_T* connection, int direction, int64_t count) {
     if (!connection) return 0;
     int side = direction == 1 ? SIDE_SERVER : SIDE_CLIENT;

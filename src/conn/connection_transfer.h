@@ -39,6 +39,11 @@ int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int s
 // not met marks the request CONN_TRANSFER_FAILED and forbids keep-alive.
 // Result: bytes read.
 int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t count);
+// Reads from the server (side 1) or the client (side 0) into buf until the
+// peer closes, as net_filebuf_read with count -1 does, but holds no more
+// than `hold` bytes: a body that goes on past them stops a byte past them
+// (*stopped set), its rest unread. Result: bytes read.
+int64_t net_filebuf_read_upto(Filebuf* buf, CONNECTION_T* connection, int side, uint64_t hold, bool* stopped);
 // Relays count bytes (-1: until the source closes or is silent for the read
 // timeout) from the server to the client (direction 1) or the other way
 // (direction 0). Result: bytes read from the source.

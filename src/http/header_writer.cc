@@ -388,13 +388,19 @@ void header_xcache_add(HEADER* response, bool miss) {
     tag_append(&response->x_cache, tag);
 }
 
-void header_age_set(HEADER* response, uint64_t resident) {
-    if (!response) return;
+uint64_t header_age_received(const HEADER* response) {
     uint64_t received = 0;
+    if (!response) return received;
     for (const HTTP_HEADER& line : response->header_list) {
         uint64_t age = 0;
         if (age_line(line) && age_read(line.value, &age)) received = std::max(received, age);
     }
+    return received;
+}
+
+void header_age_set(HEADER* response, uint64_t resident) {
+    if (!response) return;
+    uint64_t received = header_age_received(response);
     response->header_list.remove_if(age_line);
     response->filtered_list.remove_if(age_line);
     uint64_t age = std::min(received + std::min(resident, AGE_MAX), AGE_MAX);

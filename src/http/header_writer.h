@@ -57,10 +57,14 @@ void header_via_add(HEADER* request, const char* interface_ip, int listen_port);
 // already carries.
 void header_xcache_add(HEADER* response, bool miss);
 
-// Age of a response served from the cache: the age it arrived with (its
-// largest Age line that is a number of seconds; none counts 0) plus the
-// seconds it spent here, as one value (RFC 9111 5.1) that replaces its
-// received Age lines. Past 2^31 it stays 2^31.
+// The age a response arrived with: its largest Age line that is a number
+// of seconds (none, or none that is a plain number, counts 0), at most 2^31.
+uint64_t header_age_received(const HEADER* response);
+
+// Age of a response served from the cache: the age it arrived with
+// (header_age_received) plus the seconds it spent here, as one value
+// (RFC 9111 5.1) that replaces its received Age lines. Past 2^31 it stays
+// 2^31.
 void header_age_set(HEADER* response, uint64_t resident);
 
 // A 401 (www) or 407 challenge with Content-Length 0 whose lines offer

@@ -1,6 +1,6 @@
-// Reading HTTP dates, remembered per thread for the current second: every
-// cache hit reads its object's dates again, and timegm takes the C library's
-// time-zone lock each time.
+// Reading HTTP dates, the last few remembered per thread by their text (the
+// value depends on nothing else): every cache hit reads its object's dates
+// again, and timegm takes the C library's time-zone lock each time.
 #include "http_date.h"
 #include <cctype>
 #include <cstdlib>
@@ -40,7 +40,7 @@ time_t date_convert_uncached(const char* text, bool* complete) {
 // A fixed buffer: a date text that does not fit is simply not remembered.
 struct RememberedDate {
     char text[40];
-    time_t second = (time_t)-1;
+    bool used = false;
     time_t value = 0;
     bool complete = false;
 };
@@ -52,9 +52,8 @@ time_t http_date_convert(const char* text, bool* complete) {
     thread_local RememberedDate remembered[REMEMBERED_DATES];
     thread_local size_t next = 0;
     if (!text) return date_convert_uncached(text, complete);
-    time_t now = time(nullptr);
     for (const RememberedDate& entry : remembered) {
-        if (entry.second == now && strcmp(entry.text, text) == 0) {
+        if (entry.used && strcmp(entry.text, text) == 0) {
             if (complete) *complete = entry.complete;
             return entry.value;
         }
@@ -66,7 +65,7 @@ time_t http_date_convert(const char* text, bool* complete) {
         RememberedDate& slot = remembered[next];
         next = (next + 1) % REMEMBERED_DATES;
         strcpy(slot.text, text);
-        slot.second = now;
+        slot.used = true;
         slot.value = value;
         slot.complete = whole;
     }

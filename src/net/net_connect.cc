@@ -185,6 +185,40 @@ int net_get_count(int fd, unsigned long& n, unsigned long request, const char* m
     return n != 0 ? 1 : 0;
 }
 
+// net_dns; *abandoned tells a lookup its client ended from a failed one.
+HOSTENT* dns_lookup(const char* host, int watch_fd, bool* abandoned) {
+    *abandoned = false;
+    if (!host) return nullptr;
+    const time_t now = time(nullptr);
+    const std::string key = dns_key(host);
+    if (isip(key.c_str())) {
+        in_addr address;
+        if (!inet_aton(key.c_str(), &address)) return nullptr;
+        return hostent_make(address);
+    }
+    // Without a cache (before start-up made one) every lookup asks the resolver.
+    const bool cached = global && global->dnscache;
+    if (cached) {
+        std::lock_guard<std::mutex> guard(global->dnscache_lock);
+        if (HOSTENT* hit = dnscache_lookup(key, now)) return hit;
+    }
+    in_addr address;
+    DnsResult result = dns_resolve_ipv4(key, &address, watch_fd);
+    if (result == DnsResult::ABANDONED) {
+        putlog(LOG_NETWORK, "DNS: lookup of %s dropped: its client left", key.c_str());
+        *abandoned = true;
+        return nullptr;
+    }
+    if (result != DnsResult::FOUND) {
+        if (performance_log) performance_log->set_dns_fail(1);
+        putlog(LOG_ERROR, "DNS: failed: %s", key.c_str());
+        return nullptr;
+    }
+    HOSTENT* resolved = hostent_make(address);
+    if (cached) dnscache_store(key, resolved, now);
+    return resolved;
+}
+
 }  // namespace
 
 int net_connect(const char* host, int port, in_addr bind_address, int timeout, int watch_fd) {
@@ -192,10 +226,14 @@ int net_connect(const char* host, int port, in_addr bind_address, int timeout, i
         connect_failed_count();
         return NET_BAD_ARGUMENTS;
     }
-    HOSTENT* resolved = net_dns(host, watch_fd);
+    bool abandoned = false;
+    HOSTENT* resolved = dns_lookup(host, watch_fd, &abandoned);
     if (!resolved) {
-        stats_count("network", "DNS failures");
-        connect_failed_count();
+        // A lookup its client ended failed neither the name nor a connection.
+        if (!abandoned) {
+            stats_count("network", "DNS failures");
+            connect_failed_count();
+        }
         return NET_NOT_RESOLVED;
     }
     in_addr address;
@@ -231,34 +269,8 @@ int net_connect(const char* host, int port, int timeout) {
 int net_connect(const char* host, int port) { return net_connect(host, port, -1); }
 
 HOSTENT* net_dns(const char* host, int watch_fd) {
-    if (!host) return nullptr;
-    const time_t now = time(nullptr);
-    const std::string key = dns_key(host);
-    if (isip(key.c_str())) {
-        in_addr address;
-        if (!inet_aton(key.c_str(), &address)) return nullptr;
-        return hostent_make(address);
-    }
-    // Without a cache (before start-up made one) every lookup asks the resolver.
-    const bool cached = global && global->dnscache;
-    if (cached) {
-        std::lock_guard<std::mutex> guard(global->dnscache_lock);
-        if (HOSTENT* hit = dnscache_lookup(key, now)) return hit;
-    }
-    in_addr address;
-    DnsResult result = dns_resolve_ipv4(key, &address, watch_fd);
-    if (result == DnsResult::ABANDONED) {
-        putlog(LOG_NETWORK, "DNS: lookup of %s dropped: its client left", key.c_str());
-        return nullptr;
-    }
-    if (result != DnsResult::FOUND) {
-        if (performance_log) performance_log->set_dns_fail(1);
-        putlog(LOG_ERROR, "DNS: failed: %s", key.c_str());
-        return nullptr;
-    }
-    HOSTENT* resolved = hostent_make(address);
-    if (cached) dnscache_store(key, resolved, now);
-    return resolved;
+    bool abandoned;
+    return dns_lookup(host, watch_fd, &abandoned);
 }
 
 void net_dns_purge(const char* host) {

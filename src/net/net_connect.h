@@ -25,7 +25,9 @@ constexpr int DNSCACHE_MAX_ENTRIES = 65536;
 
 // A connected blocking TCP descriptor, or a failure code (-1, -2, -3).
 // timeout in seconds; -1 waits as long as the system does. watch_fd: the
-// client's descriptor, whose hang-up ends the host's lookup (-1: none).
+// client's descriptor, whose hang-up ends the host's lookup (-1: none);
+// such a lookup gives -3 too, but counts neither a DNS failure nor a
+// failed connection.
 int net_connect(const char* host, int port, in_addr bind, int timeout, int watch_fd = -1);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);

@@ -34,13 +34,14 @@ int dns_lookup_budget_ms(int try_timeout_ms, int tries, int servers);
 DnsResult dns_result_of(int ares_status);
 
 // The first IPv4 address of a name, from the hosts file and DNS in the
-// order nsswitch.conf gives, with the resolver file's search domains for a
-// relative name (a final dot makes it absolute). watch_fd: a client's
-// descriptor whose hang-up ends the lookup, or -1.
+// order of nsswitch.conf's "hosts:" line (c-ares follows only its "files"
+// and "dns" sources: no mdns, no myhostname), with the resolver file's
+// search domains for a relative name (a final dot makes it absolute).
+// watch_fd: a client's descriptor whose hang-up ends the lookup, or -1.
 DnsResult dns_resolve_ipv4(const std::string& name, in_addr* address, int watch_fd = -1);
 
 // The whole DNS answer for a query of class IN and the given type for the
-// name as it stands (no search domain is tried). FOUND only for an answer
+// name as it stands (no search domain is tried), asked of DNS alone. FOUND only for an answer
 // that holds records.
 DnsResult dns_query(const std::string& name, int type, std::vector<unsigned char>* answer, int watch_fd = -1);
 

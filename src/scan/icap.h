@@ -78,10 +78,8 @@ Socket* get_icap_socket(const char* host, unsigned port, bool fresh = false, boo
 // Parks an idle ICAP connection in the server pool.
 void icap_socket_park(Socket* socket, const char* host, unsigned port);
 
-// Seconds one send or receive on an ICAP connection may block, and the
-// time an ICAP server has for the reply to OPTIONS. The reply of an
-// exchange, all of it, has the rule's timeout.
-constexpr int ICAP_REPLY_WAIT = 60;
+// The time an ICAP server has for the reply to OPTIONS. The reply of an
+// exchange has the rule's timeout (icap_reply_timing).
 constexpr int ICAP_OPTIONS_WAIT = 6;
 
 int icap_reqmod(CONNECTION_T* connection, Filebuf* buffer);

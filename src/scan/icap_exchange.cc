@@ -2,8 +2,9 @@
 // and the encapsulated headers, the body as a preview and its rest after
 // 100 Continue, the final reply, and what a 200 brings back. A pooled
 // connection that fails before any reply byte is tried once more on a
-// fresh one. The whole reply has the rule's timeout, and is given up when
-// the client that waits for it leaves.
+// fresh one. The rule's read timeout bounds the whole reply (under a rule
+// without one, each read has a minute), and the wait is given up when the
+// client that waits for it leaves.
 #include "body.h"
 #include "client_departure.h"
 #include "connection.h"
@@ -108,15 +109,16 @@ bool rest_send(Socket* socket, const IcapOutgoing& out) {
     return !socket->closed;
 }
 
-// What every read of one exchange's reply shares: one deadline for all of
-// it, so that a server dripping its reply cannot stretch it read by read,
-// and the client whose leaving ends the wait.
+// What every read of one exchange's reply shares: under a rule's read
+// timeout one deadline for all of it, so that a server dripping its reply
+// cannot stretch it read by read, and the client whose leaving ends the
+// wait.
 struct ReplyWait {
     CONNECTION_T* connection = nullptr;
     const char* method = "";
-    int seconds = 0;  // the rule's timeout
-    // Set once the first request has been sent; a retry on a fresh
-    // connection has what is left of it.
+    IcapReplyTiming timing;
+    // Set once the first request has been sent, when the timing bounds the
+    // whole reply; a retry on a fresh connection has what is left of it.
     Clock::time_point deadline = Clock::time_point::max();
     Socket* client = nullptr;  // watched while waiting; null when the reply goes on without a client
     bool late = false;         // the deadline passed
@@ -127,14 +129,15 @@ ReplyWait reply_wait_make(CONNECTION_T* connection, const char* method) {
     ReplyWait wait;
     wait.connection = connection;
     wait.method = method;
-    wait.seconds = scan_timeout(connection);
+    wait.timing = icap_reply_timing(connection->timeout);
     // A prefetch, or a download let go on purpose, has nobody to watch.
     if (client_waited_for(connection->flags)) wait.client = connection->client;
     return wait;
 }
 
 void reply_wait_begin(ReplyWait& wait) {
-    if (wait.deadline == Clock::time_point::max()) wait.deadline = Clock::now() + std::chrono::seconds(wait.seconds);
+    if (wait.timing.whole_reply && wait.deadline == Clock::time_point::max())
+        wait.deadline = Clock::now() + std::chrono::seconds(wait.timing.seconds);
 }
 
 // Whether the reply is no longer waited for: the client left (its socket is
@@ -151,17 +154,19 @@ bool reply_given_up(ReplyWait& wait) {
     if (Clock::now() >= wait.deadline) {
         wait.late = true;
         putlog(LOG_ERROR | LOG_ICAP, "%s: no whole reply from the ICAP server within %d seconds", wait.method,
-               wait.seconds);
+               wait.timing.seconds);
         return true;
     }
     return false;
 }
 
-// Whole seconds left before the deadline, rounded up so that a read given
-// them ends at or after it.
+// The seconds the next read may take: those left before the deadline,
+// rounded up so that a read given them ends at or after it; without a
+// deadline, each read's own.
 int reply_seconds_left(const ReplyWait& wait) {
+    if (!wait.timing.whole_reply) return wait.timing.seconds;
     auto left = std::chrono::ceil<std::chrono::seconds>(wait.deadline - Clock::now()).count();
-    return int(std::clamp<int64_t>(left, 1, wait.seconds));
+    return int(std::clamp<int64_t>(left, 1, wait.timing.seconds));
 }
 
 struct ReplyRead {

@@ -76,6 +76,15 @@ uint64_t icap_reply_body_bound(unsigned download_buffer, uint64_t body_sent) {
     return std::max<uint64_t>(download_buffer, body_sent);
 }
 
+IcapReplyTiming icap_reply_timing(int rule_timeout) {
+    IcapReplyTiming timing;
+    if (rule_timeout > 0) {
+        timing.seconds = rule_timeout;
+        timing.whole_reply = true;
+    }
+    return timing;
+}
+
 bool icap_head_bare_lf(const char* text) {
     if (!text) return false;
     for (const char* p = text; (p = strchr(p, '\n')) != nullptr; p++)

@@ -43,6 +43,23 @@ bool icap_offsets_fit(const encapsulated_t& parts, const IcapPartsRead& read);
 // service may return it as it came).
 uint64_t icap_reply_body_bound(unsigned download_buffer, uint64_t body_sent);
 
+// Seconds one send or receive on an ICAP connection may block, and each
+// read of an exchange's reply under a rule without a read limit.
+constexpr int ICAP_REPLY_WAIT = 60;
+
+// How an exchange waits for its reply under the rule's read timeout.
+struct IcapReplyTiming {
+    int seconds = ICAP_REPLY_WAIT;
+    // true: `seconds` bound the whole reply, however it trickles in; false:
+    // each read, for a rule without a limit, which the client's leaving
+    // still ends.
+    bool whole_reply = false;
+};
+
+// A positive read timeout bounds the whole reply; 0 or -1 (no limit)
+// leaves each read the exchange's own ICAP_REPLY_WAIT.
+IcapReplyTiming icap_reply_timing(int rule_timeout);
+
 // Whether an encapsulated header block has a line ended by a bare LF: a
 // reader that takes it for a line end and one that does not see different
 // headers, and different bytes after them.

@@ -140,7 +140,9 @@ void scan_io_bound(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 }
 
-int scan_timeout(const CONNECTION_T* connection) { return connection->timeout > 0 ? connection->timeout : 1; }
+int scan_timeout(const CONNECTION_T* connection) {
+    return connection->timeout > 0 ? connection->timeout : SCAN_DAEMON_WAIT;
+}
 
 int scan_connect_timeout(const CONNECTION_T* connection) { return connection->ctimeout > 0 ? connection->ctimeout : 1; }
 

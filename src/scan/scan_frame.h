@@ -100,7 +100,12 @@ int scan_local_connect(const std::string& path);
 // a daemon that stops reading or answering cannot hold a worker.
 void scan_io_bound(int fd, int seconds);
 
-// The read timeout of the request, at least one second.
+// How long a daemon's reply is waited for under a rule without a read
+// limit (0 or -1): the minute the proxy's own fetch gives a server, so that
+// a rule without a limit never shortens a scan, nor leaves it unbounded.
+constexpr int SCAN_DAEMON_WAIT = 60;
+
+// The read timeout of the request; SCAN_DAEMON_WAIT for a rule without one.
 int scan_timeout(const CONNECTION_T* connection);
 // The connect timeout of the request, at least one second.
 int scan_connect_timeout(const CONNECTION_T* connection);

@@ -99,9 +99,14 @@ def fetch_streamed(proxy, url, extra="", timeout=BOUND):
         sock.sendall(get_request(url, extra))
         head, _, rest = read_until(sock, b"", has_head).partition(b"\r\n\r\n")
         yield parse_head(head)
-        while rest:
-            yield rest
+        # The head may come alone: the body ends with the close, not with
+        # the first read that brings none of it.
+        while True:
+            if rest:
+                yield rest
             rest = sock.recv(1 << 20)
+            if not rest:
+                return
 
 
 class Client:

@@ -115,17 +115,18 @@ def forward_section(port, peer_type, user="", password="", host="127.0.0.1"):
             "</forward></forward>\n" % (host, user, password, port, peer_type))
 
 
-def cache_section(store_dir, verify_md5=0):
-    """The cache on, with one disk store in store_dir and a refresh rule for everyone."""
-    return ("<cache><enabled>1</enabled><violations>0</violations><memorysize>16M</memorysize>"
-            "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>1M</maxsize>"
+def cache_section(store_dir, verify_md5=0, memory_size="16M", max_size="1M", store_size="64M"):
+    """The cache on, with one disk store in store_dir and a refresh rule for
+    everyone; its memory budget, largest object and store size as given."""
+    return ("<cache><enabled>1</enabled><violations>0</violations><memorysize>%s</memorysize>"
+            "<memoryextra>1M</memoryextra><minsize>0</minsize><maxsize>%s</maxsize>"
             "<prefetchwindow>0</prefetchwindow><icpport>0</icpport><icptimeout>2</icptimeout>"
             "<storeselection>0</storeselection><journallimit>0</journallimit><cleaninterval>0</cleaninterval>"
             "<store><enabled>1</enabled><comment>test store</comment><profiles/>"
-            "<directory>%s</directory><size>64M</size><cleanamount>1M</cleanamount><md5>%d</md5></store>"
+            "<directory>%s</directory><size>%s</size><cleanamount>1M</cleanamount><md5>%d</md5></store>"
             "<refresh><enabled>1</enabled><comment>everyone</comment><profiles/><cache>1</cache>"
             "<minmod>0</minmod><maxage>86400</maxage><defaultage>3600</defaultage><lmfactor>10</lmfactor>"
-            "</refresh></cache>\n" % (store_dir, verify_md5))
+            "</refresh></cache>\n" % (memory_size, max_size, store_dir, store_size, verify_md5))
 
 
 def cache_config(store_dir, verify_md5=0):

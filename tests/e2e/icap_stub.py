@@ -97,6 +97,9 @@ class IcapStub:
         # cut by closing.
         self.drip = 0
         self.drip_cut = []
+        # Seconds an answer to REQMOD or RESPMOD is held back before its
+        # first byte, as a service busy scanning holds it.
+        self.delay = 0
         self.running = True
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -133,10 +136,13 @@ class IcapStub:
             conn.close()
 
     def _send(self, conn, index, answer, may_drip):
-        """Sends an answer, a byte at a time when dripping (never the answer
-        to OPTIONS); False when the proxy closed the connection meanwhile.
+        """Sends an answer after the delay, a byte at a time when dripping
+        (neither for the answer to OPTIONS); False when the proxy closed the
+        connection meanwhile.
         An answer too large to build whole may come as an iterable of byte
         pieces, sent as they come."""
+        if may_drip and self.delay:
+            time.sleep(self.delay)  # the time a slow service takes to scan
         if not isinstance(answer, (bytes, bytearray)):
             for piece in answer:
                 conn.sendall(piece)

@@ -1,7 +1,7 @@
 """Images for the image-filter tests, made with PIL: PNG, GIF and JPEG whose
 raw engine result the stand-in engine reads from a marker inside them (a
 PNG text chunk, bytes after the GIF's or JPEG's end), a PNG header that
-claims a huge size, and a JPEG whose frame the engine's reader measures
+claims a huge size (whose decode the stand-in may hold), and a JPEG whose frame the engine's reader measures
 smaller than the decoder reads it; and the plug-in with a stand-in engine
 put in a daemon's directory."""
 import io
@@ -45,13 +45,18 @@ def decoded(data):
     return picture
 
 
-def huge_png_header(width, height, raw=9000):
-    """A PNG whose header claims width x height, with little behind it."""
+def huge_png_header(width, height, raw=9000, hold=None):
+    """A PNG whose header claims width x height, with little behind it; with
+    hold, the stand-in reader's decode of it holds its buffer until the file
+    hold names exists."""
     def chunk(kind, payload):
         return (struct.pack(">I", len(payload)) + kind + payload
                 + struct.pack(">I", zlib.crc32(kind + payload) & 0xffffffff))
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"tEXt", b"Comment\x00IASCORE:%d" % raw)
+    text = b"Comment\x00IASCORE:%d" % raw
+    if hold:
+        text += b";IAHOLD:%s;" % hold.encode()
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"tEXt", text)
             + chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
 
 

@@ -1,6 +1,7 @@
 """The object cache on the request road: a cacheable response is stored and
 the next request for its URL is answered from the cache; responses meant for
 one client are never shared; a stale object is revalidated with the origin."""
+import gzip
 import os
 import re
 import socket
@@ -11,6 +12,7 @@ import pytest
 from clients import BOUND, body_of, fetch, get_request, has_head, read_until
 from configs import cache_config
 from harness import cache_proxy, wait_for
+from test_request_road import records
 
 
 @pytest.fixture
@@ -161,6 +163,28 @@ def test_a_hit_carries_one_age_that_counts_the_upstream_age(proxy, origin):
     assert len(requests_for(origin, "/aged")) == 1
 
 
+# A response an upstream cache had held is as old as its Age says when it
+# arrives: a lifetime shorter than that leaves it stale at once, and the
+# next request goes to the origin. An Age that is no number counts as none.
+@pytest.mark.parametrize("cache_control, age, asked_again", [
+    ("max-age=60", "7200", True),
+    ("max-age=3600", "7200", True),
+    ("max-age=3600", "3601", True),
+    ("max-age=3600", "3500", False),
+    ("max-age=3600", "two hours", False),
+], ids=["minute-two-hours", "hour-two-hours", "just-older", "younger", "not-a-number"])
+def test_a_response_older_than_its_lifetime_is_not_served_as_fresh(proxy, origin, cache_control, age, asked_again):
+    path = "/aged-%s-%s" % (cache_control.split("=")[1], age.replace(" ", "-"))
+    origin.routes[path] = (200, {"Content-Type": "text/plain", "Cache-Control": cache_control, "Age": age},
+                           b"aged body")
+    for _ in range(2):
+        status, headers, body = fetch(proxy, origin.url(path))
+        assert " 200 " in status and body == b"aged body", (status, headers)
+    assert len(requests_for(origin, path)) == (2 if asked_again else 1)
+    if not asked_again:
+        assert headers.get("x-cache", "").startswith("HIT from Quorvanel"), headers
+
+
 def test_second_request_follows_the_writer(proxy, origin):
     """A request that arrives while the first one's response is still coming
     in is served from the object being written, piece by piece as the origin
@@ -248,6 +272,95 @@ def test_follower_keeps_the_download_when_the_first_client_leaves(proxy, origin)
     status, _, body = fetch(proxy, origin.url("/left"))
     assert " 200 " in status and body == whole
     assert len(requests_for(origin, "/left")) == 1
+
+
+@pytest.mark.parametrize("pieces_sent", [0, 1, 3, 6], ids=["cut-at-once", "cut-after-one", "cut-after-three",
+                                                         "whole"])
+def test_a_follower_is_recorded_with_the_bytes_it_got(proxy, origin, pieces_sent):
+    """A request that follows an object being written, whose server then
+    fails, has every byte that arrived, and its record counts them, as the
+    first client's does; a whole object is counted whole."""
+    pieces = [bytes([ord("a") + n]) * 4000 for n in range(6)]
+    whole = b"".join(pieces)
+    sent = whole[:4000 * pieces_sent]
+    header_sent = threading.Event()
+    rest = threading.Event()
+
+    def failing(handler, _body):
+        send_cacheable_start(handler, len(whole), sent[:4000], header_sent)
+        if rest.wait(BOUND):
+            handler.wfile.write(sent[4000:])
+            handler.wfile.flush()
+        # Short of its length, the connection ends: the server failed.
+        handler.close_connection = True
+
+    path = "/failing-%d" % pieces_sent
+    origin.routes[path] = failing
+    request = get_request(origin.url(path))
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
+            socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            first.sendall(request)
+            assert header_sent.wait(BOUND)
+            got_first = read_until(first, b"", has_head)
+            assert has_head(got_first), got_first
+            second.sendall(request)
+            # Its header out, the follower is following the writer.
+            got_second = read_until(second, b"", lambda data: has_head(data) and len(body_of(data)) >= len(sent[:4000]))
+            assert got_second.startswith(b"HTTP/1.1 200 "), got_second[:200]
+        finally:
+            rest.set()
+        got_first = read_until(first, got_first, lambda data: False)
+        got_second = read_until(second, got_second, lambda data: False)
+    assert body_of(got_first) == sent and body_of(got_second) == sent, (len(body_of(got_first)),
+                                                                        len(body_of(got_second)))
+    native, _ = records(proxy, path, count=2)
+    assert [line for line in native if " TCP_MISS/200 %d GET " % len(sent) in line], native
+    assert [line for line in native if " TCP_HIT/200 %d GET " % len(sent) in line], native
+    assert len(requests_for(origin, path)) == 1
+
+
+# Debug lines of the cache (a reader waiting on a writer), warnings, errors.
+FOLLOW_LOG_LEVELS = str((1 << 27) | (1 << 11) | (1 << 24) | (1 << 25) | 1)
+
+
+def test_a_follower_holding_the_body_gets_nothing_whole_from_a_cut_download(proxy_factory, workdir, origin):
+    """A second client that needs the body whole (coded, and it takes no
+    coding) reads it from the object the first client's download fills.
+    The server cuts that download: the second client must not get an
+    answer that passes for the whole body, as the empty 200 it once got."""
+    store = os.path.join(workdir, "store")
+    os.makedirs(store)
+    proxy = proxy_factory(cache_config(store), extra_args=["-d", FOLLOW_LOG_LEVELS]).start().wait_listening()
+    payload = gzip.compress(os.urandom(40000), 0)
+    header_sent, cut = threading.Event(), threading.Event()
+
+    def cut_short(handler, _body):
+        handler.send_response(200)
+        for name, value in (("Content-Type", "text/html"), ("Content-Encoding", "gzip"),
+                            ("Cache-Control", "max-age=3600"), ("Content-Length", str(len(payload)))):
+            handler.send_header(name, value)
+        handler.end_headers()
+        handler.wfile.write(payload[:1000])
+        handler.wfile.flush()
+        header_sent.set()
+        cut.wait(BOUND)
+        handler.close_connection = True
+
+    origin.routes["/cut"] = cut_short
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as first, \
+            socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as second:
+        try:
+            first.sendall(get_request(origin.url("/cut"), "Accept-Encoding: gzip\r\n"))
+            assert header_sent.wait(BOUND)
+            assert has_head(read_until(first, b"", has_head))
+            second.sendall(get_request(origin.url("/cut")))
+            assert wait_for(lambda: "reading file while being written" in proxy.read_log(), BOUND)
+        finally:
+            cut.set()
+        got = read_until(second, b"", lambda data: False)
+    assert not got.startswith(b"HTTP/1.1 200"), got[:300]
+    assert len(requests_for(origin, "/cut")) == 1
 
 
 def open_descriptors(pid):

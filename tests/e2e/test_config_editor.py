@@ -5,12 +5,14 @@ and a saved file that starts a proxy with the same values."""
 import base64
 import os
 import re
+import shutil
 
 from browser import browser  # noqa: F401
 from clients import BOUND, fetch
 from configs import access_rule, access_section, forward_section, general_rule, minimal_config
 from forms import entry_ids, field_position, form_with, interface_get, interface_post, interface_token
 from harness import wait_for
+from test_web_interface import export, rule_comments
 
 SECTION = "/config?section=%s"
 
@@ -269,3 +271,70 @@ def interface_page_of(editor):
     """The editor's "general" page as the browser shows it now."""
     editor.open_general()
     return editor.driver.page_source
+
+
+def test_browser_saves_a_letter_outside_ascii_and_the_file_loads_again(proxy_factory, browser, workdir):
+    access = access_section(allow=[access_rule(interface_user="admin", interface_password="open sesame")])
+    proxy = proxy_factory(minimal_config(access + general_rule(comment="everyone"))).start().wait_listening()
+    editor = EditorInBrowser(browser(proxy))
+    editor.login("admin", "open sesame")
+    editor.open_general()
+    (everyone,) = editor.ids()
+    editor.click("//a[text()='Edit' and contains(@href, 'id=%d')]" % everyone, "value=\"edit\"")
+    editor.fill({COMMENT: "Caf\u00e9"})
+    editor.submit("edit")
+    assert "Caf\u00e9" in editor.driver.page_source
+
+    saved = os.path.join(workdir, "saved.xml")
+    editor.click("//a[text()='Save settings']", "Save settings")
+    editor.fill({"filename": saved})
+    editor.click("//form[@action='save']//input[@type='submit']", "File saved")
+    with open(saved, "rb") as f:
+        assert b"<comment>Caf\xc3\xa9</comment>" in f.read()
+
+    editor.click("//a[text()='Load settings']", "Load settings")
+    editor.fill({"filename": saved})
+    editor.click("//form[@action='load']//input[@type='submit']", "File loaded")
+    again = proxy_factory(minimal_config())
+    shutil.copy(saved, again.config)
+    again.start().wait_listening()
+    _, headers, _ = interface_post(again, "/config", {"username": "admin", "password": "open sesame"})
+    login = headers["set-cookie"].split(";")[0]
+    page = interface_get(again, SECTION % "general", cookie=login)[2].encode("latin-1")
+    assert b"<td>Caf\xc3\xa9</td>" in page, page
+
+
+def test_posted_values_that_are_not_utf8_are_refused_naming_the_field(proxy_factory, workdir):
+    proxy = proxy_factory(minimal_config(general_rule(comment="kept"))).start().wait_listening()
+    page = section_page(proxy, "general")
+    (rule,) = entry_ids(page, "general", "rule")
+    edit = form_with(dialog(proxy, "general", "rule", rule), "action", "edit")
+    add = form_with(dialog(proxy, "general", "rule"), "action", "add")
+    globals_form = form_with(page, "action", "global")
+    hostname = field_position(page, "Proxy host name")
+    # Each bound of the encoding from the side it refuses: a Latin-1 letter,
+    # a lone continuation, a lead byte cut short, over-long forms, a
+    # surrogate, past U+10FFFF, bytes that never occur.
+    for value in (b"Caf\xe9", b"\x80", b"caf\xc3", b"\xe2\x82", b"\xc0\xa9", b"\xc1\xbf", b"\xe0\x9f\xbf",
+                  b"\xf0\x8f\xbf\xbf", b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
+                  b"\xfe", b"\xff"):
+        refused = interface_post(proxy, "/config", dict(edit, **{COMMENT: value}))[2]
+        assert "Comment must be UTF-8 text" in refused, value
+        refused = interface_post(proxy, "/config", dict(add, **{COMMENT: value}))[2]
+        assert "Comment must be UTF-8 text" in refused, value
+        refused = interface_post(proxy, "/config", dict(globals_form, **{hostname: value}))[2]
+        assert "Proxy host name must be UTF-8 text" in refused, value
+    document = export(proxy)[2]
+    assert rule_comments(document) == [b"kept"] and b"<hostname>proxy.test</hostname>" in document
+
+    # The same bounds from the side they take, stored as sent.
+    for value in ("Caf\u00e9", "\u007f", "\u0080", "\u07ff", "\u0800", "\ud7ff", "\ue000",
+                  "\U00010000", "\U0010ffff"):
+        page = interface_post(proxy, "/config", dict(edit, **{COMMENT: value}))[2]
+        assert "must be" not in page, value
+        assert rule_comments(export(proxy)[2]) == [value.encode()], value
+    saved = os.path.join(workdir, "saved.xml")
+    assert "File saved" in interface_post(proxy, "/save", {"filename": saved, "token": interface_token(proxy)})[2]
+    assert "File loaded" in interface_post(proxy, "/load", {"filename": saved, "overwrite": "yes",
+                                                            "token": interface_token(proxy)})[2]
+    assert rule_comments(export(proxy)[2]) == ["\U0010ffff".encode()]

@@ -13,7 +13,7 @@ from clients import BOUND, fetch
 from configs import deep_nesting, general_rule, minimal_config
 from harness import BIN, Proxy, wait_for
 from peers import read_text
-from forms import interface_token
+from forms import entry_ids, field_position, form_with, interface_get, interface_post, interface_token
 from test_web_interface import INTERFACE, export, interface, next_second, post_change, rule_comments
 
 MODULES = os.environ.get("QUORVANEL_MODULES", os.path.join(os.path.dirname(BIN), "tests", "modules"))
@@ -200,6 +200,67 @@ def test_slave_refuses_a_harmful_export_and_keeps_running(other_proxies, origin,
     origin.routes["/quorvanel.cfg/xml"] = xml_route(config_with("repaired"),
                                                     last_modified="Tue, 02 Jan 2024 00:00:00 GMT")
     assert wait_for(lambda: slave_comments(slave) == [b"repaired"], BOUND), slave.read_log()
+
+
+def latin1_file(path, comment):
+    """A configuration written by hand in Latin-1, with no declaration to
+    say so."""
+    with open(path, "wb") as f:
+        f.write(config_with(comment).replace('<?xml version="1.0" ?>\n', "").encode("latin-1"))
+
+
+def as_shown(page):
+    """A page of the interface as a browser reads it: in UTF-8, as it says."""
+    return page.encode("latin-1").decode("utf-8", errors="replace")
+
+
+def test_hand_written_latin1_value_outlives_an_edit_a_save_a_load_and_a_slave(proxy_factory, other_proxies, workdir):
+    master = proxy_factory(config_with("placeholder"))
+    latin1_file(master.config, "Caf\u00e9")
+    master.start().wait_listening()
+    assert rule_comments(export(master)[2]) == [b"Caf\xe9"]
+
+    # The editor shows the value as text and sends it back as it shows it;
+    # an edit of another field leaves the stored bytes as they are.
+    (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
+    edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    form = form_with(edit, "action", "edit")
+    assert form[field_position(edit, "Comment")] == "Caf\u00e9", edit
+    form[field_position(edit, "Via")] = "1"
+    assert "must be" not in interface_post(master, "/config", form)[2]
+    document = export(master)[2]
+    assert rule_comments(document) == [b"Caf\xe9"] and b"<via>1</via>" in document
+
+    saved = os.path.join(workdir, "saved.xml")
+    assert "File saved" in interface_post(master, "/save", {"filename": saved, "token": interface_token(master)})[2]
+    with open(saved, "rb") as f:
+        text = f.read()
+    assert b"<comment>Caf\xe9</comment>" in text and b"<?xml" not in text, text[:200]
+    assert "File loaded" in interface_post(master, "/load", {"filename": saved, "overwrite": "yes",
+                                                             "token": interface_token(master)})[2]
+    assert export(master)[2] == document
+    again = other_proxies("again", config_with("placeholder"))
+    shutil.copy(saved, again.config)
+    again.start().wait_listening()
+    assert export(again)[2] == document
+    again.stop()
+
+    # What the master exports its slave reads back as the same value.
+    next_second()
+    slave = other_proxies("slave", config_with("slave-own"), slave_args(master.port)).start().wait_listening()
+    assert wait_for(lambda: slave_comments(slave) == [b"Caf\xe9"], BOUND), slave.read_log()
+    assert b"<via>1</via>" in export(slave)[2]
+    assert wait_for(lambda: "synchronized local configuration file %s" % slave.config in slave.read_log(), BOUND)
+    with open(slave.config, "rb") as f:
+        assert b"<comment>Caf\xe9</comment>" in f.read()
+
+    # Changed in its own field, the value is taken as typed, in UTF-8.
+    (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
+    edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    form = form_with(edit, "action", "edit")
+    form[field_position(edit, "Comment")] = "Cr\u00e8me"
+    assert "must be" not in interface_post(master, "/config", form)[2]
+    assert wait_for(lambda: slave_comments(slave) == [b"Cr\xc3\xa8me"], BOUND), slave.read_log()
 
 
 def test_a_trickling_master_does_not_hold_the_timers(other_proxies, origin):

@@ -321,9 +321,11 @@ class ScriptedServer:
         self.data.close()
 
 
-def scripted(listing, pasv=None, silent_after=None):
-    """A server that logs in anyone, lists `listing` and refuses RETR; it
-    answers PASV with `pasv` when given and goes silent at `silent_after`."""
+def scripted(listing, pasv=None, silent_after=None, retr=None):
+    """A server that logs in anyone, lists `listing` (or what listing()
+    gives at each LIST) and refuses RETR, or hands its data connection to
+    retr(data) when given; it answers PASV with `pasv` when given and goes
+    silent at `silent_after`."""
     def script(conn, server):
         conn.sendall(b"220 scripted\r\n")
         while True:
@@ -342,10 +344,13 @@ def scripted(listing, pasv=None, silent_after=None):
                 conn.sendall(b"250 ok\r\n" if cmd.endswith("/") else b"550 not a directory\r\n")
             elif verb == "PASV":
                 conn.sendall((pasv or server.pasv_reply()).encode())
-            elif verb == "LIST":
+            elif verb == "LIST" or (verb == "RETR" and retr):
                 data, _ = server.data.accept()
                 conn.sendall(b"150 here it comes\r\n")
-                data.sendall(listing)
+                if verb == "RETR":
+                    retr(data)
+                else:
+                    data.sendall(listing() if callable(listing) else listing)
                 data.close()
                 conn.sendall(b"226 done\r\n")
             else:

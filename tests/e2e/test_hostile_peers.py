@@ -4,6 +4,8 @@ that are silent, refuse, do not resolve or answer garbage, and a request
 with two Host lines. Every failure of the proxy's own fetch reaches the
 client as a server error, never as a success, and nothing reaches a server
 that the client did not finish asking for or asked for once."""
+import gzip
+import random
 import socket
 import threading
 
@@ -12,6 +14,7 @@ import pytest
 from clients import BOUND, Client, connect_request, has_head, parse_head, read_until
 from configs import forward_section, general_rule, minimal_config
 from harness import wait_for
+from test_request_road import records
 
 TIMEOUT = 2  # the proxy's read timeout in these tests, seconds
 
@@ -285,6 +288,45 @@ def test_connect_failures_get_server_error_statuses(proxy_factory, raw_origin):
             p.assert_sane()
         finally:
             p.stop()
+
+
+# --- a buffered body the server cuts ---------------------------------------
+
+# A gzip page of 300,000 bytes (stored blocks) that a client without
+# Accept-Encoding gets decoded, so the proxy holds it whole first.
+CODED_PAGE = gzip.compress(random.Random(47).randbytes(300000 - 48), 0)
+
+
+def coded_page_sending(sent):
+    """Answers with the whole coded page announced, of which `sent` bytes go
+    out before the connection closes."""
+    def script(conn, origin):
+        origin.read_request(conn)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(CODED_PAGE) + CODED_PAGE[:sent])
+    return script
+
+
+@pytest.mark.parametrize("sent", [len(CODED_PAGE) // 2, len(CODED_PAGE) - 1, len(CODED_PAGE)],
+                         ids=["half", "one-byte-short", "whole"])
+def test_a_buffered_body_the_server_cuts_is_recorded_as_a_failure(proxy, raw_origin, sent):
+    """A body held to be decoded that does not arrive whole gets the client
+    no answer (the connection closes), and its record says so: no 2xx, and
+    the bytes the client got. One that arrives whole is answered decoded and
+    recorded as delivered."""
+    origin = raw_origin(coded_page_sending(sent))
+    path = "/coded-%d" % sent
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND) as client:
+        client.sendall(get_text(origin.url(path)).encode())
+        answer = read_until(client, b"", lambda data: False)
+    native, _ = records(proxy, path)
+    if sent < len(CODED_PAGE):
+        assert answer == b"", answer[:200]
+        assert " TCP_MISS/502 0 GET " in native[0], native
+    else:
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ") and body == gzip.decompress(CODED_PAGE), head
+        assert " TCP_MISS/200 %d GET " % len(CODED_PAGE) in native[0], native
 
 
 # --- two Host lines --------------------------------------------------------

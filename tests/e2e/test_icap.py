@@ -334,12 +334,29 @@ def test_a_dripping_reply_has_the_rules_timeout_for_all_of_it(proxy_factory, ori
     assert wait_for(lambda: stub.drip_cut, 10)
 
 
-def test_a_client_that_leaves_ends_the_wait_on_a_dripping_reply(proxy_factory, origin, stub):
+# A rule without a read limit (0 or -1) leaves a reply the time per read an
+# exchange has of its own, not a second: a service that takes longer than
+# that to scan is waited for and its answer used, in either direction.
+@pytest.mark.parametrize("methods", ["respmod", "reqmod"])
+@pytest.mark.parametrize("timeout", [0, -1])
+def test_a_rule_without_a_read_limit_waits_for_a_slow_service(proxy_factory, origin, stub, timeout, methods):
+    stub.respond = lambda m: reply_response(BLOCK_HEAD, BLOCK_PAGE, ['ISTag: "slow"'])
+    stub.delay = 1.5
+    url = serve(origin, "/slow", b"plain content")
+    p = icap_proxy(proxy_factory, icap_entry(stub.port, service="/" + methods, methods=methods), timeout=timeout)
+    status, _, got = fetch(p, url)
+    assert " 403 " in status and got == BLOCK_PAGE, (status, got[:200])
+    assert "ICAP/'slow'/%s" % methods.upper() in extended_line(p, url)
+    p.assert_sane()
+
+
+@pytest.mark.parametrize("timeout", [60, 0, -1])
+def test_a_client_that_leaves_ends_the_wait_on_a_dripping_reply(proxy_factory, origin, stub, timeout):
     answer, _ = padded_block_reply(200)
     stub.respond = lambda m: answer
     url = serve(origin, "/plain", b"plain content")
     p = icap_proxy(proxy_factory, icap_entry(stub.port, service="/first"), icap_entry(stub.port, service="/second"),
-                   timeout=60)
+                   timeout=timeout)
     stub.drip = 0.2
     with socket.create_connection(("127.0.0.1", p.port), timeout=15) as s:
         s.sendall(get_request(url))

@@ -7,11 +7,12 @@ on serving, unscored."""
 import concurrent.futures
 import os
 import re
+import socket
 
 import pytest
 
 from browser import browser  # noqa: F401
-from clients import extended_line, fetch
+from clients import extended_line, fetch, get_request
 from configs import general_rule, minimal_config, pixsieve_rule, pixsieve_section, profile_rule, profiles_section
 from harness import BIN, peak_memory_kib, read_text, wait_for
 from peers import local_names  # noqa: F401
@@ -135,6 +136,94 @@ def test_workers_score_at_once_each_with_its_own_verdict(proxy_factory, workdir,
         else:
             assert body == picture, (url, headers)
     assert len(setup.calls("CheckForVisualVirusFromBGRBuffer2")) == 24
+
+
+# The decode budget holds 256 MiB. The stand-in reader measures a PNG header
+# of 4096 x 4096 as a buffer of 48 MiB; five such decodes held leave 16 MiB:
+# room for a small image's buffer (96 KB) or a 1500 x 1500 image's (6.75 MB),
+# none for drawing on a 1500 x 1500 image (23.6 MB).
+HELD_SIDE = 4096
+HOLDERS = 5
+DRAWN_SIDE = 1500
+DRAWINGS = 6
+
+
+class HeldBudget:
+    """Scored requests whose decodes hold their room of the decode budget,
+    in the stand-in reader, until released."""
+
+    def __init__(self, setup, origin, pool):
+        self.setup = setup
+        self.release_path = os.path.join(setup.workdir, "release-decodes")
+        self.images = [huge_png_header(HELD_SIDE, HELD_SIDE, raw=100 + k, hold=self.release_path)
+                       for k in range(HOLDERS)]
+        self.answers = [pool.submit(fetch, setup.proxy, serve(origin, "/held-%d.png" % k, body, "image/png"), "", 60)
+                        for k, body in enumerate(self.images)]
+        decoding = "DecodeImageIntoBGRBuffer length=%d " % len(self.images[0])
+        assert wait_for(lambda: len(setup.calls(decoding)) == HOLDERS, BOUND), setup.calls()
+
+    def release(self):
+        open(self.release_path, "w").close()
+        for body, answer in zip(self.images, self.answers):
+            status, headers, got = answer.result()
+            assert status.startswith("HTTP/1.1 200 ") and got == body, (status, headers)
+
+
+def test_a_small_image_is_scored_while_large_drawings_wait_and_each_drawing_gets_its_turn(proxy_factory, workdir,
+                                                                                          origin):
+    setup = Setup(proxy_factory, workdir)
+    proxy = setup.start(pixsieve_rule(threshold=2))
+    drawn = image("png", 5000, size=(DRAWN_SIDE, DRAWN_SIDE))
+    small = image("png", 9000)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=HOLDERS + DRAWINGS) as pool:
+        held = HeldBudget(setup, origin, pool)
+        drawings = []
+        for k in range(DRAWINGS):
+            serve(origin, "/drawn-%d.png" % k, drawn, "image/png")
+            drawings.append(pool.submit(fetch, proxy, "http://xx--imgscore.127.0.0.1:%d/drawn-%d.png" % (origin.port, k),
+                                        "", 60))
+        # Each drawing's own scoring, a small share, passes the drawings
+        # already waiting for the room to draw in.
+        scored = "CheckForVisualVirusFromBGRBuffer2 size=%d width=%d" % (DRAWN_SIDE * DRAWN_SIDE * 3 + 1, DRAWN_SIDE)
+        assert wait_for(lambda: len(setup.calls(scored)) == DRAWINGS, BOUND), setup.calls(scored)
+
+        assert_checkered(*fetch(proxy, serve(origin, "/small.png", small, "image/png")))
+        assert not any(drawing.done() for drawing in drawings)
+
+        held.release()
+        for drawing in drawings:
+            status, headers, body = drawing.result()
+            assert status.startswith("HTTP/1.1 200 ") and headers.get("content-type") == "image/png", (status, headers)
+            assert body != drawn and decoded(body).size == (DRAWN_SIDE, DRAWN_SIDE)
+    assert "no room to decode" not in proxy.read_log()
+    proxy.assert_sane()
+
+
+def test_a_decode_whose_client_left_leaves_the_line(proxy_factory, workdir, origin):
+    setup = Setup(proxy_factory, workdir)
+    proxy = setup.start(pixsieve_rule(threshold=2))
+    # Told apart in the engine's record by their lengths.
+    leaving_image = huge_png_header(HELD_SIDE, HELD_SIDE, raw=9000)
+    staying_image = huge_png_header(HELD_SIDE, HELD_SIDE, raw=90000)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=HOLDERS + 1) as pool:
+        held = HeldBudget(setup, origin, pool)
+        leaving = socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND)
+        leaving.sendall(get_request(serve(origin, "/leaving.png", leaving_image, "image/png")))
+        assert wait_for(lambda: setup.calls("CheckIfImageIsValid length=%d " % len(leaving_image)), BOUND)
+        staying = pool.submit(fetch, proxy, serve(origin, "/staying.png", staying_image, "image/png"), "", 60)
+        assert wait_for(lambda: setup.calls("CheckIfImageIsValid length=%d " % len(staying_image)), BOUND)
+
+        leaving.close()
+        assert wait_for(lambda: "pixsieve: [IP:127.0.0.1] client gone, decode wait abandoned" in proxy.read_log(),
+                        BOUND), proxy.read_log()
+        assert not staying.done()
+
+        # The room comes back to the one still waited for, never to the one that left.
+        held.release()
+        assert_checkered(*staying.result())
+    assert setup.calls("DecodeImageIntoBGRBuffer length=%d " % len(staying_image))
+    assert not setup.calls("DecodeImageIntoBGRBuffer length=%d " % len(leaving_image))
+    proxy.assert_sane()
 
 
 @pytest.mark.parametrize("width,height", [(30000, 30000), (20000, 20000)])

@@ -246,3 +246,49 @@ def test_client_trickling_its_header_is_cut_off_at_the_timeout(proxy_factory):
         sock.close()
     assert took < timeout + 3, "connection held for %.1f s" % took
     p.assert_sane()
+
+
+@pytest.mark.parametrize("half_closed", [True, False], ids=["half-closed", "waiting"])
+def test_a_client_that_half_closes_after_its_request_leaves_no_record(proxy, origin, half_closed):
+    """A client that shuts its sending side after the request (nc -N, a
+    script) counts as gone: nothing is fetched for it and its request leaves
+    the activity log's line but no access-log record, which would say it was
+    answered. A client that stays is answered and recorded."""
+    path = "/half-closed" if half_closed else "/waiting"
+    sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=BOUND)
+    try:
+        # Corked, the request and the end of the client's side leave in one
+        # segment: the proxy sees both when it reads the header.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        sock.sendall(("GET %s HTTP/1.0\r\n\r\n" % origin.url(path)).encode())
+        if half_closed:
+            sock.shutdown(socket.SHUT_WR)
+        else:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        answer = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        sock.close()
+    if not half_closed:
+        assert answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(b"hello from origin"), answer
+        native, extended = records(proxy, path)
+        assert " TCP_MISS/200 17 GET " in native[0], native
+        return
+    assert answer == b""
+    assert wait_for(lambda: "client left before 127.0.0.1%s was forwarded" % path in proxy.read_log(), BOUND), \
+        proxy.read_log()
+    assert origin.requests == []
+    # A request made after it is recorded; the one the client left is not.
+    client = Client(proxy.port)
+    try:
+        client.send(("GET %s HTTP/1.0\r\n\r\n" % origin.url("/after")).encode())
+        assert client.answer()[0].startswith("HTTP/1.1 200 ")
+    finally:
+        client.close()
+    records(proxy, "/after")
+    assert lines_of(proxy.access_log, path) == [] and lines_of(proxy.ext_log, path) == [], \
+        open(proxy.access_log).read()

@@ -9,8 +9,9 @@ import threading
 
 import pytest
 
-from clients import BOUND, fetch, get_request
+from clients import BOUND, Client, fetch, get_request
 from configs import (general_rule, header_rule, headerfilter_section, minimal_config, prefetch_section)
+from dns_server import NXDOMAIN, SILENT, dns_server, named_proxy  # noqa: F401
 from forms import interface_get, interface_post, interface_token
 from harness import wait_for
 
@@ -132,6 +133,37 @@ def test_stats_counts_the_requests_made(proxy, origin):
     fetch(proxy, origin.url("/counted"))
     page = page_of(proxy, "/stats")
     assert "127.0.0.1" in page and "smalldialog" in page
+
+
+def network_failures(proxy):
+    """The "DNS failures" and "failed connections" the statistics page shows."""
+    shown = {row[0]: row[1] for row in rows(page_of(proxy, "/stats")) if len(row) == 2}
+    return int(shown["DNS failures"]), int(shown["failed connections"])
+
+
+@pytest.mark.parametrize("client_leaves", [True, False], ids=["client-left", "name-unknown"])
+def test_a_lookup_its_client_ended_counts_no_failure(named_proxy, dns_server, origin, client_leaves):
+    """A name the server does not know counts a DNS failure and a failed
+    connection; a lookup given up because its client left is neither."""
+    proxy = named_proxy(minimal_config(general_rule()), resolver_timeout=10).start().wait_listening()
+    host = "stalled.test" if client_leaves else "unknown.test"
+    url = "http://%s:%d/looked-up" % (host, origin.port)
+    # Nor under the search domain the resolver tries after a failure.
+    for name in (host, host + ".invalid"):
+        dns_server.answers[name] = SILENT if client_leaves else NXDOMAIN
+    before = network_failures(proxy)
+    if client_leaves:
+        with Client(proxy.port) as client:
+            client.send(get_request(url))
+            assert wait_for(lambda: host in [name for name, _, _ in dns_server.queries], BOUND), dns_server.queries
+        left = "client left before %s/looked-up was forwarded" % host
+        assert wait_for(lambda: left in proxy.read_log(), BOUND), proxy.read_log()
+        assert network_failures(proxy) == before
+    else:
+        status, headers, _ = fetch(proxy, url)
+        assert " 503 " in status and headers.get("x-template") == "nodns", (status, headers)
+        assert network_failures(proxy) == (before[0] + 1, before[1] + 1)
+    assert origin.requests == []
 
 
 def log_lines(page):

@@ -281,3 +281,81 @@ def test_fprot(proxy_factory, origin, case):
             assert "detected %s virus with F-Prot" % blocked in log
     finally:
         daemon.close()
+
+
+# ---------------------------------------------------------------- A rule without a read limit
+
+# Longer than the one second a rule without a limit used to leave a daemon.
+LATE = 1.5
+
+
+def late_kaspersky(conn, seen):
+    seen.append(read_line(conn))
+    threading.Event().wait(LATE)
+    conn.sendall(KASPERSKY_REPLIES["infected"][0])
+    read_line(conn)  # QUIT
+
+
+def late_sophie_local(conn, seen):
+    seen.append(read_line(conn))
+    threading.Event().wait(LATE)
+    conn.sendall(SOPHIE_REPLIES["infected"][0])
+
+
+def late_sophie_tcp(conn, seen):
+    size = int(read_line(conn).decode().strip().rpartition("/")[2])
+    conn.sendall(b"OK\n")
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    seen.append(data)
+    threading.Event().wait(LATE)
+    conn.sendall(SOPHIE_REPLIES["infected"][0])
+
+
+def late_fprot(conn, seen):
+    seen.append(read_line(conn))
+    while read_line(conn) not in (b"\r\n", b""):
+        pass
+    threading.Event().wait(LATE)
+    conn.sendall(FPROT_REPLIES["infected"][0])
+
+
+def late_daemon(scanner, tmp_path):
+    """The stand-in for scanner that answers "infected" late, and the section
+    that uses it; the name the block page gives."""
+    if scanner == "kaspersky":
+        path = str(tmp_path / "aveserver")
+        return StandIn(late_kaspersky, path=path), kaspersky_section(path), "EICAR-Test-File"
+    if scanner == "sophie-local":
+        path = str(tmp_path / "sophie")
+        return StandIn(late_sophie_local, path=path), sophie_section(socket_path=path), "Troj/Test-A"
+    if scanner == "sophie-tcp":
+        daemon = StandIn(late_sophie_tcp, port=free_port())
+        return daemon, sophie_section(host="127.0.0.1", port=daemon.port), "Troj/Test-A"
+    return StandIn(late_fprot, port=FPROT_FIRST_PORT + 3), fprot_section(), "W32/Test.A"
+
+
+# A read timeout of 0 or -1 is no limit: a daemon that takes longer than a
+# second to scan is waited for, and its verdict blocks the body.
+@pytest.mark.parametrize("timeout", [0, -1])
+@pytest.mark.parametrize("scanner", [
+    "kaspersky", "sophie-local", "sophie-tcp",
+    pytest.param("fprot", marks=pytest.mark.xdist_group("fprot-ports")),
+])
+def test_a_rule_without_a_read_limit_waits_for_a_late_daemon(proxy_factory, origin, tmp_path, scanner, timeout):
+    daemon, section, name = late_daemon(scanner, tmp_path)
+    try:
+        config = minimal_config(section + general_rule(maxdbuffer="4M", timeout=timeout))
+        p = proxy_factory(config).start().wait_listening()
+        url, payload = serve_sample(origin)
+        status, _, body = fetch(p, url, timeout=30)
+        assert b"Virus" in body and name.encode() in body, (status, body[:300])
+        assert body != payload and daemon.seen
+        assert "no reply from the daemon" not in p.read_log()
+        p.assert_sane()
+    finally:
+        daemon.close()

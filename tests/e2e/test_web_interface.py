@@ -13,7 +13,7 @@ import time
 import pytest
 
 from clients import BOUND, Client, parse_head, read_until
-from configs import access_rule, access_section, general_rule, minimal_config
+from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
 from browser import browser  # noqa: F401
 from forms import interface_token, token_of
 from harness import read_text, wait_for
@@ -97,10 +97,19 @@ def proxy(proxy_factory):
     p.assert_sane()
 
 
+HTML_UTF8 = "text/html; charset=UTF-8"
+
+
 def test_reserved_host_shows_the_frame_and_menu(proxy):
     status, headers, body = interface(proxy, "/")
     assert status.startswith("HTTP/1.1 200 "), status
-    assert headers["content-type"] == "text/html"
+    # The pages say which characters their forms send back; the record keeps
+    # the plain type.
+    assert headers["content-type"] == HTML_UTF8
+    assert body.startswith(b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN">\n<html><head>\n'
+                           b'<meta http-equiv="Content-Type" content="text/html; charset=UTF-8">\n'), body[:200]
+    native, _ = records(proxy, "http://quorvanel.cfg:80/")
+    assert native[0].rstrip().endswith(" DIRECT/quorvanel text/html"), native
     assert "date" in headers
     assert int(headers["content-length"]) == len(body)
     assert b"web interface for proxy.test</title>" in body
@@ -284,7 +293,7 @@ def test_exports_close_the_connection(proxy, path):
 
 def test_xml_with_a_query_is_an_html_page(proxy):
     status, headers, body = interface(proxy, "/xml?x=1")
-    assert status.startswith("HTTP/1.1 200 ") and headers["content-type"] == "text/html"
+    assert status.startswith("HTTP/1.1 200 ") and headers["content-type"] == HTML_UTF8
     assert b"Top Menu" in body
 
 
@@ -354,6 +363,21 @@ def test_saved_file_loads_to_the_same_values(proxy, workdir):
 
     assert b"Saved failed" in post_change(proxy, "/save", "filename=%s" % os.path.join(workdir, "no", "dir.xml"))[2]
     assert b'name="filename" size="80" value="%s"' % proxy.config.encode() in post(proxy, "/save", "")[2]
+
+
+def test_a_minus_sign_on_an_unsigned_value_starts_and_saves_as_written(proxy_factory, workdir):
+    """A file written by hand with -1 for an unsigned value (read as
+    4294967295) starts the proxy; the export and a save write it as it was
+    written, and what was saved loads again to the same document."""
+    config = minimal_config(general_rule() + limits_section(limit_rule(max_requests=-1)))
+    p = proxy_factory(config).start().wait_listening()
+    _, _, document = export(p)
+    assert b"<max_requests>-1</max_requests>" in document, document
+    saved = os.path.join(workdir, "saved.xml")
+    assert b"File saved" in post_change(p, "/save", "filename=%s" % saved)[2]
+    assert "<max_requests>-1</max_requests>" in read_text(saved)
+    assert b"File loaded" in post_change(p, "/load", "filename=%s&overwrite=yes" % saved)[2]
+    assert export(p)[2] == document
 
 
 def test_form_beyond_the_upload_buffer_is_not_read(proxy_factory, workdir):
@@ -445,7 +469,7 @@ def test_login_by_form_then_by_cookie(proxy_factory):
 
     # The export carries the rules' credentials: it wants the login too.
     _, headers, body = export(p)
-    assert headers["content-type"] == "text/html" and b"Web interface login" in body
+    assert headers["content-type"] == HTML_UTF8 and b"Web interface login" in body
     _, headers, body = interface(p, "/xml", referer=None, extra="Cookie: %s\r\n" % login)
     assert headers["content-type"] == "text/xml" and b"<interface_user>admin</interface_user>" in body
 

@@ -5,15 +5,23 @@
  *
  * Markers, anywhere in the image's bytes (a PNG text chunk, bytes after the
  * image's end): "IASCORE:<n>" the raw result the engine is to give,
- * "IADECODE:FAIL" a decode that fails. No state is shared between calls. */
+ * "IADECODE:FAIL" a decode that fails, "IAHOLD:<path>;" a decode that holds
+ * its buffer until the file <path> exists (at most HOLD_BOUND_MS), so that a
+ * test keeps room of the plug-in's decode budget taken for as long as it
+ * needs. No state is shared between calls. */
 #define _GNU_SOURCE
 #include "ia_engine.h"
 #include "standin_record.h"
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #define SCORE_MARKER "IASCORE:"
 #define DECODE_FAILS "IADECODE:FAIL"
+#define HOLD_MARKER "IAHOLD:"
+#define HOLD_BOUND_MS 30000
+#define HOLD_LOOK_MS 10
 
 static uint32_t big_endian32(const unsigned char* p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
@@ -78,9 +86,26 @@ char CheckIfImageIsValid(const unsigned char* image, int length, int* width, int
     return 1;
 }
 
+/* Waits while the image names a file to wait for that is not there yet. */
+static void hold_while_asked(const unsigned char* image, int length) {
+    const unsigned char* marker = find_text(image, length, HOLD_MARKER);
+    if (!marker) return;
+    marker += strlen(HOLD_MARKER);
+    const unsigned char* end = memchr(marker, ';', (size_t)(image + length - marker));
+    char path[512];
+    size_t size = end ? (size_t)(end - marker) : 0;
+    if (size == 0 || size >= sizeof path) return;
+    memcpy(path, marker, size);
+    path[size] = 0;
+    const struct timespec look = {0, HOLD_LOOK_MS * 1000000L};
+    for (int waited = 0; waited < HOLD_BOUND_MS && access(path, F_OK) != 0; waited += HOLD_LOOK_MS)
+        nanosleep(&look, NULL);
+}
+
 char DecodeImageIntoBGRBuffer(const unsigned char* image, int length, unsigned char* buffer, int buffer_size) {
     standin_record("DecodeImageIntoBGRBuffer length=%d size=%d", length, buffer_size);
     if (!image || length <= 0 || !buffer || buffer_size <= 0) return 0;
+    hold_while_asked(image, length);
     if (find_text(image, length, DECODE_FAILS)) return 0;
     const unsigned char* marker = find_text(image, length, SCORE_MARKER);
     if (marker) {

@@ -6,11 +6,10 @@
 #include "connection.h"
 #include "header.h"
 #include "log.h"
+#include "proto_http_cache.h"
 #include "socket.h"
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,20 +54,15 @@ long finished_write(Socket* socket, const char* body, uint32_t left, const std::
     return written;
 }
 
-struct timespec deadline_after(int seconds) {
-    struct timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
-    at.tv_sec += seconds;
-    return at;
-}
-
 }  // namespace
 
 long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side) {
     return send(object, connection, side, std::string());
 }
 
-long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head) {
+long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, const std::string& head, uint32_t from,
+                        long* body_sent) {
+    if (body_sent) *body_sent = 0;
     Socket* socket = connection ? (side == SIDE_SERVER ? connection->server : connection->client) : nullptr;
     if (!socket) return -1;
     // Blocking, as Flush leaves it: the writes below happen without the
@@ -83,7 +77,8 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
     };
     std::unique_lock<Section> guard(*this);
     // An object still being written may have no body byte yet: follow it.
-    if (!object || !object->map || (object->size == object->header_len && !(object->flags & CACHE_WRITING))) {
+    if (!object || !object->map ||
+        (object->size <= uint64_t(object->header_len) + from && !(object->flags & CACHE_WRITING))) {
         guard.unlock();
         head_write();
         if (!head.empty()) socket->Flush();
@@ -94,10 +89,8 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
     bool failed = false;
     if (object->flags & CACHE_WRITING) {
         putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
-        // A writer that stops adding bytes for longer than the client's read
-        // timeout is taken as stalled.
-        int patience = connection->timeout > 0 ? connection->timeout : 60;
-        uint32_t position = object->header_len;
+        int patience = exchange_cache_patience(connection);
+        uint32_t position = object->header_len + from;
         std::vector<char> chunk;
         if (head_pending) {
             guard.unlock();
@@ -120,12 +113,7 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
                 continue;
             }
             if (!(object->flags & CACHE_WRITING)) break;
-            struct timespec deadline = deadline_after(patience);
-            uint32_t before = object->size;
-            int waited = 0;
-            while ((object->flags & CACHE_WRITING) && object->size == before && waited != ETIMEDOUT)
-                waited = cond_timedwait(&object->cond, &deadline);
-            if (waited == ETIMEDOUT && object->size == before && (object->flags & CACHE_WRITING)) {
+            if (!writer_waited(object, patience)) {
                 putlog(LOG_ERROR | LOG_CACHE, "writer stalled while sending: %s", object->url);
                 failed = true;
                 break;
@@ -142,8 +130,8 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
         // Finished: the mapping no longer moves while we hold the object.
         object->readers++;
         guard.unlock();
-        written = finished_write(socket, object->map + object->header_len, object->size - object->header_len, head,
-                                 head_pending);
+        written = finished_write(socket, object->map + object->header_len + from,
+                                 object->size - object->header_len - from, head, head_pending);
         if (written < 0) {
             failed = true;
             written = 0;
@@ -154,6 +142,7 @@ long CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int side, co
     }
     socket->Flush();
     socket->Blocking(true);
+    if (body_sent) *body_sent = written;
     return failed ? -1 : written;
 }
 

@@ -628,7 +628,9 @@ int deliver_streamed(Exchange& ex) {
 
 // A whole body that did not arrive whole must not go out with a length that
 // presents it as complete: the allowance page when the download allowance
-// cut it, else nothing (the client connection is closed).
+// cut it, else nothing (the client connection is closed). Cut by the
+// server, it is recorded as the failed fetch it is, with nothing sent: not
+// as the server's status and the bytes we read.
 int buffered_body_cut(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] buffered response from %s incomplete after %" PRIu64 " bytes",
@@ -649,10 +651,9 @@ int buffered_body_cut(Exchange& ex) {
         c->log_entry.size = int64_t(c->bytes_in);
         return end_early(ex);
     }
-    int status = c->rheader->status_code;
     end_early(ex);
-    c->log_entry.status = status;
-    c->log_entry.size = int64_t(c->bytes_in);
+    c->log_entry.status = fetch_failure_status(FetchFailure::BAD_ANSWER);
+    c->log_entry.size = 0;
     return 1;
 }
 
@@ -727,12 +728,36 @@ int deliver_undecodable(Exchange& ex, Filebuf* body) {
     return buffered_send(ex, body);
 }
 
+// A stored body that goes past the download buffer (one still being
+// written among them) goes out as the object holds it, unscored: the stored
+// header, the part read, then the rest, following the writer.
+int deliver_capped_stored(Exchange& ex, Filebuf* part) {
+    CONNECTION_T* c = ex.c;
+    HEADER* response = c->rheader;
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "warn: [IP:%s] cached response from %s exceeds maximum download buffer size: buffering stopped after %" PRIu64
+           " bytes, rest sent unfiltered",
+           client_name(c), server_name(c), uint64_t(part->size));
+    c->flags &= ~CONN_BUFFERED;
+    if (c->htmlstream) {
+        if (!response->content_encoding) exchange_stream_add(c, part->data, part->size);
+        exchange_stream_end(c);
+    }
+    ex.cache_body_sent = exchange_cache_answer_rest(c, part);
+    return end_delivered(ex);
+}
+
 int deliver_buffered(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     buffertimeout_set(c);
     ChunkedStop stop;
-    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, download_buffer_limit_of(c), stop)
-                                                 : exchange_cache_read_body(c));
+    StoredBody stored = StoredBody::WHOLE;
+    uint64_t cap = download_buffer_limit_of(c);
+    std::unique_ptr<Filebuf> body(from_server(c) ? http_transfer_filebuf_upto(c, cap, stop)
+                                                 : exchange_cache_read_body(c, cap, &stored));
+    if (stored == StoredBody::PAST_CAP) return deliver_capped_stored(ex, body.get());
+    // Nothing of a body given up goes out as if it were whole.
+    if (stored == StoredBody::FAILED) return buffered_body_cut(ex);
     if (stop.stopped && !(c->flags & CONN_TRANSFER_FAILED)) return deliver_capped(ex, body.get(), stop);
     if (c->flags & CONN_CLIENT_GONE) return end_delivered(ex);  // the cache object keeps the body
     if (c->flags & CONN_TRANSFER_FAILED) return buffered_body_cut(ex);

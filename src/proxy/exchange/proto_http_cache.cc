@@ -4,6 +4,7 @@
 #include "cache.h"
 #include "cache_fresh.h"
 #include "connection.h"
+#include "connection_body.h"
 #include "connection_header.h"
 #include "filebuf.h"
 #include "header.h"
@@ -120,10 +121,12 @@ void exchange_cache_drop(CONNECTION_T* connection) {
 
 int64_t exchange_cache_send(CONNECTION_T* connection) {
     if (!cache_section) return 0;
-    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT);
-    // A cut body cannot be told apart from a whole one on a kept connection.
+    long body_sent = 0;
+    long sent = cache_section->send(connection->cachemap, connection, SIDE_CLIENT, std::string(), 0, &body_sent);
+    // A cut body cannot be told apart from a whole one on a kept connection;
+    // what of it went out is still what the client got.
     if (sent < 0) connection->keepalive = 0;
-    return sent;
+    return body_sent;
 }
 
 int64_t exchange_cache_answer(CONNECTION_T* connection) {
@@ -136,17 +139,54 @@ int64_t exchange_cache_answer(CONNECTION_T* connection) {
     // lookup saw it finished, and this request's hold keeps it so.
     const CONNECTION_T::CachedAnswer& answer = connection->cached_answer;
     bool finished = answer.taken && answer.finished && !(connection->flags & (CONN_REVALIDATE | CONN_STORING));
+    long body_sent = 0;
     long sent = finished ? cache_section->send_finished(connection->cachemap, connection, SIDE_CLIENT, head)
-                         : cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head);
-    if (sent < 0) connection->keepalive = 0;
-    return sent;
+                         : cache_section->send(connection->cachemap, connection, SIDE_CLIENT, head, 0, &body_sent);
+    if (sent >= 0) return sent;
+    connection->keepalive = 0;
+    // A follower of a writer that failed got every byte that had arrived.
+    return finished ? 0 : body_sent;
 }
 
-Filebuf* exchange_cache_read_body(CONNECTION_T* connection) {
-    Filebuf* body = cache_section ? cache_section->read_filebuf(connection->cachemap) : nullptr;
-    if (body) return body;
-    connection->keepalive = 0;
-    return new Filebuf();
+int exchange_cache_patience(const CONNECTION_T* connection) {
+    return connection->timeout > 0 ? connection->timeout : 60;
+}
+
+Filebuf* exchange_cache_read_body(CONNECTION_T* connection, uint64_t cap, StoredBody* got) {
+    auto* body = new Filebuf();
+    CacheSection::BodyRead read = CacheSection::BodyRead::FAILED;
+    if (cache_section)
+        read = cache_section->read_filebuf_upto(connection->cachemap, cap, exchange_cache_patience(connection), body);
+    switch (read) {
+    case CacheSection::BodyRead::WHOLE:
+        *got = StoredBody::WHOLE;
+        break;
+    case CacheSection::BodyRead::PAST_CAP:
+        *got = StoredBody::PAST_CAP;
+        break;
+    case CacheSection::BodyRead::FAILED:
+        *got = StoredBody::FAILED;
+        connection->keepalive = 0;
+        break;
+    }
+    return body;
+}
+
+int64_t exchange_cache_answer_rest(CONNECTION_T* connection, Filebuf* part) {
+    HEADER* response = connection->rheader;
+    // Without a length the client finds the end only by the close.
+    if (!(response->hdr_flags & HDR_HAS_LENGTH)) connection->keepalive = 0;
+    response->chunked = 0;
+    header_send(response, connection, SIDE_CLIENT, SEND_CLIENT);
+    long rest = -1;
+    long rest_sent = 0;
+    if (cache_section && http_send_body(connection, part) >= 0)
+        rest = cache_section->send(connection->cachemap, connection, SIDE_CLIENT, std::string(), part->size,
+                                   &rest_sent);
+    // A cut body cannot be told apart from a whole one on a kept connection;
+    // what of it went out is still what the client got.
+    if (rest < 0) connection->keepalive = 0;
+    return int64_t(part->size) + rest_sent;
 }
 
 void exchange_cache_send_status(CONNECTION_T* connection) {

@@ -63,13 +63,28 @@ void exchange_cache_validated(CACHEMAP* object);
 // Gives up the connection's object for good (invalidated) and clears it.
 void exchange_cache_drop(CONNECTION_T* connection);
 
-// Writes the object's body to the client; bytes written.
+// Writes the object's body to the client; bytes written, also of a body cut
+// because its writer failed (the client's connection then ends).
 int64_t exchange_cache_send(CONNECTION_T* connection);
 // Writes the response header (rheader) and then the object's body to the
-// client, a small body in the same write; body bytes written.
+// client, a small body in the same write; body bytes written, as above.
 int64_t exchange_cache_answer(CONNECTION_T* connection);
-// The object's body in a new buffer (waits for its writer).
-Filebuf* exchange_cache_read_body(CONNECTION_T* connection);
+// Seconds a reader of an object waits for its writer to add bytes before it
+// takes the writer as stalled: the client's read timeout.
+int exchange_cache_patience(const CONNECTION_T* connection);
+// How much of a stored body exchange_cache_read_body got.
+enum class StoredBody {
+    WHOLE,     // all of it, within the cap
+    PAST_CAP,  // the first `cap` bytes; the rest goes with exchange_cache_answer_rest
+    FAILED,    // given up before it was whole (its writer failed or stalled)
+};
+// The object's body in a new buffer, following its writer, but no more than
+// `cap` bytes of it; `got` says which. Never null.
+Filebuf* exchange_cache_read_body(CONNECTION_T* connection, uint64_t cap, StoredBody* got);
+// Answers with a stored body that went past the cap of
+// exchange_cache_read_body: the response header (rheader), the part read,
+// then the rest from the object, following its writer. Body bytes written.
+int64_t exchange_cache_answer_rest(CONNECTION_T* connection, Filebuf* part);
 // Answers the client with the "downloading" page of the object.
 void exchange_cache_send_status(CONNECTION_T* connection);
 // Feeds the HTML stream the object's stored body, under the cache lock.

@@ -200,6 +200,15 @@ Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, 
     return buffer;
 }
 
+Filebuf* ftp_transfer_filebuf_upto(CONNECTION_T* connection, Socket* data, uint64_t cap, bool* stopped) {
+    Socket* control = connection->server;
+    connection->server = data;
+    Filebuf* buffer = new Filebuf();
+    net_filebuf_read_upto(buffer, connection, SIDE_SERVER, cap, stopped);
+    connection->server = control;
+    return buffer;
+}
+
 int protocol_ftp_read_callback(void* context, unsigned length, const char* bytes) {
     auto* c = static_cast<CONNECTION_T*>(context);
     if (c->cachemap && (c->flags & CONN_STORING) && cache_section &&

@@ -36,6 +36,10 @@ Socket* ftp_transfer_setup(CONNECTION_T* connection, const char* format, ...) __
 int64_t ftp_transfer(CONNECTION_T* connection, int side, Socket* data, int64_t size);
 // net_filebuf_read from the data socket into a new buffer.
 Filebuf* ftp_transfer_filebuf(CONNECTION_T* connection, int side, Socket* data, int64_t size);
+// The same for a file of unknown size, read until the data connection
+// closes but held no further than `cap` bytes: past them the read stops
+// (*stopped), the rest left for ftp_transfer.
+Filebuf* ftp_transfer_filebuf_upto(CONNECTION_T* connection, Socket* data, uint64_t cap, bool* stopped);
 // Read callback of a RETR's data socket: cache and download allowance.
 int protocol_ftp_read_callback(void* connection, unsigned length, const char* bytes);
 

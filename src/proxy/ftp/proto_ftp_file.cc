@@ -12,6 +12,7 @@
 #include "ftp_control.h"
 #include "ftp_data.h"
 #include "ftp_reply.h"
+#include "general.h"
 #include "header.h"
 #include "hooks.h"
 #include "http_date.h"
@@ -108,13 +109,34 @@ int buffered_deliver(FtpRequest& r, Filebuf* body, bool from_cache = false) {
     return ftp_answered(r);
 }
 
+// The part of a body held to the download buffer went past it: the rest is
+// not held, and everything goes out as it came, unscored.
+void buffering_stopped(CONNECTION_T* c, const Filebuf* part, const char* what) {
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "warn: [IP:%s] %s %s exceeds maximum download buffer size: buffering stopped after %" PRIu64
+           " bytes, rest relayed unfiltered",
+           ftp_client_name(c), what, ftp_url(c), uint64_t(part->size));
+    c->flags &= ~CONN_BUFFERED;
+}
+
+// A stored copy past the download buffer (the listed size that chose
+// buffering need not be the stored one's; it may still be being written):
+// its header, the part read, then the rest, following its writer.
+int cached_capped_deliver(FtpRequest& r, Filebuf* part) {
+    buffering_stopped(r.c, part, "cached file");
+    r.cache_body_sent = exchange_cache_answer_rest(r.c, part);
+    return ftp_answered(r);
+}
+
 int cached_serve(FtpRequest& r) {
     CONNECTION_T* c = r.c;
     if (!transfer_limit_check(c)) return ftp_answered(r);
     xcache_header_update(c, 0);
     if (c->flags & CONN_BUFFERED) {
-        std::unique_ptr<Filebuf> body(exchange_cache_read_body(c));
-        if (!body) {
+        StoredBody got = StoredBody::FAILED;
+        std::unique_ptr<Filebuf> body(exchange_cache_read_body(c, download_buffer_limit_of(c), &got));
+        if (got == StoredBody::PAST_CAP) return cached_capped_deliver(r, body.get());
+        if (got == StoredBody::FAILED) {
             c->keepalive = 0;
             return ftp_fail(r);
         }
@@ -166,6 +188,17 @@ void object_create(FtpRequest& r, const FileInfo& info, const std::string& text)
     c->flags |= CONN_STORING;
 }
 
+// The file (or what is left of it) relayed to the client as it arrives.
+int relayed(FtpRequest& r, FtpData& data, int64_t size) {
+    CONNECTION_T* c = r.c;
+    ftp_transfer(c, SIDE_SERVER, data.socket, size);
+    if (!ftp_data_close(c, data) || (c->flags & CONN_TRANSFER_FAILED)) {
+        c->keepalive = 0;
+        c->flags |= CONN_TRANSFER_FAILED;  // the worker gives up a half-stored object
+    }
+    return ftp_answered(r);
+}
+
 int retrieve(FtpRequest& r, const FileInfo& info) {
     CONNECTION_T* c = r.c;
     FtpData data = ftp_data_open(c, "RETR " + r.path);
@@ -179,7 +212,18 @@ int retrieve(FtpRequest& r, const FileInfo& info) {
     int64_t size = info.found ? int64_t(info.size) : -1;
     if (c->flags & CONN_BUFFERED) {
         buffertimeout_set(c);
-        std::unique_ptr<Filebuf> body(ftp_transfer_filebuf(c, SIDE_SERVER, data.socket, size));
+        // A listed size was judged against the download buffer; a file without
+        // one shows its size only as it arrives, and is held no further.
+        bool stopped = false;
+        std::unique_ptr<Filebuf> body(
+            info.found ? ftp_transfer_filebuf(c, SIDE_SERVER, data.socket, size)
+                       : ftp_transfer_filebuf_upto(c, data.socket, download_buffer_limit_of(c), &stopped));
+        if (stopped && !(c->flags & CONN_TRANSFER_FAILED)) {
+            buffering_stopped(c, body.get(), "file without a size");
+            header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
+            http_send_body(c, body.get());
+            return relayed(r, data, size);
+        }
         bool closed_cleanly = ftp_data_close(c, data);
         if (!closed_cleanly || (c->flags & CONN_TRANSFER_FAILED)) {
             // A file that did not arrive whole is neither sent as whole nor kept.
@@ -190,12 +234,7 @@ int retrieve(FtpRequest& r, const FileInfo& info) {
         return buffered_deliver(r, body.get());
     }
     header_send(c->rheader, c, SIDE_CLIENT, SEND_CLIENT);
-    ftp_transfer(c, SIDE_SERVER, data.socket, size);
-    if (!ftp_data_close(c, data) || (c->flags & CONN_TRANSFER_FAILED)) {
-        c->keepalive = 0;
-        c->flags |= CONN_TRANSFER_FAILED;  // the worker gives up a half-stored object
-    }
-    return ftp_answered(r);
+    return relayed(r, data, size);
 }
 
 }  // namespace

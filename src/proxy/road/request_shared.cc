@@ -60,6 +60,9 @@ bool request_client_left(CONNECTION_T* connection) {
     client_departure_mark(connection, "",
                           std::string("client left before ") + (header && header->host ? header->host : "") +
                               (header && header->path ? header->path : "") + " was forwarded");
+    // Nothing went to it: no access-log record (status 0) says it was
+    // answered, whatever status an earlier stage set; the line above stays.
+    connection->log_entry.status = 0;
     return true;
 }
 

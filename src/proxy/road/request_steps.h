@@ -90,8 +90,9 @@ void request_url_variables(CONNECTION_T* connection);
 void request_log_request(CONNECTION_T* connection);
 // True when the client hung up while its request waited (on a lookup, for
 // one): its socket is then marked closed and logged, and the request goes
-// no further, so that nothing is fetched for nobody. A request without a
-// client socket (an internal fetch) never left.
+// no further, so that nothing is fetched for nobody, and it writes no
+// access-log record (status 0). A request without a client socket (an
+// internal fetch) never left.
 bool request_client_left(CONNECTION_T* connection);
 // The thread slot shows the request's address, URL and method.
 void request_slot_update(CONNECTION_T* connection);

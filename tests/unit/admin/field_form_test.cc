@@ -5,6 +5,7 @@
 #include "section_fixture.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,17 @@ protected:
         field_dialog_row(section->fields[position_of(name)], &page, position_of(name), odd);
         return text_of(page);
     }
+    // What the page's form sends, with `changes` over it. The range shows
+    // values the fixture never converted: it is sent within its bounds.
+    FormValues form_with_rest(const FormValues& changes) {
+        Filebuf page;
+        fieldvector_dialog_rows(section->fields, &page);
+        FormValues form = form_submit(text_of(page));
+        form[field_key(position_of("window"))] = "1";
+        form[field_key(position_of("window"), "2")] = "2";
+        for (const auto& kv : changes) form[kv.first] = kv.second;
+        return form;
+    }
     std::unique_ptr<TestSection> section;
 };
 
@@ -42,6 +54,7 @@ TEST_F(FieldFormTest, EveryTypeRoundTripsThroughItsForm) {
     } cases[] = {
         {"number", "-12", nullptr},
         {"count", "7", nullptr},
+        {"count", "-1", nullptr},  // kept as written, read as 4294967295
         {"switch", "true", nullptr},
         {"switch", "FALSE", "false"},
         {"ratio", "2.5", nullptr},
@@ -92,7 +105,8 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
         {"number", {}, "0", ""},
         {"number", {{"", "12a"}}, REFUSED, "Number must be an integer"},
         {"number", {{"", "99999999999"}}, REFUSED, "Number must be an integer"},
-        {"count", {{"", "-1"}}, REFUSED, "Count must be a positive integer"},
+        {"count", {{"", "-1"}}, "4294967295", ""},
+        {"count", {{"", "-4294967296"}}, REFUSED, "Count must be a positive integer"},
         {"limit", {{"", "-1M"}}, REFUSED, "Limit must be a file size (for example 120, 10K, 1M)"},
         {"limit", {{"", "99999999999G"}}, REFUSED, "Limit must be a file size (for example 120, 10K, 1M)"},
         {"count", {{"", "x1"}}, REFUSED, "Count must be a positive integer"},
@@ -147,6 +161,99 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
             EXPECT_EQ(field_typed(field), c.typed);
         }
     }
+}
+
+// A form value that is not UTF-8 is refused naming the field, whatever its
+// type: the pages say UTF-8, so only a hand-made post sends such bytes, and
+// a configuration file would not read them back.
+TEST_F(FieldFormTest, ValuesThatAreNotUtf8AreRefusedNamingTheField) {
+    struct Case {
+        const char* field;
+        FormValues form;  // keys relative to the field, as above
+        const char* message;
+    } cases[] = {
+        {"title", {{"", "Caf\xE9"}}, "Title must be UTF-8 text"},
+        {"title", {{"", "\xC0\xA9"}}, "Title must be UTF-8 text"},
+        {"notes", {{"", "line\n\xFF"}}, "Notes must be UTF-8 text"},
+        {"names", {{"", "a,\xE9"}}, "Names must be UTF-8 text"},
+        {"number", {{"", "1\xE9"}}, "Number must be UTF-8 text"},
+        {"window", {{"", "1"}, {"2", "2\xE9"}}, "Window must be UTF-8 text"},
+        {"mode", {{"", "fast\xE9"}}, "Mode must be UTF-8 text"},
+        {"extra", {{"active", "on"}, {"", "\xE9"}}, "Extra must be UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        int position = position_of(c.field);
+        FormValues form;
+        for (const auto& kv : c.form)
+            form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
+        SCOPED_TRACE(c.field);
+        StringList refusals = fieldvector_form_read(section->fields, lookup_of(form_with_rest(form)));
+        std::vector<std::string> got(refusals.begin(), refusals.end());
+        EXPECT_EQ(got, std::vector<std::string>{c.message});
+    }
+    // Switched off, the field reads nothing and refuses nothing.
+    SetUp();
+    FormValues off = form_with_rest({{field_key(position_of("extra")), "\xE9"}});
+    off.erase(field_key(position_of("extra"), "active"));
+    EXPECT_TRUE(fieldvector_form_read(section->fields, lookup_of(off)).empty());
+    // UTF-8 is taken as it came.
+    SetUp();
+    Field& title = section->fields[position_of("title")];
+    EXPECT_NO_THROW(
+        field_form_read(title, lookup_of({{field_key(position_of("title")), "Caf\xC3\xA9"}}), position_of("title")));
+    EXPECT_EQ(title.text, "Caf\xC3\xA9");
+}
+
+// A value written by hand in Latin-1 is shown as its letters in the page's
+// UTF-8, and stays as stored when the form sends it back as shown (a text
+// area's line breaks come back as CR LF); typed anew it is taken as typed.
+TEST_F(FieldFormTest, AStoredLatin1ValueIsShownAsTextAndKeptUnlessItsFieldChanges) {
+    struct Case {
+        const char* field;
+        const char* stored;
+        const char* shown;  // as the row writes it
+        const char* sent;   // as a browser sends it back
+    } cases[] = {
+        {"title", "Caf\xE9 & co", "value=\"Caf\xC3\xA9 &amp; co\"", "Caf\xC3\xA9 & co"},
+        {"names", "\xE9t\xE9,hiver", "value=\"\xC3\xA9t\xC3\xA9,hiver\"", "\xC3\xA9t\xC3\xA9,hiver"},
+        {"notes",
+         "cr\xE8me\nbr\xFBl\xE9"
+         "e",
+         ">cr\xC3\xA8me\nbr\xC3\xBBl\xC3\xA9"
+         "e</textarea>",
+         "cr\xC3\xA8me\r\nbr\xC3\xBBl\xC3\xA9"
+         "e"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.field);
+        int position = position_of(c.field);
+        Field& field = section->fields[position];
+        field.text = c.stored;
+        field_convert(field);
+        std::string shown = row(c.field);
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+
+        Field kept = field;
+        EXPECT_NO_THROW(field_form_read(kept, lookup_of(form_submit(shown)), position));
+        EXPECT_EQ(kept.text, c.stored) << "sent back as the page showed it";
+        kept = field;
+        EXPECT_NO_THROW(field_form_read(kept, lookup_of({{field_key(position), c.sent}}), position));
+        EXPECT_EQ(kept.text, c.stored) << "sent back as a browser sends it";
+
+        Field changed = field;
+        EXPECT_NO_THROW(field_form_read(changed, lookup_of({{field_key(position), "Cr\xC3\xA8me"}}), position));
+        EXPECT_EQ(changed.text, "Cr\xC3\xA8me");
+    }
+    // A UTF-8 value is sent back as stored; its line breaks are taken as sent,
+    // as they always were.
+    SetUp();
+    Field& notes = section->fields[position_of("notes")];
+    notes.text = "caf\xC3\xA9\nbar";
+    EXPECT_NO_THROW(field_form_read(notes, lookup_of({{field_key(position_of("notes")), "caf\xC3\xA9\r\nbar"}}),
+                                    position_of("notes")));
+    EXPECT_EQ(notes.text, "caf\xC3\xA9\r\nbar");
 }
 
 TEST_F(FieldFormTest, VectorReadReportsEveryRefusalInFieldOrderAndReadsTheRest) {

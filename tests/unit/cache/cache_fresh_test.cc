@@ -230,6 +230,94 @@ TEST(Freshness, StoredResponseWithTwoExpiresLines) {
     }
 }
 
+// How old a response is (RFC 9111 4.2.3) is the age it arrived with, from a
+// cache further up, plus its time here; every lifetime is held against
+// that: max-age, Expires, the rule's maxage and defaultage, the heuristic.
+// Each bound from both sides, a second apart. How young its Last-Modified
+// is stays a matter of the clock.
+TEST(Freshness, ReceivedAgeCountsAgainstEveryLifetime) {
+    struct Case {
+        const char* name;
+        long expires;        // offset from stored, or NONE
+        long last_modified;  // offset from stored, or NONE
+        const char* cache_control;
+        uint32_t minmod, maxage, defaultage, lmfactor;
+        uint64_t received_age;
+        long now;  // offset from stored
+        bool expired;
+    };
+    const Case cases[] = {
+        {"max-age=60 with Age 7200", NONE, NONE, "max-age=60", 0, DAY, 0, 0, 7200, 0, true},
+        {"max-age=3600 with Age 7200", NONE, NONE, "max-age=3600", 0, DAY, 0, 0, 7200, 0, true},
+        {"max-age: younger", NONE, NONE, "max-age=60", 0, DAY, 0, 0, 49, 10, false},
+        {"max-age: as old", NONE, NONE, "max-age=60", 0, DAY, 0, 0, 50, 10, false},
+        {"max-age: older", NONE, NONE, "max-age=60", 0, DAY, 0, 0, 51, 10, true},
+        {"Expires: younger", 100, NONE, nullptr, 0, DAY, 0, 0, 89, 10, false},
+        {"Expires: as old", 100, NONE, nullptr, 0, DAY, 0, 0, 90, 10, false},
+        {"Expires: older", 100, NONE, nullptr, 0, DAY, 0, 0, 91, 10, true},
+        {"rule maxage: as old", NONE, NONE, "max-age=1000", 0, 100, 0, 0, 90, 10, false},
+        {"rule maxage: older", NONE, NONE, "max-age=1000", 0, 100, 0, 0, 91, 10, true},
+        {"defaultage: as old", NONE, -10 * DAY, nullptr, 0, 30 * DAY, 100, 10, 90, 10, false},
+        {"defaultage: older", NONE, -10 * DAY, nullptr, 0, 30 * DAY, 100, 10, 91, 10, true},
+        {"heuristic: as old", NONE, -10 * DAY, nullptr, 0, 30 * DAY, 30 * DAY, 10, DAY - 10, 10, false},
+        {"heuristic: older", NONE, -10 * DAY, nullptr, 0, 30 * DAY, 30 * DAY, 10, DAY - 9, 10, true},
+        {"Last-Modified too young, whatever the age", 1000, -50, nullptr, 100, DAY, 0, 0, 500, 10, true},
+        {"Last-Modified old enough, age within", 1000, -50, nullptr, 100, DAY, 0, 0, 500, 60, false},
+    };
+    const time_t stored = 1700000000;
+    for (const Case& c : cases) {
+        std::string expires = c.expires == NONE ? "" : date_text(stored + c.expires);
+        std::string last_modified = c.last_modified == NONE ? "" : date_text(stored + c.last_modified);
+        FreshnessInput in;
+        in.now = stored + c.now;
+        in.stored = stored;
+        in.expires = c.expires == NONE ? nullptr : expires.c_str();
+        in.last_modified = c.last_modified == NONE ? nullptr : last_modified.c_str();
+        in.cache_control = c.cache_control;
+        in.received_age = c.received_age;
+        in.minmod = c.minmod;
+        in.maxage = c.maxage;
+        in.defaultage = c.defaultage;
+        in.lmfactor = c.lmfactor;
+        EXPECT_EQ(freshness_compute(in).expired, c.expired) << c.name;
+    }
+}
+
+// The age a stored response arrived with is read from its Age lines as the
+// Age it is served with counts it: the largest that is a plain number of
+// seconds; any other value counts as none.
+TEST(Freshness, StoredAgeLines) {
+    struct Case {
+        const char* name;
+        const char* lines;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"none", "", false},
+        {"younger than max-age", "Age: 49\r\n", false},
+        {"older than max-age", "Age: 51\r\n", true},
+        {"an upstream cache's two hours", "Age: 7200\r\n", true},
+        {"lower-case name", "age: 7200\r\n", true},
+        {"two lines: the older", "Age: 30\r\nAge: 7200\r\n", true},
+        {"not a number", "Age: soon\r\n", false},
+        {"negative", "Age: -7200\r\n", false},
+        {"a list is not a number", "Age: 7200, 30\r\n", false},
+        {"past 2^31", "Age: 99999999999999999999999\r\n", true},
+    };
+    const time_t stored = 1700000000;
+    for (const Case& c : cases) {
+        HeaderPtr header(parse_response(std::string("HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n") + c.lines +
+                                        "Content-Length: 5\r\n\r\n"));
+        ASSERT_NE(header, nullptr) << c.name;
+        CACHEMAP object{};
+        object.header = header.get();
+        object.stored = stored;
+        object.maxage = 86400;
+        Freshness out = freshness_compute(freshness_input(&object, stored + 10));
+        EXPECT_EQ(out.expired, c.expired) << c.name;
+    }
+}
+
 // The cache's clock is the system clock plus gmtoffset; an HTTP date must
 // land on that scale in every zone, for dates on either side of a
 // daylight-saving change from the day the daemon started.
@@ -279,7 +367,39 @@ TEST(RequestRevalidation, Table) {
     for (const RequestCase& c : cases) {
         time_t expires = c.expires == NONE ? 0 : stored + c.expires;
         time_t heuristic = c.heuristic == NONE ? 0 : stored + c.heuristic;
-        EXPECT_EQ(request_wants_revalidation(c.cache_control, c.expired, stored + c.now, stored, expires, heuristic),
+        EXPECT_EQ(
+            request_wants_revalidation(c.cache_control, c.expired, stored + c.now, stored, expires, heuristic, 0),
+            c.stale)
+            << c.name;
+    }
+}
+
+// A request's max-age, min-fresh and max-stale weigh the response's whole
+// age: what it was old when it arrived, from a cache further up, and its
+// time here. Each bound from both sides, a second apart.
+TEST(RequestRevalidation, CountsTheReceivedAge) {
+    struct Case {
+        const char* name;
+        const char* cache_control;
+        bool expired;
+        long now, expires;  // offsets from stored
+        uint64_t received_age;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"max-age: younger", "max-age=100", false, 10, 1000, 89, false},
+        {"max-age: as old", "max-age=100", false, 10, 1000, 90, false},
+        {"max-age: older", "max-age=100", false, 10, 1000, 91, true},
+        {"max-age=60 with Age 7200", "max-age=60", false, 10, 1000, 7200, true},
+        {"min-fresh: fresh long enough", "min-fresh=10", false, 10, 100, 80, false},
+        {"min-fresh: not long enough", "min-fresh=10", false, 10, 100, 81, true},
+        {"max-stale: stale within it", "max-stale=60", true, 110, 100, 50, false},
+        {"max-stale: stale beyond it", "max-stale=60", true, 110, 100, 51, true},
+    };
+    const time_t stored = 1700000000;
+    for (const Case& c : cases) {
+        EXPECT_EQ(request_wants_revalidation(c.cache_control, c.expired, stored + c.now, stored, stored + c.expires, 0,
+                                             c.received_age),
                   c.stale)
             << c.name;
     }

@@ -436,6 +436,94 @@ TEST_F(CacheTest, ReadFilebufWaitsForTheWriter) {
     cache->cache_close(reader, false);
 }
 
+// A read held to a cap: a body within it whole, one past it only to the cap.
+TEST_F(CacheTest, ReadUptoHoldsAFinishedBodyToItsCap) {
+    load(refresh_entry(1, 3600, 3600));
+    struct Case {
+        size_t body;
+        uint64_t cap;
+        CacheSection::BodyRead read;
+    } cases[] = {
+        {1000, 1001, CacheSection::BodyRead::WHOLE},    {1000, 1000, CacheSection::BodyRead::WHOLE},
+        {1001, 1000, CacheSection::BodyRead::PAST_CAP}, {300000, 1000, CacheSection::BodyRead::PAST_CAP},
+        {300000, 0, CacheSection::BodyRead::PAST_CAP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.body) + " bytes, cap " + std::to_string(c.cap));
+        std::string url = "http://cap.example/" + std::to_string(c.body) + "/" + std::to_string(c.cap);
+        std::string body = pattern(c.body);
+        ASSERT_TRUE(store(url, body));
+        CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_NE(object, nullptr);
+        Filebuf out;
+        EXPECT_EQ(cache->read_filebuf_upto(object, c.cap, 1, &out), c.read);
+        EXPECT_EQ(std::string(out.data ? out.data : "", out.size), body.substr(0, size_t(c.cap)));
+        cache->cache_close(object, false);
+    }
+    expect_counters_exact();
+}
+
+// Following a writer: a body that goes past the cap is answered as soon as
+// it does, long before its writer is done; one that ends on the cap only
+// once the writer has finished.
+TEST_F(CacheTest, ReadUptoFollowsAWriterToTheCapOrItsEnd) {
+    load(refresh_entry(1, 3600, 3600));
+    const uint64_t cap = 100000;
+    for (size_t length : {size_t(cap), size_t(cap + 1), size_t(3 * cap)}) {
+        SCOPED_TRACE(length);
+        std::string url = "http://follow.example/cap" + std::to_string(length);
+        std::string body = pattern(length);
+        CACHEMAP* writer = create(url, response(body.size()));
+        ASSERT_NE(writer, nullptr);
+        CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_EQ(reader, writer);
+        Filebuf out;
+        auto read = std::async(std::launch::async, [&] { return cache->read_filebuf_upto(reader, cap, 10, &out); });
+        ASSERT_EQ(cache->add(writer, body.data(), 1000), 0);
+        EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        ASSERT_EQ(cache->add(writer, body.data() + 1000, unsigned(std::min<uint64_t>(length, cap + 1) - 1000)), 0);
+        if (length > cap) {
+            ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for the writer";
+            EXPECT_EQ(read.get(), CacheSection::BodyRead::PAST_CAP);
+        } else {
+            EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        }
+        if (length > cap + 1) {
+            ASSERT_EQ(cache->add(writer, body.data() + cap + 1, unsigned(length - cap - 1)), 0);
+        }
+        cache->cache_close(writer, true);
+        if (length <= cap) {
+            ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(read.get(), CacheSection::BodyRead::WHOLE);
+        }
+        EXPECT_EQ(std::string(out.data, out.size), body.substr(0, size_t(cap)));
+        cache->cache_close(reader, false);
+    }
+}
+
+TEST_F(CacheTest, ReadUptoReportsAWriterThatGaveUpOrStalled) {
+    load(refresh_entry(1, 3600, 3600));
+    for (bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "stalled" : "given up");
+        std::string url = stalls ? "http://follow.example/stalls" : "http://follow.example/gives-up";
+        CACHEMAP* writer = create(url, response(100000));
+        ASSERT_NE(writer, nullptr);
+        CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_EQ(reader, writer);
+        ASSERT_EQ(cache->add(writer, pattern(1000).data(), 1000), 0);
+        Filebuf out;
+        auto read = std::async(std::launch::async, [&] { return cache->read_filebuf_upto(reader, 50000, 1, &out); });
+        if (!stalls) cache->invalidate(writer);  // the server went away
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(read.get(), CacheSection::BodyRead::FAILED);
+        EXPECT_EQ(out.size, 1000u);
+        cache->cache_close(reader, false);
+        if (stalls) cache->invalidate(writer);
+        EXPECT_FALSE(cache->exists(url.c_str()));
+    }
+    expect_counters_exact();
+}
+
 // --- failures that give an object up ---
 
 int fallocate_no_space(int, off_t, off_t) { return ENOSPC; }

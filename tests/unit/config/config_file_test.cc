@@ -135,6 +135,31 @@ TEST_F(ConfigFileTest, EditedTextsSurviveSaveAndLoad) {
     }
 }
 
+// A hand-written unsigned value with a minus sign loads wrapped, and what a
+// save (or the export, built the same way) writes of it loads again as the
+// same value and the same text.
+TEST_F(ConfigFileTest, WrappedUnsignedValueSavesAndLoadsAsItself) {
+    const std::string path = file_write("wrapped.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                                       "<count>-1</count><peer><host>h</host><weight>-2</weight>"
+                                                       "</peer></unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, path), 1);
+    auto wrapped = [&] {
+        const Field& weight = section->subsections[1].items.front().fields[TestSection::PEER_WEIGHT];
+        return std::make_pair(section->fields[TestSection::COUNT].uint_value, weight.uint_value);
+    };
+    EXPECT_EQ(wrapped(), std::make_pair(4294967295u, 4294967294u));
+    const std::string loaded = both();
+
+    const std::string saved = dir + "/saved.xml";
+    ASSERT_TRUE(config_save(saved));
+    EXPECT_NE(file_read(saved).find("<count>-1</count>"), std::string::npos);
+    sections_make();
+    document.reset();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+    EXPECT_EQ(wrapped(), std::make_pair(4294967295u, 4294967294u));
+    EXPECT_EQ(both(), loaded);
+}
+
 TEST_F(ConfigFileTest, FailedLoadKeepsDocumentAndValues) {
     ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, SAMPLE), 1);
     const TiXmlDocument* previous = document.get();
@@ -301,6 +326,55 @@ TEST_F(ConfigFileTest, SaveReplacesTheFileWhole) {
     ASSERT_TRUE(config_save(link));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_NE(file_read(kept).find("<level>77</level>"), std::string::npos);
+}
+
+// A save puts in place only a file that loads again. The document's
+// declaration names no encoding, so the file reads as UTF-8, where a
+// Latin-1 letter swallows the end tag after it: the old file stays, whether
+// the save writes beside it or, when it cannot, in place.
+TEST_F(ConfigFileTest, SaveThatWouldNotLoadAgainKeepsTheOldFile) {
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, SAMPLE), 1);
+    {
+        std::unique_lock<Section> guard(*section);
+        section->fields[TestSection::TITLE].text = "Caf\xE9";
+    }
+    const std::string kept = file_write("kept.xml", "old");
+    LogCapture log;
+    EXPECT_FALSE(config_save(kept));
+    EXPECT_EQ(file_read(kept), "old");
+    EXPECT_FALSE(std::filesystem::exists(kept + ".new"));
+    EXPECT_TRUE(log.has("unable to save configuration file " + kept + ": it would not load again")) << log.all();
+    ASSERT_TRUE(std::filesystem::create_directory(kept + ".new"));
+    EXPECT_FALSE(config_save(kept));
+    EXPECT_EQ(file_read(kept), "old");
+    std::filesystem::remove(kept + ".new");
+
+    // The same letter in UTF-8 saves and loads again.
+    {
+        std::unique_lock<Section> guard(*section);
+        section->fields[TestSection::TITLE].text = "Caf\xC3\xA9";
+    }
+    ASSERT_TRUE(config_save(kept));
+    sections_make();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, kept), 1);
+    EXPECT_EQ(*section->title, "Caf\xC3\xA9");
+}
+
+// A file written by hand without a declaration is read byte by byte: its
+// Latin-1 letters load, save as they are, and load again.
+TEST_F(ConfigFileTest, UndeclaredLatin1FileLoadsSavesAndLoadsAgain) {
+    const std::string hand = file_write("hand.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                                    "<title>Caf\xE9</title></unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, hand), 1);
+    EXPECT_EQ(*section->title, "Caf\xE9");
+    const std::string saved = dir + "/saved.xml";
+    ASSERT_TRUE(config_save(saved));
+    EXPECT_EQ(file_read(saved).find("<?xml"), std::string::npos);
+    EXPECT_NE(file_read(saved).find("<title>Caf\xE9</title>"), std::string::npos);
+    sections_make();
+    document.reset();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+    EXPECT_EQ(*section->title, "Caf\xE9");
 }
 
 TEST_F(ConfigFileTest, LoadStampsTheConfigurationTimeOutsideSlaveMode) {

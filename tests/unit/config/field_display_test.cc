@@ -38,6 +38,23 @@ TEST(FieldDisplayTest, ARowIsShownOnlyForAValueThatIsThere) {
     }
 }
 
+// The pages are UTF-8: a value written by hand in Latin-1 shows its letters.
+TEST(FieldDisplayTest, ALatin1ValueIsShownInUtf8) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Caf\xE9 <b>", "<td>Caf\xC3\xA9 &lt;b&gt;</td>"},
+        {"Caf\xC3\xA9", "<td>Caf\xC3\xA9</td>"},
+    };
+    for (const Case& c : cases) {
+        Filebuf page;
+        bool odd = false;
+        string_field("note", c.text).display(&page, odd);
+        EXPECT_NE(text_of(page).find(c.shown), std::string::npos) << text_of(page);
+    }
+}
+
 TEST(FieldDisplayTest, ValuesAreEscapedAndPasswordsMasked) {
     FieldVector fields;
     fields.push_back(string_field("note", "a<b & \"c\"\nnext"));

@@ -45,8 +45,13 @@ TEST_F(FieldTest, LoadsEveryTypeByTable) {
         {"number", MISSING, "0"},
         {"count", "4294967295", "4294967295"},
         {"count", "+7", "7"},
-        {"count", "-1", FLAW},
-        {"count", " -5", FLAW},
+        {"count", "-1", "4294967295"},  // a minus sign wraps modulo 2^32
+        {"count", " -5", "4294967291"},
+        {"count", "-0", "0"},
+        {"count", "-4294967295", "1"},
+        {"count", "-4294967296", FLAW},  // past 32 bits after the sign too
+        {"count", "-18446744073709551615", FLAW},
+        {"count", "--1", FLAW},
         {"count", "4294967296", FLAW},
         {"count", "abc", FLAW},
         {"count", MISSING, "0"},
@@ -239,6 +244,23 @@ TEST_F(FieldTest, TableBoundsRefuseValuesOutsideThem) {
     EXPECT_EQ(field("number").nature(), "an integer");  // no bounds of its own
 }
 
+// The bounds of an unsigned field hold the value a minus sign wraps to.
+TEST_F(FieldTest, BoundsOfAnUnsignedFieldHoldItsWrappedValue) {
+    struct Case {
+        const char* text;
+        const char* typed;  // FLAW: refused
+    } cases[] = {{"0", "0"}, {"-0", "0"}, {"65535", "65535"}, {"65536", FLAW}, {"-1", FLAW}, {"-65535", FLAW}};
+    for (const Case& c : cases) {
+        Field count = field("count");
+        count.bounds = field_bounds(0, 65535);
+        std::string before = field_typed(count);
+        auto doc = unittest_config(std::string("<count>") + c.text + "</count>");
+        XmlElement cursor(doc.get(), "unittest");
+        EXPECT_EQ(count.load(cursor), c.typed == FLAW ? -1 : 0) << c.text;
+        EXPECT_EQ(field_typed(count), c.typed == FLAW ? before : c.typed) << c.text;
+    }
+}
+
 TEST_F(FieldTest, FlawReportHasTheExactText) {
     Field number = field("number");
     auto doc = unittest_config("<number>12abc</number><rule><port>eighty</port></rule>");
@@ -316,6 +338,8 @@ TEST(FieldConversions, ByTable) {
     EXPECT_EQ(string_to_int("-2147483648"), INT32_MIN);
     EXPECT_THROW(string_to_int("-2147483649"), ConfigError);
     EXPECT_EQ(string_to_uint("4294967295"), 4294967295u);
+    EXPECT_EQ(string_to_uint("-1"), 4294967295u);
+    EXPECT_THROW(string_to_uint("-4294967296"), ConfigError);
     EXPECT_EQ(string_to_double(""), 0);
     EXPECT_EQ(string_to_double(" -0.25"), -0.25);
     for (const char* bad : {" ", "+", "1 ", "1.0", "--1"}) EXPECT_THROW(string_to_int(bad), ConfigError) << bad;

@@ -192,6 +192,31 @@ TEST_F(NetTest, UnresolvableNameFailsWithCode3) {
     EXPECT_STREQ(error_to_template(NET_NOT_RESOLVED), "nodns");
 }
 
+// A lookup that ends because the client it was made for hung up says
+// nothing about the name or the connection: it counts neither. A client
+// still there does not end it, and its failure counts as any other.
+TEST_F(NetTest, LookupEndedByItsClientCountsNoFailure) {
+    for (bool client_left : {true, false}) {
+        SCOPED_TRACE(client_left ? "client left" : "client there");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        if (client_left) close(pair[1]);
+        uint64_t dns_failures = stat("network", "DNS failures");
+        uint64_t failed = stat("network", "failed connections");
+        uint64_t connection_fail = log.connection_fail.load();
+        uint64_t dns_fail = log.dns_fail.load();
+        in_addr any{};
+        EXPECT_EQ(net_connect("client-gone.invalid", 80, any, 5, pair[0]), NET_NOT_RESOLVED);
+        uint64_t counted = client_left ? 0 : 1;
+        EXPECT_EQ(stat("network", "DNS failures"), dns_failures + counted);
+        EXPECT_EQ(stat("network", "failed connections"), failed + counted);
+        EXPECT_EQ(log.connection_fail.load(), connection_fail + counted);
+        EXPECT_EQ(log.dns_fail.load(), dns_fail + counted);
+        close(pair[0]);
+        if (!client_left) close(pair[1]);
+    }
+}
+
 TEST_F(NetTest, BadArgumentsFailWithCode1AndCount) {
     uint64_t failed = stat("network", "failed connections");
     EXPECT_EQ(net_connect(nullptr, 80), NET_BAD_ARGUMENTS);

@@ -106,6 +106,21 @@ TEST(IcapEncapsulation, AReplyBodyIsBoundByTheDownloadBufferOrTheBodySent) {
         EXPECT_EQ(icap_reply_body_bound(c.buffer, c.sent), c.bound) << c.buffer << " " << c.sent;
 }
 
+// A rule's read timeout bounds the whole reply; a rule without a limit (0
+// or -1) leaves each read the exchange's own minute, never a second.
+TEST(IcapReplyTiming, TheRuleBoundsTheWholeReplyOrEachReadHasAMinute) {
+    const struct {
+        int rule;
+        int seconds;
+        bool whole_reply;
+    } cases[] = {{-1, 60, false}, {0, 60, false}, {1, 1, true}, {5, 5, true}, {60, 60, true}, {600, 600, true}};
+    for (const auto& c : cases) {
+        IcapReplyTiming timing = icap_reply_timing(c.rule);
+        EXPECT_EQ(timing.seconds, c.seconds) << c.rule;
+        EXPECT_EQ(timing.whole_reply, c.whole_reply) << c.rule;
+    }
+}
+
 TEST(IcapEncapsulation, ABareLineFeedInAnEncapsulatedHeader) {
     struct Case {
         const char* text;

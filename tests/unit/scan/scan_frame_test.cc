@@ -6,9 +6,11 @@
 #include "connection.h"
 #include "socket.h"
 #include "templates.h"
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +147,41 @@ TEST(ScanReplyLine, ALineOrNone) {
     EXPECT_STREQ(line, "220 clean\n");
     close(pair[1]);
     EXPECT_FALSE(scan_reply_line(socket.get(), "Test", line, sizeof line, 5));
+}
+
+// A rule's read timeout of 0 or -1 is no limit: the daemons then have the
+// minute the scanners wait of their own, never a second; a positive one
+// stands as it is, on either side of that minute.
+TEST(ScanTimeout, ARuleWithoutALimitLeavesTheScannersOwnWait) {
+    const struct {
+        int rule;
+        int wait;
+    } cases[] = {{-1, 60}, {0, 60}, {1, 1}, {5, 5}, {59, 59}, {61, 61}, {600, 600}};
+    for (const auto& c : cases) {
+        CONNECTION_T connection;
+        connection.timeout = c.rule;
+        EXPECT_EQ(scan_timeout(&connection), c.wait) << c.rule;
+    }
+}
+
+// Under a rule without a limit a daemon that takes longer than a second to
+// give its verdict is still heard, on a socket bounded to that wait.
+TEST(ScanReplyLine, ALateLineUnderARuleWithoutALimit) {
+    CONNECTION_T connection;
+    connection.timeout = -1;
+    int wait = scan_timeout(&connection);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::unique_ptr<Socket> socket = scan_daemon_socket(pair[0], wait);
+    std::thread daemon([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the daemon's scan
+        EXPECT_EQ(write(pair[1], "230 infected\n", 13), 13);
+    });
+    char line[64];
+    EXPECT_TRUE(scan_reply_line(socket.get(), "Test", line, sizeof line, wait));
+    EXPECT_STREQ(line, "230 infected\n");
+    daemon.join();
+    close(pair[1]);
 }
 
 }  // namespace

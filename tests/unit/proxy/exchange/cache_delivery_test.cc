@@ -69,6 +69,36 @@ TEST_F(CacheDelivery, FollowerOfAWriterThatGivesUpReportsFailure) {
     expect_counters_exact();
 }
 
+// A follower whose writer gives up still says how much of the body it
+// wrote: what arrived before the failure, below and above one step's copy.
+TEST_F(CacheDelivery, FollowerOfAWriterThatGivesUpCountsWhatItSent) {
+    load(refresh_entry(1, 3600, 3600));
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    for (size_t arrived : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(200000)}) {
+        SCOPED_TRACE(arrived);
+        std::string url = "http://follow.example/counted-" + std::to_string(arrived);
+        CACHEMAP* writer = create(url, response(300000));
+        ASSERT_NE(writer, nullptr);
+        CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_EQ(reader, writer);
+        std::string part = pattern(arrived);
+        if (arrived) {
+            ASSERT_EQ(cache->add(writer, part.data(), (unsigned)part.size()), 0);
+        }
+        long body_sent = -2;
+        auto sent = std::async(std::launch::async,
+                               [&] { return cache->send(reader, link->connection, SIDE_CLIENT, head, 0, &body_sent); });
+        EXPECT_EQ(ConnectionLink::read_some(link->client_peer, head.size() + part.size(), 5000), head + part);
+        cache->invalidate(writer);  // the server went away
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(sent.get(), -1);
+        EXPECT_EQ(body_sent, (long)arrived);
+        cache->cache_close(reader, false);
+        EXPECT_FALSE(cache->exists(url.c_str()));
+    }
+    expect_counters_exact();
+}
+
 TEST_F(CacheDelivery, FollowerGivesUpOnAStalledWriter) {
     load(refresh_entry(1, 3600, 3600));
     link->connection->timeout = 1;
@@ -131,6 +161,40 @@ TEST_F(CacheDelivery, HeadGoesBeforeAFollowedBody) {
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(sent.get(), (long)body.size());
     EXPECT_EQ(ConnectionLink::read_some(link->client_peer, body.size(), 5000), body);
+    cache->cache_close(reader, false);
+}
+
+// The rest of a body whose start went out already: from the byte given on,
+// of a finished object and of one still being written.
+TEST_F(CacheDelivery, RestOfABodyGoesFromItsOffset) {
+    load(refresh_entry(1, 3600, 3600));
+    std::string body = pattern(300000);
+    for (uint32_t from : {0u, 1u, 65536u, 299999u, 300000u}) {
+        SCOPED_TRACE(from);
+        std::string url = "http://rest.example/" + std::to_string(from);
+        ASSERT_TRUE(store(url, body));
+        CACHEMAP* object = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+        ASSERT_NE(object, nullptr);
+        auto got = std::async(std::launch::async,
+                              [&] { return ConnectionLink::read_some(link->client_peer, body.size() - from, 2000); });
+        EXPECT_EQ(cache->send(object, link->connection, SIDE_CLIENT, std::string(), from), long(body.size() - from));
+        EXPECT_EQ(got.get(), body.substr(from));
+        cache->cache_close(object, false);
+    }
+    std::string url = "http://rest.example/followed";
+    CACHEMAP* writer = create(url, response(body.size()));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = cache->cache_open(nullptr, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    ASSERT_EQ(cache->add(writer, body.data(), 100000), 0);
+    auto sent =
+        std::async(std::launch::async, [&] { return cache->send(reader, link->connection, SIDE_CLIENT, "", 70000); });
+    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, 30000, 5000), body.substr(70000, 30000));
+    ASSERT_EQ(cache->add(writer, body.data() + 100000, unsigned(body.size() - 100000)), 0);
+    cache->cache_close(writer, true);
+    EXPECT_EQ(ConnectionLink::read_some(link->client_peer, body.size() - 100000, 5000), body.substr(100000));
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), long(body.size() - 70000));
     cache->cache_close(reader, false);
 }
 

@@ -584,6 +584,33 @@ TEST_F(Exchange, BlockedBufferedBodyNeverReachesTheClient) {
     EXPECT_EQ(c->server_keepalive, 0);
 }
 
+// A held body the server ends early reaches the client as nothing, and the
+// record says a fetch failed, with no byte sent; a whole one is delivered.
+TEST_F(Exchange, BufferedBodyTheServerCutsIsRecordedAsAFailedFetch) {
+    const std::string data = pattern(5000);
+    for (size_t sent : {size_t(0), size_t(2500), data.size() - 1, data.size()}) {
+        SCOPED_TRACE(sent);
+        TearDown();
+        SetUp();
+        Registered stages{{always, buffcheck}};
+        request(GET);
+        serve("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n" + data.substr(0, sent),
+              true);
+        EXPECT_EQ(run(), 1);
+        std::string got = client_got();
+        if (sent < data.size()) {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(c->log_entry.status, 502);
+            EXPECT_EQ(c->log_entry.size, 0);
+            EXPECT_EQ(c->keepalive, 0);
+        } else {
+            EXPECT_EQ(got.substr(header_end(got)), data);
+            EXPECT_EQ(c->log_entry.status, 200);
+            EXPECT_EQ(c->log_entry.size, 5000);
+        }
+    }
+}
+
 TEST_F(Exchange, GzipIsDecodedForAClientThatCannotTakeIt) {
     std::string plain = "<html>" + pattern(5000) + "</html>";
     Filebuf packed;
