@@ -170,11 +170,11 @@ def not_held_count(proxy):
 @pytest.mark.parametrize("chunked_edge", [False, True], ids=["length", "chunked"])
 def test_held_bodies_share_one_budget(proxy_factory, squid_upstream, origin, chunked_edge):
     """Stalled uploads that fill the budget to EDGE bytes of it: a body of
-    EDGE bytes is still held, one of EDGE + 1 is relayed once, first on its
-    connection (the exchange's hold) and later on it (the road's, which
-    sends the parent's credentials at once, so the relayed body is taken
-    too). Then as many stalled uploads again: none of them is held, and the
-    daemon's peak grows by no more than the budget."""
+    EDGE bytes is still held and one of EDGE + 1 is relayed once, first on
+    its connection (the exchange's hold) and later on it (the road's, once
+    the connection knows its parent). Then as many stalled uploads again:
+    none of them is held, each gets squid's refusal, and the daemon's peak
+    grows by no more than the budget and what its workers cost."""
     edge = 10_000
     p = through_squid(proxy_factory, squid_upstream)
     origin.routes["/warm"] = (200, {}, b"warm")
