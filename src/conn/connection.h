@@ -3,6 +3,7 @@
 #ifndef QUORVANEL_CONNECTION_H
 #define QUORVANEL_CONNECTION_H
 #include "accesslog.h"
+#include "hold_share.h"
 #include "stringlist.h"
 #include "variables.h"
 #include <cstdint>
@@ -157,6 +158,9 @@ struct CONNECTION_T {
     // Accepted from a listener and counted among the admitted clients until
     // net_close; internal fetches are not.
     bool admitted = false;
+    // The request body's share of the budget of bodies held to go again;
+    // given back when the body goes at the end of the request.
+    HoldShare held_share;
 };
 
 // A record with every default; never null.

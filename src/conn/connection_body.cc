@@ -110,16 +110,42 @@ int64_t http_response_relay_rest(CONNECTION_T* connection, const ChunkedStop& st
     return int64_t(result.bytes);
 }
 
-BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop) {
+namespace {
+
+// A request body read up to a stop: the rest, when there is one, is still
+// on the wire.
+void request_read_stopped(CONNECTION_T* connection, BodyStatus status, const ChunkedStop& stop) {
+    body_finished(connection, SIDE_CLIENT, status);
+    if (status == BODY_COMPLETE && stop.stopped) {
+        connection->header->hdr_flags |= HDR_HAS_BODY;
+        connection->upload_chunk_left = stop.chunk_left;
+    }
+}
+
+}  // namespace
+
+BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop,
+                                          const ChunkedGrowth& growth) {
     stop = ChunkedStop{};
     if (!connection || !connection->header) return BODY_INCOMPLETE;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
-    BodyStatus status = body_chunked_read_upto(message, out, cap, stop).status;
-    body_finished(connection, SIDE_CLIENT, status);
-    if (status == BODY_COMPLETE && stop.stopped) {
-        connection->header->hdr_flags |= HDR_HAS_BODY;  // the rest is still on the wire
-        connection->upload_chunk_left = stop.chunk_left;
-    }
+    BodyStatus status = body_chunked_read_upto(message, out, cap, stop, growth).status;
+    request_read_stopped(connection, status, stop);
+    return status;
+}
+
+BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
+                                        const ChunkedGrowth& growth) {
+    stop = ChunkedStop{};
+    if (!connection || !connection->header || !connection->body || connection->upload_chunk_left == 0)
+        return BODY_INCOMPLETE;
+    stop.stopped = true;
+    stop.chunk_left = connection->upload_chunk_left;
+    connection->upload_chunk_left = 0;
+    BodyMessage message = side_message(connection, SIDE_CLIENT);
+    Filebuf* body = connection->body;
+    BodyStatus status = body_chunked_read_on(message, body, body->size, cap, stop, growth).status;
+    request_read_stopped(connection, status, stop);
     return status;
 }
 

@@ -103,10 +103,10 @@ int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int si
     return socket->closed ? -1 : int64_t(text.size());
 }
 
-int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side) {
+int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side, bool stop_at_answer) {
     if (!connection) return -1;
     if (client_detached(connection, side)) return buf ? int64_t(buf->size) : 0;
-    return transfer_send_chunked(side_socket(connection, side), buf);
+    return transfer_send_chunked(side_socket(connection, side), buf, stop_at_answer, connection->timeout);
 }
 
 TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection) {

@@ -32,8 +32,9 @@ int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side);
 // its next flush. Result as net_filebuf_send.
 int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int side);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
-// closing zero-size chunk. Result: data bytes written.
-int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side);
+// closing zero-size chunk; stop_at_answer as for transfer_send_chunked.
+// Result: data bytes written.
+int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side, bool stop_at_answer = false);
 // Writes the buffer to the server only until the server begins to answer
 // (transfer_send_to_answer), waiting at most the connection's timeout for
 // it to take more; what was not sent stays unsent.

@@ -162,11 +162,19 @@ BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_
     return BODY_COMPLETE;
 }
 
+// A bound that is about to be crossed by `size` more bytes after `total`:
+// the bound growth gives instead, never lower.
+uint64_t bound_grown(uint64_t limit, uint64_t total, uint64_t size, const ChunkedGrowth* growth) {
+    if (!growth || !*growth || size <= limit - total) return limit;
+    uint64_t wanted = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    return std::max(limit, std::min((*growth)(wanted), FILEBUF_CAPACITY));
+}
+
 // The chunk loop shared by relaying, reading and dropping. `total` counts
 // the body data taken from the source. A relay's destination is looked at
 // afresh for every write: the relay may have let it go.
 BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t limit, ReadCallback* callback,
-                        uint64_t& total, ChunkedStop* stop = nullptr) {
+                        uint64_t& total, ChunkedStop* stop = nullptr, const ChunkedGrowth* growth = nullptr) {
     for (;;) {
         int64_t size = 0;
         BodyStatus status =
@@ -181,6 +189,7 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
             }
             return BODY_COMPLETE;
         }
+        limit = bound_grown(limit, total, uint64_t(size), growth);
         if (uint64_t(size) > limit - total) {
             if (mode != ChunkMode::READ_UPTO) return BODY_TOO_LARGE;
             return chunk_stop(message, out, limit - total, uint64_t(size), total, stop);
@@ -319,16 +328,40 @@ BodyResult body_discard(BodyMessage& message) {
     return BodyResult{};
 }
 
-BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop) {
+BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop,
+                                  const ChunkedGrowth& growth) {
     stop = ChunkedStop{};
     uint64_t total = 0;
     BodyStatus status;
     {
         ReadCallback callback(message);
         status = chunked_body(message, ChunkMode::READ_UPTO, out, std::min(cap, FILEBUF_CAPACITY), &callback,
-                              total, &stop);
+                              total, &stop, &growth);
     }
     return chunked_done(message, "http_chunked_read", status, total);
+}
+
+BodyResult body_chunked_read_on(BodyMessage& message, Filebuf* out, uint64_t held, uint64_t cap, ChunkedStop& stop,
+                                const ChunkedGrowth& growth) {
+    uint64_t left = stop.stopped ? stop.chunk_left : 0;
+    stop = ChunkedStop{};
+    uint64_t limit = std::max(held, std::min(cap, FILEBUF_CAPACITY));
+    uint64_t total = held;
+    BodyStatus status = BODY_COMPLETE;
+    {
+        ReadCallback callback(message);
+        limit = bound_grown(limit, total, left, &growth);
+        if (left > limit - total) {
+            status = chunk_stop(message, out, limit - total, left, total, &stop);
+        } else if (left > 0) {
+            TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, left);
+            total += moved.bytes;
+            status = moved.bytes < left ? chunk_short(moved) : chunk_tail(message, ChunkMode::READ_UPTO, &callback);
+        }
+        if (status == BODY_COMPLETE && !stop.stopped)
+            status = chunked_body(message, ChunkMode::READ_UPTO, out, limit, &callback, total, &stop, &growth);
+    }
+    return chunked_done(message, "http_chunked_read", status, total - held);
 }
 
 BodyResult body_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop) {

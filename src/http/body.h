@@ -6,6 +6,7 @@
 #include "socket.h"  // SocketCallBackFn
 #include "transfer.h"
 #include <cstdint>
+#include <functional>
 
 class Filebuf;
 
@@ -73,10 +74,25 @@ struct ChunkedStop {
     // a chunked read stops only inside a chunk, short of its end.
     bool chunked() const { return chunk_left > 0; }
 };
+// How far a read that holds a chunked body may go past its bound: asked,
+// before a chunk's data is read, with the body data it would hold after the
+// chunk, it answers the new bound (a bound below the old one changes
+// nothing). Empty: the bound stands.
+using ChunkedGrowth = std::function<uint64_t(uint64_t wanted)>;
 // Reads a chunked body, de-chunked, into out until its data reaches cap
-// bytes, and stops there (stop.stopped, status BODY_COMPLETE) instead of
-// refusing it; the rest is left for body_chunked_relay_rest.
-BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop);
+// bytes (or the bound growth gives past it), and stops there (stop.stopped,
+// status BODY_COMPLETE) instead of refusing it; the rest is left for
+// body_chunked_relay_rest.
+BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop,
+                                  const ChunkedGrowth& growth = nullptr);
+// Reads on where body_chunked_read_upto stopped, appending to out, which
+// holds `held` bytes of the body's data already: the rest of the chunk it
+// stopped in, then chunk after chunk, until the body ends or its data
+// reaches cap bytes (or the bound growth gives past it), where it stops
+// again (stop is where it stopped, or cleared at the end). Result bytes:
+// the data read here.
+BodyResult body_chunked_read_on(BodyMessage& message, Filebuf* out, uint64_t held, uint64_t cap, ChunkedStop& stop,
+                                const ChunkedGrowth& growth = nullptr);
 // Reads the body whole like body_read, holding at most cap bytes of a body
 // whose length is not announced: a chunked one stops as
 // body_chunked_read_upto does, one that ends with the connection once it

@@ -291,13 +291,34 @@ int64_t transfer_send(Socket* socket, Filebuf* buf) {
     return socket->closed ? -1 : int64_t(size);
 }
 
-int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer, int timeout) {
     uint64_t size = buf ? buf->size : 0;
     if (!socket || socket->closed) return -1;
     int64_t written = 0;
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
         int piece = int(std::min<uint64_t>(size - done, unsigned(BLOCKSIZE)));
-        socket->PutSock("%x\r\n", unsigned(piece));
+        char line[32];
+        int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
+        if (stop_at_answer) {
+            // Each part goes only while the peer takes it and has not begun
+            // to answer: one that answered early may never read the rest.
+            int wait = wait_ms(timeout);
+            TransferResult sent = send_to_answer(socket, line, uint64_t(line_len), wait);
+            if (sent.complete) {
+                sent = send_to_answer(socket, buf->data + done, uint64_t(piece), wait);
+                written += int64_t(sent.bytes);
+            }
+            if (sent.complete) sent = send_to_answer(socket, "\r\n", 2, wait);
+            if (!sent.complete) {
+                if (sent.stopped)
+                    putlog(LOG_NETWORK,
+                           "answered before the body was through: sending stopped with %zu bytes to go",
+                           size_t(size - uint64_t(written)));
+                break;
+            }
+            continue;
+        }
+        socket->Write(line, line_len);
         int sent = socket->Write(buf->data + done, piece);
         // Write reports 0 for bytes it queued; only a failure stops us.
         if (sent < 0 || socket->closed) break;

@@ -62,8 +62,11 @@ struct RelayOptions {
 // buffer's size once everything is sent, -1 when the socket failed.
 int64_t transfer_send(Socket* socket, Filebuf* buf);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
-// closing zero-size chunk. Result: data bytes written.
-int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
+// closing zero-size chunk; with stop_at_answer it is written as
+// transfer_send_to_answer writes (`timeout` as there), ending once the peer
+// has begun to answer (a body of no use after an early answer, which the
+// peer may never read). Result: data bytes written.
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer = false, int timeout = 0);
 // Writes the buffer as transfer_send does, but only while the peer takes
 // it and has not begun to answer: once an answer (or the peer's close) is
 // there the rest stays unsent (stopped), so a peer that answers early and

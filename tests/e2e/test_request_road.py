@@ -120,31 +120,27 @@ def test_chunked_body_is_not_taken_for_the_next_request(proxy):
 RESEND_HELD = 4 * 1024 * 1024
 
 
-@pytest.mark.parametrize("chunks, refused", [
-    (b"c8\r\n" + b"x" * 200 + b"\r\n0\r\n\r\n", False),
-    (b"%x\r\n" % (RESEND_HELD + 1), True),  # refused before a byte of it is read
-], ids=["beyond_the_upload_buffer_held", "beyond_the_resend_bound_refused"])
-def test_chunked_body_with_credentials_is_held_up_to_its_bound(proxy_factory, chunks, refused):
+@pytest.mark.parametrize("size", [200, RESEND_HELD, RESEND_HELD + 1],
+                         ids=["beyond_the_upload_buffer_held", "at_the_resend_bound_held", "beyond_it_relayed"])
+def test_chunked_body_with_credentials_is_held_up_to_its_bound(proxy_factory, size):
     # Credentials may need the body sent again, so it is held whole, up to
-    # the bound of such bodies however small the upload buffer, or refused
-    # with the upload page; without them it would be relayed (test_uploads).
-    p = proxy_factory(minimal_config(general_rule(maxubuffer="100"))).start().wait_listening()
+    # the bound of such bodies however small the upload buffer; beyond it,
+    # it is relayed once, as a body announced beyond it is, and never
+    # refused for it. Without them it would be relayed (test_uploads).
+    p = proxy_factory(minimal_config(general_rule(maxubuffer="100")),
+                      extra_args=("-d", "268435455")).start().wait_listening()  # every level: the debug lines
     client = Client(p.port)
     try:
         client.send(b"POST http://e.test/up HTTP/1.1\r\nHost: e.test\r\nTransfer-Encoding: chunked\r\n"
-                    b"Authorization: Basic dTpw\r\n\r\n" + chunks)
+                    b"Authorization: Basic dTpw\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (size, b"x" * size))
         status, headers, _ = client.answer()
-        # Held, it goes on to e.test, which is nowhere: that page answers.
-        assert (headers["x-template"] == "uploadlimit") == refused, (status, headers)
-        if refused:
-            assert status.startswith("HTTP/1.1 200 "), status
-            assert client.closed_by_proxy()
+        # It goes on to e.test, which is nowhere: that page answers.
+        assert headers["x-template"] == "nodns", (status, headers)
     finally:
         client.close()
-    if refused:
-        native, extended = records(p, "http://e.test:80/up")
-        assert "TCP_DENIED/403 " in native[0], native
-        assert '"limit_section %d"' % RESEND_HELD in extended[0], extended
+    held = lines_of(p.log, "buffered %d bytes of chunked POSTDATA" % size)
+    relayed = lines_of(p.log, "chunked content exceeds maximum upload buffer size")
+    assert (len(held), len(relayed)) == ((1, 0) if size <= RESEND_HELD else (0, 1)), p.read_log()[-3000:]
     p.assert_sane()
 
 

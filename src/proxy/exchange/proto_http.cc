@@ -30,6 +30,7 @@
 #include "processors.h"
 #include "profiles.h"
 #include "redirect.h"
+#include "request_hold.h"
 #include "request_resend.h"
 #include "revalidation.h"
 #include "proto_http_buffer.h"
@@ -157,20 +158,21 @@ ResendInput resend_input(const CONNECTION_T* connection) {
     input.relayed = (connection->flags & CONN_DIRECT_POST) != 0;
     input.chunked = request->chunked != 0;
     input.length = (request->hdr_flags & HDR_HAS_LENGTH) ? request->content_length : 0;
+    input.held = connection->body ? connection->body->size : 0;
+    input.budget_short = connection->held_share.refused();
     return input;
 }
 
 // A body the road left on the wire that may have to go again after the
-// upstream proxy's 407 is read whole before the request goes out: the road
-// could not know where the request would go. One that comes short is
-// answered as the road answers it, and nothing goes to the server. False
-// when the client has been answered.
+// upstream proxy's 407 is held before the request goes out, as far as the
+// bound and the budget allow (request_hold_rest): the road could not know
+// where the request would go. One that comes short is answered as the road
+// answers it, and nothing goes to the server. False when the client has
+// been answered.
 bool request_body_hold(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
-    putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
-    c->flags &= ~CONN_DIRECT_POST;
-    return upload_body_take(c, "request_body_hold");
+    return request_hold_rest(c);
 }
 
 void request_send(Exchange& ex) {
@@ -242,7 +244,7 @@ BodyStatus request_chunked_relay(Exchange& ex) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
            "request_body_send", __LINE__, size_t(c->body->size));
     bool to_answer = request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER;
-    if (c->body->size > 0) net_filebuf_send_chunked_p(c->body, c, SIDE_SERVER);
+    if (c->body->size > 0) net_filebuf_send_chunked_p(c->body, c, SIDE_SERVER, to_answer);
     uint64_t limit = c->upload_limit < 0 ? UINT64_MAX : uint64_t(c->upload_limit);
     uint64_t start = c->body->size;
     BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0, to_answer);

@@ -1,11 +1,15 @@
 // How a request body goes out when an upstream proxy may ask for
-// credentials: held within the bound, else relayed only until the proxy
-// answers (a proxy that wants credentials answers before reading it, and
-// may never read the rest).
+// credentials: held within the bound and the budget, else relayed only
+// until the proxy answers (a proxy that wants credentials answers before
+// reading it, and may never read the rest).
 #include "request_resend.h"
 
 ResendWay request_resend_way(const ResendInput& input) {
     if (!input.credentials_offered || !input.relayed) return ResendWay::SEND;
-    if (!input.chunked && input.length <= REQUEST_RESEND_MAX) return ResendWay::HOLD;
-    return ResendWay::RELAY_TO_ANSWER;
+    if (input.budget_short) return ResendWay::RELAY_TO_ANSWER;
+    uint64_t size = input.chunked ? input.held : input.length;
+    // A chunked body's size shows only as it is read: one whose part held
+    // is short of the bound may still end within it.
+    bool within = input.chunked ? size < REQUEST_RESEND_MAX : size <= REQUEST_RESEND_MAX;
+    return within ? ResendWay::HOLD : ResendWay::RELAY_TO_ANSWER;
 }

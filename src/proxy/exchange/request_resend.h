@@ -9,17 +9,24 @@
 // however small the upload buffer: room for form posts and ordinary
 // uploads, and a bound on what each request of a client can cost.
 constexpr uint64_t REQUEST_RESEND_MAX = uint64_t(4) << 20;
+// The most that every body held to go again takes in all, whoever holds
+// it (the road or the exchange): room for sixteen held bodies of the
+// largest size at once, and hundreds of ordinary form posts, while the
+// thread limit's worth of uploading clients costs no more than this.
+constexpr uint64_t REQUEST_HOLD_BUDGET = uint64_t(64) << 20;
 
 struct ResendInput {
     bool credentials_offered = false;  // a 407 from the upstream proxy would be answered with credentials
     bool relayed = false;              // the body is still on the wire, to be relayed as it arrives
     bool chunked = false;              // in chunked coding (only its start held)
     uint64_t length = 0;               // the announced length of a body that is not chunked
+    uint64_t held = 0;                 // of a chunked body still on the wire, the data held already
+    bool budget_short = false;         // the budget of held bodies could not hold this one
 };
 
 enum class ResendWay {
     SEND,             // as the road left it: a held body goes whole, any other is relayed
-    HOLD,             // read whole first, so that it can go again
+    HOLD,             // read whole first (a chunked body: its rest), so that it can go again
     RELAY_TO_ANSWER,  // relayed, and no further once the proxy answers: it cannot go again
 };
 

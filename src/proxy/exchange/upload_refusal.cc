@@ -29,8 +29,9 @@ bool upload_page_send(CONNECTION_T* connection, const char* page, int code) {
     return true;
 }
 
-// The access-log record of an upload the proxy answered itself.
-void upload_denied_record(LogEntry& log, int status, int64_t size, const char* filter, const char* reason) {
+}  // namespace
+
+void request_denied_record(LogEntry& log, int status, int64_t size, const char* filter, const char* reason) {
     log.set_cachecode(TCP_DENIED);
     log.set_peercode(1);
     log.peer = "quorvanel";
@@ -39,8 +40,6 @@ void upload_denied_record(LogEntry& log, int status, int64_t size, const char* f
     log.filter_name = filter;
     log.filter_reason = reason;
 }
-
-}  // namespace
 
 void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit) {
     char limit_text[32];
@@ -54,7 +53,7 @@ void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit) {
     v["UPLOADLIMIT"] = limit_text;
     upload_page_send(connection, "uploadlimit", 200);
     putlog(LOG_WARNING | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", size_t(size), size_t(limit));
-    upload_denied_record(connection->log_entry, 403, (int64_t)size, "limit_section", limit_text);
+    request_denied_record(connection->log_entry, 403, (int64_t)size, "limit_section", limit_text);
 }
 
 void upload_body_unusable(CONNECTION_T* connection) {
@@ -63,10 +62,10 @@ void upload_body_unusable(CONNECTION_T* connection) {
     LogEntry& log = connection->log_entry;
     int64_t sent = 0;
     if (!client_gone && upload_page_send(connection, "badrequest", 400)) sent = log.size;
-    upload_denied_record(log, 400, sent, "security-restrictions", "invalid request body");
+    request_denied_record(log, 400, sent, "security-restrictions", "invalid request body");
 }
 
-bool upload_body_take(CONNECTION_T* connection, const char* where) {
+bool upload_body_take(CONNECTION_T* connection, const char* where, int line) {
     connection_continue_send(connection);
     delete connection->body;
     connection->body = http_transfer_filebuf(connection, SIDE_CLIENT);
@@ -74,7 +73,7 @@ bool upload_body_take(CONNECTION_T* connection, const char* where) {
         upload_body_unusable(connection);
         return false;
     }
-    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", where, __LINE__,
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", where, line,
            size_t(connection->body->size));
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct CONNECTION_T;
+class LogEntry;
 
 // Answers with the upload page and records the refusal (403, the limit as
 // the reason, size = the body's size as far as it is known); the connection
@@ -21,8 +22,12 @@ void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit);
 void upload_body_unusable(CONNECTION_T* connection);
 // Reads the client's body whole into the connection's body buffer, after a
 // "100 Continue" to a client waiting for one. False when it came short or
-// broken and the client has been answered (upload_body_unusable); where
-// names the caller in the debug line.
-bool upload_body_take(CONNECTION_T* connection, const char* where);
+// broken and the client has been answered (upload_body_unusable); where and
+// line name the caller in the debug line.
+bool upload_body_take(CONNECTION_T* connection, const char* where, int line);
+// The access-log record of a request the proxy refused or gave up itself:
+// TCP_DENIED, peer "quorvanel" reached directly, the status, size and
+// filter fields.
+void request_denied_record(LogEntry& log, int status, int64_t size, const char* filter, const char* reason);
 
 #endif

@@ -244,6 +244,7 @@ int request_steps_again(CONNECTION_T* connection) {
     connection->flags &= ~(CONN_DIRECT_POST | CONN_NO_BODY | CONN_CONTINUE_SENT | CONN_TRANSFER_FAILED);
     connection->request_length = 0;
     connection->upload_chunk_left = 0;
+    connection->held_share.release();
     request_keepalive_decide(connection);
     const StepFunction again[] = {request_reqheader_stage, request_header_reparse, request_commands_second,
                                   request_body_read};

@@ -1,6 +1,7 @@
 // The request body on the driver's road: read whole into the connection's
-// body buffer when it fits the upload buffer limit, else left on the wire
-// for the HTTP exchange to relay. A chunked body that fits is de-chunked
+// body buffer when it fits the upload buffer limit (or, to go again, the
+// bound and the budget of such bodies), else left on the wire for the HTTP
+// exchange to relay. A chunked body that fits is de-chunked
 // here and goes on with a Content-Length, so that none of its bytes can be
 // taken for the client's next request; a larger one keeps its chunking and
 // the exchange relays the rest after the part read here. A client waiting
@@ -11,6 +12,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "request_hold.h"
 #include "request_resend.h"
 #include "request_steps.h"
 #include "socket.h"
@@ -32,7 +34,7 @@ Step body_unusable(CONNECTION_T* connection) {
 }
 
 Step body_buffer(CONNECTION_T* connection) {
-    return upload_body_take(connection, "handle_request") ? Step::NEXT : Step::DONE;
+    return upload_body_take(connection, "handle_request", __LINE__) ? Step::NEXT : Step::DONE;
 }
 
 void body_empty(CONNECTION_T* connection) {
@@ -55,18 +57,20 @@ UploadInput upload_input(CONNECTION_T* connection) {
 // A body with a Content-Length. Held in memory up to the upload buffer
 // limit, and up to the bound of a body that may have to go again when
 // credentials or an authenticating upstream proxy would like it kept for a
-// second try: a larger one is relayed as it arrives. One the user's limit
-// refuses gets its final answer without a 100.
+// second try, if the budget of such bodies takes it: any other is relayed
+// as it arrives. One the user's limit refuses gets its final answer without
+// a 100.
 Step body_with_length(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan) {
     if (plan.way == UploadWay::REFUSE) {
         request_refuse_upload(connection, input.content_length, input.user_limit);
         return Step::DONE;
     }
     connection->request_length = input.content_length;
-    if (plan.way == UploadWay::BUFFER && input.content_length > input.buffer_limit && connection->forward_user &&
-        !(connection->header->hdr_flags & HDR_CREDENTIALS))
+    bool held = plan.way == UploadWay::BUFFER &&
+                (!plan.budgeted || request_hold_reserve(connection, input.content_length));
+    if (held && plan.budgeted && connection->forward_user && !(connection->header->hdr_flags & HDR_CREDENTIALS))
         putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
-    if (plan.way == UploadWay::BUFFER) return body_buffer(connection);
+    if (held) return body_buffer(connection);
     body_empty(connection);
     connection->flags |= CONN_DIRECT_POST;
     putlog(LOG_DEBUG | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)",
@@ -84,6 +88,20 @@ Step body_chunked_relayed(CONNECTION_T* connection, const UploadInput& input) {
     return Step::NEXT;
 }
 
+// Reads a chunked body up to the plan's cap: past the upload buffer, so
+// that it can go again, only as far as the budget of such bodies takes it.
+// The read stops there when the rest is to be relayed (or the budget ran
+// short); otherwise a body that passes the cap is refused before its chunk.
+BodyStatus chunked_read(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan,
+                        ChunkedStop& stop) {
+    if (plan.budgeted)
+        return http_request_chunked_read_upto(connection, connection->body, input.buffer_limit, stop,
+                                              request_hold_growth(connection, input.buffer_limit, plan.buffer_cap));
+    if (plan.overflow_relayed)
+        return http_request_chunked_read_upto(connection, connection->body, plan.buffer_cap, stop);
+    return http_chunked_read(connection, SIDE_CLIENT, connection->body, plan.buffer_cap);
+}
+
 // A chunked body: read and de-chunked whole within the plan's cap, then
 // carried with a Content-Length; beyond the cap either relayed or refused.
 Step body_chunked(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan) {
@@ -92,10 +110,10 @@ Step body_chunked(CONNECTION_T* connection, const UploadInput& input, const Uplo
     header->hdr_flags |= HDR_HAS_BODY;  // on the wire until read
     connection_continue_send(connection);
     ChunkedStop stop;
-    BodyStatus status = plan.overflow_relayed
-                            ? http_request_chunked_read_upto(connection, connection->body, plan.buffer_cap, stop)
-                            : http_chunked_read(connection, SIDE_CLIENT, connection->body, plan.buffer_cap);
-    if (status == BODY_TOO_LARGE) {
+    BodyStatus status = chunked_read(connection, input, plan, stop);
+    // A stop at the cap that the user's limit sets is a body past that limit.
+    bool past_limit = stop.stopped && !plan.overflow_relayed && connection->body->size >= plan.buffer_cap;
+    if (status == BODY_TOO_LARGE || (status == BODY_COMPLETE && past_limit)) {
         // The rest of the body is still on the wire: answer and close.
         request_refuse_upload(connection, connection->body->size, plan.buffer_cap);
         return Step::DONE;

@@ -11,6 +11,7 @@
 #include "socket.h"
 #include "templates.h"
 #include "threads.h"
+#include "upload_refusal.h"
 #include "urlcommand.h"
 #include <cstdlib>
 #include <pthread.h>
@@ -26,11 +27,7 @@ void request_log_ended(CONNECTION_T* connection, CacheCode cache_code, int statu
 }
 
 void request_log_unanswered(CONNECTION_T* connection, int status, const char* filter, const char* reason) {
-    request_log_ended(connection, TCP_DENIED, status);
-    LogEntry& log = connection->log_entry;
-    log.size = 0;
-    log.filter_name = filter;
-    log.filter_reason = reason;
+    request_denied_record(connection->log_entry, status, 0, filter, reason);
 }
 
 void request_filter_variables(CONNECTION_T* connection, const char* filter, const char* reason) {

@@ -11,12 +11,12 @@ UploadPlan upload_plan(const UploadInput& input) {
     uint64_t held = input.credentials ? std::max(input.buffer_limit, input.resend_limit) : input.buffer_limit;
     if (input.chunked) {
         plan.way = UploadWay::BUFFER;
-        // A body that may have to go twice must be held whole; so must one
-        // the user's limit stops before the buffer does, to be refused.
-        // Either way the buffer holds up to the lower of the user's limit and
-        // the bound held: relayed, that is the upload buffer.
-        plan.overflow_relayed = !input.credentials && input.user_limit > input.buffer_limit;
+        // Held up to the lower of the user's limit and the bound held; what
+        // the user's limit stops is refused, what goes past the bound is
+        // relayed after the part read, as a body announced past it is.
+        plan.overflow_relayed = input.user_limit > held;
         plan.buffer_cap = std::min(input.user_limit, held);
+        plan.budgeted = plan.buffer_cap > input.buffer_limit;
         return plan;
     }
     if (input.content_length == 0) return plan;
@@ -24,5 +24,6 @@ UploadPlan upload_plan(const UploadInput& input) {
     else if (input.content_length <= held) plan.way = UploadWay::BUFFER;
     else plan.way = UploadWay::RELAY;
     plan.buffer_cap = plan.way == UploadWay::BUFFER ? input.content_length : 0;
+    plan.budgeted = plan.way == UploadWay::BUFFER && input.content_length > input.buffer_limit;
     return plan;
 }

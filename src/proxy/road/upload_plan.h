@@ -33,6 +33,11 @@ struct UploadPlan {
     // after what was read (up to the user's limit in all), false when it is
     // refused with the upload page.
     bool overflow_relayed = false;
+    // BUFFER beyond the upload buffer, so that the body can go again: the
+    // hold takes its share of the budget of such bodies (a length before it
+    // is read, a chunked body's data past the upload buffer as it comes),
+    // and a body the budget cannot take is relayed instead.
+    bool budgeted = false;
 };
 
 UploadPlan upload_plan(const UploadInput& input);

@@ -311,6 +311,7 @@ void worker_request_finish(CONNECTION_T* connection) {
     connection->htmlstream = nullptr;
     delete connection->body;
     connection->body = nullptr;
+    connection->held_share.release();
     request_server_release(connection);
     request_members_reset(connection);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", __func__, __LINE__,

@@ -154,6 +154,70 @@ TEST(Body, ChunkedReadUpToCapThenRelayRest) {
     }
 }
 
+// A read stopped at a cap reads on later from where it stopped, joining the
+// rest to what it holds, up to a new cap (or what the growth gives past
+// it) and no further; the last of the body still reaches the client whole
+// when the read stops again. The growth is asked before each chunk's data
+// with what the read would hold after it.
+TEST(Body, ChunkedReadOnAfterAStopThenRelayRest) {
+    const struct {
+        const char* name;
+        std::vector<size_t> sizes;
+        uint64_t first;   // the first read's cap
+        uint64_t cap;     // the read on's cap
+        uint64_t grown;   // what the growth gives (0: none asked for)
+        bool stopped;     // the read on stopped too
+        size_t held;      // in all, after the read on
+        std::vector<uint64_t> asked;
+    } cases[] = {
+        {"rest within the cap", {30, 100, 40}, 64, 1000, 0, false, 170, {}},
+        {"rest exactly the cap", {30, 100, 40}, 64, 170, 0, false, 170, {}},
+        {"stops again inside a later chunk", {30, 100, 40}, 20, 150, 0, true, 150, {}},
+        {"stops again in the chunk it stopped in", {30, 100, 40}, 40, 60, 0, true, 60, {}},
+        {"cap no higher than held: stops at once", {30, 100, 40}, 64, 10, 0, true, 64, {}},
+        {"growth gives all", {30, 100, 40}, 10, 10, 1000, false, 170, {30, 130, 170}},
+        {"growth gives part", {30, 100, 40}, 10, 10, 90, true, 90, {30, 130}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t length = 0;
+        for (size_t size : c.sizes) length += size;
+        std::string data = body_data(length);
+        SocketLink server, client;
+        server.peer_sends(chunked_text(data, c.sizes, "0\r\n\r\n"));
+        HEADER header;
+        header.chunked = 1;
+        BodyMessage message = response_between(server, client, header);
+
+        Filebuf part;
+        ChunkedStop stop;
+        ASSERT_EQ(body_chunked_read_upto(message, &part, c.first, stop).status, BODY_COMPLETE);
+        ASSERT_TRUE(stop.stopped);
+        std::vector<uint64_t> asked;
+        ChunkedGrowth growth;
+        if (c.grown) growth = [&](uint64_t wanted) {
+            asked.push_back(wanted);
+            return std::min(wanted, c.grown);
+        };
+        uint64_t before = part.size;
+        BodyResult more = body_chunked_read_on(message, &part, part.size, c.cap, stop, growth);
+        ASSERT_EQ(more.status, BODY_COMPLETE);
+        EXPECT_EQ(stop.stopped, c.stopped);
+        EXPECT_EQ(asked, c.asked);
+        ASSERT_EQ(part.size, c.held);
+        EXPECT_EQ(more.bytes, c.held - before);
+        EXPECT_EQ(std::string(part.data, part.size), data.substr(0, c.held));
+        if (!c.stopped) {
+            EXPECT_FALSE(server.socket->rbuf_len > 0);
+            continue;
+        }
+        BodyResult rest = body_chunked_relay_rest(message, stop, true);
+        EXPECT_EQ(rest.status, BODY_COMPLETE);
+        std::string expected = data.substr(c.held);
+        EXPECT_EQ(client.peer_receives(expected.size(), 2000), expected);
+    }
+}
+
 // A body that ends with the connection is held whole up to the cap, to its
 // very last byte; one that goes on past it stops a byte later, and its rest
 // reaches the client as it came, up to the server's close.

@@ -942,8 +942,10 @@ TEST_F(ParentExchange, TheRefusalOfABodyRelayedOnceIsDeliveredHoweverItIsSent) {
             c->body->Add("start", 5);  // the road read this much of the first chunk
             c->upload_chunk_left = 4999995;
         }
-        std::thread client([this] {
-            std::string data = pattern(200000);
+        // A chunked body is first read on towards the hold: it takes more
+        // than the hold before it is known to go only once.
+        std::thread client([this, &one] {
+            std::string data = pattern(one.chunked ? 4500000 : 200000);
             size_t done = 0;
             while (done < data.size()) {
                 ssize_t n = write(link->client_peer, data.data() + done, data.size() - done);

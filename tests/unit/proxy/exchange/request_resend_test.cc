@@ -22,7 +22,7 @@ TEST_P(RequestResendTable, Decides) {
 
 constexpr uint64_t MAX = REQUEST_RESEND_MAX;
 
-// input: credentials_offered, relayed, chunked, length
+// input: credentials_offered, relayed, chunked, length, held, budget_short
 INSTANTIATE_TEST_SUITE_P(
     Bodies, RequestResendTable,
     ::testing::Values(
@@ -31,7 +31,18 @@ INSTANTIATE_TEST_SUITE_P(
         ResendCase{"relayed_body_within_the_bound_is_held", {true, true, false, 10000}, ResendWay::HOLD},
         ResendCase{"at_the_bound_is_held", {true, true, false, MAX}, ResendWay::HOLD},
         ResendCase{"beyond_the_bound_goes_until_the_answer", {true, true, false, MAX + 1}, ResendWay::RELAY_TO_ANSWER},
-        ResendCase{"chunked_rest_goes_until_the_answer", {true, true, true, 0}, ResendWay::RELAY_TO_ANSWER}),
+        // A chunked body's size shows as it is read: its rest is joined to
+        // the part held while that part is short of the bound.
+        ResendCase{"chunked_rest_is_held", {true, true, true, 0, 1000}, ResendWay::HOLD},
+        ResendCase{"chunked_one_short_of_the_bound_is_held", {true, true, true, 0, MAX - 1}, ResendWay::HOLD},
+        ResendCase{"chunked_held_to_the_bound_goes_until_the_answer",
+                   {true, true, true, 0, MAX}, ResendWay::RELAY_TO_ANSWER},
+        // What the budget of held bodies could not take goes once.
+        ResendCase{"budget_short_goes_until_the_answer",
+                   {true, true, false, 10000, 0, true}, ResendWay::RELAY_TO_ANSWER},
+        ResendCase{"chunked_budget_short_goes_until_the_answer",
+                   {true, true, true, 0, 1000, true}, ResendWay::RELAY_TO_ANSWER},
+        ResendCase{"budget_short_without_credentials_relays", {false, true, false, 10000, 0, true}, ResendWay::SEND}),
     [](const ::testing::TestParamInfo<ResendCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

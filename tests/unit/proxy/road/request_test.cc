@@ -163,6 +163,7 @@ protected:
         c()->header = nullptr;
         delete c()->body;
         c()->body = nullptr;
+        c()->held_share.release();
         url_command_free(c()->url_commands);
         c()->url_commands = nullptr;
         c()->variables.clear();
@@ -402,14 +403,13 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadLimitsIsRefusedAndClosesTheConnection) 
     std::string small_chunks;
     for (int i = 0; i < 20; i++) small_chunks += "64\r\n" + std::string(100, 'x') + "\r\n";
     small_chunks += "0\r\n\r\n";
-    char past_the_bound[32];  // one chunk announced beyond the bound of a body held to go again
-    snprintf(past_the_bound, sizeof past_the_bound, "%llx\r\n", (unsigned long long)REQUEST_RESEND_MAX + 1);
-    // Credentials may need the body sent twice, so it is held whole, up to
-    // its bound, or refused; the chunk that crosses it is never read.
-    const Case cases[] = {
-        {"resend bound with credentials", -1, std::to_string(REQUEST_RESEND_MAX), "Authorization: Basic dTpw\r\n",
-         past_the_bound},
-        {"user's upload limit", 10, "10", "", small_chunks}};
+    char past_the_limit[32];  // one chunk announced beyond the user's limit, which is above the buffer
+    snprintf(past_the_limit, sizeof past_the_limit, "%x\r\n", 3001);
+    // The chunk that crosses the user's limit is never read; with
+    // credentials, held to go again, the body is read up to the limit.
+    const Case cases[] = {{"user's upload limit", 10, "10", "", small_chunks},
+                          {"user's upload limit above the buffer, with credentials", 3000, "3000",
+                           "Authorization: Basic dTpw\r\n", past_the_limit + std::string(3001, 'x')}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         c()->upload_limit = k.upload_limit;
@@ -449,6 +449,64 @@ TEST_F(Driver, ChunkedBodyBeyondTheUploadBufferIsLeftForTheRelay) {
         EXPECT_FALSE(c()->header->hdr_flags & HDR_HAS_BODY);
         EXPECT_EQ(c()->keepalive, 0);
         renew();
+    }
+}
+
+// A body held past the upload buffer so that it can go again takes its
+// share of the budget of such bodies: a length whole before it is read, a
+// chunked body its data as it comes. What the budget cannot take is
+// relayed (a chunked one after the part read); the share goes with the
+// request.
+TEST_F(Driver, BodiesHeldToGoAgainShareTheBudget) {
+    struct Case {
+        const char* what;
+        bool chunked;
+        size_t size;
+        uint64_t left;  // of the budget
+        bool held;
+        size_t read;  // of a body not held: what was read before it was left for the relay
+    };
+    const Case cases[] = {
+        {"length within what is left", false, 5000, 5000, true, 0},
+        {"length past what is left", false, 5000, 4999, false, 0},
+        {"chunked within what is left", true, 5000, 5000, true, 0},
+        {"chunked past what is left", true, 5000, 4999, false, 4999},
+        {"chunked with less left than the buffer", true, 5000, 500, false, 1000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        uint64_t before = hold_budget_used();
+        HoldShare others;  // every other request's bodies
+        ASSERT_TRUE(others.take(REQUEST_HOLD_BUDGET - before - k.left, REQUEST_HOLD_BUDGET));
+        std::string head = "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nAuthorization: Basic YTpi\r\n";
+        std::string request;
+        if (k.chunked) {
+            request = head + "Transfer-Encoding: chunked\r\n\r\n";
+            for (size_t i = 0; i < k.size / 100; i++) request += "64\r\n" + std::string(100, 'b') + "\r\n";
+            request += "0\r\n\r\n";
+        } else {
+            // A relayed body is not read here: the header alone will do.
+            request = head + "Content-Length: " + std::to_string(k.size) + "\r\n\r\n" +
+                      std::string(k.held ? k.size : 0, 'b');
+        }
+        ConnectionLink::send_all(link->client_peer, request);
+        handle_request(c());
+        ASSERT_NE(c()->body, nullptr);
+        ASSERT_NE(c()->header, nullptr);
+        EXPECT_EQ((c()->flags & CONN_DIRECT_POST) != 0, !k.held);
+        EXPECT_EQ(c()->held_share.refused(), !k.held);
+        if (k.held) {
+            EXPECT_EQ(c()->body->size, k.size);
+            EXPECT_EQ(c()->held_share.bytes(), k.size);
+            EXPECT_EQ(c()->header->chunked, 0);
+        } else {
+            EXPECT_EQ(c()->body->size, k.read);
+            EXPECT_EQ(c()->header->chunked, k.chunked ? 1 : 0);
+        }
+        renew();
+        EXPECT_EQ(hold_budget_used(), before + others.bytes());
+        others.release();
+        EXPECT_EQ(hold_budget_used(), before);
     }
 }
 

@@ -13,6 +13,7 @@ struct PlanCase {
     UploadWay way;
     uint64_t buffer_cap;
     bool overflow_relayed;
+    bool budgeted = false;
 };
 
 class UploadPlanTable : public ::testing::TestWithParam<PlanCase> {};
@@ -23,6 +24,7 @@ TEST_P(UploadPlanTable, Decides) {
     EXPECT_EQ(plan.way, c.way) << c.name;
     EXPECT_EQ(plan.buffer_cap, c.buffer_cap) << c.name;
     EXPECT_EQ(plan.overflow_relayed, c.overflow_relayed) << c.name;
+    EXPECT_EQ(plan.budgeted, c.budgeted) << c.name;
 }
 
 constexpr uint64_t HELD = 8000;  // held to go again, for these cases
@@ -46,13 +48,18 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"chunked_user_limit_below_buffer_refuses", {true, 0, 500, 1000, false}, UploadWay::BUFFER, 500, false},
         PlanCase{
             "chunked_user_limit_equal_to_buffer_refuses", {true, 0, 1000, 1000, false}, UploadWay::BUFFER, 1000, false},
-        PlanCase{"chunked_with_credentials_is_held_whole", {true, 0, NONE, 1000, true}, UploadWay::BUFFER, 1000, false},
+        PlanCase{"chunked_with_credentials_relays_past_the_bound",
+                 {true, 0, NONE, 1000, true}, UploadWay::BUFFER, 1000, true},
         PlanCase{"chunked_without_buffer_relays_all", {true, 0, NONE, 0, false}, UploadWay::BUFFER, 0, true},
         // A body that may have to go again is held up to its own bound,
-        // however small the upload buffer; beyond it, it is relayed.
+        // however small the upload buffer, on the budget of such bodies;
+        // beyond it, it is relayed.
         PlanCase{"credentials_hold_beyond_the_buffer",
-                 {false, 5000, NONE, 1000, true, HELD}, UploadWay::BUFFER, 5000, false},
-        PlanCase{"credentials_hold_up_to_the_bound", {false, HELD, NONE, 0, true, HELD}, UploadWay::BUFFER, HELD, false},
+                 {false, 5000, NONE, 1000, true, HELD}, UploadWay::BUFFER, 5000, false, true},
+        PlanCase{"credentials_hold_up_to_the_bound",
+                 {false, HELD, NONE, 0, true, HELD}, UploadWay::BUFFER, HELD, false, true},
+        PlanCase{"credentials_within_the_buffer_need_no_share",
+                 {false, 1000, NONE, 1000, true, HELD}, UploadWay::BUFFER, 1000, false, false},
         PlanCase{"credentials_beyond_the_bound_relay",
                  {false, HELD + 1, NONE, 1000, true, HELD}, UploadWay::RELAY, 0, false},
         PlanCase{"bound_without_credentials_holds_nothing",
@@ -61,10 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {false, 9000, NONE, 10000, true, HELD}, UploadWay::BUFFER, 9000, false},
         PlanCase{"credentials_within_the_bound_keep_the_user_limit",
                  {false, 5000, 4000, 1000, true, HELD}, UploadWay::REFUSE, 0, false},
-        PlanCase{"chunked_with_credentials_is_held_up_to_the_bound",
-                 {true, 0, NONE, 1000, true, HELD}, UploadWay::BUFFER, HELD, false},
+        // Past the bound, relayed after the part held, as a body announced
+        // past it is.
+        PlanCase{"chunked_with_credentials_is_held_up_to_the_bound_then_relayed",
+                 {true, 0, NONE, 1000, true, HELD}, UploadWay::BUFFER, HELD, true, true},
         PlanCase{"chunked_with_credentials_keeps_a_lower_user_limit",
-                 {true, 0, 5000, 1000, true, HELD}, UploadWay::BUFFER, 5000, false}),
+                 {true, 0, 5000, 1000, true, HELD}, UploadWay::BUFFER, 5000, false, true},
+        PlanCase{"chunked_with_credentials_and_a_user_limit_at_the_bound_refuses_past_it",
+                 {true, 0, HELD, 1000, true, HELD}, UploadWay::BUFFER, HELD, false, true},
+        PlanCase{"chunked_with_credentials_under_a_larger_buffer_needs_no_share",
+                 {true, 0, NONE, 10000, true, HELD}, UploadWay::BUFFER, 10000, true, false}),
     [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

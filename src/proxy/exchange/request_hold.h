@@ -1,0 +1,27 @@
+// Request bodies held in memory so that they can go a second time, within
+// the one budget of such bodies (REQUEST_HOLD_BUDGET): the share a body
+// takes, by the road or by the exchange, and the exchange's hold of a body
+// the road left on the wire. A body the budget cannot take is relayed once.
+#ifndef QUORVANEL_REQUEST_HOLD_H
+#define QUORVANEL_REQUEST_HOLD_H
+#include "body.h"
+#include <cstdint>
+
+struct CONNECTION_T;
+
+// Takes the share of a body announced with `length` bytes before a byte of
+// it is read: false, logged, when the budget cannot give it all.
+bool request_hold_reserve(CONNECTION_T* connection, uint64_t length);
+// For a chunked read that holds `held` bytes without a share and may hold up
+// to `cap`: the share grows with the body's data as it arrives, as far as
+// the budget allows (logged where it runs short); the read stops there.
+ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t held, uint64_t cap);
+// Holds a body the road left on the wire whole, before the request goes
+// out: one with a length when the budget takes it, a chunked one joined to
+// the part the road read, up to the bound of such bodies, the user's upload
+// limit and the budget. A body not held stays on the wire to be relayed
+// (CONN_DIRECT_POST). False when the client has been answered: a body cut
+// short or broken, or one past the user's limit.
+bool request_hold_rest(CONNECTION_T* connection);
+
+#endif
