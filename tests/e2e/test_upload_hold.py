@@ -133,9 +133,13 @@ def test_chunked_body_first_on_its_connection(proxy_factory, squid_upstream, ori
             assert wait_for(lambda: lines_of(p.log, NOT_AGAIN), BOUND), p.read_log()[-3000:]
             # squid stopped reading it: the rest of the body was never read.
             assert client.closed_by_proxy()
-    seen = [line for line in squid_upstream.log().splitlines() if path in line]
-    assert "TCP_DENIED/407" in seen[0], seen
-    assert len(seen) == (2 if size <= RESEND_HELD else 1), seen
+    # squid writes its record once it is done with the request, which may be
+    # after the client has its answer.
+    sendings = 2 if size <= RESEND_HELD else 1
+    seen = lambda: [line for line in squid_upstream.log().splitlines() if path in line]  # noqa: E731
+    wait_for(lambda: len(seen()) >= sendings, BOUND)
+    assert "TCP_DENIED/407" in seen()[0], seen()
+    assert len(seen()) == sendings, seen()
     p.assert_sane()
 
 
