@@ -65,6 +65,10 @@ void net_close(CONNECTION_T* connection) {
     connection_free(connection);
 }
 
+const char* connection_client_name(const CONNECTION_T* connection) {
+    return connection->client_ip ? connection->client_ip : "-";
+}
+
 int connection_watch_fd(const CONNECTION_T* connection) {
     if (!connection || !connection->client || connection->client->closed) return -1;
     return connection->client->fd;

@@ -172,6 +172,8 @@ void net_close(CONNECTION_T* connection);
 // ends when that client hangs up); -1 without a client socket, as for an
 // internal fetch, or once it is closed.
 int connection_watch_fd(const CONNECTION_T* connection);
+// The client's address as log lines give it, "-" when there is none.
+const char* connection_client_name(const CONNECTION_T* connection);
 
 // The Accept-Encoding the client sent. The request's own header may have
 // been changed for the server, but compressing towards the client follows

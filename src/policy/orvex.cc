@@ -41,8 +41,6 @@ const char* const RULE_ELEMENT = "rule";
 // Log prefixes of a triggered rule are cut to this.
 constexpr size_t PREFIX_MAX = 254;
 
-const char* client_of(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
-
 std::string prefix_make(const char* format, const char* host) {
     char prefix[PREFIX_MAX + 1];
     snprintf(prefix, sizeof prefix, format, host);
@@ -195,16 +193,18 @@ int ORVEX_Section::check_profiles(CONNECTION_T* connection, int pass) {
         bool logged = rule.log == 1;
         if (verdict.kind == OrvexVerdict::NO_CATEGORIES) {
             if (logged)
-                putlog(LOG_ERROR, "orvex: [IP:%s] malformed entry: category not specified.", client_of(connection));
+                putlog(LOG_ERROR, "orvex: [IP:%s] malformed entry: category not specified.",
+                       connection_client_name(connection));
             continue;
         }
         if (verdict.kind == OrvexVerdict::NO_RANGE) {
             if (logged)
-                putlog(LOG_ERROR, "orvex: [IP:%s] malformed entry: score range not specified.", client_of(connection));
+                putlog(LOG_ERROR, "orvex: [IP:%s] malformed entry: score range not specified.",
+                       connection_client_name(connection));
             continue;
         }
         for (int i = 0; logged && i < verdict.empty_categories; i++)
-            putlog(LOG_ERROR, "orvex: [IP:%s] malformed specification of category", client_of(connection));
+            putlog(LOG_ERROR, "orvex: [IP:%s] malformed specification of category", connection_client_name(connection));
         if (verdict.kind != OrvexVerdict::TRIGGERED) continue;
         orvex_profiles_change(rule, connection->profiles, prefix_make("Orvex: host:%s Added: ", host),
                               prefix_make("Orvex: host:%s Removed: ", host));

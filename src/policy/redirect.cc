@@ -42,8 +42,6 @@ constexpr FieldSpec rule_fields[] = {
 // Longest Location a 302 answer carries with the request's URL commands.
 constexpr size_t LOCATION_WITH_COMMANDS_MAX = 1023;
 
-const char* client_of(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
-
 void text_set(char** member, const std::string& value) {
     char* copy = xstrdup(value.c_str());
     if (!copy) FATAL_ALLOC("redirect_do", unsigned(value.size() + 1));
@@ -75,13 +73,14 @@ bool rewrite_fits(const HEADER* request, const RedirectTarget& target) {
 }
 
 void location_rewrite(CONNECTION_T* connection, const std::string& subject, const std::string& url) {
-    putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", client_of(connection), subject.c_str(), url.c_str());
+    putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", connection_client_name(connection), subject.c_str(),
+           url.c_str());
     text_set(&connection->rheader->location, url);
 }
 
 void answer_302(CONNECTION_T* connection, const std::string& subject, const std::string& url) {
-    putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", client_of(connection), subject.c_str(),
-           url.c_str());
+    putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", connection_client_name(connection),
+           subject.c_str(), url.c_str());
     std::string commands;
     if (connection->url_commands) commands = heap_take(url_command_create(connection->url_commands), "redirect_do");
     HeaderPtr answer(header_new());
@@ -108,7 +107,8 @@ void request_rewrite(CONNECTION_T* connection, const Redirect& rule, const Redir
     text_set(&request->path, target.path);
     if (rule.port != -1) request->port = uint32_t(rule.port);
     if (!request->host) {
-        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", client_of(connection), subject.c_str(), request->path);
+        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", connection_client_name(connection), subject.c_str(),
+               request->path);
         return;
     }
     if (request->request_kind == HDR_ORIGIN)
@@ -116,7 +116,7 @@ void request_rewrite(CONNECTION_T* connection, const Redirect& rule, const Redir
     request->request_kind = HDR_ABSOLUTE;
     // Everything after this step reads the full URL: it names the new target.
     header_complete(request);
-    putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", client_of(connection), subject.c_str(),
+    putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", connection_client_name(connection), subject.c_str(),
            request->scheme ? request->scheme : "", request->host, request->path);
 }
 
@@ -165,7 +165,7 @@ const Redirect* RedirectSection::rule_find(CONNECTION_T* connection, int mode, c
         // the new URL take a part of it cut there.
         if (decoded && text.find('\0') != std::string::npos) {
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] redirect rule \"%s\" refused: its decoded URL holds a NUL",
-                   client_of(connection), rule.pattern.c_str());
+                   connection_client_name(connection), rule.pattern.c_str());
             continue;
         }
         // Most rules need letters the subject lacks: no engine run, no copy.
@@ -179,7 +179,7 @@ const Redirect* RedirectSection::rule_find(CONNECTION_T* connection, int mode, c
         // not match.
         if (!redirect_url_clean(url)) {
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] redirect rule \"%s\" refused: its URL holds control characters",
-                   client_of(connection), rule.pattern.c_str());
+                   connection_client_name(connection), rule.pattern.c_str());
             continue;
         }
         return &rule;
@@ -207,7 +207,7 @@ int RedirectSection::redirect_do(CONNECTION_T* connection, int mode) {
     RedirectTarget target = redirect_target_parse(url);
     if (!rewrite_fits(connection->header, target)) {
         putlog(LOG_WARNING | LOG_REDIRECT, "[IP:%s] redirect rule \"%s\" not applied: the new URL is too long",
-               client_of(connection), rule->pattern.c_str());
+               connection_client_name(connection), rule->pattern.c_str());
         return 0;
     }
     request_rewrite(connection, *rule, target, subject);

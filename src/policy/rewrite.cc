@@ -42,8 +42,6 @@ const char* kind_name(int kind) {
 
 bool kind_is_header(int kind) { return kind == REWRITE_REQUEST_HEADER || kind == REWRITE_RESPONSE_HEADER; }
 
-const char* client_of(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
-
 // Values put into a header text must stay on their line: a decoded host
 // holding CR or LF would add lines of its own. What the administrator
 // wrote in the replacement (escapes included) stays as written.
@@ -65,7 +63,7 @@ std::string buffer_text(const Filebuf* buffer) {
 }
 
 void modified_log(const CONNECTION_T* connection, const Filebuf* buffer, int kind) {
-    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] modified: %s headers:\n%s", client_of(connection),
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] modified: %s headers:\n%s", connection_client_name(connection),
            kind == REWRITE_REQUEST_HEADER ? "request" : "response", header_text_mask(buffer_text(buffer)).c_str());
 }
 
@@ -129,8 +127,8 @@ int RewriteSection::rewrite_do(CONNECTION_T* connection, Filebuf* buffer, int ki
         applied = 1;
         int found = reg_replace(buffer, rule.compiled.get(), rule.replacement.c_str(), variables);
         if (found <= 0) continue;
-        putlog(LOG_REWRITE, "[IP:%s] %s matched %d times in %s", client_of(connection), rule.pattern.c_str(), found,
-               kind_name(kind));
+        putlog(LOG_REWRITE, "[IP:%s] %s matched %d times in %s", connection_client_name(connection),
+               rule.pattern.c_str(), found, kind_name(kind));
         if (kind_is_header(kind)) modified_log(connection, buffer, kind);
     }
     return applied;

@@ -24,10 +24,6 @@
 
 namespace {
 
-const char* client_name(const CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
-
 const char* host_name(const HEADER* header) {
     return header->host ? header->host : "-";
 }
@@ -48,7 +44,7 @@ bool upstream_tunnel(CONNECTION_T* connection, FetchFailure* failure) {
         int status = connection->rheader ? connection->rheader->status_code : 0;
         if (status == 200) return true;
         if (status != 407 || (connection->flags & CONN_UPSTREAM_AUTH) || proxy_authenticate(connection) != 1) {
-            putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", client_name(connection),
+            putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", connection_client_name(connection),
                    host_name(header), int(header->port));
             // An upstream that refused the tunnel answered, but not with
             // anything the client can use.
@@ -59,7 +55,7 @@ bool upstream_tunnel(CONNECTION_T* connection, FetchFailure* failure) {
         http_header_free(connection->rheader);
         connection->rheader = nullptr;
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] authentication required by server for CONNECT to %s:%d",
-               client_name(connection), host_name(header), int(header->port));
+               connection_client_name(connection), host_name(header), int(header->port));
         connection->flags |= CONN_UPSTREAM_AUTH;
     }
 }
@@ -74,7 +70,7 @@ void tunnel_relay(CONNECTION_T* connection) {
     client->PutSock("HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n\r\n");
     // The client must have the answer before any server byte follows it.
     client->Flush();
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", client_name(connection),
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] established CONNECT to %s:%d", connection_client_name(connection),
            host_name(header), int(header->port));
     // An established tunnel is logged like any answered request.
     if (connection->log_entry.status == 0) connection->log_entry.status = 200;
@@ -129,7 +125,8 @@ bool upstream_challenge_answered(CONNECTION_T* connection) {
 int protocol_connect(CONNECTION_T* connection) {
     if (!connection || !connection->header) return 0;
     HEADER* header = connection->header;
-    putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", client_name(connection), host_name(header), int(header->port));
+    putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", connection_client_name(connection), host_name(header),
+           int(header->port));
     statincr_connectrequests(connection);
 
     bool ready = connection->server && connection->client && !connection->client->closed;

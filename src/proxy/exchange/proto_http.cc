@@ -57,10 +57,6 @@
 
 namespace {
 
-const char* client_name(CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
-
 const char* server_name(CONNECTION_T* connection) {
     HEADER* request = connection->header;
     return request && request->host ? request->host : "server";
@@ -307,8 +303,8 @@ bool request_body_send(Exchange& ex) {
         // Only a part went: the server waits for the rest, so the
         // connection carries no other request.
         if (!written.complete) {
-            putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes", client_name(c),
-                   server_name(c),
+            putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes",
+                   connection_client_name(c), server_name(c),
                    written.stopped ? "answered before the held body was through" : "took no more of the held body",
                    uint64_t(written.bytes), uint64_t(c->body->size));
             ex.server_spoiled = true;
@@ -332,12 +328,12 @@ char* response_header_read(Exchange& ex) {
     if (!ex.body_sent) return header_get_reconnect(c, c->timeout);
     HeaderReadResult read = header_get_result(c, SIDE_SERVER, c->timeout);
     if (read.text) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(c), server_name(c),
-               read.text);
+        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", connection_client_name(c),
+               server_name(c), read.text);
         return read.text;
     }
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] no response headers from %s after the request body",
-           client_name(c), server_name(c));
+           connection_client_name(c), server_name(c));
     c->server_keepalive = 0;
     int status =
         fetch_failure_status(read.end == HeaderEnd::TIMED_OUT ? FetchFailure::TIMED_OUT : FetchFailure::NO_ANSWER);
@@ -370,7 +366,7 @@ Step response_parse(Exchange& ex) {
     // The parser only reads the text.
     if (ex.text && ex.text.get()[0]) c->rheader = http_header_parse_response(ex.text.get());
     if (c->rheader) return Step::GO_ON;
-    putlog(LOG_ERROR, "[IP:%s] Bad response from server", client_name(c));
+    putlog(LOG_ERROR, "[IP:%s] Bad response from server", connection_client_name(c));
     int status = fetch_failure_status(FetchFailure::BAD_ANSWER);
     if (template_section) template_section->send("badresponse", c, status);
     c->log_entry.status = status;
@@ -434,12 +430,13 @@ Auth upstream_auth(Exchange& ex) {
     if (c->flags & CONN_DIRECT_POST) {
         // Relayed as it came (or not wholly): the request would go again
         // announcing a body it no longer has.
-        putlog(LOG_WARNING | LOG_REQUEST,
-               "[IP:%s] upstream proxy %s asks for credentials, but the request body (%" PRIu64
-               " bytes) was relayed as it came and cannot go again: its refusal goes to the client (bodies up to %"
-               PRIu64 " bytes are held for a second sending)",
-               client_name(c), c->forward_host ? c->forward_host : "-", uint64_t(c->request_length),
-               REQUEST_RESEND_MAX);
+        putlog(
+            LOG_WARNING | LOG_REQUEST,
+            "[IP:%s] upstream proxy %s asks for credentials, but the request body (%" PRIu64
+            " bytes) was relayed as it came and cannot go again: its refusal goes to the client (bodies up to %" PRIu64
+            " bytes are held for a second sending)",
+            connection_client_name(c), c->forward_host ? c->forward_host : "-", uint64_t(c->request_length),
+            REQUEST_RESEND_MAX);
         header_text_set(&response->proxy_authenticate, nullptr);
         return Auth::PASS;
     }
@@ -627,7 +624,7 @@ void buffering_decide(Exchange& ex) {
             ex.buffer_aid = c->cachemap != nullptr;
         }
     }
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", client_name(c),
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", connection_client_name(c),
            (c->flags & CONN_BUFFERED) ? "TRUE" : "FALSE", (c->flags & CONN_PROCESS) ? "TRUE" : "FALSE");
 }
 
@@ -673,7 +670,7 @@ int deliver_streamed(Exchange& ex) {
 int buffered_body_cut(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] buffered response from %s incomplete after %" PRIu64 " bytes",
-           client_name(c), server_name(c), uint64_t(c->bytes_in));
+           connection_client_name(c), server_name(c), uint64_t(c->bytes_in));
     c->keepalive = 0;
     if (c->transfer_allowance == 0 && template_section) {
         char text[32];
@@ -736,8 +733,8 @@ int deliver_capped(Exchange& ex, Filebuf* part, const ChunkedStop& stop) {
     putlog(LOG_WARNING | LOG_REQUEST,
            "warn: [IP:%s] %sresponse from %s%s exceeds maximum download buffer size: buffering stopped after %" PRIu64
            " bytes, rest relayed unfiltered",
-           client_name(c), stop.chunked() ? "chunked " : "", server_name(c), stop.chunked() ? "" : " without a length",
-           uint64_t(part->size));
+           connection_client_name(c), stop.chunked() ? "chunked " : "", server_name(c),
+           stop.chunked() ? "" : " without a length", uint64_t(part->size));
     buffering_stopped(ex);
     bool plain = !stop.chunked() || buffer_rest_plain(c->header->http_version);
     if (!(c->flags & CONN_CLIENT_GONE)) {
@@ -765,7 +762,7 @@ int deliver_undecodable(Exchange& ex, Filebuf* body) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_WARNING | LOG_REQUEST,
            "warn: [IP:%s] decoded response from %s exceeds maximum download buffer size: sent as received",
-           client_name(c), server_name(c));
+           connection_client_name(c), server_name(c));
     if (c->htmlstream) exchange_stream_end(c);
     return buffered_send(ex, body);
 }
@@ -776,10 +773,11 @@ int deliver_undecodable(Exchange& ex, Filebuf* body) {
 int deliver_capped_stored(Exchange& ex, Filebuf* part) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
-    putlog(LOG_WARNING | LOG_REQUEST,
-           "warn: [IP:%s] cached response from %s exceeds maximum download buffer size: buffering stopped after %" PRIu64
-           " bytes, rest sent unfiltered",
-           client_name(c), server_name(c), uint64_t(part->size));
+    putlog(
+        LOG_WARNING | LOG_REQUEST,
+        "warn: [IP:%s] cached response from %s exceeds maximum download buffer size: buffering stopped after %" PRIu64
+        " bytes, rest sent unfiltered",
+        connection_client_name(c), server_name(c), uint64_t(part->size));
     c->flags &= ~CONN_BUFFERED;
     if (c->htmlstream) {
         if (!response->content_encoding) exchange_stream_add(c, part->data, part->size);

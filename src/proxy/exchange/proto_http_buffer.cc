@@ -21,10 +21,6 @@
 
 namespace {
 
-const char* client_name(CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
-
 // Compression towards the client: wanted by the rule, possible for the
 // client, and for a MIME type the rule names.
 bool compression_wanted(CONNECTION_T* connection) {
@@ -46,7 +42,7 @@ bool buffer_check(CONNECTION_T* connection) {
     // "process" raises the limit to its own bound, and no further.
     if ((response->hdr_flags & HDR_HAS_LENGTH) && response->content_length > download_buffer_limit_of(connection)) {
         putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
-               client_name(connection));
+               connection_client_name(connection));
         return false;
     }
     // A prefetch buffers only to decode a body for its link extraction.
@@ -85,7 +81,7 @@ bool buffer_detaches(CONNECTION_T* connection) {
 time_t buffertimeout_set(CONNECTION_T* connection) {
     int wait = buffer_wait_of(connection);
     if (wait < 0) wait = 0;
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", client_name(connection), unsigned(wait));
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %u", connection_client_name(connection), unsigned(wait));
     connection->buffer_deadline = wait ? time(nullptr) + wait : 0;
     return time_t(wait);
 }
@@ -118,7 +114,8 @@ bool transfer_limit_check(CONNECTION_T* connection) {
     uint64_t allowance = uint64_t(connection->transfer_allowance);
     if (response->content_length <= allowance) return true;
 
-    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", client_name(connection));
+    putlog(LOG_WARNING | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
+           connection_client_name(connection));
     char text[32];
     snprintf(text, sizeof text, "%" PRIu64, allowance);
     VARIABLES& variables = connection->variables;

@@ -14,13 +14,11 @@
 
 namespace {
 
-const char* client_name(const CONNECTION_T* connection) { return connection->client_ip ? connection->client_ip : "-"; }
-
 void budget_short_log(const CONNECTION_T* connection, const char* body, uint64_t size) {
     putlog(LOG_WARNING | LOG_REQUEST,
            "[IP:%s] %s%" PRIu64 " bytes not held to go again: held bodies take %" PRIu64 " of the %" PRIu64
            " bytes they may; relayed once",
-           client_name(connection), body, size, hold_budget_used(), REQUEST_HOLD_BUDGET);
+           connection_client_name(connection), body, size, hold_budget_used(), REQUEST_HOLD_BUDGET);
 }
 
 uint64_t user_upload_limit(const CONNECTION_T* connection) {

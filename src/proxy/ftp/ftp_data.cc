@@ -29,7 +29,6 @@
 
 namespace {
 
-const char* client_name(CONNECTION_T* c) { return c->client_ip ? c->client_ip : "-"; }
 const char* method_of(CONNECTION_T* c) { return c->header && c->header->method ? c->header->method : "-"; }
 const char* url_of(CONNECTION_T* c) { return c->header && c->header->full_url ? c->header->full_url : "-"; }
 
@@ -57,15 +56,16 @@ bool first_reply_accepts(CONNECTION_T* c, FtpData& data) {
 
 int passive_port(CONNECTION_T* c) {
     if (!ftp_command_send(c, "PASV", "")) return -1;
-    putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", client_name(c), method_of(c), url_of(c));
+    putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", connection_client_name(c), method_of(c),
+           url_of(c));
     for (int replies = 0; replies < FTP_REPLIES_SKIPPED_MAX; replies++) {
         FtpReply reply = ftp_reply_read(c);
         if (reply.code < 0 || reply.code >= 400) return -1;
         if (reply.code != 227) continue;
         int port = ftp_pasv_port(reply.text.c_str());
         if (port < 0)
-            putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] unusable PASV reply for %s: %s", client_name(c), url_of(c),
-                   reply.text.c_str());
+            putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] unusable PASV reply for %s: %s", connection_client_name(c),
+                   url_of(c), reply.text.c_str());
         return port;
     }
     return -1;
@@ -120,7 +120,7 @@ int accept_from_server(CONNECTION_T* c, int listener) {
         if (fd < 0) continue;
         if (peer.sin_addr.s_addr == server.sin_addr.s_addr) return fd;
         putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] data connection from a host other than the server refused",
-               client_name(c));
+               connection_client_name(c));
         close(fd);
     }
     return -1;

@@ -88,8 +88,8 @@ Login reconnect(FtpRequest& r) {
     CONNECTION_T* c = r.c;
     int result = protocol_reconnect(c);
     if (result >= 0) return Login::AGAIN;
-    putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed again to %s %s", ftp_client_name(c), ftp_method(c),
-           ftp_url(c));
+    putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] connection failed again to %s %s", connection_client_name(c),
+           ftp_method(c), ftp_url(c));
     // The client still deserves an answer: the connection is gone for good.
     ftp_fail_fetch(r, error_to_template(result), fetch_failure_of_connect(result));
     return Login::FAILED;
@@ -97,7 +97,7 @@ Login reconnect(FtpRequest& r) {
 
 Login connection_failed(FtpRequest& r, int level, FetchFailure failure) {
     CONNECTION_T* c = r.c;
-    putlog(level | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s", ftp_client_name(c), ftp_method(c),
+    putlog(level | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s", connection_client_name(c), ftp_method(c),
            ftp_url(c));
     ftp_fail_fetch(r, "noconnect", failure);
     return Login::FAILED;
@@ -110,7 +110,7 @@ FetchFailure refused_or_silent(CONNECTION_T* c, int code) {
 
 Login password_refused(FtpRequest& r) {
     putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password",
-           ftp_client_name(r.c), r.user.c_str());
+           connection_client_name(r.c), r.user.c_str());
     ftp_fail_page(r, "badauth", 200, 530);
     return Login::FAILED;
 }
@@ -144,7 +144,7 @@ Login login_once(FtpRequest& r) {
     putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending username: %s", r.user.c_str());
     int code = ftp_command_send(c, "USER", r.user) ? user_reply(c) : 530;
     if (code == 530) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ftp_client_name(c), r.user.c_str());
+        putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s", connection_client_name(c), r.user.c_str());
         ftp_fail_page(r, "badauth", 530, 530);
         return Login::FAILED;
     }
@@ -205,8 +205,8 @@ void actions_run(FtpRequest& r) {
     const std::string& filename = r.form["filename"];
     if (action.empty() || action == "rematch") return;
     if (!r.url_names_user || (c->flags & CONN_PREFETCH)) {
-        putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] action %s ignored: the URL names no user", ftp_client_name(c),
-               action.c_str());
+        putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] action %s ignored: the URL names no user",
+               connection_client_name(c), action.c_str());
         return;
     }
     if (action == "mkdir" && !argument.empty()) {
@@ -233,8 +233,8 @@ bool listing_read(FtpRequest& r, Filebuf* listing) {
     FtpData data = ftp_data_open(c, "LIST");
     if (!data.socket) return false;
     if (!ftp_data_read_all(data, listing, FTP_LISTING_MAX, c->timeout > 0 ? c->timeout : ftp_timeout(c))) {
-        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] listing of %s cut at %u bytes", ftp_client_name(c), ftp_url(c),
-               FTP_LISTING_MAX);
+        putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] listing of %s cut at %u bytes", connection_client_name(c),
+               ftp_url(c), FTP_LISTING_MAX);
         r.pool_forbidden = true;  // the rest of the listing and its end reply are still on the way
         delete data.socket;
         data.socket = nullptr;
@@ -257,7 +257,7 @@ int directory_serve(FtpRequest& r) {
     actions_run(r);
     Filebuf listing;
     if (!listing_read(r, &listing)) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_client_name(c), ftp_method(c),
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", connection_client_name(c), ftp_method(c),
                ftp_url(c));
         return ftp_fail_fetch(r, "noconnect", FetchFailure::BAD_ANSWER);
     }
@@ -280,7 +280,6 @@ int directory_serve(FtpRequest& r) {
 
 // --- shared by the steps ---------------------------------------------------
 
-const char* ftp_client_name(CONNECTION_T* c) { return c->client_ip ? c->client_ip : "-"; }
 const char* ftp_method(CONNECTION_T* c) { return c->header && c->header->method ? c->header->method : "-"; }
 const char* ftp_url(CONNECTION_T* c) { return c->header && c->header->full_url ? c->header->full_url : "-"; }
 
@@ -338,8 +337,8 @@ int protocol_ftp(CONNECTION_T* connection) {
     if (!login(r)) return -1;
     int code = cwd(r, r.path);
     if (code < 0) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to change directory to %s", ftp_client_name(connection),
-               r.path.c_str());
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to change directory to %s",
+               connection_client_name(connection), r.path.c_str());
         return ftp_fail_fetch(r, "noconnect", ftp_silence(connection));
     }
     if (code >= 200 && code < 300) return directory_serve(r);

@@ -115,7 +115,7 @@ void buffering_stopped(CONNECTION_T* c, const Filebuf* part, const char* what) {
     putlog(LOG_WARNING | LOG_REQUEST,
            "warn: [IP:%s] %s %s exceeds maximum download buffer size: buffering stopped after %" PRIu64
            " bytes, rest relayed unfiltered",
-           ftp_client_name(c), what, ftp_url(c), uint64_t(part->size));
+           connection_client_name(c), what, ftp_url(c), uint64_t(part->size));
     c->flags &= ~CONN_BUFFERED;
 }
 
@@ -158,12 +158,12 @@ bool revalidated(FtpRequest& r, const FileInfo& info) {
         statincr_cachemiss(c);
         statincr_cacherefreshmiss(c);
         c->log_entry.set_cachecode(TCP_REFRESH_MISS);
-        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ftp_client_name(c), url.c_str());
+        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", connection_client_name(c), url.c_str());
         exchange_cache_drop(c);
         c->flags &= ~CONN_REVALIDATE;
         return false;
     }
-    putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", ftp_client_name(c), url.c_str());
+    putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", connection_client_name(c), url.c_str());
     statincr_cacherefreshhit(c);
     c->log_entry.set_cachecode(TCP_REFRESH_HIT);
     c->flags = (c->flags & ~CONN_REVALIDATE) | CONN_VALIDATED;
@@ -184,7 +184,7 @@ void object_create(FtpRequest& r, const FileInfo& info, const std::string& text)
     if (!info.found || strcasecmp(r.user.c_str(), "anonymous") != 0) return;
     c->cachemap = exchange_cache_create(c, text.c_str(), false);
     if (!c->cachemap) return;
-    putlog(LOG_CACHE, "ftp: [IP:%s] create: %s", ftp_client_name(c), ftp_url(c));
+    putlog(LOG_CACHE, "ftp: [IP:%s] create: %s", connection_client_name(c), ftp_url(c));
     c->flags |= CONN_STORING;
 }
 
@@ -204,7 +204,7 @@ int retrieve(FtpRequest& r, const FileInfo& info) {
     FtpData data = ftp_data_open(c, "RETR " + r.path);
     if (!data.socket) {
         object_drop(c);
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ftp_client_name(c), ftp_method(c),
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", connection_client_name(c), ftp_method(c),
                ftp_url(c));
         return ftp_fail_page(r, "nofile", 404, 404);
     }
@@ -245,18 +245,18 @@ int ftp_file_serve(FtpRequest& r) {
     int code = ftp_text_sendable(parent) && ftp_command_send(c, "CWD", parent) ? ftp_reply_read(c).code : 550;
     if (code < 0) return ftp_fail_fetch(r, "noconnect", ftp_silence(c));  // no reply: the client is answered still
     if (code == 550) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] file not found %s %s", ftp_client_name(c), ftp_method(c),
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] file not found %s %s", connection_client_name(c), ftp_method(c),
                ftp_url(c));
         return ftp_fail_page(r, "nofile", 404, 404);
     }
     if (code < 200 || code >= 300) {
-        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ftp_client_name(c), ftp_method(c),
-               ftp_url(c));
+        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", connection_client_name(c),
+               ftp_method(c), ftp_url(c));
         return ftp_fail_fetch(r, "badresponse", FetchFailure::BAD_ANSWER);
     }
     FileInfo info;
     if (!parent_listing(r, info)) {
-        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", ftp_client_name(c), ftp_method(c),
+        putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] failed to LIST %s %s", connection_client_name(c), ftp_method(c),
                ftp_url(c));
         return ftp_fail_fetch(r, "noconnect", FetchFailure::BAD_ANSWER);
     }
@@ -267,11 +267,11 @@ int ftp_file_serve(FtpRequest& r) {
         c->keepalive = 0;  // the body ends with the connection
         object_drop(c);
         putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s %s",
-               ftp_client_name(c), ftp_method(c), ftp_url(c));
+               connection_client_name(c), ftp_method(c), ftp_url(c));
     }
     if ((c->flags & CONN_PROCESS) && buffer_check(c)) c->flags |= CONN_BUFFERED;
-    putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ftp_client_name(c), (c->flags & CONN_BUFFERED) ? 1 : 0,
-           (c->flags & CONN_PROCESS) ? 1 : 0);
+    putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", connection_client_name(c),
+           (c->flags & CONN_BUFFERED) ? 1 : 0, (c->flags & CONN_PROCESS) ? 1 : 0);
     if (c->cachemap && (c->flags & CONN_REVALIDATE) && revalidated(r, info)) return cached_serve(r);
     object_drop(c);  // whatever is still held is not this file's copy
     object_create(r, info, text);

@@ -22,7 +22,6 @@ struct FtpRequest {
     int64_t cache_body_sent = 0;  // body bytes a revalidated copy sent from the cache
 };
 
-const char* ftp_client_name(CONNECTION_T* c);
 const char* ftp_method(CONNECTION_T* c);
 const char* ftp_url(CONNECTION_T* c);
 

@@ -25,10 +25,6 @@
 
 namespace {
 
-const char* client_name(const CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
-
 const char* request_host(const CONNECTION_T* connection) {
     return connection->header && connection->header->host ? connection->header->host : "server";
 }
@@ -115,7 +111,7 @@ bool handshake(CONNECTION_T* connection) {
         return true;
     }
     if (result == 1) return true;
-    putlog(LOG_ERROR | LOG_NETWORK, what, client_name(connection));
+    putlog(LOG_ERROR | LOG_NETWORK, what, connection_client_name(connection));
     return false;
 }
 
@@ -137,7 +133,7 @@ void request_resend(CONNECTION_T* connection) {
 }
 
 char* header_received(CONNECTION_T* connection, char* text) {
-    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", client_name(connection),
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response headers from %s:\n%s", connection_client_name(connection),
            request_host(connection), text);
     return text;
 }
@@ -183,7 +179,8 @@ int protocol_start(CONNECTION_T* connection) {
     fd = net_connect(host, port, bind, connection->ctimeout, connection_watch_fd(connection));
     if (fd < 0) {
         if (connection->forward_mode == FORWARD_HTTP)
-            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", client_name(connection));
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
+                   connection_client_name(connection));
         return fd;
     }
     connection->server = new Socket(fd);
@@ -194,7 +191,7 @@ int protocol_start(CONNECTION_T* connection) {
     }
     // The certificate must name the origin, also inside an upstream's tunnel.
     if (wants_tls(connection) && !connection->server->Encrypt(1, header->host)) {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] TLS handshake with %s failed", client_name(connection),
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] TLS handshake with %s failed", connection_client_name(connection),
                header->host ? header->host : "-");
         server_drop(connection);
         return NET_CONNECT_FAILED;
@@ -264,21 +261,21 @@ char* header_get_or_retry(CONNECTION_T* connection, int timeout) {
             if (!reused) net_dns_purge(connection->header->host);
             if (connection->flags & CONN_DIRECT_POST) {
                 putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s dropped connection during direct POST",
-                       client_name(connection), request_host(connection));
+                       connection_client_name(connection), request_host(connection));
                 connection->keepalive = 0;
             } else {
                 putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] failed to get response headers from %s ",
-                       client_name(connection), request_host(connection));
+                       connection_client_name(connection), request_host(connection));
             }
             return nullptr;
         }
-        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", client_name(connection),
-               retry, request_host(connection));
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retry:%d to get response headers from %s ",
+               connection_client_name(connection), retry, request_host(connection));
         int result = protocol_reconnect(connection);
         if (result < 0) {
             answer_failed(connection, error_to_template(result), fetch_failure_of_connect(result));
             putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
-                   client_name(connection), request_host(connection));
+                   connection_client_name(connection), request_host(connection));
             return nullptr;
         }
         request_resend(connection);
@@ -342,7 +339,7 @@ int proxy_connect(CONNECTION_T* connection) {
         }
         if (status != 407 || (connection->flags & CONN_UPSTREAM_AUTH) || proxy_authenticate(connection) != 1) break;
         putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
-               client_name(connection), tunnel->host ? tunnel->host : "-", int(tunnel->port));
+               connection_client_name(connection), tunnel->host ? tunnel->host : "-", int(tunnel->port));
         connection->flags |= CONN_UPSTREAM_AUTH;
     }
     http_header_free(connection->rheader);

@@ -33,10 +33,6 @@ std::mutex ntlm_lock;
 // Seconds the upstream proxy gets to send its NTLM challenge.
 constexpr int NTLM_CHALLENGE_TIMEOUT = 1;
 
-const char* client_name(const CONNECTION_T* connection) {
-    return connection->client_ip ? connection->client_ip : "-";
-}
-
 // "<scheme> <base64 of bytes>", or "" when it would not fit our limit.
 std::string credentials_value(const char* scheme, const void* bytes, size_t length) {
     size_t encoded = 4 * ((length + 2) / 3);
@@ -88,7 +84,7 @@ bool answer_connection_ready(CONNECTION_T* connection, bool* renewed) {
     *renewed = upstream_resend_connection(refused_connection(connection)) == ResendConnection::NEW;
     if (!*renewed) return true;
     putlog(LOG_NETWORK, "[IP:%s] the request goes to upstream proxy %s again with credentials, on a new connection",
-           client_name(connection), or_empty(connection->forward_host));
+           connection_client_name(connection), or_empty(connection->forward_host));
     int result = protocol_reconnect(connection);
     if (result < 0) {
         int status = fetch_failure_status(fetch_failure_of_connect(result));
@@ -209,7 +205,7 @@ bool ntlm_challenge_read(CONNECTION_T* connection) {
     if (!answer) {
         // The 407 stays, so that the caller still has an answer to pass on.
         putlog(LOG_ERROR, "[IP:%s] failed to parse header received from upstream proxy server",
-               client_name(connection));
+               connection_client_name(connection));
         return false;
     }
     http_header_free(connection->rheader);
@@ -230,7 +226,7 @@ int proxy_authenticate(CONNECTION_T* connection) {
     const char* value = connection->rheader->proxy_authenticate;
     if (!value) return 0;
     if (strncmp(value, "NTLM", 4) == 0) {
-        putlog(LOG_ADVICE, "[IP:%s] got NTLM header", client_name(connection));
+        putlog(LOG_ADVICE, "[IP:%s] got NTLM header", connection_client_name(connection));
         return send_ntlm_response(connection);
     }
     if (strncasecmp(value, "Basic", 5) == 0) return send_basic_response(connection);
@@ -245,7 +241,7 @@ int send_basic_response(CONNECTION_T* connection) {
     bool renewed = false;
     if (value.empty()) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] upstream proxy credentials are too long to send",
-               client_name(connection));
+               connection_client_name(connection));
     } else if (!answer_connection_ready(connection, &renewed)) {
         return 0;
     }
