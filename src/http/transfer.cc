@@ -412,6 +412,18 @@ unsigned transfer_holdback(const HEADER* response, bool to_client) {
     return unsigned(BLOCKSIZE);
 }
 
+namespace {
+
+// The destination began to answer before the relay was through: the relay
+// ends there, a stop it chose rather than a failure.
+void relay_stopped_at_answer(const TransferEnds& ends, int64_t remaining, TransferResult& result) {
+    putlog(LOG_NETWORK, "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
+           ends.client, ends.other_name, ssize_t(remaining));
+    result.stopped = true;
+}
+
+}  // namespace
+
 TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOptions& options) {
     Socket* source = ends.source;
     int64_t remaining = count < 0 ? -1 : count;
@@ -433,9 +445,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
 
     while (source && (remaining == -1 || remaining > 0)) {
         if (options.stop_at_answer && answer_begun(ends.other)) {
-            putlog(LOG_NETWORK, "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
-                   ends.client, ends.other_name, ssize_t(remaining));
-            result.stopped = true;
+            relay_stopped_at_answer(ends, remaining, result);
             cut = true;
             break;
         }
@@ -474,12 +484,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
             // read no more, and the relay would wait for it for good.
             TransferResult sent = send_to_answer(d, block.get(), unsigned(got), wait_ms(ends.timeout));
             if (sent.complete) continue;
-            if (sent.stopped) {
-                putlog(LOG_NETWORK,
-                       "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
-                       ends.client, ends.other_name, ssize_t(remaining));
-                result.stopped = true;
-            }
+            if (sent.stopped) relay_stopped_at_answer(ends, remaining, result);
             cut = true;
             break;
         }

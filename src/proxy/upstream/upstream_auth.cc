@@ -238,15 +238,16 @@ int send_basic_response(CONNECTION_T* connection) {
     std::string plain = std::string(or_empty(connection->forward_user)) + ":" + or_empty(connection->forward_password);
     std::string value = credentials_value("Basic", plain.data(), plain.size());
     std::fill(plain.begin(), plain.end(), '\0');
-    bool renewed = false;
     if (value.empty()) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] upstream proxy credentials are too long to send",
                connection_client_name(connection));
-    } else if (!answer_connection_ready(connection, &renewed)) {
+        // The 407 goes to the client from the connection it came on.
+        refusal_body_drop(connection, false);
         return 0;
     }
+    bool renewed = false;
+    if (!answer_connection_ready(connection, &renewed)) return 0;
     refusal_body_drop(connection, renewed);
-    if (value.empty()) return 0;
     send_with(connection, value);
     return 1;
 }
