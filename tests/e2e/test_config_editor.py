@@ -218,13 +218,21 @@ class EditorInBrowser:
         self.click("//form[input[@name='action' and @value='%s']]//input[@type='submit']" % action, expect)
 
 
-def test_browser_edits_a_section_and_each_change_takes_effect(proxy_factory, origin, browser, workdir):
+def general_section_in_browser(proxy_factory, browser):
+    """A proxy with one general rule ("everyone"), and the browser logged in
+    to its interface on the general section's page: the proxy, the editor
+    and that rule's id."""
     access = access_section(allow=[access_rule(interface_user="admin", interface_password="open sesame")])
     proxy = proxy_factory(minimal_config(access + general_rule(comment="everyone"))).start().wait_listening()
     editor = EditorInBrowser(browser(proxy))
     editor.login("admin", "open sesame")
     editor.open_general()
     (everyone,) = editor.ids()
+    return proxy, editor, everyone
+
+
+def test_browser_edits_a_section_and_each_change_takes_effect(proxy_factory, origin, browser, workdir):
+    proxy, editor, everyone = general_section_in_browser(proxy_factory, browser)
     editor.page.shot("section")
 
     editor.click("//a[text()='Add']", "value=\"add\"")
@@ -274,12 +282,7 @@ def interface_page_of(editor):
 
 
 def test_browser_saves_a_letter_outside_ascii_and_the_file_loads_again(proxy_factory, browser, workdir):
-    access = access_section(allow=[access_rule(interface_user="admin", interface_password="open sesame")])
-    proxy = proxy_factory(minimal_config(access + general_rule(comment="everyone"))).start().wait_listening()
-    editor = EditorInBrowser(browser(proxy))
-    editor.login("admin", "open sesame")
-    editor.open_general()
-    (everyone,) = editor.ids()
+    proxy, editor, everyone = general_section_in_browser(proxy_factory, browser)
     editor.click("//a[text()='Edit' and contains(@href, 'id=%d')]" % everyone, "value=\"edit\"")
     editor.fill({COMMENT: "Caf\u00e9"})
     editor.submit("edit")

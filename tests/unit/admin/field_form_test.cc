@@ -41,6 +41,14 @@ protected:
         for (const auto& kv : changes) form[kv.first] = kv.second;
         return form;
     }
+    // A form of the case's values, keyed relative to the field at
+    // `position`: "" for its own input, else the key's suffix.
+    static FormValues form_at(int position, const FormValues& values) {
+        FormValues form;
+        for (const auto& kv : values)
+            form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
+        return form;
+    }
     std::unique_ptr<TestSection> section;
 };
 
@@ -148,9 +156,7 @@ TEST_F(FieldFormTest, ReadsOrRefusesEachTypeByTable) {
     for (const Case& c : cases) {
         SetUp();
         int position = position_of(c.field);
-        FormValues form;
-        for (const auto& kv : c.form)
-            form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
+        FormValues form = form_at(position, c.form);
         SCOPED_TRACE(std::string(c.field));
         Field& field = section->fields[position];
         if (c.typed == REFUSED) {
@@ -184,9 +190,7 @@ TEST_F(FieldFormTest, ValuesThatAreNotUtf8AreRefusedNamingTheField) {
     for (const Case& c : cases) {
         SetUp();
         int position = position_of(c.field);
-        FormValues form;
-        for (const auto& kv : c.form)
-            form[kv.first.empty() ? field_key(position) : field_key(position, kv.first)] = kv.second;
+        FormValues form = form_at(position, c.form);
         SCOPED_TRACE(c.field);
         StringList refusals = fieldvector_form_read(section->fields, lookup_of(form_with_rest(form)));
         std::vector<std::string> got(refusals.begin(), refusals.end());

@@ -24,6 +24,15 @@ std::string pattern(size_t n) {
     return text;
 }
 
+// Ends of a relay from `source` to `destination`, with 5 s timeouts.
+TransferEnds ends_between(SocketLink& source, SocketLink& destination) {
+    TransferEnds ends;
+    ends.source = source.socket;
+    ends.other = destination.socket;
+    ends.timeout = ends.ctimeout = 5;
+    return ends;
+}
+
 bool nodelay(const Socket* socket) {
     int on = 0;
     socklen_t length = sizeof on;
@@ -72,10 +81,7 @@ TEST(Transfer, RelayWhoseDestinationLeaves) {
         SCOPED_TRACE(c.name);
         SocketLink source, destination;
         destination.close_peer();
-        TransferEnds ends;
-        ends.source = source.socket;
-        ends.other = destination.socket;
-        ends.timeout = ends.ctimeout = 5;
+        TransferEnds ends = ends_between(source, destination);
         int asked = 0;
         RelayOptions options;
         options.destination_lost = [&] {
@@ -109,10 +115,7 @@ TEST(Transfer, RelayStopsAtTheDestinationsAnswer) {
         source.peer_sends(pattern(3000));
         if (c.answer_read_already) destination.socket->PushFront(answer.data(), unsigned(answer.size()));
         else destination.peer_sends(answer);
-        TransferEnds ends;
-        ends.source = source.socket;
-        ends.other = destination.socket;
-        ends.timeout = ends.ctimeout = 5;
+        TransferEnds ends = ends_between(source, destination);
         RelayOptions options;
         options.wait_for_destination = true;
         options.stop_at_answer = c.stop;
@@ -205,10 +208,7 @@ TEST(Transfer, RelayToAnswerNeverWaitsForADestinationThatStoppedReading) {
         if (relayed.get_future().wait_for(std::chrono::seconds(3)) != std::future_status::ready)
             shutdown(destination.peer, SHUT_RDWR);
     });
-    TransferEnds ends;
-    ends.source = source.socket;
-    ends.other = destination.socket;
-    ends.timeout = ends.ctimeout = 5;
+    TransferEnds ends = ends_between(source, destination);
     RelayOptions options;
     options.wait_for_destination = true;
     options.stop_at_answer = true;
