@@ -79,6 +79,20 @@ def read_to_close(sock):
         data += chunk
 
 
+def chunked_body(body, piece=64 * 1024):
+    """The body in chunked coding, pieces of `piece` bytes, and the last chunk."""
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[at:at + piece]), body[at:at + piece])
+                    for at in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
+def send_quietly(sock, data):
+    """Sends what the proxy takes: it may answer and close before a large body is through."""
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
 def fetch(proxy, url, extra="", timeout=BOUND):
     """One GET on its own connection, read until the proxy closes: the status
     line, the headers (names in lower case) and the body."""

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import configs
-from clients import Client
+from clients import Client, send_quietly
 from configs import forward_section, minimal_config
 from harness import lines_of, wait_for
 from peers import chromium, dante_socks, local_names, squid_upstream, tls_origin  # noqa: F401
@@ -263,14 +263,6 @@ NOT_AGAIN = "cannot go again"
 def post_request(url, body):
     return (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
             b"Content-Length: %d\r\n\r\n" % (url.encode(), len(body))) + body
-
-
-def send_quietly(sock, data):
-    """Sends what the proxy takes: it may answer and close before a large body is through."""
-    try:
-        sock.sendall(data)
-    except OSError:
-        pass
 
 
 @pytest.mark.parametrize("sizes", [(SMALL, SMALL), (SMALL, LARGE), (LARGE,)],

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import configs
-from clients import Client
+from clients import Client, chunked_body, send_quietly
 from configs import forward_section, minimal_config
 from harness import lines_of, peak_memory_kib, wait_for
 from peers import squid_upstream  # noqa: F401
@@ -65,18 +65,8 @@ def with_length(url, body):
     return post_head(url, "Content-Length: %d\r\n" % len(body)) + body
 
 
-def chunked(url, body, piece=64 * 1024):
-    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[at:at + piece]), body[at:at + piece])
-                      for at in range(0, len(body), piece))
-    return post_head(url, "Transfer-Encoding: chunked\r\n") + chunks + b"0\r\n\r\n"
-
-
-def send_quietly(sock, data):
-    """Sends what the proxy takes: it may answer and close before a large body is through."""
-    try:
-        sock.sendall(data)
-    except OSError:
-        pass
+def chunked(url, body):
+    return post_head(url, "Transfer-Encoding: chunked\r\n") + chunked_body(body)
 
 
 def exchange(client, request):

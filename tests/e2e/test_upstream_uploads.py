@@ -23,7 +23,7 @@ import uuid
 import pytest
 
 import configs
-from clients import Client
+from clients import Client, chunked_body, send_quietly
 from configs import forward_section, minimal_config
 from harness import Origin, Proxy, lines_of, wait_for
 from peers import SquidUpstream
@@ -103,19 +103,6 @@ def request_head(url, case, body_length):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def chunked(body, piece=65536):
-    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
-                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
-
-
-def send_quietly(sock, data):
-    """Sends what the proxy takes: it may answer and close before a body it relays once is through."""
-    try:
-        sock.sendall(data)
-    except OSError:
-        pass
-
-
 def squid_saw(parent, url, wanted):
     """None when squid logged the request once per sending, as wanted."""
     seen = lambda: [line for line in parent.squid.log().splitlines() if " %s " % url in line]  # noqa: E731
@@ -136,7 +123,7 @@ def run_case(parent, case, kept_alive, path=None):
             status, _, _ = client.answer()
             if status.split()[1] != "200":
                 return "first request: %s" % status
-        wire = chunked(body) if case.chunked else body
+        wire = chunked_body(body) if case.chunked else body
         started = time.monotonic()
         client.send(request_head(origin.url(path), case, len(body)))
         if case.expect:
