@@ -31,7 +31,7 @@ from clients import fetch, fetch_streamed  # noqa: E402
 from configs import cache_section, ftp_section, general_rule, keyword_rule, keyword_section, minimal_config  # noqa
 from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
 from harness import Origin, peak_memory_kib, streamed, wait_for  # noqa: E402
-from test_ftp import RealServer, ScriptedServer, scripted  # noqa: E402
+from test_ftp import RealServer, ScriptedServer, ftp_file_line, scripted  # noqa: E402
 
 MiB = 1024 * 1024
 BLOCK = os.urandom(MiB)
@@ -215,9 +215,7 @@ def stored_copy_being_written(_root, body):
             for piece in pieces:
                 connection.sendall(piece)
 
-    def line(size):
-        return ("-rw-r--r--   1 ftp      ftp      %10d Jan 01  2031 kept.bin\r\n" % size).encode()
-    listings = [line(body.length), line(10)]
+    listings = [ftp_file_line(body.length, "kept.bin"), ftp_file_line(10, "kept.bin")]
     server = ScriptedServer(scripted(lambda: listings.pop(0) if len(listings) > 1 else listings[0], retr=retr))
     url = "ftp://127.0.0.1:%d/pub/kept.bin" % server.port
     try:

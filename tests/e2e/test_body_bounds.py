@@ -17,7 +17,7 @@ import pytest
 from clients import fetch
 from configs import cache_section, ftp_section, general_rule, keyword_rule, keyword_section, minimal_config
 from harness import BIN, peak_memory_kib, streamed, wait_for
-from test_ftp import RealServer, ScriptedServer, scripted
+from test_ftp import RealServer, ScriptedServer, ftp_file_line, scripted
 
 MiB = 1024 * 1024
 PIECE = 256 * 1024
@@ -233,12 +233,6 @@ def test_an_ftp_file_without_a_size_is_held_only_to_the_download_buffer(proxy_fa
     # Held whole, it goes out with its length; else it ends with the connection.
     assert got.get("content-length") == (str(size) if size <= MiB else None), got
     assert_held_only_to_the_buffer(proxy, size, grown_kib(proxy, before))
-
-
-def ftp_file_line(size, name):
-    """A Unix listing line for a file dated years ahead: never fresh by its
-    date, so each request for it asks the listing again."""
-    return ("-rw-r--r--   1 ftp      ftp      %10d Jan 01  2031 %s\r\n" % (size, name)).encode()
 
 
 # A stored file whose listing still gives its date but a size within the

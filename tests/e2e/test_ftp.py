@@ -321,6 +321,12 @@ class ScriptedServer:
         self.data.close()
 
 
+def ftp_file_line(size, name):
+    """A Unix listing line for a file dated years ahead: never fresh by its
+    date, so each request for it asks the listing again."""
+    return ("-rw-r--r--   1 ftp      ftp      %10d Jan 01  2031 %s\r\n" % (size, name)).encode()
+
+
 def scripted(listing, pasv=None, silent_after=None, retr=None):
     """A server that logs in anyone, lists `listing` (or what listing()
     gives at each LIST) and refuses RETR, or hands its data connection to
