@@ -8,13 +8,9 @@
 
 namespace {
 
-std::string form_decode(const std::string& text) {
-    char* decoded = url_decode(text.c_str(), (unsigned)text.size());
-    FATAL_ASSERT(decoded, "CGIMap::parse");
-    std::string value(decoded);
-    free(decoded);
-    return value;
-}
+// Decoded whole: a zero byte stays in the value, for the form reading to
+// refuse rather than to cut the value short.
+std::string form_decode(const std::string& text) { return url_decode_bytes(text.c_str(), (unsigned)text.size()); }
 
 // A name as it may stand in a log line: control characters would forge lines.
 std::string form_loggable(const std::string& name) {

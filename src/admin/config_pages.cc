@@ -159,11 +159,12 @@ void interface_xml_send(CONNECTION_T* connection) {
 
     Filebuf body;
     {
+        // Written as a save writes the file, so that a slave reads back
+        // every value as it is here.
         std::lock_guard<std::mutex> guard(documentlock);
         config_xml_build();
-        TiXmlPrinter printer;
-        document->Accept(&printer);
-        body.Add(printer.CStr(), (unsigned)printer.Size());
+        std::string text;
+        if (config_document_text(*document, &text)) body.Add(text.data(), (unsigned)text.size());
     }
     LogEntry& log = connection->log_entry;
     log.status = 200;

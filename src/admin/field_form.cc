@@ -1,13 +1,17 @@
 // Form rows of configuration fields (one control per type) and the reading
 // of a submitted form into the fields, through the loader's own conversions.
-// The pages are UTF-8, so what a form sends must be; a value written by hand
-// in Latin-1 is shown in UTF-8 and kept as stored unless its field changes.
+// The pages are UTF-8, so what a form sends must be, and it is stored in the
+// encoding the configuration declares; a value written by hand in Latin-1 is
+// shown in UTF-8 and kept as stored unless its field changes.
 #include "field_form.h"
 #include "cgimap.h"
+#include "config_file.h"
 #include "field_display.h"
 #include "filebuf.h"
 #include "misc.h"
 #include "utf8.h"
+#include "xml.h"
+#include <vector>
 
 namespace {
 
@@ -133,11 +137,30 @@ std::string line_breaks_plain(const std::string& text) {
     return plain;
 }
 
-// Whether a stored value that is not UTF-8 came back as its row showed it,
-// that is unchanged.
+// Whether a stored value that its row shows otherwise than stored came back
+// as the row showed it, that is unchanged.
 bool shown_value_sent_back(const Field& field, const std::string& value) {
-    if (utf8_valid(field.text)) return false;
-    return line_breaks_plain(value) == line_breaks_plain(utf8_from_latin1(field.text));
+    std::string shown = field_shown_text(field);
+    if (shown == field.text) return false;
+    return line_breaks_plain(value) == line_breaks_plain(shown);
+}
+
+// The form's values as the configuration stores them; only values that
+// field_form_text_refusal let pass are asked for.
+FormLookup form_as_stored(const FormLookup& form, TextEncoding encoding) {
+    return [&form, encoding](const std::string& key) {
+        std::string stored;
+        utf8_to_encoding(form(key), encoding, &stored);
+        return stored;
+    };
+}
+
+// The form values that make up the field's text.
+std::vector<std::string> field_form_values(const Field& field, const FormLookup& form, int position) {
+    std::vector<std::string> values{form(field_key(position))};
+    if (field.type == FIELD_STRING_RANGE || field.type == FIELD_INT_RANGE)
+        values.push_back(form(field_key(position, "2")));
+    return values;
 }
 
 void read_secret(Field& field, const FormLookup& form, int position, const std::string& value) {
@@ -182,13 +205,14 @@ void fieldvector_dialog_rows(const FieldVector& fields, Filebuf* page) {
     for (size_t k = 0; k < fields.size(); k++) field_dialog_row(fields[k], page, (int)k, odd);
 }
 
-void field_form_read(Field& field, const FormLookup& form, int position) {
+void field_form_read(Field& field, const FormLookup& posted, int position) {
     if (!field.enabled) return;
     if (field.optional) {
-        field.active = form(field_key(position, "active")) == "on";
+        field.active = posted(field_key(position, "active")) == "on";
         if (!field.active) return;
     }
-    if (!field_form_utf8(field, form, position)) throw ConfigError();
+    if (!field_form_text_refusal(field, posted, position).empty()) throw ConfigError();
+    FormLookup form = form_as_stored(posted, documentencoding);
     std::string value = form(field_key(position));
     if (field_is_secret(field)) return read_secret(field, form, position, value);
     switch (field.type) {
@@ -197,17 +221,25 @@ void field_form_read(Field& field, const FormLookup& form, int position) {
     case FIELD_STRING_RANGE:
     case FIELD_INT_RANGE: field.text = value + "," + form(field_key(position, "2")); break;
     default:
-        if (shown_value_sent_back(field, value)) return;
+        if (shown_value_sent_back(field, posted(field_key(position)))) return;
         field.text = value;
         break;
     }
     field_convert(field);
 }
 
-bool field_form_utf8(const Field& field, const FormLookup& form, int position) {
-    if (!utf8_valid(form(field_key(position)))) return false;
-    bool two_parts = field.type == FIELD_STRING_RANGE || field.type == FIELD_INT_RANGE;
-    return !two_parts || utf8_valid(form(field_key(position, "2")));
+std::string field_form_text_refusal(const Field& field, const FormLookup& form, int position) {
+    std::vector<std::string> values = field_form_values(field, form, position);
+    for (const std::string& value : values)
+        if (!utf8_valid(value)) return field.comment + " must be UTF-8 text";
+    for (const std::string& value : values)
+        if (value.find('\0') != std::string::npos) return field.comment + " must be text without NUL characters";
+    TextEncoding encoding = documentencoding;
+    std::string stored;
+    for (const std::string& value : values)
+        if (!utf8_to_encoding(value, encoding, &stored))
+            return field.comment + " must be " + text_encoding_name(encoding) + " text";
+    return "";
 }
 
 StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form) {
@@ -216,9 +248,10 @@ StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form) {
         try {
             field_form_read(fields[k], form, (int)k);
         } catch (const ConfigError&) {
-            // A value that is not UTF-8 is refused before its type looks at it.
-            bool utf8 = field_form_utf8(fields[k], form, (int)k);
-            refusals.push_back(utf8 ? field_refusal(fields[k]) : fields[k].comment + " must be UTF-8 text");
+            // A value that cannot be stored as text is refused before its
+            // type looks at it.
+            std::string refusal = field_form_text_refusal(fields[k], form, (int)k);
+            refusals.push_back(refusal.empty() ? field_refusal(fields[k]) : refusal);
         }
     }
     return refusals;

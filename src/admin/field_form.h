@@ -32,17 +32,23 @@ void field_dialog_row(const Field& field, Filebuf* page, int position, bool& odd
 // The form rows of every field, positions counted from 0 over all fields.
 void fieldvector_dialog_rows(const FieldVector& fields, Filebuf* page);
 
-// Takes the field's value from the form. A disabled field, and a switchable
-// one left switched off, keep their values; an empty password input keeps
-// the stored password; a stored value that is not UTF-8 (written by hand in
-// Latin-1) stays as it is when the form sends it back as its row showed it.
-// Throws ConfigError when the value is not UTF-8 or not one the type takes;
-// the text may then hold the refused value.
+// Takes the field's value from the form, stored in the encoding the
+// configuration declares (documentencoding). A disabled field, and a
+// switchable one left switched off, keep their values; an empty password
+// input keeps the stored password; a stored value its row shows otherwise
+// than stored (written by hand in Latin-1, or in a declared encoding) stays
+// as it is when the form sends it back as its row showed it. Throws
+// ConfigError when the value cannot be stored as text (field_form_text_refusal)
+// or is not one the type takes; the text may then hold the refused value.
 void field_form_read(Field& field, const FormLookup& form, int position);
-// Whether the values the form sends for the field are UTF-8.
-bool field_form_utf8(const Field& field, const FormLookup& form, int position);
-// Reads every field; one message per refused field, in field order: the
-// label and " must be UTF-8 text", or else field_refusal.
+// Why the values the form sends for the field cannot be stored as text of
+// the configuration file: the label and " must be UTF-8 text" (the pages'
+// encoding), " must be text without NUL characters" (a zero byte ends a text
+// in the file) or " must be ISO-8859-1 text" (or "windows-1252", a character
+// the declared encoding has no byte for); empty when they can.
+std::string field_form_text_refusal(const Field& field, const FormLookup& form, int position);
+// Reads every field; one message per refused field, in field order:
+// field_form_text_refusal, or else field_refusal.
 StringList fieldvector_form_read(FieldVector& fields, const FormLookup& form);
 // The message of a refused value: the label, " must be " and the nature.
 std::string field_refusal(const Field& field);

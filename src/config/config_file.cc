@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 std::unique_ptr<TiXmlDocument> document;
 std::mutex documentlock;
 std::atomic<time_t> documentsynctime{0};
+std::atomic<TextEncoding> documentencoding{TEXT_AS_IS};
 
 namespace {
 
@@ -36,14 +38,15 @@ std::string config_save_target(const std::string& path) {
     return path;
 }
 
-bool config_loads_again(FILE* in, std::string* why);
+bool config_loads_again(const TiXmlDocument& written, FILE* in, std::string* why);
 
 void save_refusal_log(const std::string& path, const std::string& why) {
     putlog(LOG_ERROR, "unable to save configuration file %s: it would not load again (%s), the file stays as it was",
            path.c_str(), why.c_str());
 }
 
-// The text SaveFile writes for the document.
+}  // namespace
+
 bool config_document_text(const TiXmlDocument& doc, std::string* text) {
     char* data = nullptr;
     size_t size = 0;
@@ -56,6 +59,13 @@ bool config_document_text(const TiXmlDocument& doc, std::string* text) {
     return printed;
 }
 
+void config_document_set(std::unique_ptr<TiXmlDocument> loaded) {
+    documentencoding = loaded ? xml_declared_encoding(*loaded) : TEXT_AS_IS;
+    document = std::move(loaded);
+}
+
+namespace {
+
 // A directory we may not create files in: the file itself is written, once
 // its text is known to load again.
 bool config_document_write_in_place(const TiXmlDocument& doc, const std::string& target, const std::string& path) {
@@ -65,7 +75,7 @@ bool config_document_write_in_place(const TiXmlDocument& doc, const std::string&
         return false;
     }
     FILE* check = fmemopen(&text[0], text.size(), "r");
-    bool loads = check && config_loads_again(check, &why);
+    bool loads = check && config_loads_again(doc, check, &why);
     if (check) fclose(check);
     if (!loads) {
         save_refusal_log(path, why);
@@ -81,10 +91,10 @@ bool config_document_write_in_place(const TiXmlDocument& doc, const std::string&
 }
 
 // Whether the new file beside the old one loads again; logged when not.
-bool config_written_loads_again(const std::string& temporary, const std::string& path) {
+bool config_written_loads_again(const TiXmlDocument& doc, const std::string& temporary, const std::string& path) {
     std::string why;
     FILE* in = fopen(temporary.c_str(), "rb");
-    bool loads = in && config_loads_again(in, &why);
+    bool loads = in && config_loads_again(doc, in, &why);
     if (!in) why = strerror(errno);
     if (in) fclose(in);
     if (!loads) save_refusal_log(path, why);
@@ -105,7 +115,7 @@ bool config_document_write(const TiXmlDocument& doc, const std::string& path) {
     bool written = doc.SaveFile(out) && fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
     int saved_errno = errno;
     written = fclose(out) == 0 && written;
-    if (written && !config_written_loads_again(temporary, path)) {
+    if (written && !config_written_loads_again(doc, temporary, path)) {
         unlink(temporary.c_str());
         return false;
     }
@@ -168,13 +178,62 @@ ConfigStage config_stage(const TiXmlDocument& doc, int flag, const std::function
 
 namespace {
 
+// The whole text written for the child element `tag` of `parent`, a zero
+// byte and all; empty when there is none.
+std::string written_text(const TiXmlElement* parent, const std::string& tag) {
+    const TiXmlElement* child = parent ? parent->FirstChildElement(tag.c_str()) : nullptr;
+    const TiXmlNode* text = child ? child->FirstChild() : nullptr;
+    return text ? text->ValueStr() : std::string();
+}
+
+bool written_active(const TiXmlElement* parent, const std::string& tag) {
+    const TiXmlElement* child = parent ? parent->FirstChildElement(tag.c_str()) : nullptr;
+    const char* active = child ? child->Attribute("active") : nullptr;
+    return !active || strcasecmp(active, "true") == 0;
+}
+
+// The first field read back otherwise than `written` holds it; NULL when
+// every one reads back as written. A disabled field is not read.
+const Field* field_read_otherwise(const FieldVector& read, const TiXmlElement* written) {
+    for (const Field& field : read) {
+        if (!field.enabled) continue;
+        if (field.text != written_text(written, field.name)) return &field;
+        if (field.optional && field.active != written_active(written, field.name)) return &field;
+    }
+    return nullptr;
+}
+
+// Where the section's values read back otherwise than `doc`, the document
+// written, holds them ("section S, entry E N, field F"); empty when they all
+// read back as written.
+std::string section_read_otherwise(const SectionLoad& read, const TiXmlDocument& doc) {
+    const Section& section = *read.section;
+    std::string where = "section " + section.name;
+    const TiXmlElement* written = config_root(&doc)->FirstChildElement(section.name.c_str());
+    if (const Field* field = field_read_otherwise(read.fields, written)) return where + ", field " + field->name;
+    for (size_t i = 0; i < section.subsections.size() && i < read.entries.size(); i++) {
+        const std::string& tag = section.subsections[i].element_name;
+        const TiXmlElement* entry = written ? written->FirstChildElement(tag.c_str()) : nullptr;
+        int number = 1;
+        for (const Item& item : read.entries[i]) {
+            std::string at = where + ", entry " + tag + " " + std::to_string(number++);
+            if (!entry) return at;
+            if (const Field* field = field_read_otherwise(item.fields, entry)) return at + ", field " + field->name;
+            entry = entry->NextSiblingElement(tag.c_str());
+        }
+        if (entry) return where + ", entry " + tag + " " + std::to_string(number);
+    }
+    return "";
+}
+
 // Whether a written configuration loads as the loader reads one: it parses,
-// has its root, and every value in it converts. The writer puts down a
-// value's bytes as they are and the reader takes them in the encoding the
-// declaration names, so a value that is not in that encoding can make the
-// document unreadable (a Latin-1 letter read as UTF-8 swallows the end tag
-// after it).
-bool config_loads_again(FILE* in, std::string* why) {
+// has its root, every value in it converts, and every value reads back as
+// `written` holds it. The writer puts down a value's bytes as they are and
+// the reader takes them in the encoding the declaration names, so a value
+// that is not in that encoding can make the document unreadable (a Latin-1
+// letter read as UTF-8 swallows the end tag after it); and the reader's text
+// ends at a zero byte.
+bool config_loads_again(const TiXmlDocument& written, FILE* in, std::string* why) {
     TiXmlDocument again;
     if (!xml_load(&again, in, why)) return false;
     if (!config_root(&again)) {
@@ -182,8 +241,21 @@ bool config_loads_again(FILE* in, std::string* why) {
         return false;
     }
     ConfigStage stage = config_stage(again, CONFIG_LOAD_REPLACE);
-    if (stage.flaws) *why = std::to_string(stage.flaws) + " flawed value(s)";
-    return stage.flaws == 0;
+    if (stage.flaws) {
+        *why = std::to_string(stage.flaws) + " flawed value(s)";
+        return false;
+    }
+    if (!stage.skipped.empty()) {
+        *why = "section " + stage.skipped.front() + " does not read back";
+        return false;
+    }
+    for (const SectionLoad& read : stage.sections) {
+        std::string where = section_read_otherwise(read, written);
+        if (where.empty()) continue;
+        *why = where + " reads back otherwise";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -204,7 +276,7 @@ int config_document_load(std::unique_ptr<TiXmlDocument> loaded, int flag, const 
         return 0;
     }
     config_apply(stage);
-    document = std::move(loaded);
+    config_document_set(std::move(loaded));
     return 1;
 }
 
@@ -222,7 +294,7 @@ int config_load(int flag, const std::string& path) {
 }
 
 void config_xml_build() {
-    if (!document) document = config_document_empty();
+    if (!document) config_document_set(config_document_empty());
     for (const auto& entry : Section::map) entry.second->save(document.get());
 }
 

@@ -3,6 +3,7 @@
 #ifndef QUORVANEL_CONFIG_FILE_H
 #define QUORVANEL_CONFIG_FILE_H
 #include "section.h"
+#include "utf8.h"
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -20,6 +21,17 @@ extern std::mutex documentlock;
 // Time of the configuration. Atomic, so that an edit can stamp it without
 // documentlock while it holds a section lock.
 extern std::atomic<time_t> documentsynctime;
+// The encoding `document` declares for its texts (xml_declared_encoding),
+// in which the web interface stores what its forms send. Atomic for the same
+// reason.
+extern std::atomic<TextEncoding> documentencoding;
+
+// Makes `loaded` the document, with its encoding; the caller holds
+// documentlock.
+void config_document_set(std::unique_ptr<TiXmlDocument> loaded);
+// The text the document's writer puts down for it, as a save writes it and
+// the export sends it; false when it cannot be had.
+bool config_document_text(const TiXmlDocument& doc, std::string* text);
 
 // Load flags: any non-zero value replaces the entries of each subsection,
 // 0 appends. Start-up passes CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP.

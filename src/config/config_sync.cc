@@ -45,7 +45,7 @@ bool sync_sections(std::unique_ptr<TiXmlDocument> exported, bool* refused) {
     config_apply(stage);
     for (const SectionLoad& loaded : stage.sections) putlog(SYNC, "syncronized section: %s", loaded.section->name.c_str());
     for (const std::string& name : stage.skipped) putlog(SYNC_FAILING, "failed to syncronize section: %s ", name.c_str());
-    document = std::move(exported);
+    config_document_set(std::move(exported));
     return stage.skipped.empty();
 }
 

@@ -211,7 +211,7 @@ int Field::load(const XmlElement& cursor) {
 void Field::save(TiXmlElement* parent) const {
     TiXmlElement* element = new TiXmlElement(name.c_str());
     if (optional) element->SetAttribute("active", active ? "true" : "false");
-    element->LinkEndChild(new TiXmlText(text.c_str()));
+    element->LinkEndChild(new XmlValueText(text));
     FATAL_ASSERT(parent->LinkEndChild(element) != nullptr, "save");
 }
 

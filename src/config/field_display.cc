@@ -2,6 +2,7 @@
 // listing with the links that edit, delete, clone and move it. Shared by the
 // configuration editor and the filters' pages that show a deciding rule.
 #include "field_display.h"
+#include "config_file.h"
 #include "fatal.h"
 #include "filebuf.h"
 #include "misc.h"
@@ -39,7 +40,7 @@ bool field_row_shown(const Field& field) {
 
 std::string field_shown_text(const Field& field) {
     if (field_is_secret(field)) return field.text.empty() ? "" : SECRET_MASK;
-    return utf8_or_latin1(field.text);
+    return utf8_from_encoding(field.text, documentencoding);
 }
 
 const char* field_row_class(bool odd) { return odd ? "entryfieldodd" : "entryfieldeven"; }

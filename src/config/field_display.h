@@ -12,7 +12,8 @@ std::string html_text(const std::string& text, int flags);
 // switched on, else holding a value.
 bool field_row_shown(const Field& field);
 // The value as a page may show it: a password only as a mask, and a value
-// written by hand in Latin-1 in the pages' UTF-8.
+// in the encoding the document declares, or written by hand in Latin-1, in
+// the pages' UTF-8.
 std::string field_shown_text(const Field& field);
 // Class of a listing or form row; rows alternate starting with the even one.
 const char* field_row_class(bool odd);

@@ -1,6 +1,8 @@
 // The configuration cursor and the description's text rules over TinyXML.
 #include "xml.h"
 #include "fatal.h"
+#include <algorithm>
+#include <cstring>
 #include <strings.h>
 
 const TiXmlElement* config_root(const TiXmlDocument* document) {
@@ -60,4 +62,71 @@ XmlTextState xml_child_text(const TiXmlElement* parent, const char* tag, std::st
     if (!value) return XML_EMPTY;
     *text = value;
     return XML_TEXT;
+}
+
+namespace {
+
+bool white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A space that condensing would drop (leading or trailing) or merge into
+// the white space before it.
+bool space_condensed(const std::string& value, size_t at) {
+    if (value[at] != ' ') return false;
+    return at == 0 || at + 1 == value.size() || white_space(value[at - 1]);
+}
+
+}  // namespace
+
+std::string xml_value_written(const std::string& value) {
+    // The reader drops a text that is white space alone, references and
+    // all, but keeps a CDATA section as it stands.
+    if (!value.empty() && std::all_of(value.begin(), value.end(), white_space)) return "<![CDATA[" + value + "]]>";
+    std::string written;
+    written.reserve(value.size() + 16);
+    for (size_t at = 0; at < value.size(); at++) {
+        unsigned char c = value[at];
+        switch (c) {
+        case '&': written += "&amp;"; continue;
+        case '<': written += "&lt;"; continue;
+        case '>': written += "&gt;"; continue;
+        case '"': written += "&quot;"; continue;
+        case '\'': written += "&apos;"; continue;
+        default: break;
+        }
+        if (c < 32 || space_condensed(value, at)) {
+            char reference[8];
+            snprintf(reference, sizeof reference, "&#x%02X;", c);
+            written += reference;
+        } else {
+            written += char(c);
+        }
+    }
+    return written;
+}
+
+void XmlValueText::Print(FILE* file, int depth) const {
+    if (CDATA()) return TiXmlText::Print(file, depth);
+    fputs(xml_value_written(ValueStr()).c_str(), file);
+}
+
+TextEncoding xml_declared_encoding(const TiXmlDocument& document) {
+    for (const TiXmlNode* node = document.FirstChild(); node; node = node->NextSibling()) {
+        const TiXmlDeclaration* declaration = node->ToDeclaration();
+        if (!declaration) continue;
+        const char* name = declaration->Encoding();
+        for (const char* latin1 : {"ISO-8859-1", "ISO_8859-1", "ISO8859-1", "latin1", "l1"})
+            if (strcasecmp(name, latin1) == 0) return TEXT_LATIN1;
+        for (const char* windows : {"windows-1252", "cp1252"})
+            if (strcasecmp(name, windows) == 0) return TEXT_WINDOWS_1252;
+        return TEXT_AS_IS;
+    }
+    return TEXT_AS_IS;
+}
+
+const char* text_encoding_name(TextEncoding encoding) {
+    switch (encoding) {
+    case TEXT_LATIN1: return "ISO-8859-1";
+    case TEXT_WINDOWS_1252: return "windows-1252";
+    default: return "UTF-8";
+    }
 }

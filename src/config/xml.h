@@ -4,6 +4,8 @@
 #ifndef QUORVANEL_XML_H
 #define QUORVANEL_XML_H
 #include "config_error.h"
+#include "utf8.h"
+#include <cstdio>
 #include <string>
 #include <tinyxml.h>
 
@@ -40,6 +42,33 @@ public:
     std::string section_get() const { return section; }
     std::string element_get() const { return element; }
 };
+
+// The text node of a configuration value. The reader condenses literal white
+// space, so the writer puts down each space it would drop or merge (the
+// leading and the trailing one, and each after another white-space
+// character) as a character reference, as it puts down every character below
+// 32: references are left alone by condensing, and the value reads back as
+// it was. Only the document's own writer (TiXmlDocument::SaveFile and Print)
+// writes it so; TiXmlPrinter would not.
+class XmlValueText : public TiXmlText {
+public:
+    explicit XmlValueText(const std::string& value) : TiXmlText(value) {}
+    void Print(FILE* file, int depth) const override;
+    TiXmlNode* Clone() const override { return new XmlValueText(ValueStr()); }
+};
+// What the writer puts down for a value: markup characters and those below
+// 32 as TinyXML writes them, and the spaces that need it as "&#x20;"; a
+// value of white space alone, which the reader would drop as a blank text,
+// as a CDATA section (whose carriage returns a file's reading turns into
+// line feeds, as it does every line end).
+std::string xml_value_written(const std::string& value);
+
+// The encoding the document's declaration gives its texts (the first
+// declaration decides, as it does for the parser): Latin-1 or windows-1252,
+// which the parser reads byte by byte, else TEXT_AS_IS.
+TextEncoding xml_declared_encoding(const TiXmlDocument& document);
+// The name a refusal gives the encoding.
+const char* text_encoding_name(TextEncoding encoding);
 
 // Text of an element: the value of its first child node; NULL without one.
 const char* xml_text(const TiXmlElement* element);

@@ -14,4 +14,14 @@ std::string utf8_from_latin1(const std::string& text);
 // UTF-8 shows of a value written by hand in either.
 std::string utf8_or_latin1(const std::string& text);
 
+// How the stored texts of a configuration file are encoded: as they come
+// (UTF-8, or whatever was written by hand), or one byte per character in a
+// declared Latin-1 or windows-1252.
+enum TextEncoding { TEXT_AS_IS, TEXT_LATIN1, TEXT_WINDOWS_1252 };
+// The stored text in UTF-8; TEXT_AS_IS shows it as utf8_or_latin1 does.
+std::string utf8_from_encoding(const std::string& text, TextEncoding encoding);
+// The UTF-8 text in the encoding; false when it is not UTF-8 or holds a
+// character the encoding has no byte for. TEXT_AS_IS copies it.
+bool utf8_to_encoding(const std::string& utf8, TextEncoding encoding, std::string* out);
+
 #endif

@@ -331,16 +331,21 @@ constexpr uint64_t AGE_MAX = 2147483648u;
 
 bool age_line(const HTTP_HEADER& line) { return strcasecmp(line.name.c_str(), "Age") == 0; }
 
-// An Age value: decimal seconds, blanks after them aside; anything else
-// is no age at all.
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// An Age value: its first member (a sender that lists several means the
+// first, RFC 9110 5.3), decimal seconds with blanks around them; anything
+// else is no age at all.
 bool age_read(const std::string& value, uint64_t* age) {
     size_t i = 0;
+    while (i < value.size() && blank(value[i])) i++;
+    size_t digits = i;
     uint64_t seconds = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++)
         seconds = std::min<uint64_t>(seconds * 10 + uint64_t(value[i] - '0'), AGE_MAX);
-    if (i == 0) return false;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) i++;
-    if (i != value.size()) return false;
+    if (i == digits) return false;
+    while (i < value.size() && blank(value[i])) i++;
+    if (i != value.size() && value[i] != ',') return false;
     *age = seconds;
     return true;
 }
@@ -391,9 +396,11 @@ void header_xcache_add(HEADER* response, bool miss) {
 uint64_t header_age_received(const HEADER* response) {
     uint64_t received = 0;
     if (!response) return received;
+    // The first line counts; later ones are ignored (RFC 9111 5.1).
     for (const HTTP_HEADER& line : response->header_list) {
-        uint64_t age = 0;
-        if (age_line(line) && age_read(line.value, &age)) received = std::max(received, age);
+        if (!age_line(line)) continue;
+        age_read(line.value, &received);
+        break;
     }
     return received;
 }

@@ -57,8 +57,9 @@ void header_via_add(HEADER* request, const char* interface_ip, int listen_port);
 // already carries.
 void header_xcache_add(HEADER* response, bool miss);
 
-// The age a response arrived with: its largest Age line that is a number
-// of seconds (none, or none that is a plain number, counts 0), at most 2^31.
+// The age a response arrived with: the first member of its first Age line,
+// when that is a number of seconds (else, or without an Age line, 0), at
+// most 2^31.
 uint64_t header_age_received(const HEADER* response);
 
 // Age of a response served from the cache: the age it arrived with

@@ -341,3 +341,23 @@ def test_posted_values_that_are_not_utf8_are_refused_naming_the_field(proxy_fact
     assert "File loaded" in interface_post(proxy, "/load", {"filename": saved, "overwrite": "yes",
                                                             "token": interface_token(proxy)})[2]
     assert rule_comments(export(proxy)[2]) == ["\U0010ffff".encode()]
+
+
+def test_posted_values_holding_nul_are_refused_naming_the_field(proxy_factory):
+    """A zero byte would end the value in the configuration file."""
+    proxy = proxy_factory(minimal_config(general_rule(comment="kept"))).start().wait_listening()
+    page = section_page(proxy, "general")
+    (rule,) = entry_ids(page, "general", "rule")
+    edit = form_with(dialog(proxy, "general", "rule", rule), "action", "edit")
+    add = form_with(dialog(proxy, "general", "rule"), "action", "add")
+    globals_form = form_with(page, "action", "global")
+    hostname = field_position(page, "Proxy host name")
+    for value in (b"a\x00b", b"\x00", b"trailing\x00", b"\x00leading"):
+        refused = interface_post(proxy, "/config", dict(edit, **{COMMENT: value}))[2]
+        assert "Comment must be text without NUL characters" in refused, value
+        refused = interface_post(proxy, "/config", dict(add, **{COMMENT: value}))[2]
+        assert "Comment must be text without NUL characters" in refused, value
+        refused = interface_post(proxy, "/config", dict(globals_form, **{hostname: value}))[2]
+        assert "Proxy host name must be text without NUL characters" in refused, value
+    document = export(proxy)[2]
+    assert rule_comments(document) == [b"kept"] and b"<hostname>proxy.test</hostname>" in document

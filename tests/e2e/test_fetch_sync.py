@@ -6,6 +6,8 @@ import os
 import shutil
 import threading
 import time
+from xml.dom import minidom
+from xml.etree import ElementTree
 
 import pytest
 
@@ -14,7 +16,7 @@ from configs import deep_nesting, general_rule, minimal_config
 from harness import BIN, Proxy, wait_for
 from peers import read_text
 from forms import entry_ids, field_position, form_with, interface_get, interface_post, interface_token
-from test_web_interface import INTERFACE, export, interface, next_second, post_change, rule_comments
+from test_web_interface import INTERFACE, export, general_file, interface, next_second, post_change, rule_comments
 
 MODULES = os.environ.get("QUORVANEL_MODULES", os.path.join(os.path.dirname(BIN), "tests", "modules"))
 
@@ -261,6 +263,107 @@ def test_hand_written_latin1_value_outlives_an_edit_a_save_a_load_and_a_slave(pr
     form[field_position(edit, "Comment")] = "Cr\u00e8me"
     assert "must be" not in interface_post(master, "/config", form)[2]
     assert wait_for(lambda: slave_comments(slave) == [b"Cr\xc3\xa8me"], BOUND), slave.read_log()
+
+
+def read_comments(document):
+    """The rule comments of a document as a standard XML reader reads them."""
+    general = ElementTree.fromstring(document).find("general")
+    return [rule.findtext("comment") for rule in general.findall("rule")]
+
+
+def file_comments(path):
+    with open(path, "rb") as f:
+        return read_comments(f.read())
+
+
+def edit_comment(proxy, rule, value):
+    """Types `value` into the rule's Comment as a browser would send it;
+    the page's answer."""
+    edit = as_shown(interface_get(proxy, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    form = form_with(edit, "action", "edit")
+    form[field_position(edit, "Comment")] = value
+    return interface_post(proxy, "/config", form)[2]
+
+
+def save_and_load(proxy, path):
+    token = interface_token(proxy)
+    assert "File saved" in interface_post(proxy, "/save", {"filename": path, "token": token})[2]
+    assert "File loaded" in interface_post(proxy, "/load", {"filename": path, "overwrite": "yes",
+                                                            "token": interface_token(proxy)})[2]
+
+
+SPACED = ["a  b", " lead and trail ", "trailing "]
+
+
+def test_values_with_spaces_outlive_a_save_a_load_a_restart_and_a_slave(proxy_factory, other_proxies, workdir):
+    master = proxy_factory(config_with("placeholder"))
+    general_file(master.config, "one", "two", "three")
+    master.start().wait_listening()
+    rules = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
+    for rule, value in zip(rules, SPACED):
+        assert "must be" not in edit_comment(master, rule, value)
+    assert read_comments(export(master)[2]) == SPACED
+
+    saved = os.path.join(workdir, "saved.xml")
+    save_and_load(master, saved)
+    assert file_comments(saved) == SPACED
+    assert read_comments(export(master)[2]) == SPACED
+    # The editor shows each as it is.
+    rules = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
+    for rule, value in zip(rules, SPACED):
+        edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+        assert form_with(edit, "action", "edit")[field_position(edit, "Comment")] == value
+    again = other_proxies("again", config_with("placeholder"))
+    shutil.copy(saved, again.config)
+    again.start().wait_listening()
+    assert read_comments(export(again)[2]) == SPACED
+    again.stop()
+
+    next_second()
+    slave = other_proxies("slave", config_with("slave-own"), slave_args(master.port)).start().wait_listening()
+    assert wait_for(lambda: read_comments(export(slave)[2]) == SPACED, BOUND), slave.read_log()
+    assert wait_for(lambda: "synchronized local configuration file %s" % slave.config in slave.read_log(), BOUND)
+    assert file_comments(slave.config) == SPACED
+
+
+def test_latin1_declared_file_edited_reads_back_the_same_in_the_daemon_and_a_standard_reader(
+        proxy_factory, other_proxies, workdir):
+    master = proxy_factory(config_with("placeholder"))
+    declaration = '<?xml version="1.0" encoding="ISO-8859-1"?>\n'
+    with open(master.config, "wb") as f:
+        f.write((declaration + config_with("Caf\u00e9").replace('<?xml version="1.0" ?>\n', "")).encode("latin-1"))
+    master.start().wait_listening()
+    (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
+    # A character Latin-1 has no byte for is refused, naming the field.
+    assert "Comment must be ISO-8859-1 text" in edit_comment(master, rule, "5 \u20ac")
+    assert read_comments(export(master)[2]) == ["Caf\u00e9"]
+    assert "must be" not in edit_comment(master, rule, "Cr\u00e8me")
+    document = export(master)[2]
+    assert rule_comments(document) == [b"Cr\xe8me"] and read_comments(document) == ["Cr\u00e8me"]
+
+    saved = os.path.join(workdir, "saved.xml")
+    save_and_load(master, saved)
+    with open(saved, "rb") as f:
+        text = f.read()
+    assert text.startswith(b'<?xml version="1.0" encoding="ISO-8859-1" ?>') and b"\xc3" not in text, text[:200]
+    assert file_comments(saved) == ["Cr\u00e8me"]
+    comments = minidom.parse(saved).getElementsByTagName("general")[0].getElementsByTagName("comment")
+    assert [c.firstChild.data for c in comments] == ["Cr\u00e8me"]
+    assert export(master)[2] == document
+    (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
+    edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    assert form_with(edit, "action", "edit")[field_position(edit, "Comment")] == "Cr\u00e8me"
+    again = other_proxies("again", config_with("placeholder"))
+    shutil.copy(saved, again.config)
+    again.start().wait_listening()
+    assert export(again)[2] == document
+    again.stop()
+
+    next_second()
+    slave = other_proxies("slave", config_with("slave-own"), slave_args(master.port)).start().wait_listening()
+    assert wait_for(lambda: read_comments(export(slave)[2]) == ["Cr\u00e8me"], BOUND), slave.read_log()
+    assert wait_for(lambda: "synchronized local configuration file %s" % slave.config in slave.read_log(), BOUND)
+    assert file_comments(slave.config) == ["Cr\u00e8me"]
 
 
 def test_a_trickling_master_does_not_hold_the_timers(other_proxies, origin):

@@ -25,8 +25,11 @@ TEST(CGIMap, ParsesArgumentTexts) {
         {"", {}},
         {"&&&", {}},
         {"a%3Db=c%26d", {{"a=b", "c&d"}}},
-        {"p=%zz%4", {{"p", ""}}},
-        {"cut=ab%00cd", {{"cut", "ab"}}},
+        // A zero byte stays in the value (for the form reading to refuse),
+        // whether written as one or as an escape that is no number.
+        {"p=%zz%4", {{"p", std::string("\0\x04", 2)}}},
+        {"nul=ab%00cd", {{"nul", std::string("ab\0cd", 5)}}},
+        {"nul=%00", {{"nul", std::string(1, '\0')}}},
     };
     for (const ParseCase& c : cases) {
         CGIMap form(c.text);

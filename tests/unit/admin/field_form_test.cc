@@ -1,4 +1,5 @@
 #include "field_form.h"
+#include "config_file.h"
 #include "field_display.h"
 #include "filebuf.h"
 #include "form_submit.h"
@@ -207,6 +208,116 @@ TEST_F(FieldFormTest, ValuesThatAreNotUtf8AreRefusedNamingTheField) {
     EXPECT_NO_THROW(
         field_form_read(title, lookup_of({{field_key(position_of("title")), "Caf\xC3\xA9"}}), position_of("title")));
     EXPECT_EQ(title.text, "Caf\xC3\xA9");
+}
+
+// A zero byte would end the value in the configuration file, so a form
+// value holding one is refused naming the field, whatever its type.
+TEST_F(FieldFormTest, ValuesHoldingAZeroByteAreRefusedNamingTheField) {
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* field;
+        FormValues form;  // keys relative to the field, as above
+        const char* message;
+    } cases[] = {
+        {"title", {{"", "a" + nul + "b"}}, "Title must be text without NUL characters"},
+        {"title", {{"", nul}}, "Title must be text without NUL characters"},
+        {"title", {{"", "trailing" + nul}}, "Title must be text without NUL characters"},
+        {"notes", {{"", "line\n" + nul}}, "Notes must be text without NUL characters"},
+        {"names", {{"", "a," + nul}}, "Names must be text without NUL characters"},
+        {"number", {{"", "1" + nul}}, "Number must be text without NUL characters"},
+        {"window", {{"", "1"}, {"2", "2" + nul}}, "Window must be text without NUL characters"},
+        {"extra", {{"active", "on"}, {"", nul + "1"}}, "Extra must be text without NUL characters"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        FormValues form = form_at(position_of(c.field), c.form);
+        SCOPED_TRACE(c.field);
+        StringList refusals = fieldvector_form_read(section->fields, lookup_of(form_with_rest(form)));
+        std::vector<std::string> got(refusals.begin(), refusals.end());
+        EXPECT_EQ(got, std::vector<std::string>{c.message});
+    }
+    // A password too.
+    FieldVector secret;
+    secret.emplace_back(true, "interface_password", "Interface password", "", "", FIELD_STRING, false);
+    StringList refusals = fieldvector_form_read(secret, lookup_of({{"F0", "pa" + nul + "ss"}}));
+    EXPECT_EQ(std::vector<std::string>(refusals.begin(), refusals.end()),
+              std::vector<std::string>{"Interface password must be text without NUL characters"});
+}
+
+// In a configuration declared in Latin-1 or windows-1252 a form's UTF-8 is
+// stored in that encoding, so the file holds one encoding only; a character
+// the encoding has no byte for is refused naming the field. What the row
+// shows is the stored text read in that encoding, and it comes back as
+// stored.
+class DeclaredEncodingFormTest : public FieldFormTest {
+protected:
+    void TearDown() override { documentencoding = TEXT_AS_IS; }
+};
+
+TEST_F(DeclaredEncodingFormTest, FormValuesAreStoredInTheDeclaredEncoding) {
+    struct Case {
+        TextEncoding encoding;
+        const char* field;
+        FormValues form;
+        const char* stored;  // NULL: refused with the message
+        const char* message;
+    } cases[] = {
+        {TEXT_LATIN1, "title", {{"", "Cr\xC3\xA8me"}}, "Cr\xE8me", nullptr},
+        {TEXT_LATIN1, "title", {{"", "plain"}}, "plain", nullptr},
+        {TEXT_LATIN1, "title", {{"", "\xC3\xBF\xC2\xA0"}}, "\xFF\xA0", nullptr},
+        {TEXT_LATIN1, "notes", {{"", "cr\xC3\xA8me\nbr\xC3\xBBl\xC3\xA9"}}, "cr\xE8me\nbr\xFBl\xE9", nullptr},
+        {TEXT_LATIN1, "names", {{"", "\xC3\xA9t\xC3\xA9,hiver"}}, "\xE9t\xE9,hiver", nullptr},
+        {TEXT_LATIN1, "title", {{"", "5 \xE2\x82\xAC"}}, nullptr, "Title must be ISO-8859-1 text"},
+        {TEXT_LATIN1, "title", {{"", "\xC5\x91"}}, nullptr, "Title must be ISO-8859-1 text"},
+        {TEXT_LATIN1, "title", {{"", "Cr\xE8me"}}, nullptr, "Title must be UTF-8 text"},
+        {TEXT_LATIN1, "window", {{"", "1"}, {"2", "\xC4\x80"}}, nullptr, "Window must be ISO-8859-1 text"},
+        {TEXT_WINDOWS_1252, "title", {{"", "5 \xE2\x82\xAC"}}, "5 \x80", nullptr},
+        {TEXT_WINDOWS_1252, "title", {{"", "Cr\xC3\xA8me"}}, "Cr\xE8me", nullptr},
+        {TEXT_WINDOWS_1252, "title", {{"", "\xC5\x91"}}, nullptr, "Title must be windows-1252 text"},
+        {TEXT_AS_IS, "title", {{"", "5 \xE2\x82\xAC"}}, "5 \xE2\x82\xAC", nullptr},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        documentencoding = c.encoding;
+        SCOPED_TRACE(std::string(c.field) + " " + std::to_string(c.encoding));
+        int position = position_of(c.field);
+        StringList refusals =
+            fieldvector_form_read(section->fields, lookup_of(form_with_rest(form_at(position, c.form))));
+        std::vector<std::string> got(refusals.begin(), refusals.end());
+        if (c.stored) {
+            EXPECT_TRUE(got.empty()) << got.front();
+            EXPECT_EQ(section->fields[position].text, c.stored);
+        } else {
+            EXPECT_EQ(got, std::vector<std::string>{c.message});
+        }
+    }
+}
+
+TEST_F(DeclaredEncodingFormTest, AStoredValueIsShownInItsEncodingAndKeptAsStored) {
+    struct Case {
+        TextEncoding encoding;
+        const char* stored;
+        const char* shown;  // as the row writes it
+    } cases[] = {
+        {TEXT_LATIN1, "Cr\xE8me", "value=\"Cr\xC3\xA8me\""},
+        // UTF-8 bytes in a Latin-1 file are Latin-1 letters all the same.
+        {TEXT_LATIN1, "\xC3\xA9", "value=\"\xC3\x83\xC2\xA9\""},
+        {TEXT_WINDOWS_1252, "5 \x80", "value=\"5 \xE2\x82\xAC\""},
+        {TEXT_WINDOWS_1252, "\x81", "value=\"\xC2\x81\""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        documentencoding = c.encoding;
+        SCOPED_TRACE(c.stored);
+        int position = position_of("title");
+        Field& field = section->fields[position];
+        field.text = c.stored;
+        std::string shown = row("title");
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        Field kept = field;
+        EXPECT_NO_THROW(field_form_read(kept, lookup_of(form_submit(shown)), position));
+        EXPECT_EQ(kept.text, c.stored);
+    }
 }
 
 // A value written by hand in Latin-1 is shown as its letters in the page's

@@ -284,8 +284,8 @@ TEST(Freshness, ReceivedAgeCountsAgainstEveryLifetime) {
 }
 
 // The age a stored response arrived with is read from its Age lines as the
-// Age it is served with counts it: the largest that is a plain number of
-// seconds; any other value counts as none.
+// Age it is served with counts it: the first member of the first line, when
+// it is a plain number of seconds; any other value counts as none.
 TEST(Freshness, StoredAgeLines) {
     struct Case {
         const char* name;
@@ -298,10 +298,15 @@ TEST(Freshness, StoredAgeLines) {
         {"older than max-age", "Age: 51\r\n", true},
         {"an upstream cache's two hours", "Age: 7200\r\n", true},
         {"lower-case name", "age: 7200\r\n", true},
-        {"two lines: the older", "Age: 30\r\nAge: 7200\r\n", true},
+        {"two lines: the first, younger", "Age: 30\r\nAge: 7200\r\n", false},
+        {"two lines: the first, older", "Age: 7200\r\nAge: 30\r\n", true},
         {"not a number", "Age: soon\r\n", false},
         {"negative", "Age: -7200\r\n", false},
-        {"a list is not a number", "Age: 7200, 30\r\n", false},
+        {"a list: its first member, older", "Age: 7200, 30\r\n", true},
+        {"a list: its first member, younger", "Age: 30,7200\r\n", false},
+        {"a list whose first member is not a number", "Age: soon, 7200\r\n", false},
+        {"a list with an empty first member", "Age: , 7200\r\n", false},
+        {"a first line that is not a number", "Age: soon\r\nAge: 7200\r\n", false},
         {"past 2^31", "Age: 99999999999999999999999\r\n", true},
     };
     const time_t stored = 1700000000;

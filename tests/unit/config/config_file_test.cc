@@ -119,16 +119,37 @@ TEST_F(ConfigFileTest, LoadsEveryValueAndSavesThemBack) {
     EXPECT_EQ(file_read(again), text);
 }
 
+// The reader condenses literal white space, so the writer puts down each
+// space it would drop or merge as a reference: every text reads back as it
+// was, white space and all.
 TEST_F(ConfigFileTest, EditedTextsSurviveSaveAndLoad) {
     ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, SAMPLE), 1);
-    const std::string texts[] = {"a<b>&\"c'd", "x\ny\tz", "line\r\nbreaks\n", "&#x41; literal", "@VAR@ $1"};
+    const std::string texts[] = {"a<b>&\"c'd",
+                                 "x\ny\tz",
+                                 "line\r\nbreaks\n",
+                                 "&#x41; literal",
+                                 "@VAR@ $1",
+                                 "a b",
+                                 "a  b",
+                                 " lead and trail ",
+                                 "trailing ",
+                                 " ",
+                                 "   ",
+                                 "a     b",
+                                 "\t mixed \n  tabs\r\n and  \t lines \t",
+                                 "a \t b",
+                                 " &#x20; ",
+                                 "\n",
+                                 " \t\n "};
     for (const std::string& value : texts) {
+        SCOPED_TRACE(value);
+        LogCapture log;
         {
             std::unique_lock<Section> guard(*section);
             section->fields[TestSection::NOTES].text = value;
         }
         const std::string saved = dir + "/edited.xml";
-        ASSERT_TRUE(config_save(saved));
+        ASSERT_TRUE(config_save(saved)) << log.all();
         sections_make();
         ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
         EXPECT_EQ(section->fields[TestSection::NOTES].text, value);
@@ -360,6 +381,34 @@ TEST_F(ConfigFileTest, SaveThatWouldNotLoadAgainKeepsTheOldFile) {
     EXPECT_EQ(*section->title, "Caf\xC3\xA9");
 }
 
+// The save's read-back compares what it reads with what it wrote, not only
+// that the file loads: a value that would read back otherwise (a zero byte
+// ends a text for the reader) keeps the old file, and names the value.
+TEST_F(ConfigFileTest, SaveWhoseValueWouldReadBackOtherwiseKeepsTheOldFile) {
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, SAMPLE), 1);
+    {
+        std::unique_lock<Section> guard(*section);
+        section->fields[TestSection::TITLE].text = std::string("cut\0here", 8);
+    }
+    const std::string kept = file_write("kept.xml", "old");
+    LogCapture log;
+    EXPECT_FALSE(config_save(kept));
+    EXPECT_EQ(file_read(kept), "old");
+    EXPECT_FALSE(std::filesystem::exists(kept + ".new"));
+    EXPECT_TRUE(log.has("unable to save configuration file " + kept +
+                        ": it would not load again (section unittest, field title reads back otherwise)"))
+        << log.all();
+    // Within an entry too.
+    {
+        std::unique_lock<Section> guard(*section);
+        section->fields[TestSection::TITLE].text = "whole";
+        section->subsections[0].items.front().fields[TestSection::RULE_NOTE].text = std::string("n\0", 2);
+    }
+    EXPECT_FALSE(config_save(kept));
+    EXPECT_TRUE(log.has("(section unittest, entry rule 1, field note reads back otherwise)")) << log.all();
+    EXPECT_EQ(file_read(kept), "old");
+}
+
 // A file written by hand without a declaration is read byte by byte: its
 // Latin-1 letters load, save as they are, and load again.
 TEST_F(ConfigFileTest, UndeclaredLatin1FileLoadsSavesAndLoadsAgain) {
@@ -375,6 +424,55 @@ TEST_F(ConfigFileTest, UndeclaredLatin1FileLoadsSavesAndLoadsAgain) {
     document.reset();
     ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
     EXPECT_EQ(*section->title, "Caf\xE9");
+}
+
+// A file that declares Latin-1 or windows-1252 is read byte by byte and
+// keeps its declaration through a save; the encoding it declares is the one
+// the web interface writes its values in. Any other declaration, or none,
+// leaves the values as they come.
+TEST_F(ConfigFileTest, DeclaredEncodingIsKeptAndNamesTheValuesEncoding) {
+    struct Case {
+        const char* declaration;
+        const char* kept;  // the declared name, as the saved file writes it
+        TextEncoding encoding;
+        const char* title;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "ISO-8859-1", TEXT_LATIN1, "Cr\xE8me"},
+        {"<?xml version=\"1.0\" encoding=\"iso-8859-1\" ?>", "iso-8859-1", TEXT_LATIN1, "Cr\xE8me"},
+        {"<?xml version=\"1.0\" encoding=\"latin1\"?>", "latin1", TEXT_LATIN1, "Cr\xE8me"},
+        {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>", "windows-1252", TEXT_WINDOWS_1252, "5 \x80"},
+        {"<?xml version=\"1.0\" encoding=\"CP1252\"?>", "CP1252", TEXT_WINDOWS_1252, "5 \x80"},
+        {"<!-- first -->\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "ISO-8859-1", TEXT_LATIN1, "Cr\xE8me"},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "UTF-8", TEXT_AS_IS, "Cr\xC3\xA8me"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>", "ISO-8859-15", TEXT_AS_IS, "Cr\xE8me"},
+        {"<?xml version=\"1.0\"?>", nullptr, TEXT_AS_IS, "Cr\xC3\xA8me"},
+        {"", nullptr, TEXT_AS_IS, "Cr\xE8me"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declaration);
+        documentencoding = c.encoding == TEXT_LATIN1 ? TEXT_WINDOWS_1252 : TEXT_LATIN1;  // from an earlier load
+        const std::string hand =
+            file_write("declared.xml", std::string(c.declaration) + "<quorvanel><unittest>" +
+                                           UNITTEST_REQUIRED "<title>" + c.title + "</title></unittest></quorvanel>");
+        ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, hand), 1);
+        EXPECT_EQ(documentencoding.load(), c.encoding);
+        EXPECT_EQ(*section->title, c.title);
+        const std::string saved = dir + "/saved.xml";
+        ASSERT_TRUE(config_save(saved));
+        std::string text = file_read(saved);
+        if (c.kept) {
+            EXPECT_NE(text.find(std::string("encoding=\"") + c.kept + "\""), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << text;
+        sections_make();
+        ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+        EXPECT_EQ(*section->title, c.title);
+        EXPECT_EQ(documentencoding.load(), c.encoding);
+    }
+    // The document a save makes when none was loaded is UTF-8.
+    document.reset();
+    ASSERT_TRUE(config_save(dir + "/fresh.xml"));
+    EXPECT_EQ(documentencoding.load(), TEXT_AS_IS);
 }
 
 TEST_F(ConfigFileTest, LoadStampsTheConfigurationTimeOutsideSlaveMode) {

@@ -71,4 +71,80 @@ TEST(XmlText, DescriptionTextStates) {
     EXPECT_EQ(xml_child_text(p, "none", &text), XML_MISSING);
 }
 
+// The reader condenses literal white space and leaves references alone: a
+// run becomes one space, the ends go, a reference stays as the character.
+// The writer puts down each space the reader would drop or merge as a
+// reference, and a value of white space alone as a CDATA section, so that
+// every value reads back as written.
+TEST(XmlValueText, WrittenSoThatTheReaderReadsTheValueBack) {
+    struct Case {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"", ""},
+        {"a b", "a b"},
+        {"a  b", "a &#x20;b"},
+        {"a     b", "a &#x20;&#x20;&#x20;&#x20;b"},
+        {" lead and trail ", "&#x20;lead and trail&#x20;"},
+        {"trailing ", "trailing&#x20;"},
+        {"trailing  ", "trailing &#x20;"},
+        {"a\t b", "a&#x09;&#x20;b"},
+        {"a \tb", "a &#x09;b"},
+        {"x\ny", "x&#x0A;y"},
+        {"<&>\"'", "&lt;&amp;&gt;&quot;&apos;"},
+        {"&#x20;", "&amp;#x20;"},
+        {"caf\xC3\xA9 \xE9", "caf\xC3\xA9 \xE9"},
+        {" ", "<![CDATA[ ]]>"},
+        {"  \t\n ", "<![CDATA[  \t\n ]]>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(xml_value_written(c.value), c.written);
+        TiXmlDocument written;
+        written.LinkEndChild(new TiXmlElement(CONFIG_ROOT));
+        TiXmlElement* section = new TiXmlElement("unittest");
+        written.FirstChildElement()->LinkEndChild(section);
+        TiXmlElement* field = new TiXmlElement("field");
+        field->LinkEndChild(new XmlValueText(c.value));
+        section->LinkEndChild(field);
+        TiXmlElement* copy = new TiXmlElement("copy");
+        copy->LinkEndChild(field->FirstChild()->Clone());
+        section->LinkEndChild(copy);
+        char* data = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&data, &size);
+        ASSERT_TRUE(written.SaveFile(out));
+        fclose(out);
+        std::string text(data, size);
+        free(data);
+        auto doc = config_from(text);
+        XmlElement cursor(doc.get(), "unittest");
+        EXPECT_EQ(cursor.string_read("field"), c.value) << text;
+        EXPECT_EQ(cursor.string_read("copy"), c.value) << text;
+    }
+    // And as the reader takes what a hand writes: references are kept, a
+    // run of literal white space is one space.
+    auto doc = unittest_config("<a> x &#x20;y&#32; \t z&#x9; </a>");
+    EXPECT_EQ(XmlElement(doc.get(), "unittest").string_read("a"), "x  y  z\t");
+}
+
+// The declaration names the encoding of the texts; the first one decides.
+TEST(XmlDeclaredEncoding, ByName) {
+    struct Case {
+        const char* text;
+        TextEncoding encoding;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><quorvanel/>", TEXT_LATIN1},
+        {"<?xml version=\"1.0\" encoding=\"Latin1\"?><quorvanel/>", TEXT_LATIN1},
+        {"<?xml version=\"1.0\" encoding=\"ISO_8859-1\"?><quorvanel/>", TEXT_LATIN1},
+        {"<?xml version=\"1.0\" encoding=\"Windows-1252\"?><quorvanel/>", TEXT_WINDOWS_1252},
+        {"<?xml version=\"1.0\" encoding=\"cp1252\"?><quorvanel/>", TEXT_WINDOWS_1252},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><quorvanel/>", TEXT_AS_IS},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><quorvanel/>", TEXT_AS_IS},
+        {"<?xml version=\"1.0\"?><quorvanel/>", TEXT_AS_IS},
+        {"<quorvanel/>", TEXT_AS_IS},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xml_declared_encoding(*config_from(c.text)), c.encoding) << c.text;
+}
+
 }  // namespace
