@@ -450,6 +450,7 @@ Auth upstream_auth(Exchange& ex) {
         if (renewed) ex.server_spoiled = false;
         return Auth::RESEND;
     }
+    // Only a reconnection that failed leaves it without a server here.
     if (!c->server) return Auth::ANSWERED;
     // NTLM may have put the proxy's later answer in place of the 407.
     header_text_set(&c->rheader->proxy_authenticate, nullptr);

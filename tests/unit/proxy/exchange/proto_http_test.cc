@@ -3,7 +3,9 @@
 // keep-alive decisions, buffered processing and decoding, the download
 // allowance, the answers when the server says nothing or too little, and an
 // upstream proxy that refuses a body early: a held one goes again on a new
-// connection, the refusal of one relayed once reaches the client whole.
+// connection, the refusal of one relayed once reaches the client whole, a
+// failed reconnection is the request's one answer, and the new connection
+// is kept exactly when its request and answer were whole.
 #include "proto_http.h"
 #include "base64.h"
 #include "connection.h"
