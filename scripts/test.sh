@@ -20,8 +20,9 @@ cache="-DCMAKE_C_COMPILER_LAUNCHER=$launcher -DCMAKE_CXX_COMPILER_LAUNCHER=$laun
 slots=$((2 * jobs))
 
 # The end-to-end tests add host names to /etc/hosts: checkouts on one machine
-# take turns.
-e2e() { flock /tmp/quorvanel-e2e.lock ctest -R e2e --output-on-failure; }
+# take turns. Their output is shown also when they pass, for its list of
+# skipped tests.
+e2e() { flock /tmp/quorvanel-e2e.lock ctest -R e2e --output-on-failure -V; }
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANEL_WERROR=ON $cache >/dev/null
 cmake --build build -j"$jobs"
@@ -57,7 +58,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
 cmake --build build-tsan -j"$jobs" --target quorvanel
 export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tests/sanitizers/tsan.supp"
 QUORVANEL_BIN=$root/build-tsan/quorvanel QUORVANEL_SOURCE=$root \
-    flock /tmp/quorvanel-e2e.lock /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_load.py ||
+    flock /tmp/quorvanel-e2e.lock /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/e2e/test_load.py ||
     status=1
 
 for report in "$reports"/*; do

@@ -3,9 +3,12 @@ authentication, a Dante SOCKS server, an HTTPS origin with its own test CA,
 test host names resolved through /etc/hosts, a headless Chromium, and clamd
 with a one-signature database (which the ClamAV and the ICAP tests share).
 
-Each fixture starts its peer on free loopback ports in a private directory,
-stops it afterwards and skips the test (with the reason) when the package is
-missing or the peer does not come up. Import the fixtures a test needs:
+Each fixture starts its peer on free loopback ports in a private directory
+and stops it afterwards. It skips the test (with the reason) only when the
+package is not installed or the machine cannot give what the peer needs
+(root, a writable /etc/hosts); a peer that is installed but does not come
+up, or a set-up step that fails, fails the test with the peer's own log.
+Import the fixtures a test needs:
 
     from peers import squid_upstream, dante_socks  # noqa: F401
 """
@@ -59,21 +62,21 @@ def stop_process(proc, sig=signal.SIGTERM, timeout=10.0):
 
 def start_and_wait(args, port, log_path, what, **popen_kw):
     """Starts a peer, confined to the tests' DNS server, and waits for its
-    port; skips the test when it dies or never listens, showing the tail of
-    its log."""
+    port; fails the test when it dies or never listens, showing the tail of
+    its log: it is installed, so a peer that does not start is a fault."""
     out = open(log_path + ".out", "wb")
     try:
         proc = subprocess.Popen(confined(args), stdout=out, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, **popen_kw)
     except OSError as e:
         out.close()
-        pytest.skip("%s cannot start: %s" % (what, e))
+        pytest.fail("%s cannot start: %s" % (what, e), pytrace=False)
     out.close()
     up = wait_for(lambda: proc.poll() is not None or port_accepts(port), BOUND)
     if not up or proc.poll() is not None:
         stop_process(proc)
         tail = (read_text(log_path) + read_text(log_path + ".out"))[-2000:]
-        pytest.skip("%s did not start:\n%s" % (what, tail))
+        pytest.fail("%s did not start on port %d:\n%s" % (what, port, tail), pytrace=False)
     return proc
 
 
@@ -97,6 +100,18 @@ def apr1_hash(password):
                           capture_output=True, text=True, timeout=30, check=True).stdout.strip()
 
 
+def squid_owner():
+    """The user squid drops to when started as root (None otherwise); the
+    package creates it, so its absence fails the test."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam("proxy")
+    except KeyError:
+        pytest.fail("squid's effective user 'proxy' does not exist (scripts/install-deps.sh installs squid)",
+                    pytrace=False)
+
+
 class SquidUpstream:
     """squid as a non-caching upstream proxy that wants Basic credentials.
     It reads /etc/hosts only when (re)configured: after adding test names,
@@ -109,12 +124,7 @@ class SquidUpstream:
             pytest.skip("squid is not installed")
         # Started as root, squid drops to its own effective user, which must
         # own everything it writes.
-        self.owner = None
-        if os.geteuid() == 0:
-            try:
-                self.owner = pwd.getpwnam("proxy")
-            except KeyError:
-                pytest.skip("squid's effective user 'proxy' does not exist")
+        self.owner = squid_owner()
         self.dir = make_private_dir("qv-squid-", self.owner)
         self.password = secrets.token_hex(8)
         self.port = free_port()
@@ -361,7 +371,7 @@ def local_names():
 def openssl(*args, cwd):
     r = subprocess.run(["openssl"] + list(args), cwd=cwd, capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
-        pytest.skip("openssl %s failed: %s" % (args[0], r.stderr[-500:]))
+        pytest.fail("openssl %s failed: %s" % (args[0], r.stderr[-500:]), pytrace=False)
 
 
 def make_test_ca(d):
@@ -398,7 +408,7 @@ class TlsOrigin(Origin):
         try:
             self.ca, _ = make_test_ca(self.dir)
             cert, key = make_server_cert(self.dir, self.name)
-        except BaseException:  # pytest.skip included
+        except BaseException:  # pytest.fail included
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

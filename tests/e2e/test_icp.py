@@ -3,7 +3,6 @@ their caches, a request goes to the peer that holds its URL, a silent peer
 is left out for 30 seconds, and the datagrams that must not be answered or
 believed are not. Where squid is installed it answers quorvanel's queries too."""
 import os
-import pwd
 import re
 import shutil
 import socket
@@ -16,7 +15,7 @@ import pytest
 from clients import fetch
 from configs import (general_rule, icp_cache_section, icp_forward_section, minimal_config)
 from harness import Proxy, free_port, wait_for
-from peers import SQUID, make_private_dir, read_text, start_and_wait, stop_process
+from peers import SQUID, make_private_dir, read_text, squid_owner, start_and_wait, stop_process
 
 ICP_QUERY, ICP_HIT, ICP_MISS, ICP_INVALID = 1, 2, 3, 0
 BOUND = 10.0
@@ -262,7 +261,7 @@ class SquidIcp:
     def __init__(self, extra=()):
         if not os.access(SQUID, os.X_OK):
             pytest.skip("squid is not installed")
-        self.owner = pwd.getpwnam("proxy") if os.geteuid() == 0 else None
+        self.owner = squid_owner()
         self.dir = make_private_dir("qv-squid-icp-", self.owner)
         self.port, self.icp_port = free_port(), free_udp_port()
         self.conf = os.path.join(self.dir, "squid.conf")

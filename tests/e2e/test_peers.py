@@ -1,17 +1,22 @@
 """The real peers of the end-to-end tests work on their own: squid asks for
-and accepts its credentials and keeps nothing, Dante relays SOCKS4 and SOCKS5,
-the HTTPS origin verifies only under its own name, test names resolve and go
+and accepts its credentials and keeps nothing, and one that does not start
+fails its test rather than skipping it; Dante relays SOCKS4 and SOCKS5, the
+HTTPS origin verifies only under its own name, test names resolve and go
 away again, and Chromium sends loopback requests through its proxy."""
 import http.server
+import os
 import subprocess
+import sys
+import tempfile
+import textwrap
 import threading
 import urllib.request
 
 import pytest
 
 from harness import confined
-from peers import (HOSTS_MARK, LocalNames, chromium, dante_socks, local_names, squid_upstream,  # noqa: F401
-                   tls_origin)
+from peers import (HOSTS_MARK, SQUID, LocalNames, chromium, dante_socks, local_names,  # noqa: F401
+                   squid_upstream, tls_origin)
 
 BOUND = 30
 
@@ -62,6 +67,39 @@ class TestSquidUpstream:
         code, body = curl("--cacert", tls_origin.ca, "-x", squid_upstream.proxy_url(True),
                           tls_origin.url("/tunnel"))
         assert (code, body) == (200, "hello from origin"), squid_upstream.log()
+
+    def test_a_squid_that_does_not_start_fails_the_test(self):
+        """A configuration squid refuses: the fixture's test fails, with
+        squid's own words, instead of being skipped."""
+        if not os.access(SQUID, os.X_OK):
+            pytest.skip("squid is not installed")
+        refused = textwrap.dedent("""\
+            import sys
+            sys.path.insert(0, %r)
+            from peers import SquidUpstream
+
+            class Refused(SquidUpstream):
+                def _write_conf(self, passwd):
+                    super()._write_conf(passwd)
+                    with open(self.conf, "a") as f:
+                        f.write("cache_mem lots MB\\n")
+
+            def test_refused():
+                squid = Refused()
+                try:
+                    squid.start()
+                finally:
+                    squid.stop()
+            """ % os.path.dirname(os.path.abspath(__file__)))
+        with tempfile.TemporaryDirectory(prefix="qv-refused-squid-") as d:
+            path = os.path.join(d, "test_refused_squid.py")
+            with open(path, "w") as f:
+                f.write(refused)
+            r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rs", path],
+                               cwd=d, capture_output=True, text=True, timeout=BOUND + 30)
+        out = r.stdout + r.stderr
+        assert r.returncode == 1 and "1 failed" in out and "skipped" not in out, out
+        assert "squid did not start" in out and "Bungled" in out, out
 
 
 class TestDanteSocks:

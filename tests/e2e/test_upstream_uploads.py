@@ -5,9 +5,11 @@ byte for byte, at the sizes on both sides of squid's own read-ahead and of
 the hold, with and without "Expect: 100-continue", first on a client
 connection and on one kept alive; a body over the hold, relayed once, gets
 squid's refusal at once, also when that answer is buffered to be
-compressed. (NTLM towards the parent is tested at the unit level: squid's
-stand-in NTLM helper sends a challenge whose target name lies outside the
-message, which we refuse.)
+compressed. With credentials squid refuses, its second 407 reaches the
+client, whose next request on that connection is answered at once.
+(NTLM towards the parent is tested at the unit level: squid's stand-in
+NTLM helper sends a challenge whose target name lies outside the message,
+which we refuse.)
 
 One squid and one daemon serve every case; the cases of a table run side
 by side."""
@@ -43,6 +45,7 @@ OVER_HOLD = RESEND_HELD + 1
 LARGE = 6_000_000
 DELIVERED_WITHIN = 5.0  # a held body at the origin, its answer at the client
 REFUSED_WITHIN = 1.0    # the parent's refusal of a body relayed once
+NEXT_WITHIN = 1.0       # the answer to the request after a refusal of the credentials
 BOUND = 15              # no read waits longer: a case that hangs fails soon
 SIDE_BY_SIDE = 4
 
@@ -61,25 +64,35 @@ CASES = ([Case(size) for size in HELD] + [Case(10_000, expect=True), Case(2_000_
          + [Case(OVER_HOLD), Case(LARGE, gzip_accepted=True)])
 
 
+def proxy_to(squid, workdir, password):
+    """A daemon forwarding to squid with its user and the given password,
+    compressing text for clients that take gzip."""
+    os.makedirs(os.path.join(workdir, "modules"))
+    rule = configs.general_rule(maxubuffer="1K", timeout=30, keeptimeout=30, maxdbuffer="1M",
+                                compressout=1, encodemime="^text/.*")
+    upstream = forward_section(squid.port, "http", squid.USER, password)
+    proxy = Proxy(workdir, minimal_config(rule + upstream), ("-b", "262144:262144")).start()
+    proxy.wait_listening()
+    return proxy
+
+
 class Parent:
-    """squid wanting Basic credentials, an origin, and a daemon forwarding
-    to squid with them, compressing text for clients that take gzip."""
+    """squid wanting Basic credentials, an origin, a daemon forwarding to
+    squid with them, and one whose rule holds a password squid refuses."""
 
     def __init__(self):
         self.squid = SquidUpstream().start()
         self.origin = Origin()
         self.dir = tempfile.mkdtemp(prefix="qv-e2e-uploads-")
-        os.makedirs(os.path.join(self.dir, "modules"))
-        rule = configs.general_rule(maxubuffer="1K", timeout=30, keeptimeout=30, maxdbuffer="1M",
-                                    compressout=1, encodemime="^text/.*")
-        upstream = forward_section(self.squid.port, "http", self.squid.USER, self.squid.password)
-        self.proxy = Proxy(self.dir, minimal_config(rule + upstream), ("-b", "262144:262144")).start()
-        self.proxy.wait_listening()
+        self.proxy = proxy_to(self.squid, os.path.join(self.dir, "right"), self.squid.password)
+        self.refused = proxy_to(self.squid, os.path.join(self.dir, "wrong"), "not-" + self.squid.password)
 
     def close(self):
         self.proxy.stop()
+        self.refused.stop()
         try:
             self.proxy.assert_sane()
+            self.refused.assert_sane()
         finally:
             self.origin.close()
             self.squid.stop()
@@ -192,3 +205,23 @@ def test_refusal_is_logged_as_delivered(parent):
     assert run_case(parent, Case(LARGE, gzip_accepted=True), False, path) is None
     line = wait_for(lambda: next(iter(lines_of(parent.proxy.access_log, path)), None), BOUND)
     assert line and " TCP_MISS/407 " in line, open(parent.proxy.access_log).read()[-2000:]
+
+
+@pytest.mark.parametrize("size", [SQUID_READ_AHEAD - 1, SQUID_READ_AHEAD, 70_000])
+def test_refused_credentials_leave_the_client_connection_answered(parent, size):
+    """squid refuses the credentials of a held body's second sending: its
+    407 reaches the client, and the next request on that client connection
+    is answered at once, not after the rule's timeout on a connection squid
+    no longer reads (it leaves a refused body past its read-ahead unread)."""
+    url = parent.origin.url("/refused-%s" % uuid.uuid4().hex)
+    with Client(parent.refused.port, timeout=BOUND) as client:
+        client.send(request_head(url, Case(size), size))
+        send_quietly(client.sock, os.urandom(size))
+        status, _, _ = client.answer()
+        assert status.split()[1] == "407", status
+        started = time.monotonic()
+        client.send(b"GET %s-next HTTP/1.1\r\nHost: x\r\n\r\n" % url.encode())
+        status, _, _ = client.answer()
+        took = time.monotonic() - started
+        assert status.split()[1] == "407" and took <= NEXT_WITHIN, \
+            "%s after %.2f s\n%s" % (status, took, parent.refused.read_log()[-4000:])

@@ -420,8 +420,9 @@ Step diagnostics_show(Exchange& ex) {
 
 // An upstream proxy's 407: answered with credentials once when there are
 // any, else passed to the client (without the challenge when our answer
-// failed).
-enum class Auth { PASS, RESEND };
+// failed). ANSWERED: no connection could take the credentials, and the
+// client has the error page for its one answer.
+enum class Auth { PASS, RESEND, ANSWERED };
 
 Auth upstream_auth(Exchange& ex) {
     CONNECTION_T* c = ex.c;
@@ -440,14 +441,29 @@ Auth upstream_auth(Exchange& ex) {
         header_text_set(&response->proxy_authenticate, nullptr);
         return Auth::PASS;
     }
+    // Decided before the answer changes the connection.
+    bool renewed = upstream_resend_connection(upstream_refused_connection(c)) == ResendConnection::NEW;
     if (proxy_authenticate(c) == 1) {
         response_free(c);
         c->flags |= CONN_UPSTREAM_AUTH;
+        // What the first sending spoiled was the old connection's.
+        if (renewed) ex.server_spoiled = false;
         return Auth::RESEND;
     }
+    // Only a reconnection that failed leaves it without a server here.
+    if (!c->server) return Auth::ANSWERED;
     // NTLM may have put the proxy's later answer in place of the 407.
     header_text_set(&c->rheader->proxy_authenticate, nullptr);
     return Auth::PASS;
+}
+
+// A challenge passed to the client binds the connection to it. An
+// upstream proxy that refused a body may have left it unread, whatever it
+// says of keep-alive, as for our own credentials
+// (upstream_resend_connection): that connection carries nothing more.
+void challenge_passed(CONNECTION_T* c) {
+    c->pool_owner = c->client_id;
+    if (upstream_resend_connection(upstream_refused_connection(c)) == ResendConnection::NEW) c->server_keepalive = 0;
 }
 
 enum class Validation { NONE, VALIDATED, REFUSED };
@@ -879,12 +895,13 @@ Head response_head(Exchange& ex, bool from_cache) {
             if (!response_header_next(ex)) return Head::DONE_FAILED;
             continue;
         }
-        if (upstream_auth(ex) == Auth::RESEND) {
+        Auth auth = upstream_auth(ex);
+        if (auth == Auth::ANSWERED) return Head::DONE_ANSWERED;
+        if (auth == Auth::RESEND) {
             need_send = true;
             continue;
         }
-        // A challenge passed to the client binds the connection to it.
-        if (c->rheader->status_code == 407) c->pool_owner = c->client_id;
+        if (c->rheader->status_code == 407) challenge_passed(c);
         if (!c->server && !c->cachemap) return Head::DONE_ANSWERED;
         if (revalidate(ex) == Validation::VALIDATED) {
             if (!ex.text) return Head::DONE_FAILED;

@@ -55,16 +55,6 @@ const char* or_empty(const char* text) {
     return text ? text : "";
 }
 
-RefusedConnection refused_connection(const CONNECTION_T* connection) {
-    const HEADER* request = connection->header;
-    RefusedConnection refused;
-    refused.http_proxy = connection->forward_mode == FORWARD_HTTP;
-    refused.open = connection->server && !connection->server->closed;
-    refused.kept_alive = connection->server_keepalive != 0;
-    refused.body_announced = request->chunked || ((request->hdr_flags & HDR_HAS_LENGTH) && request->content_length > 0);
-    return refused;
-}
-
 // The 407's body is read and dropped on a connection that goes on, or left
 // unread with one that is closed; a 407 passed on after all has none left.
 void refusal_body_drop(CONNECTION_T* connection, bool left_behind) {
@@ -81,7 +71,7 @@ void refusal_body_drop(CONNECTION_T* connection, bool left_behind) {
 // worth reading. False when none could be made: the client has the error
 // page and the connection no server.
 bool answer_connection_ready(CONNECTION_T* connection, bool* renewed) {
-    *renewed = upstream_resend_connection(refused_connection(connection)) == ResendConnection::NEW;
+    *renewed = upstream_resend_connection(upstream_refused_connection(connection)) == ResendConnection::NEW;
     if (!*renewed) return true;
     putlog(LOG_NETWORK, "[IP:%s] the request goes to upstream proxy %s again with credentials, on a new connection",
            connection_client_name(connection), or_empty(connection->forward_host));
@@ -214,6 +204,16 @@ bool ntlm_challenge_read(CONNECTION_T* connection) {
 }
 
 }  // namespace
+
+RefusedConnection upstream_refused_connection(const CONNECTION_T* connection) {
+    const HEADER* request = connection->header;
+    RefusedConnection refused;
+    refused.http_proxy = connection->forward_mode == FORWARD_HTTP;
+    refused.open = connection->server && !connection->server->closed;
+    refused.kept_alive = connection->server_keepalive != 0;
+    refused.body_announced = request->chunked || ((request->hdr_flags & HDR_HAS_LENGTH) && request->content_length > 0);
+    return refused;
+}
 
 ResendConnection upstream_resend_connection(const RefusedConnection& refused) {
     if (!refused.http_proxy) return ResendConnection::SAME;

@@ -19,6 +19,9 @@ struct RefusedConnection {
 
 enum class ResendConnection { SAME, NEW };
 
+// The connection of the refused request held in `rheader`, as it stands.
+RefusedConnection upstream_refused_connection(const CONNECTION_T* connection);
+
 // Where the request goes again with credentials. A connection that may
 // carry no other request gets a new one; so does a request with a body: a
 // proxy that refused it may have left part of it unread whatever it says

@@ -3,7 +3,9 @@
 // keep-alive decisions, buffered processing and decoding, the download
 // allowance, the answers when the server says nothing or too little, and an
 // upstream proxy that refuses a body early: a held one goes again on a new
-// connection, the refusal of one relayed once reaches the client whole.
+// connection, the refusal of one relayed once reaches the client whole, a
+// failed reconnection is the request's one answer, and the new connection
+// is kept exactly when its request and answer were whole.
 #include "proto_http.h"
 #include "base64.h"
 #include "connection.h"
@@ -877,6 +879,21 @@ TEST_F(ParentExchange, AHeldBodyRefusedEarlyGoesWholeOnANewConnection) {
     }
 }
 
+// The parent's 407 carrying an NTLM challenge: a type 2 message of 48
+// bytes with an empty target name.
+std::string ntlm_challenge_refusal() {
+    std::string challenge("NTLMSSP\0\2\0\0\0\0\0\0\0\x30\0\0\0\x01\x82\0\0\x01\x23\x45\x67\x89\xab\xcd\xef", 32);
+    challenge += std::string(8, '\0') + std::string("\0\0\0\0\x30\0\0\0", 8);
+    std::vector<char> encoded(challenge.size() * 2 + 8);
+    to64frombits(encoded.data(), challenge.data(), int(challenge.size()));
+    return std::string("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM ") + encoded.data() +
+           "\r\nContent-Length: 0\r\n\r\n";
+}
+
+const char* const NTLM_REFUSAL =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+    "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+
 TEST_F(ParentExchange, NtlmHandshakeAndTheHeldBodyGoOnOneNewConnection) {
     const std::string body = pattern(300000);
     request(
@@ -887,21 +904,13 @@ TEST_F(ParentExchange, NtlmHandshakeAndTheHeldBodyGoOnOneNewConnection) {
     std::string type1, type3, got_body;
     FakePeer parent({[&](int fd) {
         type1 = FakePeer::read_header(fd);
-        // A type 2 message of 48 bytes with an empty target name.
-        std::string challenge("NTLMSSP\0\2\0\0\0\0\0\0\0\x30\0\0\0\x01\x82\0\0\x01\x23\x45\x67\x89\xab\xcd\xef", 32);
-        challenge += std::string(8, '\0') + std::string("\0\0\0\0\x30\0\0\0", 8);
-        std::vector<char> encoded(challenge.size() * 2 + 8);
-        to64frombits(encoded.data(), challenge.data(), int(challenge.size()));
-        FakePeer::send_text(fd, std::string("HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM ") + encoded.data() +
-                                    "\r\nContent-Length: 0\r\n\r\n");
+        FakePeer::send_text(fd, ntlm_challenge_refusal());
         type3 = FakePeer::read_header(fd);
         got_body = FakePeer::read_exactly(fd, body.size());
         FakePeer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }});
     c->forward_port = parent.port;
-    refuse_early(
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
-        "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    refuse_early(NTLM_REFUSAL);
     EXPECT_EQ(run_to_end(), 1);
     parent.join();
     EXPECT_EQ(parent.accepted(), 1);
@@ -971,6 +980,168 @@ TEST_F(ParentExchange, TheRefusalOfABodyRelayedOnceIsDeliveredHoweverItIsSent) {
         // The rest of the body waits unread, and the parent has a part of it.
         EXPECT_EQ(c->keepalive, 0);
         EXPECT_EQ(c->server_keepalive, 0);
+    }
+}
+
+// Each answer the client got, in order: a header and the body its
+// Content-Length announces.
+std::vector<std::string> answers_in(const std::string& wire) {
+    std::vector<std::string> answers;
+    size_t at = 0;
+    while (at < wire.size()) {
+        size_t end = header_end(wire.substr(at));
+        if (end == std::string::npos) {
+            answers.push_back(wire.substr(at));
+            break;
+        }
+        std::string length = line_value(wire.substr(at, end), "Content-Length");
+        size_t size = std::min(wire.size() - at, end + (length.empty() ? 0 : size_t(std::stoul(length))));
+        answers.push_back(wire.substr(at, size));
+        at += size;
+    }
+    return answers;
+}
+
+TEST_F(ParentExchange, AFailedReconnectEndsTheExchangeAfterItsPage) {
+    struct Case {
+        const char* name;
+        const char* request;
+        const char* body;   // held whole before the request goes
+        bool revalidating;  // a held object waits for the server's word
+    };
+    const char* const POST =
+        "POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 5\r\n"
+        "Connection: keep-alive\r\n\r\n";
+    const Case cases[] = {
+        {"a request without a body", GET, nullptr, false},
+        {"a held body", POST, "hello", false},
+        {"a revalidation", GET, nullptr, true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        TearDown();
+        SetUp();
+        request(one.request);
+        if (one.body) {
+            c->body->Add(one.body, unsigned(strlen(one.body)));
+            c->header->hdr_flags &= ~HDR_HAS_BODY;
+        }
+        int object = 0;  // stands for the held object; nothing here looks into it
+        if (one.revalidating) {
+            c->cachemap = reinterpret_cast<CACHEMAP*>(&object);
+            c->flags |= CONN_REVALIDATE;
+        }
+        // The refused connection takes no more requests, and nothing listens
+        // where the new one would go.
+        refuse_early(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+            "Connection: close\r\nContent-Length: 6\r\n\r\ndenied");
+        run_to_end();
+        c->cachemap = nullptr;
+        std::vector<std::string> answers = answers_in(client_got());
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers[0].rfind("HTTP/1.1 503 ", 0), 0u) << answers[0].substr(0, 200);
+        EXPECT_EQ(answers.size(), 1u) << "then: " << answers.back().substr(0, 200);
+        EXPECT_EQ(c->log_entry.status, 503);
+        EXPECT_EQ(c->log_entry.cache_code, TCP_CONNECTION_FAILED);
+        EXPECT_EQ(c->server, nullptr);
+    }
+}
+
+// The parent behind the second connection: what it was sent, and the answer
+// it gives once it has the header and as much of the body as it reads; it
+// keeps the connection open until the exchange is over.
+struct SecondParent {
+    std::string answer;
+    size_t reads = 0;   // body bytes it reads before it answers
+    bool ntlm = false;  // a challenge comes first, then the request with the body
+    std::string got;
+};
+
+FakePeer::Script second_parent(SecondParent& parent, std::shared_future<void> ended) {
+    return [&parent, ended](int fd) {
+        if (parent.ntlm) {
+            parent.got = FakePeer::read_header(fd);
+            FakePeer::send_text(fd, ntlm_challenge_refusal());
+        }
+        parent.got += FakePeer::read_header(fd);
+        parent.got += FakePeer::read_exactly(fd, parent.reads);
+        FakePeer::send_text(fd, parent.answer);
+        ended.wait_for(std::chrono::seconds(5));
+    };
+}
+
+TEST_F(ParentExchange, TheSecondConnectionIsKeptExactlyWhenItsRequestAndAnswerWereWhole) {
+    struct Case {
+        const char* name;
+        bool ntlm;
+        size_t body;             // held whole; 0: a GET
+        const char* answer;      // the second connection's
+        int server_keepalive;    // the second connection is kept (pooled, or with its client)
+        bool private_to_client;  // kept for this client only
+    };
+    const char* const OK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+    const char* const REFUSED_AGAIN =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+        "Connection: keep-alive\r\nContent-Length: 6\r\n\r\ndenied";
+    // The first sending of a body of this size stops at the parent's early
+    // refusal: that connection is spent, the second one sound.
+    const size_t LARGE = 1000000;
+    const Case cases[] = {
+        {"Basic, a body the first connection could not take", false, LARGE, OK, 1, false},
+        {"NTLM, a body the first connection could not take", true, LARGE, OK, 1, true},
+        // The parent refused the body again, and may have left it unread
+        // whatever it says of keep-alive.
+        {"Basic refused again with a body", false, 70000, REFUSED_AGAIN, 0, true},
+        {"Basic refused again, a GET", false, 0, REFUSED_AGAIN, 1, true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        TearDown();
+        SetUp();
+        const std::string body = pattern(one.body);
+        if (one.body) {
+            request("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nContent-Length: " +
+                    std::to_string(one.body) + "\r\nConnection: keep-alive\r\n\r\n");
+            c->body->Add(body.data(), unsigned(body.size()));
+            c->header->hdr_flags &= ~HDR_HAS_BODY;
+        } else {
+            request(GET);
+        }
+        SecondParent behind;
+        behind.answer = one.answer;
+        behind.ntlm = one.ntlm;
+        // It takes the whole body before it answers, so that the sending is
+        // whole: nothing tells us whether it read it or left it waiting.
+        behind.reads = one.body;
+        // A GET goes again on the connection it was refused on.
+        std::vector<FakePeer::Script> scripts;
+        if (one.body) scripts.push_back(second_parent(behind, ended));
+        FakePeer parent(scripts);
+        c->forward_port = parent.port;
+        const char* first = one.ntlm ? NTLM_REFUSAL : BASIC_REFUSAL;
+        if (one.body) {
+            refuse_early(first);
+        } else {
+            int fd = link->server_peer;
+            origin = std::thread([this, fd, first, &one] {
+                received = FakePeer::read_header(fd);
+                ConnectionLink::send_all(fd, first);
+                received += FakePeer::read_header(fd);
+                ConnectionLink::send_all(fd, one.answer);
+                ended.wait_for(std::chrono::seconds(5));
+            });
+        }
+        EXPECT_EQ(run_to_end(), 1);
+        parent.join();
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind(one.answer == OK ? "HTTP/1.1 200 " : "HTTP/1.1 407 ", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(c->server_keepalive, one.server_keepalive);
+        EXPECT_EQ(c->pool_owner == c->client_id, one.private_to_client);
+        EXPECT_EQ(c->keepalive, 1);  // the client's body was read whole
+        if (one.answer == OK) {
+            EXPECT_EQ(behind.got.substr(behind.got.size() - body.size()), body);
+        }
     }
 }
 
