@@ -59,10 +59,17 @@ void net_close(CONNECTION_T* connection) {
     if (!connection) return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests",
            connection->client_ip ? connection->client_ip : "-", connection->requests);
+    if (connection->input_unread && connection->client && !(connection->flags & CONN_CLIENT_GONE))
+        connection->client->Linger();
     delete connection->client;
     connection->client = nullptr;
     if (connection->admitted) client_admission_release();
     connection_free(connection);
+}
+
+void connection_input_left_unread(CONNECTION_T* connection) {
+    connection->input_unread = true;
+    connection->keepalive = 0;
 }
 
 const char* connection_client_name(const CONNECTION_T* connection) {
