@@ -19,7 +19,7 @@ import time
 import pytest
 
 from browser import browser  # noqa: F401
-from clients import parse_head, read_to_close
+from clients import answer_complete, parse_head, read_to_close, read_until
 from configs import general_rule, limit_rule, limits_section, minimal_config, urlfilter_rule, urlfilter_section
 from harness import Origin, Proxy, wait_for
 from peers import local_names  # noqa: F401
@@ -124,13 +124,17 @@ def answer_fault(row, status, headers, body):
         return "template %r" % headers.get("x-template")
     if row.page and row.page not in body:
         return "page %r" % body[:200]
+    if "content-length" in headers and len(body) != int(headers["content-length"]):
+        return "%d bytes of a page of %s" % (len(body), headers["content-length"])
     return None
 
 
 def raw_try(proxies, row, body):
     with socket.create_connection(("127.0.0.1", proxies.port(row)), timeout=READ_BOUND) as sock:
         sock.sendall(wire(proxies, row, body))
-        data = read_to_close(sock)
+        # A refusal that read the body keeps the connection: its answer ends
+        # with its length, the others' with the close.
+        data = read_until(sock, b"", answer_complete)
     head, _, body = data.partition(b"\r\n\r\n")
     if not head:
         return "no answer"
