@@ -177,6 +177,9 @@ void net_close(CONNECTION_T* connection);
 // of a line, header or body, a body whose sending stopped): the connection
 // is not kept for another request, and its close lets the client finish.
 void connection_input_left_unread(CONNECTION_T* connection);
+// Whether the client's input was left unread: marked so, or cut by a line
+// the client socket could not take.
+bool connection_input_unread(const CONNECTION_T* connection);
 
 // The client's descriptor for a wait on its behalf to watch (a name lookup
 // ends when that client hangs up); -1 without a client socket, as for an

@@ -255,7 +255,7 @@ void connection_serve(CONNECTION_T* connection, int slot, int base) {
         if (connection->client) connection->client->Flush();
         // An undecided keep-alive (-1) keeps the connection; input left
         // unread never does.
-        if (connection->keepalive == 0 || connection->input_unread || client_gone(connection)) {
+        if (connection->keepalive == 0 || connection_input_unread(connection) || client_gone(connection)) {
             net_close(connection);
             return;
         }

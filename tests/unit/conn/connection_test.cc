@@ -91,3 +91,20 @@ TEST(Connection, CloseAfterInputLeftUnreadDrainsUntilTheClientLeaves) {
     closing.join();  // bounded by the drain's own wait if the close went unseen
     EXPECT_TRUE(closed);
 }
+
+TEST(Connection, InputIsUnreadWhenMarkedOrCutByALineTooLong) {
+    struct Case {
+        bool marked, broken, unread;
+    };
+    for (const Case& c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        CONNECTION_T* connection = connection_new();
+        connection->client = new Socket(-1);
+        connection->client->input_broken = c.broken;
+        if (c.marked) connection_input_left_unread(connection);
+        EXPECT_EQ(connection_input_unread(connection), c.unread) << c.marked << c.broken;
+        delete connection->client;
+        connection->client = nullptr;
+        EXPECT_FALSE(connection_input_unread(connection));  // no client, nothing to drain
+        connection_free(connection);
+    }
+}
