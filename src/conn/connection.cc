@@ -59,10 +59,20 @@ void net_close(CONNECTION_T* connection) {
     if (!connection) return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests",
            connection->client_ip ? connection->client_ip : "-", connection->requests);
+    if (connection_input_unread(connection) && !(connection->flags & CONN_CLIENT_GONE)) connection->client->Linger();
     delete connection->client;
     connection->client = nullptr;
     if (connection->admitted) client_admission_release();
     connection_free(connection);
+}
+
+void connection_input_left_unread(CONNECTION_T* connection) {
+    connection->input_unread = true;
+    connection->keepalive = 0;
+}
+
+bool connection_input_unread(const CONNECTION_T* connection) {
+    return connection->client && (connection->input_unread || connection->client->input_broken);
 }
 
 const char* connection_client_name(const CONNECTION_T* connection) {

@@ -161,12 +161,25 @@ struct CONNECTION_T {
     // The request body's share of the budget of bodies held to go again;
     // given back when the body goes at the end of the request.
     HoldShare held_share;
+    // The answer went before all the client sent was read: the connection
+    // ends with it, and net_close drains the client before the close.
+    bool input_unread = false;
 };
 
 // A record with every default; never null.
 CONNECTION_T* connection_new();
 void connection_free(CONNECTION_T* connection);
+// Closes the client connection and frees the record. One whose input was
+// left unread lingers first (Socket::Linger), so that the answer is not lost
+// to the reset a close on unread bytes brings.
 void net_close(CONNECTION_T* connection);
+// Marks the request as answered before its input was all read (a refusal
+// of a line, header or body, a body whose sending stopped): the connection
+// is not kept for another request, and its close lets the client finish.
+void connection_input_left_unread(CONNECTION_T* connection);
+// Whether the client's input was left unread: marked so, or cut by a line
+// the client socket could not take.
+bool connection_input_unread(const CONNECTION_T* connection);
 
 // The client's descriptor for a wait on its behalf to watch (a name lookup
 // ends when that client hangs up); -1 without a client socket, as for an

@@ -67,7 +67,7 @@ void ServerPool::Add(Socket* socket, const char* scheme, const char* host, int p
            port);
     if (socket) empty_buffers(socket);
     CloseMyTunnel(owner);
-    if (socket && socket->closed) {
+    if (socket && (socket->closed || socket->input_broken)) {
         delete socket;
         socket = nullptr;
     }

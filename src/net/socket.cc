@@ -328,6 +328,7 @@ int Socket::Read(char* buf, int len, int wait) {
 
 int Socket::read_within(char* buf, int len, int wait) {
     if (len == 0 || len < -1) return 0;
+    if (input_broken) return -1;
     using Clock = std::chrono::steady_clock;
     // Without a wait, a TLS record that has begun to arrive still gets the
     // session's own bound.
@@ -414,6 +415,7 @@ int Socket::GetLineBy(char* dst, int max, std::chrono::steady_clock::time_point 
 }
 
 int Socket::line_read(char* dst, int max, const std::chrono::steady_clock::time_point* deadline) {
+    if (input_broken) return -1;
     unsigned searched = 0;
     int filled = 0;
     const char* newline = nullptr;
@@ -425,7 +427,7 @@ int Socket::line_read(char* dst, int max, const std::chrono::steady_clock::time_
         if (rbuf_len >= SOCKET_LINE_MAX) {
             // The stream cannot be resynchronised after a cut line.
             putlog(LOG_ERROR | LOG_NETWORK, "[socket getline] no line end within %u bytes", SOCKET_LINE_MAX);
-            closed = true;
+            input_broken = true;
             Clear(0);
             return -1;
         }
@@ -574,6 +576,45 @@ void Socket::Flush() {
         if (wbuf_len > 0) closed = true;
     }
     Clear(1);
+}
+
+int socket_linger_wait(int64_t elapsed_ms, int quiet_ms, int total_ms) {
+    if (elapsed_ms < 0) elapsed_ms = 0;
+    if (quiet_ms <= 0 || elapsed_ms >= total_ms) return 0;
+    return int(std::min<int64_t>(quiet_ms, total_ms - elapsed_ms));
+}
+
+void Socket::Linger() {
+    Flush();
+    if (closed || fd < 0) return;
+    closed = true;  // nothing more is read or written as part of a message
+    Clear(0);
+    if (ssl) {
+        // The closing alert goes ahead of the end of the stream.
+        ssl_session_end(ssl_conn, fd, false);
+        SSL_CTX_free(ssl_context);
+        ssl_conn = nullptr;
+        ssl_context = nullptr;
+        ssl = 0;
+    }
+    if (shutdown(fd, SHUT_WR) != 0) return;
+    // What comes is dropped unread, as undecrypted bytes for a TLS session.
+    constexpr size_t DROP_PIECE = 65536;
+    std::unique_ptr<char[]> dropped(new char[DROP_PIECE]);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point began = Clock::now();
+    for (;;) {
+        int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        int wait_ms = socket_linger_wait(elapsed, SOCKET_LINGER_QUIET_MS, SOCKET_LINGER_TOTAL_MS);
+        if (wait_ms == 0) return;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;  // quiet for the whole wait, or a failed poll
+        ssize_t got = recv(fd, dropped.get(), DROP_PIECE, MSG_DONTWAIT);
+        if (got == 0) return;  // the peer has closed: the close is clean
+        if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
 }
 
 int Socket::WriteFilebuf(Filebuf* buf) {

@@ -25,6 +25,17 @@ constexpr unsigned DIRECT_READ_MIN = 16384;
 // Most bytes a write joins to what waits in the queue for one send.
 constexpr unsigned JOIN_QUEUED_MAX = 65536;
 
+// A lingering close (Socket::Linger) reads and drops what the peer still
+// sends for at most this long between two reads, and this long in all: a
+// peer that is still sending when it is answered has time to finish and to
+// read the answer, one that stalls or never stops holds its thread no longer.
+constexpr int SOCKET_LINGER_QUIET_MS = 5000;
+constexpr int SOCKET_LINGER_TOTAL_MS = 30000;
+
+// The wait for the next read of a lingering close that began elapsed_ms
+// ago, in milliseconds; 0 when it is over.
+int socket_linger_wait(int64_t elapsed_ms, int quiet_ms, int total_ms);
+
 // Callback events, also the bits of a callback's mask.
 enum : int {
     SOCKET_EVENT_READ = 1,
@@ -70,6 +81,9 @@ public:
     uint64_t bytes_out = 0;
     bool frozen = false;          // writes are queued, not sent
     bool closed = false;          // peer gone or connection failed; never cleared
+    // A line ran past SOCKET_LINE_MAX: the stream cannot be read on, though
+    // the peer is still there to be answered. Reads fail from then on.
+    bool input_broken = false;
     unsigned send_limit = 0;      // largest single send; 0 until first needed
     // What Blocking and NoDelay last set on fd (-1: not known), so that a
     // setting already in force costs no system call. Everything that
@@ -122,6 +136,13 @@ public:
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Sends everything queued in blocking mode; what cannot be sent is dropped.
     void Flush();
+    // The close of a connection whose input was not all read: sends what is
+    // queued, ends a TLS session with its closing alert, shuts the sending
+    // side and reads and drops what the peer still sends, within the
+    // SOCKET_LINGER bounds, until it closes. A close with unread input
+    // would have the kernel answer with a reset, which can cost the peer
+    // the answer it has not read yet. The socket is closed afterwards.
+    void Linger();
     int WriteFilebuf(Filebuf* buf);
     void PushFront(const char* data, unsigned len);
     // Buffer 0 (read) or 1 (write): set its length, or empty and free it.

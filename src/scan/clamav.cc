@@ -77,7 +77,7 @@ Exchange clamav_exchange(Socket* socket, Filebuf* body, char* line, int size) {
 // A parked session has nothing to say until asked: anything readable is the
 // daemon's timeout notice or its close.
 bool clamav_session_alive(Socket* socket) {
-    if (socket->closed || socket->fd < 0 || socket->rbuf_len > 0) return false;
+    if (socket->closed || socket->input_broken || socket->fd < 0 || socket->rbuf_len > 0) return false;
     struct pollfd watch = {socket->fd, POLLIN, 0};
     return poll(&watch, 1, 0) == 0;
 }

@@ -55,7 +55,7 @@ using Text = std::unique_ptr<char, FreeText>;
 // is the server's close (or stray bytes that would pass for the next
 // reply), and one that is not writable is of no use either.
 bool icap_socket_sound(Socket* socket) {
-    if (socket->closed || socket->fd < 0 || socket->rbuf_len > 0) return false;
+    if (socket->closed || socket->input_broken || socket->fd < 0 || socket->rbuf_len > 0) return false;
     struct pollfd watch = {socket->fd, POLLOUT | POLLIN, 0};
     if (poll(&watch, 1, 0) != 1) return false;
     return (watch.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0 && (watch.revents & POLLOUT);

@@ -227,7 +227,7 @@ bool held_body_stops_at_answer(const CONNECTION_T* connection) {
 void relay_stopped(Exchange& ex) {
     ex.client_spoiled = true;
     ex.server_spoiled = true;
-    ex.c->keepalive = 0;
+    connection_input_left_unread(ex.c);
     ex.c->server_keepalive = 0;
 }
 
@@ -276,7 +276,7 @@ bool request_body_send(Exchange& ex) {
             // keeps its bytes from being parsed as the next request.
             ex.client_spoiled = true;
             c->header->hdr_flags &= ~HDR_HAS_BODY;
-            c->keepalive = 0;
+            connection_input_left_unread(c);
         }
         return true;
     }

@@ -15,9 +15,10 @@
 namespace {
 
 // The connection ends with the answer, so the rest of the body is never
-// read: whatever follows on the wire is not taken for a request.
+// read: whatever follows on the wire is not taken for a request, and is
+// drained at the close so that the client gets to read the answer.
 void upload_end(CONNECTION_T* connection) {
-    connection->keepalive = 0;
+    connection_input_left_unread(connection);
     if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
 }
 

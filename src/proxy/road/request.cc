@@ -71,7 +71,7 @@ void log_forwarded_client(CONNECTION_T* connection) {
 // connection ends, so nothing after the refused header is read as a request.
 Step header_refused(CONNECTION_T* connection, const char* message) {
     if (connection->requests == 0) putlog(LOG_WARNING | LOG_REQUEST, message, connection->client_ip);
-    connection->keepalive = 0;
+    connection_input_left_unread(connection);
     http_header_free(connection->header);
     connection->header = nullptr;
     request_template_send(connection, "badrequest", 400);

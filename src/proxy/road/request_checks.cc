@@ -167,9 +167,10 @@ void request_refuse(CONNECTION_T* connection, Refusal refusal) {
     refusal_explain(connection, refusal, reason, logged);
     request_filter_variables(connection, row.filter, reason.c_str());
     // The answer says the connection closes; a body still on the wire is
-    // then never read, whatever its size.
+    // then never read, whatever its size, only drained at the close.
     if (row.close) {
         connection->keepalive = 0;
+        if (connection->header->hdr_flags & HDR_HAS_BODY) connection_input_left_unread(connection);
         connection->header->hdr_flags &= ~HDR_HAS_BODY;
     }
     request_template_send(connection, row.template_name, row.code);

@@ -253,8 +253,9 @@ void connection_serve(CONNECTION_T* connection, int slot, int base) {
         connection->requests++;
         connection->flags = 0;
         if (connection->client) connection->client->Flush();
-        // An undecided keep-alive (-1) keeps the connection.
-        if (connection->keepalive == 0 || client_gone(connection)) {
+        // An undecided keep-alive (-1) keeps the connection; input left
+        // unread never does.
+        if (connection->keepalive == 0 || connection_input_unread(connection) || client_gone(connection)) {
             net_close(connection);
             return;
         }

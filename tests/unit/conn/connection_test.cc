@@ -1,10 +1,17 @@
 #include "connection.h"
 #include "atom.h"
 #include "performance_log.h"
-#include "stats.h"
+#include "socket.h"
 #include "statcount.h"
+#include "stats.h"
+#include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 TEST(Connection, NewRecordHasItsDefaults) {
     CONNECTION_T* c = connection_new();
@@ -50,4 +57,54 @@ TEST(Connection, LastHolderDestroysTheRuleStatistics) {
     EXPECT_EQ(stats->count, 1);
     std::lock_guard<std::mutex> guard(atomlock);
     if (stats->Delete()) delete stats;
+}
+
+// A request answered before its input was all read: the connection is not
+// kept, and its close lets the client read the answer while it still sends,
+// then ends as soon as the client leaves.
+TEST(Connection, CloseAfterInputLeftUnreadDrainsUntilTheClientLeaves) {
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CONNECTION_T* connection = connection_new();
+    connection->client = new Socket(fds[0]);
+    connection->keepalive = 1;
+    const std::string unread(100000, 'u');  // a plain close on these would reset the client
+    ASSERT_EQ(write(fds[1], unread.data(), unread.size()), ssize_t(unread.size()));
+    connection->client->Write("answer", 6);
+    connection_input_left_unread(connection);
+    EXPECT_EQ(connection->keepalive, 0);
+
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        net_close(connection);
+        closed = true;
+    });
+    char got[16];
+    ASSERT_EQ(read(fds[1], got, sizeof got), 6);
+    EXPECT_EQ(std::string(got, 6), "answer");
+    EXPECT_EQ(read(fds[1], got, sizeof got), 0);  // the answer's end
+    const std::string more(65536, 'm');
+    EXPECT_EQ(write(fds[1], more.data(), more.size()), ssize_t(more.size()));
+    EXPECT_FALSE(closed);
+    close(fds[1]);
+    closing.join();  // bounded by the drain's own wait if the close went unseen
+    EXPECT_TRUE(closed);
+}
+
+TEST(Connection, InputIsUnreadWhenMarkedOrCutByALineTooLong) {
+    struct Case {
+        bool marked, broken, unread;
+    };
+    for (const Case& c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        CONNECTION_T* connection = connection_new();
+        connection->client = new Socket(-1);
+        connection->client->input_broken = c.broken;
+        if (c.marked) connection_input_left_unread(connection);
+        EXPECT_EQ(connection_input_unread(connection), c.unread) << c.marked << c.broken;
+        delete connection->client;
+        connection->client = nullptr;
+        EXPECT_FALSE(connection_input_unread(connection));  // no client, nothing to drain
+        connection_free(connection);
+    }
 }

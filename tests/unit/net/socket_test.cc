@@ -219,8 +219,17 @@ TEST(SocketGetLineFlow, LineWithoutEndIsBoundedAndFails) {
     char dst[64];
     EXPECT_EQ(pair.socket->GetLine(dst, sizeof dst, 5), -1);
     writer.join();
-    EXPECT_TRUE(pair.socket->closed);
+    EXPECT_TRUE(pair.socket->input_broken);
     EXPECT_EQ(pair.socket->rbuf_len, 0u);
+    // Nothing more is read from a stream cut mid-line, but the peer is still
+    // there to be answered.
+    pair.peer_sends("more\n");
+    EXPECT_EQ(pair.socket->GetLine(dst, sizeof dst, 1), -1);
+    EXPECT_EQ(pair.socket->Read(dst, sizeof dst, 1), -1);
+    EXPECT_FALSE(pair.socket->closed);
+    pair.socket->Write("answer", 6);
+    pair.socket->Flush();
+    EXPECT_EQ(pair.peer_receives(6), "answer");
 }
 
 TEST(SocketGetLineFlow, LongestAcceptedLineReadsWhole) {
@@ -547,4 +556,78 @@ TEST(SocketTraffic, DeletedSocketCountsItsBytes) {
     EXPECT_EQ(log.bytes_in.load(), 5u);
     EXPECT_EQ(log.bytes_out.load(), 3u);
     performance_log = saved;
+}
+
+namespace {
+
+struct LingerWaitCase {
+    int64_t elapsed_ms;
+    int quiet_ms, total_ms;
+    int wait_ms;
+};
+
+class SocketLingerWait : public ::testing::TestWithParam<LingerWaitCase> {};
+
+}  // namespace
+
+TEST_P(SocketLingerWait, QuietWaitWithinTheTotal) {
+    const LingerWaitCase& c = GetParam();
+    EXPECT_EQ(socket_linger_wait(c.elapsed_ms, c.quiet_ms, c.total_ms), c.wait_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SocketLingerWait,
+                         ::testing::Values(LingerWaitCase{0, 5000, 30000, 5000}, LingerWaitCase{-3, 5000, 30000, 5000},
+                                           LingerWaitCase{25000, 5000, 30000, 5000},
+                                           LingerWaitCase{25001, 5000, 30000, 4999},
+                                           LingerWaitCase{29999, 5000, 30000, 1}, LingerWaitCase{30000, 5000, 30000, 0},
+                                           LingerWaitCase{30001, 5000, 30000, 0}, LingerWaitCase{0, 0, 30000, 0}));
+
+namespace {
+
+// Runs Linger on the link's socket in a thread; joined by wait().
+struct LingerRun {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit LingerRun(Socket* socket)
+        : thread([this, socket] {
+              socket->Linger();
+              done = true;
+          }) {}
+    ~LingerRun() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+bool eventually_done(const LingerRun& run, int bound_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!run.done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return run.done;
+}
+
+}  // namespace
+
+// The answer arrives whole and ends, what the peer still sends is taken
+// without a reset, and the peer's close ends the drain at once.
+TEST(SocketLinger, PeerStillSendingReadsTheAnswerThenCloses) {
+    SocketPair pair(SocketPair::Tcp{});
+    pair.peer_sends(std::string(200000, 'x'));  // unread: a plain close would reset
+    pair.socket->Write("HTTP/1.1 413 x\r\n\r\n", 18);
+    LingerRun run(pair.socket);
+    for (int i = 0; i < 20; i++) pair.peer_sends(std::string(65536, 'y'));
+    std::string answer = pair.peer_receives(64, 2000);
+    EXPECT_EQ(answer, "HTTP/1.1 413 x\r\n\r\n");
+    char byte;
+    EXPECT_EQ(read(pair.peer, &byte, 1), 0);  // the sending side was shut
+    EXPECT_FALSE(run.done);
+    pair.close_peer();
+    EXPECT_TRUE(eventually_done(run, SOCKET_LINGER_QUIET_MS / 2));
+    EXPECT_TRUE(pair.socket->closed);
+}
+
+TEST(SocketLinger, ClosedSocketDoesNotWait) {
+    SocketPair pair(SocketPair::Tcp{});
+    pair.socket->closed = true;
+    LingerRun run(pair.socket);
+    EXPECT_TRUE(eventually_done(run, SOCKET_LINGER_QUIET_MS / 2));
 }
