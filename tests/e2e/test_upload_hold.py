@@ -265,8 +265,11 @@ def test_one_address_holds_its_part_of_the_budget(proxy_factory, squid_upstream,
         body = payload(1_000_000)
         with Client(p.port, timeout=BOUND, source="127.0.0.2") as client:
             assert_held(client, origin, "/other", with_length(origin.url("/other"), body), body)
-        for client in clients:
-            status, headers, _ = client.answer()
+        for n, client in enumerate(clients):
+            try:
+                status, headers, _ = client.answer()
+            except OSError as error:
+                raise AssertionError("squatter %d: %s\n%s" % (n, error, p.read_log()[-6000:]))
             assert status.split()[1] == "407" and "proxy-authenticate" not in headers, (status, headers)
         assert wait_for(lambda: len(lines_of(p.log, "too slow to hold")) == ADDRESS_PART // RESEND_HELD, BOUND)
     finally:
@@ -285,7 +288,8 @@ def slowly(sock, data, seconds, pieces=40):
         time.sleep(seconds / pieces)
 
 
-def test_held_body_outlives_the_parents_idle_timeout(proxy_factory, origin):
+@pytest.mark.parametrize("chunked_form", [False, True], ids=["length", "chunked"])
+def test_held_body_outlives_the_parents_idle_timeout(proxy_factory, origin, chunked_form):
     """squid closes a connection that brings no request for 5 s; a body
     held longer than that, first on its connection, goes on a new one and
     reaches the origin whole."""
@@ -293,9 +297,11 @@ def test_held_body_outlives_the_parents_idle_timeout(proxy_factory, origin):
     try:
         p = through_squid(proxy_factory, squid)
         body = payload(200_000)
+        request = chunked(origin.url("/idle"), body) if chunked_form else with_length(origin.url("/idle"), body)
+        head, wire = request.split(b"\r\n\r\n", 1)
         with Client(p.port, timeout=BOUND) as client:
-            client.send(post_head(origin.url("/idle"), "Content-Length: %d\r\n" % len(body)))
-            sender = threading.Thread(target=slowly, args=(client.sock, body, 8))
+            client.send(head + b"\r\n\r\n")
+            sender = threading.Thread(target=slowly, args=(client.sock, wire, 8))
             sender.start()
             status, headers, _ = client.answer()
             sender.join(BOUND)
@@ -343,7 +349,6 @@ def test_client_leaving_during_the_second_sending_ends_it(proxy_factory, slow_pa
     threading.Thread(target=send_quietly, args=(client.sock, body), daemon=True).start()
     assert wait_for(lambda: slow_parent.with_credentials == 1, BOUND), p.read_log()[-3000:]
     time.sleep(1)
-    left = time.monotonic()
     client.close()
     # The request's record is written as it ends, its share given back with it.
     assert wait_for(lambda: lines_of(p.access_log, "/leaving"), 1.0), p.read_log()[-3000:]
