@@ -354,3 +354,33 @@ def test_client_leaving_during_the_second_sending_ends_it(proxy_factory, slow_pa
     assert wait_for(lambda: lines_of(p.access_log, "/leaving"), 1.0), p.read_log()[-3000:]
     assert lines_of(p.log, "client gone while")
     p.assert_sane()
+
+
+def test_body_too_slow_to_hold_goes_whole_relayed_once(proxy_factory, origin):
+    """A body held because it carries credentials (read by the road, before
+    any server is chosen) that comes too slowly is no longer held: the part
+    read goes first, then the rest as it comes, and the origin gets it
+    whole, under its own length."""
+    rule = configs.general_rule(maxubuffer="1K", timeout=BOUND, ctimeout=BOUND)
+    p = proxy_factory(minimal_config(rule)).start().wait_listening()
+    body = payload(30_000)
+    head = post_head(origin.url("/trickled"), "Content-Length: %d\r\nAuthorization: Basic YTpi\r\n" % len(body))
+    start = 100
+    trickled = PACE_GRACE + PACE_WINDOW + 2
+
+    def send():
+        send_quietly(client.sock, head + body[:start])
+        for at in range(start, start + trickled):
+            time.sleep(1)
+            send_quietly(client.sock, body[at:at + 1])
+        send_quietly(client.sock, body[start + trickled:])
+
+    with Client(p.port, timeout=trickled + BOUND) as client:
+        sender = threading.Thread(target=send)
+        sender.start()
+        status, headers, _ = client.answer()
+        sender.join(BOUND)
+    assert status.split()[1] == "200", (status, headers)
+    assert bodies_at(origin, "/trickled") == [body]
+    assert lines_of(p.log, "too slow to hold")
+    p.assert_sane()

@@ -258,7 +258,12 @@ BodyResult held_part_relay(CONNECTION_T* c, bool to_answer) {
     uint64_t held = c->body->size;
     bool complete = to_answer ? net_filebuf_send_to_answer(c->body, c).complete
                               : net_filebuf_send(c->body, c, SIDE_SERVER) == int64_t(held);
-    if (!complete) return BodyResult{0, BODY_STOPPED};
+    if (!complete) {
+        // As a relay stopped at the answer: the rest is never read, not even
+        // to be dropped, and the connection ends after the answer.
+        c->header->hdr_flags &= ~HDR_HAS_BODY;
+        return BodyResult{0, BODY_STOPPED};
+    }
     BodyResult rest = http_request_relay_rest(c, held, to_answer);
     rest.bytes += held;
     return rest;
