@@ -83,6 +83,17 @@ BodyResult http_request_relay(CONNECTION_T* connection, bool stop_at_answer) {
     return relay_side(connection, SIDE_CLIENT, stop_at_answer);
 }
 
+BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held, bool stop_at_answer) {
+    if (!connection || !connection->header) return BodyResult{0, BODY_INCOMPLETE};
+    BodyMessage message = side_message(connection, SIDE_CLIENT);
+    message.relay.stop_at_answer = stop_at_answer;
+    uint64_t length = connection->header->content_length;
+    TransferResult moved = transfer_relay(message.ends, int64_t(length > held ? length - held : 0), message.relay);
+    BodyResult result{moved.bytes, moved.complete ? BODY_COMPLETE : moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE};
+    body_finished(connection, SIDE_CLIENT, result.status);
+    return result;
+}
+
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
     std::unique_ptr<Filebuf> body(new Filebuf());
     if (!connection) return body.release();
@@ -143,6 +154,9 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
     stop.chunk_left = connection->upload_chunk_left;
     connection->upload_chunk_left = 0;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
+    // The server side going away ends nothing here: the exchange connects
+    // again once the body is held.
+    message.ends.other = nullptr;
     Filebuf* body = connection->body;
     BodyStatus status = body_chunked_read_on(message, body, body->size, cap, stop, growth).status;
     request_read_stopped(connection, status, stop);

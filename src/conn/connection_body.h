@@ -22,6 +22,9 @@ int64_t http_transfer(CONNECTION_T* connection, int side);
 // of the body unread (BODY_STOPPED: no failure, but neither connection is
 // kept). Result: body bytes read and the status.
 BodyResult http_request_relay(CONNECTION_T* connection, bool stop_at_answer);
+// Relays the rest of a request body with a length of which `held` bytes
+// were read already (and went first), as http_request_relay relays.
+BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held, bool stop_at_answer);
 // Reads the side's body whole, de-chunked, into a new buffer owned by the
 // caller; never null. A chunked request body is bounded by the connection's
 // upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.
@@ -47,7 +50,8 @@ BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out
 // Reads on, into the connection's body, a request body whose start
 // http_request_chunked_read_upto left there: the whole of it when its data
 // stays within cap bytes in all (or the bound growth gives past them), else
-// up to there, stopped again as that function stops (stop.stopped).
+// up to there, stopped again as that function stops (stop.stopped). Only
+// the client is watched: the server's going away does not end the read.
 BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
                                         const ChunkedGrowth& growth = nullptr);
 // Relays the rest of a request body stopped by

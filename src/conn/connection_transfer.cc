@@ -2,6 +2,7 @@
 // named in the log, and the connection-level consequences of a cut body.
 #include "connection_transfer.h"
 #include "connection_transfer_ends.h"
+#include "client_departure.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -111,7 +112,9 @@ int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int s
 
 TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection) {
     if (!connection) return TransferResult{};
-    return transfer_send_to_answer(connection->server, buf, connection->timeout);
+    // A client that leaves ends the sending: the body went for it.
+    Socket* watched = client_waited_for(connection->flags) ? connection->client : nullptr;
+    return transfer_send_to_answer(connection->server, buf, connection->timeout, watched);
 }
 
 int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t count) {

@@ -37,7 +37,8 @@ int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int si
 int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side, bool stop_at_answer = false);
 // Writes the buffer to the server only until the server begins to answer
 // (transfer_send_to_answer), waiting at most the connection's timeout for
-// it to take more; what was not sent stays unsent.
+// it to take more, and only while the client it goes for is there; what was
+// not sent stays unsent.
 TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection);
 // Reads count bytes (-1: until the peer closes) from the server (side 1) or
 // the client (side 0) into buf (null: read and drop). A known count that is

@@ -1,17 +1,34 @@
 // The one process-wide budget of request bodies held in memory so that they
 // can be sent a second time, and a request's share of it. Each request's
 // hold is bounded on its own; the budget bounds them all together, however
-// many clients upload at once.
+// many clients upload at once, and a part of it bounds what the requests of
+// one client address hold together, so that no one client takes it all.
 #ifndef QUORVANEL_HOLD_SHARE_H
 #define QUORVANEL_HOLD_SHARE_H
 #include <cstdint>
+#include <string>
 
 // The most of `wanted` more bytes a budget of `budget` bytes gives when
 // `used` of it are taken: all of them, what is left, or nothing.
 uint64_t hold_budget_grant(uint64_t used, uint64_t wanted, uint64_t budget);
 
+// What the budget and the taking address's part of it hold already, and
+// what they may hold.
+struct HoldUse {
+    uint64_t used = 0;          // by every share
+    uint64_t budget = 0;        // for every share together
+    uint64_t address_used = 0;  // by the shares of the taking address
+    uint64_t address_part = UINT64_MAX;
+};
+
+// The most of `wanted` more bytes a share may take: what both the budget
+// and its address's part have left, all of it or less.
+uint64_t hold_share_grant(const HoldUse& use, uint64_t wanted);
+
 // The bytes every request's share takes of the budget now.
 uint64_t hold_budget_used();
+// The bytes the shares of one client address take now.
+uint64_t hold_address_used(const std::string& address);
 
 // One request's share of the budget. Released when it goes (and by
 // release()), so that no exit path of a request keeps its bytes taken.
@@ -22,6 +39,10 @@ public:
     HoldShare(const HoldShare&) = delete;
     HoldShare& operator=(const HoldShare&) = delete;
 
+    // The client address the share counts for, and the most that address
+    // may hold in all; a share without one is bounded by the budget alone.
+    // Takes effect while the share holds nothing.
+    void bind(const std::string& address, uint64_t address_part);
     // Grows the share to `total` bytes in all, whole or not at all: true
     // when it holds them now.
     bool take(uint64_t total, uint64_t budget);
@@ -30,9 +51,13 @@ public:
     uint64_t take_upto(uint64_t total, uint64_t budget);
     // Gives every byte back, and forgets a refusal.
     void release();
+    // Gives every byte back and takes no more for this request: its body
+    // goes on without being held.
+    void give_back();
 
     uint64_t bytes() const { return bytes_; }
-    // A take since the last release found the budget short.
+    // A take since the last release found the budget short (or the share
+    // was given back).
     bool refused() const { return refused_; }
 
 private:
@@ -40,6 +65,8 @@ private:
 
     uint64_t bytes_ = 0;
     bool refused_ = false;
+    std::string address_;
+    uint64_t address_part_ = UINT64_MAX;
 };
 
 #endif

@@ -34,11 +34,15 @@ void user_record(CONNECTION_T* connection) {
 
 // With no answer prepared, the request goes on carrying its body as the
 // stages left it. A body relayed unbuffered later arrives here as an empty
-// buffer and keeps the Content-Length it came with; a chunked one, whose
-// start the buffer holds and whose rest is still on the wire, stays chunked.
+// buffer and keeps the Content-Length it came with, as does one whose start
+// the buffer holds (too slow to hold whole); a chunked one, whose start the
+// buffer holds and whose rest is still on the wire, stays chunked.
 void request_body_settle(HEADER* request, const Filebuf* body) {
     if (!request) return;
     if (request->chunked && (request->hdr_flags & HDR_HAS_BODY) && !(request->hdr_flags & HDR_HAS_LENGTH)) return;
+    // Nor does one with a length of which only a part is held, the rest
+    // still on the wire.
+    if (!request->chunked && (request->hdr_flags & HDR_HAS_BODY) && (request->hdr_flags & HDR_HAS_LENGTH)) return;
     request->chunked = 0;
     if (body && body->size > 0) {
         request->hdr_flags |= HDR_HAS_LENGTH;

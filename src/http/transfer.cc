@@ -94,23 +94,26 @@ int wait_ms(int seconds) {
 
 enum class SendWait { WRITABLE, ANSWERED, ENDED };
 
-// Waits until the socket can take more or its peer has begun to answer.
-SendWait send_wait(Socket* socket, int wait) {
+// Waits until the socket can take more or its peer has begun to answer, or
+// the watched socket (null: none) hangs up.
+SendWait send_wait(Socket* socket, int wait, Socket* watched) {
     for (;;) {
         if (answer_begun(socket)) return SendWait::ANSWERED;
-        struct pollfd pfd = {socket->fd, POLLIN | POLLOUT, 0};
-        int ready = poll(&pfd, 1, wait);
+        struct pollfd pfd[2] = {{socket->fd, POLLIN | POLLOUT, 0}, {-1, POLLRDHUP, 0}};
+        if (usable(watched)) pfd[1].fd = watched->fd;
+        int ready = poll(pfd, 2, wait);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return SendWait::ENDED;       // silent for the whole wait
-        if (pfd.revents & (POLLIN | LOST)) continue;  // answer_begun tells which
-        if (pfd.revents & POLLOUT) return SendWait::WRITABLE;
+        if (ready <= 0) return SendWait::ENDED;  // silent for the whole wait
+        if (pfd[1].revents & (POLLRDHUP | LOST)) return SendWait::ENDED;
+        if (pfd[0].revents & (POLLIN | LOST)) continue;  // answer_begun tells which
+        if (pfd[0].revents & POLLOUT) return SendWait::WRITABLE;
     }
 }
 
 // Writes size bytes (after whatever the socket has queued) only while the
 // peer takes them and has not begun to answer: transfer_send_to_answer,
 // with the wait in milliseconds.
-TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, int wait) {
+TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, int wait, Socket* watched = nullptr) {
     TransferResult result;
     if (!usable(socket)) return result;
     transfer_nodelay(socket, true);
@@ -119,7 +122,7 @@ TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, i
     bool plain = !socket->ssl;
     uint64_t handed = 0;  // sent, or queued in the socket
     while (usable(socket) && (handed < size || socket->wbuf_len > 0)) {
-        SendWait waited = send_wait(socket, wait);
+        SendWait waited = send_wait(socket, wait, watched);
         if (waited == SendWait::ANSWERED) result.stopped = true;
         if (waited != SendWait::WRITABLE) break;
         socket->Blocking(!plain);
@@ -239,7 +242,7 @@ void log_deadline(const TransferEnds& ends, TransferKind kind) {
 Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, int64_t remaining) {
     Socket* source = ends.source;
     if (deadline_set(ends) && deadline_left_ms(ends) == 0) {
-        log_deadline(ends, kind);
+        if (!ends.deadline_pause) log_deadline(ends, kind);
         return Waited::CUT;
     }
     if (source->rbuf_len > 0) return Waited::READABLE;
@@ -328,8 +331,8 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer,
     return written;
 }
 
-TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout) {
-    return send_to_answer(socket, buf ? buf->data : nullptr, buf ? buf->size : 0, wait_ms(timeout));
+TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched) {
+    return send_to_answer(socket, buf ? buf->data : nullptr, buf ? buf->size : 0, wait_ms(timeout), watched);
 }
 
 namespace {
@@ -385,7 +388,8 @@ TransferResult read_into(const TransferEnds& ends, Filebuf* buf, int64_t count, 
 
     long ms = elapsed_ms(started);
     result.complete = !too_large && !result.stopped && (remaining == 0 || (remaining == -1 && !cut));
-    if (result.complete || result.stopped)
+    bool paused = ends.deadline_pause && deadline_set(ends) && deadline_left_ms(ends) == 0;
+    if (result.complete || result.stopped || paused)
         putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps%s", ends.source_name,
                size_t(result.bytes), ms, rate(result.bytes, ms), result.stopped ? ", the rest left unread" : " ");
     else

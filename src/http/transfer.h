@@ -32,6 +32,9 @@ struct TransferEnds {
     // No wait of the transfer lasts past this (max: no such bound), so that
     // a source trickling bytes cannot stretch the whole beyond one time.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // The deadline only pauses a read that its caller goes on with: reaching
+    // it is no fault, and is not logged as one.
+    bool deadline_pause = false;
 };
 
 // What a one-way transfer achieved.
@@ -73,7 +76,9 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer 
 // reads no more cannot hold the writer. A peer that takes nothing for
 // `timeout` seconds (0: no bound) ends it too. bytes: what was sent;
 // complete: all of it.
-TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout);
+// A `watched` socket (null: none) that hangs up ends it too: the client the
+// body goes for has left.
+TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched = nullptr);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);

@@ -127,8 +127,10 @@ class Client:
     """One client connection that reads answers as they come: a header block,
     a body of its Content-Length, and keeps what follows for the next."""
 
-    def __init__(self, port, timeout=BOUND):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=BOUND, source=None):
+        """source: the loopback address the client connects from (None: any)."""
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.pending = b""
 
     def __enter__(self):

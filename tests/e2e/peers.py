@@ -24,6 +24,8 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
@@ -119,7 +121,8 @@ class SquidUpstream:
 
     USER = "qvtest"
 
-    def __init__(self):
+    def __init__(self, extra_lines=()):
+        """extra_lines: more lines of squid's configuration."""
         if not os.access(SQUID, os.X_OK) or not os.access(SQUID_BASIC_AUTH, os.X_OK):
             pytest.skip("squid is not installed")
         # Started as root, squid drops to its own effective user, which must
@@ -135,13 +138,13 @@ class SquidUpstream:
         passwd = os.path.join(self.dir, "passwd")
         with open(passwd, "w") as f:
             f.write("%s:%s\n" % (self.USER, apr1_hash(self.password)))
-        self._write_conf(passwd)
+        self._write_conf(passwd, extra_lines)
         if self.owner is not None:
             for name in os.listdir(self.dir):
                 os.chown(os.path.join(self.dir, name), self.owner.pw_uid, self.owner.pw_gid)
         self.proc = None
 
-    def _write_conf(self, passwd):
+    def _write_conf(self, passwd, extra_lines):
         lines = [
             "http_port 127.0.0.1:%d" % self.port,
             "pid_filename %s" % self.pidfile,
@@ -160,7 +163,7 @@ class SquidUpstream:
             "acl authed proxy_auth REQUIRED",
             "http_access allow authed",
             "http_access deny all",
-        ]
+        ] + list(extra_lines)
         if self.owner is not None:
             lines.append("cache_effective_user %s" % self.owner.pw_name)
         with open(self.conf, "w") as f:
@@ -216,6 +219,79 @@ def squid_upstream():
         yield s.start()
     finally:
         s.stop()
+
+
+class SlowParent:
+    """An upstream proxy that wants credentials and, once it has them, takes
+    the request body slowly and never answers (nor sends the 100 that an
+    Expect line asks for): a request without credentials gets a 407 with a
+    Basic challenge at once."""
+
+    USER, PASSWORD = "slow", "parent"
+    RECEIVE_BUFFER = 16384
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Small, so that a body sent to it fills its queue and the sender waits.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RECEIVE_BUFFER)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.with_credentials = 0
+        self.conns, self.lock = [], threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            if b"proxy-authorization:" not in data.split(b"\r\n\r\n")[0].lower():
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             b"Proxy-Authenticate: Basic realm=\"slow\"\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            with self.lock:
+                self.with_credentials += 1
+            while conn.recv(1024):
+                time.sleep(0.5)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for conn in self.conns:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+@pytest.fixture
+def slow_parent():
+    """A running SlowParent: port, USER, PASSWORD, with_credentials."""
+    s = SlowParent()
+    try:
+        yield s
+    finally:
+        s.close()
 
 
 # ---------------------------------------------------------------- dante

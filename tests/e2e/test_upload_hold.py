@@ -3,7 +3,11 @@ parent with Basic authentication and the forward rule's credentials: a
 chunked body first on its connection is held like one with a length, up to
 the hold's bound, and relayed once beyond it; every held body shares one
 process-wide budget, past which a body is relayed once, and many stalled
-uploads cost the daemon no more than that budget."""
+uploads cost the daemon no more than that budget; one client address holds
+no more than its part of it, and a body that comes too slowly is relayed
+once; a held body outlives the parent's closing of an idle connection, and
+a parent gone meanwhile gets the client the failed-connection page; a
+client that leaves while its held body goes again ends that sending."""
 import os
 import socket
 import threading
@@ -15,7 +19,7 @@ import configs
 from clients import Client, chunked_body, send_quietly
 from configs import forward_section, minimal_config
 from harness import lines_of, peak_memory_kib, wait_for
-from peers import squid_upstream  # noqa: F401
+from peers import SquidUpstream, slow_parent, squid_upstream  # noqa: F401
 from test_body_bounds import sanitized
 from test_request_road import RESEND_HELD
 
@@ -26,6 +30,11 @@ QUICK = 5.0
 MiB = 1024 * 1024
 # The process-wide budget of bodies held to go again (README, "What it does").
 HOLD_BUDGET = 64 * MiB
+# The part of it that one client address may hold (README, beside it).
+ADDRESS_PART = HOLD_BUDGET // 4
+# A held body is judged after this grace, then over each window of this
+# many seconds, against the minimum rate (README, beside the budget).
+PACE_GRACE, PACE_WINDOW = 10, 10
 HELD = "forced buffering"
 NOT_HELD = "not held to go again"
 NOT_AGAIN = "cannot go again"
@@ -47,7 +56,10 @@ def through_squid(proxy_factory, squid):
     request through squid with squid's credentials."""
     rule = configs.general_rule(maxubuffer="1K", timeout=BOUND, ctimeout=BOUND)
     options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), QUARANTINE) if o)
-    return proxy_factory(minimal_config(rule + forward_section(squid.port, "http", squid.USER, squid.password)),
+    # Clients from several loopback addresses, each holding its part of the budget.
+    access = configs.access_section(allow=[configs.access_rule(client_ranges="127.0.0.1-127.0.0.9")])
+    upstream = forward_section(squid.port, "http", squid.USER, squid.password)
+    return proxy_factory(minimal_config(access + rule + upstream),
                          extra_args=("-b", "262144:262144"), env={"ASAN_OPTIONS": options}).start().wait_listening()
 
 
@@ -136,14 +148,19 @@ def test_chunked_body_first_on_its_connection(proxy_factory, squid_upstream, ori
 class Stalled:
     """Clients that each send the head of a POST first on their connection
     through the daemon, announcing `length` bytes, send `sent` of them and
-    then wait. Closed together."""
+    then wait. Closed together. They come from addresses other than the
+    test's clients (127.0.0.1), as many per address as that address's part
+    of the budget holds of the largest held bodies."""
+
+    PER_ADDRESS = ADDRESS_PART // RESEND_HELD
 
     def __init__(self, port, url):
         self.port, self.url, self.socks = port, url, []
 
     def add(self, count, length, sent):
         for _ in range(count):
-            sock = socket.create_connection(("127.0.0.1", self.port), timeout=BOUND)
+            source = "127.0.0.%d" % (2 + len(self.socks) // self.PER_ADDRESS)
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=BOUND, source_address=(source, 0))
             self.socks.append(sock)
             data = post_head(self.url, "Content-Length: %d\r\n" % length) + payload(sent)
             threading.Thread(target=send_quietly, args=(sock, data), daemon=True).start()
@@ -213,4 +230,157 @@ def test_held_bodies_share_one_budget(proxy_factory, squid_upstream, origin, chu
     finally:
         stalled.close()
     assert bodies_at(origin, "/stalled") == []
+    p.assert_sane()
+
+
+def squatters(port, url, count):
+    """Clients from 127.0.0.1 that each announce the largest held body and
+    then send a byte of it every few seconds, first on their connections."""
+    clients = [Client(port, timeout=PACE_GRACE + PACE_WINDOW + BOUND) for _ in range(count)]
+    for client in clients:
+        client.send(post_head(url, "Content-Length: %d\r\n" % RESEND_HELD))
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(3):
+            for client in clients:
+                send_quietly(client.sock, b"x")
+
+    threading.Thread(target=trickle, daemon=True).start()
+    return clients, stop
+
+
+def test_one_address_holds_its_part_of_the_budget(proxy_factory, squid_upstream, origin):
+    """Sixteen uploads from one address that would take the whole budget,
+    each trickling: that address holds its part of the budget and no more,
+    so another client's upload is still held and goes again whole; the
+    trickling ones, too slow to keep, give their share back and go on
+    relayed once, each getting squid's refusal."""
+    p = through_squid(proxy_factory, squid_upstream)
+    count = HOLD_BUDGET // RESEND_HELD
+    clients, stop = squatters(p.port, origin.url("/squat"), count)
+    try:
+        assert wait_for(lambda: held_count(p) + not_held_count(p) == count, BOUND), p.read_log()[-3000:]
+        assert held_count(p) == ADDRESS_PART // RESEND_HELD, p.read_log()[-3000:]
+        body = payload(1_000_000)
+        with Client(p.port, timeout=BOUND, source="127.0.0.2") as client:
+            assert_held(client, origin, "/other", with_length(origin.url("/other"), body), body)
+        for n, client in enumerate(clients):
+            try:
+                status, headers, _ = client.answer()
+            except OSError as error:
+                raise AssertionError("squatter %d: %s\n%s" % (n, error, p.read_log()[-6000:]))
+            assert status.split()[1] == "407" and "proxy-authenticate" not in headers, (status, headers)
+        assert wait_for(lambda: len(lines_of(p.log, "too slow to hold")) == ADDRESS_PART // RESEND_HELD, BOUND)
+    finally:
+        stop.set()
+        for client in clients:
+            client.close()
+    assert bodies_at(origin, "/squat") == []
+    p.assert_sane()
+
+
+def slowly(sock, data, seconds, pieces=40):
+    """Sends data in pieces spread over about that many seconds."""
+    step = -(-len(data) // pieces)
+    for at in range(0, len(data), step):
+        send_quietly(sock, data[at:at + step])
+        time.sleep(seconds / pieces)
+
+
+@pytest.mark.parametrize("chunked_form", [False, True], ids=["length", "chunked"])
+def test_held_body_outlives_the_parents_idle_timeout(proxy_factory, origin, chunked_form):
+    """squid closes a connection that brings no request for 5 s; a body
+    held longer than that, first on its connection, goes on a new one and
+    reaches the origin whole."""
+    squid = SquidUpstream(extra_lines=["request_start_timeout 5 seconds"]).start()
+    try:
+        p = through_squid(proxy_factory, squid)
+        body = payload(200_000)
+        request = chunked(origin.url("/idle"), body) if chunked_form else with_length(origin.url("/idle"), body)
+        head, wire = request.split(b"\r\n\r\n", 1)
+        with Client(p.port, timeout=BOUND) as client:
+            client.send(head + b"\r\n\r\n")
+            sender = threading.Thread(target=slowly, args=(client.sock, wire, 8))
+            sender.start()
+            status, headers, _ = client.answer()
+            sender.join(BOUND)
+        assert status.split()[1] == "200", (status, headers)
+        assert bodies_at(origin, "/idle") == [body]
+        p.assert_sane()
+    finally:
+        squid.stop()
+
+
+def test_parent_gone_during_the_hold_is_a_failed_connection(proxy_factory, origin):
+    """squid gone while a body is held: the client gets the failed-connection
+    page with 503, not a refusal of its body."""
+    squid = SquidUpstream().start()
+    try:
+        p = through_squid(proxy_factory, squid)
+        body = payload(200_000)
+        with Client(p.port, timeout=BOUND) as client:
+            client.send(post_head(origin.url("/gone"), "Content-Length: %d\r\n" % len(body)) + body[:1000])
+            assert wait_for(lambda: held_count(p) == 1, BOUND), p.read_log()[-3000:]
+            squid.stop()
+            client.send(body[1000:])
+            status, headers, _ = client.answer()
+        assert status.split()[1] == "503", (status, headers)
+        p.assert_sane()
+    finally:
+        if squid.proc:
+            squid.stop()
+
+
+@pytest.mark.parametrize("expect", [False, True], ids=["sending", "waiting_for_100"])
+def test_client_leaving_during_the_second_sending_ends_it(proxy_factory, slow_parent, origin, expect):
+    """A parent that asked for credentials takes the held body slowly the
+    second time (or never sends the 100 its Expect line asks for): the
+    client leaving ends that sending at once, the request with it."""
+    rule = configs.general_rule(maxubuffer="1K", timeout=BOUND, ctimeout=BOUND)
+    upstream = forward_section(slow_parent.port, "http", slow_parent.USER, slow_parent.PASSWORD)
+    p = proxy_factory(minimal_config(rule + upstream), extra_args=("-b", "262144:262144")).start().wait_listening()
+    body = payload(RESEND_HELD)
+    client = Client(p.port, timeout=BOUND)
+    extra = "Content-Length: %d\r\n" % len(body) + ("Expect: 100-continue\r\n" if expect else "")
+    client.send(post_head(origin.url("/leaving"), extra))
+    if expect:
+        assert client.head()[0].split()[1] == "100"
+    threading.Thread(target=send_quietly, args=(client.sock, body), daemon=True).start()
+    assert wait_for(lambda: slow_parent.with_credentials == 1, BOUND), p.read_log()[-3000:]
+    time.sleep(1)
+    client.close()
+    # The request's record is written as it ends, its share given back with it.
+    assert wait_for(lambda: lines_of(p.access_log, "/leaving"), 1.0), p.read_log()[-3000:]
+    assert lines_of(p.log, "client gone while")
+    p.assert_sane()
+
+
+def test_body_too_slow_to_hold_goes_whole_relayed_once(proxy_factory, origin):
+    """A body held because it carries credentials (read by the road, before
+    any server is chosen) that comes too slowly is no longer held: the part
+    read goes first, then the rest as it comes, and the origin gets it
+    whole, under its own length."""
+    rule = configs.general_rule(maxubuffer="1K", timeout=BOUND, ctimeout=BOUND)
+    p = proxy_factory(minimal_config(rule)).start().wait_listening()
+    body = payload(30_000)
+    head = post_head(origin.url("/trickled"), "Content-Length: %d\r\nAuthorization: Basic YTpi\r\n" % len(body))
+    start = 100
+    trickled = PACE_GRACE + PACE_WINDOW + 2
+
+    def send():
+        send_quietly(client.sock, head + body[:start])
+        for at in range(start, start + trickled):
+            time.sleep(1)
+            send_quietly(client.sock, body[at:at + 1])
+        send_quietly(client.sock, body[start + trickled:])
+
+    with Client(p.port, timeout=trickled + BOUND) as client:
+        sender = threading.Thread(target=send)
+        sender.start()
+        status, headers, _ = client.answer()
+        sender.join(BOUND)
+    assert status.split()[1] == "200", (status, headers)
+    assert bodies_at(origin, "/trickled") == [body]
+    assert lines_of(p.log, "too slow to hold")
     p.assert_sane()

@@ -7,8 +7,10 @@
 #include "fetch_failure.h"
 #include "upstream_auth.h"
 #include "body.h"
+#include "client_departure.h"
 #include "connection_body.h"
 #include "connection_continue.h"
+#include "compat.h"
 #include "connection.h"
 #include "connection_header.h"
 #include "cookie_filter.h"
@@ -102,6 +104,10 @@ bool client_body_unread(CONNECTION_T* connection) {
     return connection->header && (connection->header->hdr_flags & HDR_HAS_BODY);
 }
 
+// The client's socket says it left (it may have sent ahead, which is no
+// leaving).
+bool client_left(const CONNECTION_T* connection) { return client_socket_left(connection->client); }
+
 // Every early end after the response header: the server's body was not
 // read, so its connection cannot be reused.
 int end_early(Exchange& ex) {
@@ -159,6 +165,25 @@ ResendInput resend_input(const CONNECTION_T* connection) {
     return input;
 }
 
+// The server connection was opened before the body was held; a server that
+// closed it meanwhile (an idle timeout, say) gets the request on a new one.
+// When none can be made the client has the failed-connection page: false.
+bool server_after_hold(CONNECTION_T* c) {
+    if (c->server && !c->server->closed && !net_peer_left(c->server->fd)) return true;
+    putlog(LOG_NETWORK, "[IP:%s] %s closed the connection while the request body was held: connecting again",
+           connection_client_name(c), server_name(c));
+    int result = protocol_reconnect(c);
+    if (result >= 0) return true;
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", connection_client_name(c), server_name(c));
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    int status = fetch_failure_status(fetch_failure_of_connect(result));
+    if (template_section) template_section->send(error_to_template(result), c, status);
+    c->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
+    c->log_entry.status = status;
+    return false;
+}
+
 // A body the road left on the wire that may have to go again after the
 // upstream proxy's 407 is held before the request goes out, as far as the
 // bound and the budget allow (request_hold_rest): the road could not know
@@ -168,7 +193,8 @@ ResendInput resend_input(const CONNECTION_T* connection) {
 bool request_body_hold(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     if (request_resend_way(resend_input(c)) != ResendWay::HOLD) return true;
-    return request_hold_rest(c);
+    if (!request_hold_rest(c)) return false;
+    return server_after_hold(c);
 }
 
 void request_send(Exchange& ex) {
@@ -178,7 +204,7 @@ void request_send(Exchange& ex) {
     header_send(c->header, c, SIDE_SERVER, destination_of(c));
 }
 
-enum class Expect { NONE, CONTINUE, FINAL, SILENT };
+enum class Expect { NONE, CONTINUE, FINAL, SILENT, CLIENT_GONE };
 
 const HTTP_HEADER* expect_line(HEADER* request) {
     for (const HTTP_HEADER& line : request->header_list)
@@ -196,7 +222,12 @@ Expect expect_wait(CONNECTION_T* connection) {
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", line->name.c_str(),
            line->value.c_str());
     // No reconnection here: the request has gone out once already.
-    Text text(header_get(connection, SIDE_SERVER, connection->timeout));
+    HeaderReadResult read = header_get_result(connection, SIDE_SERVER, connection->timeout);
+    Text text(read.text);
+    if (!text && client_waited_for(connection->flags) && (read.other_closed || client_left(connection))) {
+        client_departure_mark(connection, "", "client gone while the server's 100 Continue was awaited");
+        return Expect::CLIENT_GONE;
+    }
     if (!text) {
         putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
         return Expect::SILENT;
@@ -218,6 +249,24 @@ Expect expect_wait(CONNECTION_T* connection) {
 bool held_body_stops_at_answer(const CONNECTION_T* connection) {
     if (connection->forward_mode != FORWARD_HTTP) return false;
     return upstream_credentials_offered(connection) || (connection->flags & CONN_UPSTREAM_AUTH);
+}
+
+// A body with a length whose hold was given back: the part held goes
+// first, then the rest as it arrives. A part stopped at the server's answer
+// leaves the rest unread.
+BodyResult held_part_relay(CONNECTION_T* c, bool to_answer) {
+    uint64_t held = c->body->size;
+    bool complete = to_answer ? net_filebuf_send_to_answer(c->body, c).complete
+                              : net_filebuf_send(c->body, c, SIDE_SERVER) == int64_t(held);
+    if (!complete) {
+        // As a relay stopped at the answer: the rest is never read, not even
+        // to be dropped, and the connection ends after the answer.
+        c->header->hdr_flags &= ~HDR_HAS_BODY;
+        return BodyResult{0, BODY_STOPPED};
+    }
+    BodyResult rest = http_request_relay_rest(c, held, to_answer);
+    rest.bytes += held;
+    return rest;
 }
 
 // The relay stopped itself at the server's answer: the rest of the body
@@ -268,7 +317,12 @@ bool request_body_send(Exchange& ex) {
     HEADER* request = c->header;
     bool relayed_chunked = request->chunked && (c->flags & CONN_DIRECT_POST);
     if ((!(request->hdr_flags & HDR_HAS_LENGTH) && !relayed_chunked) || !c->body) return true;
-    if (expect_wait(c) == Expect::FINAL) {
+    Expect expect = expect_wait(c);
+    if (expect == Expect::CLIENT_GONE) {
+        ex.server_spoiled = true;
+        return false;
+    }
+    if (expect == Expect::FINAL) {
         ex.server_spoiled = true;
         c->server_keepalive = 0;
         if (client_body_unread(c)) {
@@ -287,7 +341,8 @@ bool request_body_send(Exchange& ex) {
                "request_body_send", __LINE__);
         // An upstream proxy that wants credentials answers at once and may
         // read no more: the body could not go again anyway.
-        BodyResult relayed = http_request_relay(c, request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER);
+        bool to_answer = request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER;
+        BodyResult relayed = c->body->size > 0 ? held_part_relay(c, to_answer) : http_request_relay(c, to_answer);
         if (relayed.status == BODY_STOPPED) relay_stopped(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
@@ -309,6 +364,10 @@ bool request_body_send(Exchange& ex) {
                    uint64_t(written.bytes), uint64_t(c->body->size));
             ex.server_spoiled = true;
             c->server_keepalive = 0;
+        }
+        if (!written.complete && client_waited_for(c->flags) && client_left(c)) {
+            client_departure_mark(c, "", "client gone while its request body went to the server");
+            return false;
         }
     } else {
         sent = net_filebuf_send(c->body, c, SIDE_SERVER);

@@ -1,24 +1,64 @@
 // Holding a request body so that it can go again: its share of the budget
-// of held bodies, and the exchange's hold of a body the road left on the
+// of held bodies (within its address's part), its reading at a pace that
+// keeps it held, and the exchange's hold of a body the road left on the
 // wire (the road could not know then where the request would go).
 #include "request_hold.h"
 #include "connection.h"
 #include "connection_body.h"
+#include "connection_continue.h"
+#include "connection_transfer_ends.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "request_resend.h"
 #include "upload_refusal.h"
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 
 namespace {
 
 void budget_short_log(const CONNECTION_T* connection, const char* body, uint64_t size) {
+    const char* client = connection_client_name(connection);
     putlog(LOG_WARNING | LOG_REQUEST,
            "[IP:%s] %s%" PRIu64 " bytes not held to go again: held bodies take %" PRIu64 " of the %" PRIu64
-           " bytes they may; relayed once",
-           connection_client_name(connection), body, size, hold_budget_used(), REQUEST_HOLD_BUDGET);
+           " bytes they may, those of this client %" PRIu64 " of the %" PRIu64 "; relayed once",
+           client, body, size, hold_budget_used(), REQUEST_HOLD_BUDGET, hold_address_used(client),
+           REQUEST_HOLD_ADDRESS_PART);
+}
+
+// The share counts for the client's address, within its part of the budget.
+HoldShare& share_of(CONNECTION_T* connection) {
+    connection->held_share.bind(connection_client_name(connection), REQUEST_HOLD_ADDRESS_PART);
+    return connection->held_share;
+}
+
+using Clock = std::chrono::steady_clock;
+
+enum class HoldRead { WHOLE, SLOW, BROKEN };
+
+// Reads the rest of a body with a length into the body buffer, a window at
+// a time after the grace; a window that brings too little ends the read
+// (SLOW), the rest left on the wire.
+HoldRead held_body_read(CONNECTION_T* connection) {
+    TransferEnds ends = connection_transfer_ends(connection, SIDE_CLIENT);
+    ends.other = nullptr;
+    ends.deadline_pause = true;
+    Filebuf* body = connection->body;
+    uint64_t length = connection->header->content_length;
+    Clock::time_point until = Clock::now() + std::chrono::seconds(REQUEST_HOLD_PACE_GRACE);
+    bool judged = false;
+    while (body->size < length) {
+        ends.deadline = until;
+        TransferResult read = transfer_read(ends, body, int64_t(length - body->size));
+        if (read.complete) return HoldRead::WHOLE;
+        bool paused = Clock::now() >= until && connection->client && !connection->client->closed;
+        if (!paused) return HoldRead::BROKEN;
+        if (judged && !request_hold_pace_kept(read.bytes, REQUEST_HOLD_PACE_WINDOW)) return HoldRead::SLOW;
+        judged = true;
+        until += std::chrono::seconds(REQUEST_HOLD_PACE_WINDOW);
+    }
+    return HoldRead::WHOLE;
 }
 
 uint64_t user_upload_limit(const CONNECTION_T* connection) {
@@ -63,14 +103,14 @@ bool chunked_rest_hold(CONNECTION_T* connection) {
 }  // namespace
 
 bool request_hold_reserve(CONNECTION_T* connection, uint64_t length) {
-    if (connection->held_share.take(length, REQUEST_HOLD_BUDGET)) return true;
+    if (share_of(connection).take(length, REQUEST_HOLD_BUDGET)) return true;
     budget_short_log(connection, "request body of ", length);
     return false;
 }
 
 ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t held, uint64_t cap) {
     return [connection, held, cap](uint64_t wanted) {
-        HoldShare& share = connection->held_share;
+        HoldShare& share = share_of(connection);
         uint64_t asked = std::min(wanted, cap);
         bool short_before = share.refused();
         uint64_t granted = std::max(held, share.take_upto(asked, REQUEST_HOLD_BUDGET));
@@ -85,5 +125,33 @@ bool request_hold_rest(CONNECTION_T* connection) {
     if (!request_hold_reserve(connection, header->content_length)) return true;
     putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
     connection->flags &= ~CONN_DIRECT_POST;
-    return upload_body_take(connection, "request_body_hold", __LINE__);
+    return request_hold_take(connection, "request_body_hold", __LINE__) != HoldTake::ANSWERED;
+}
+
+HoldTake request_hold_take(CONNECTION_T* connection, const char* where, int line) {
+    connection_continue_send(connection);
+    delete connection->body;
+    connection->body = new Filebuf();
+    HEADER* header = connection->header;
+    HoldRead read = held_body_read(connection);
+    if (read == HoldRead::BROKEN) {
+        connection_transfer_failed(connection);
+        header->hdr_flags &= ~HDR_HAS_BODY;
+        upload_body_unusable(connection);
+        return HoldTake::ANSWERED;
+    }
+    if (read == HoldRead::SLOW) {
+        connection->held_share.give_back();
+        connection->flags |= CONN_DIRECT_POST;
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "[IP:%s] request body too slow to hold to go again: %zu of %" PRIu64 " bytes came, less than %" PRIu64
+               " bytes a second over %d seconds; its share given back, relayed once",
+               connection_client_name(connection), size_t(connection->body->size), uint64_t(header->content_length),
+               REQUEST_HOLD_PACE_MIN_RATE, REQUEST_HOLD_PACE_WINDOW);
+        return HoldTake::RELAYED;
+    }
+    header->hdr_flags &= ~HDR_HAS_BODY;
+    putlog(LOG_DEBUG | LOG_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", where, line,
+           size_t(connection->body->size));
+    return HoldTake::HELD;
 }

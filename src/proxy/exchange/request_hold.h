@@ -10,8 +10,23 @@
 struct CONNECTION_T;
 
 // Takes the share of a body announced with `length` bytes before a byte of
-// it is read: false, logged, when the budget cannot give it all.
+// it is read: false, logged, when the budget, or the part of it that the
+// client's address may hold, cannot give it all.
 bool request_hold_reserve(CONNECTION_T* connection, uint64_t length);
+
+enum class HoldTake {
+    HELD,      // read whole into the body buffer
+    RELAYED,   // too slow to keep: share given back, the part read held, the rest relayed once (CONN_DIRECT_POST)
+    ANSWERED,  // cut short or broken: the client has been answered
+};
+
+// Reads a body with a length whose share is taken into the body buffer,
+// after a "100 Continue" to a client waiting for one. Only the client is
+// watched: the server side going away ends nothing, the body goes on a new
+// connection once held. One that keeps coming slower than the minimum rate
+// (after the grace, over each window) is not held any longer. Where and
+// line name the caller in the debug line.
+HoldTake request_hold_take(CONNECTION_T* connection, const char* where, int line);
 // For a chunked read that holds `held` bytes without a share and may hold up
 // to `cap`: the share grows with the body's data as it arrives, as far as
 // the budget allows (logged where it runs short); the read stops there.

@@ -13,3 +13,7 @@ ResendWay request_resend_way(const ResendInput& input) {
     bool within = input.chunked ? size < REQUEST_RESEND_MAX : size <= REQUEST_RESEND_MAX;
     return within ? ResendWay::HOLD : ResendWay::RELAY_TO_ANSWER;
 }
+
+bool request_hold_pace_kept(uint64_t bytes, int seconds) {
+    return seconds <= 0 || bytes >= REQUEST_HOLD_PACE_MIN_RATE * uint64_t(seconds);
+}

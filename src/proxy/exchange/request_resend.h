@@ -14,6 +14,20 @@ constexpr uint64_t REQUEST_RESEND_MAX = uint64_t(4) << 20;
 // largest size at once, and hundreds of ordinary form posts, while the
 // thread limit's worth of uploading clients costs no more than this.
 constexpr uint64_t REQUEST_HOLD_BUDGET = uint64_t(64) << 20;
+// The most of the budget that the requests of one client address hold
+// together: one client's many connections leave the rest to other users.
+constexpr uint64_t REQUEST_HOLD_ADDRESS_PART = REQUEST_HOLD_BUDGET / 4;
+// A held body must keep coming: after the grace, each window of this many
+// seconds must bring at least the minimum rate's worth of it, or its share
+// goes back and it is relayed once (so a trickle cannot keep a share for
+// good). Far below any real upload link, far above a squatter's trickle.
+constexpr int REQUEST_HOLD_PACE_GRACE = 10;            // seconds
+constexpr int REQUEST_HOLD_PACE_WINDOW = 10;           // seconds
+constexpr uint64_t REQUEST_HOLD_PACE_MIN_RATE = 1024;  // bytes per second
+
+// Whether a held body that brought `bytes` in a window of `seconds` comes
+// fast enough to stay held.
+bool request_hold_pace_kept(uint64_t bytes, int seconds);
 
 struct ResendInput {
     bool credentials_offered = false;  // a 407 from the upstream proxy would be answered with credentials

@@ -37,6 +37,12 @@ Step body_buffer(CONNECTION_T* connection) {
     return upload_body_take(connection, "handle_request", __LINE__) ? Step::NEXT : Step::DONE;
 }
 
+// A body held to go again; one too slow to keep goes on relayed once, after
+// the part that came (request_hold_take).
+Step body_hold(CONNECTION_T* connection) {
+    return request_hold_take(connection, "handle_request", __LINE__) == HoldTake::ANSWERED ? Step::DONE : Step::NEXT;
+}
+
 void body_empty(CONNECTION_T* connection) {
     delete connection->body;
     connection->body = new Filebuf();
@@ -70,7 +76,7 @@ Step body_with_length(CONNECTION_T* connection, const UploadInput& input, const 
                 (!plan.budgeted || request_hold_reserve(connection, input.content_length));
     if (held && plan.budgeted && connection->forward_user && !(connection->header->hdr_flags & HDR_CREDENTIALS))
         putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
-    if (held) return body_buffer(connection);
+    if (held) return plan.budgeted ? body_hold(connection) : body_buffer(connection);
     body_empty(connection);
     connection->flags |= CONN_DIRECT_POST;
     putlog(LOG_DEBUG | LOG_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)",

@@ -45,4 +45,25 @@ INSTANTIATE_TEST_SUITE_P(
         ResendCase{"budget_short_without_credentials_relays", {false, true, false, 10000, 0, true}, ResendWay::SEND}),
     [](const ::testing::TestParamInfo<ResendCase>& info) { return std::string(info.param.name); });
 
+// A held body keeps its share while each window brings the minimum rate's
+// worth of it.
+TEST(RequestHoldPace, KeptAtTheMinimumRate) {
+    struct Case {
+        const char* name;
+        uint64_t bytes;
+        int seconds;
+        bool kept;
+    };
+    const uint64_t window = REQUEST_HOLD_PACE_MIN_RATE * REQUEST_HOLD_PACE_WINDOW;
+    const Case cases[] = {
+        {"at_the_rate", window, REQUEST_HOLD_PACE_WINDOW, true},
+        {"one_byte_short", window - 1, REQUEST_HOLD_PACE_WINDOW, false},
+        {"far_above", 100 * window, REQUEST_HOLD_PACE_WINDOW, true},
+        {"nothing", 0, REQUEST_HOLD_PACE_WINDOW, false},
+        {"a_trickle", 3, REQUEST_HOLD_PACE_WINDOW, false},
+        {"no_window_yet", 0, 0, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(request_hold_pace_kept(c.bytes, c.seconds), c.kept) << c.name;
+}
+
 }  // namespace
