@@ -325,6 +325,40 @@ TEST_F(Exchange, AChunkedBodyStoppedInItsStartGoesNoFurther) {
     EXPECT_EQ(c->server_keepalive, 0);
 }
 
+// A server that never answers Expect (HTTP/1.0), or answers it only after
+// the wait: the body goes after a moment, not after the read timeout, and
+// a 100 that comes late is dropped like any interim answer.
+TEST_F(Exchange, ExpectWaitsOnlyAMomentForTheContinue) {
+    struct Case {
+        const char* name;
+        bool late_continue;
+    };
+    for (const Case& k : {Case{"never", false}, Case{"after the wait", true}}) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        request(POST_EXPECT);
+        c->body->Add("hello", 5);
+        c->header->hdr_flags &= ~HDR_HAS_BODY;
+        c->timeout = 5;
+        int fd = link->server_peer;
+        origin = std::thread([this, fd, &k] {
+            received = origin_read_request(fd, false);
+            received += ConnectionLink::read_some(fd, 5, 3000);
+            if (k.late_continue) ConnectionLink::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+            ConnectionLink::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(EXPECT_CONTINUE_WAIT * 1000 + 1000));
+        EXPECT_EQ(received.substr(received.size() - 5), "hello");
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(got.substr(header_end(got)), "ok");
+    }
+}
+
 // --- keep-alive decisions -------------------------------------------------
 
 struct ServerKeepCase {
