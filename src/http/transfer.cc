@@ -142,8 +142,9 @@ SendWait send_wait(Socket* socket, int wait) {
         struct pollfd pfd = {socket->fd, short(POLLOUT | (watching ? POLLIN : 0)), 0};
         int ready = poll(&pfd, 1, wait);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return SendWait::ENDED;                     // silent for the whole wait
-        if (watching && (pfd.revents & (POLLIN | LOST))) continue;  // answer_peek tells which
+        if (ready <= 0) return SendWait::ENDED;  // silent for the whole wait
+        // Input, or the peer gone: answer_peek tells which.
+        if (watching && (pfd.revents & (POLLIN | LOST))) continue;
         if (pfd.revents & POLLOUT) return SendWait::WRITABLE;
         return SendWait::ENDED;  // the peer is gone: no write can succeed
     }

@@ -251,9 +251,9 @@ BodyStatus request_chunked_relay(Exchange& ex) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
            "request_body_send", __LINE__, size_t(c->body->size));
     uint64_t start = c->body->size;
+    ex.body_sent = true;
     if (start > 0) {
         TransferResult written = net_filebuf_send_chunked_to_answer(c->body, c);
-        ex.body_sent = written.bytes > 0;
         if (!written.complete) {
             // The rest is not attempted: the server has answered, or takes no more.
             c->request_length = written.bytes;
@@ -265,7 +265,6 @@ BodyStatus request_chunked_relay(Exchange& ex) {
     uint64_t limit = request_upload_limit(c);
     BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0);
     c->request_length = start + rest.bytes;
-    ex.body_sent = true;
     if (rest.status == BODY_STOPPED) relay_stopped(ex);
     if (rest.status == BODY_TOO_LARGE) {
         ex.server_spoiled = true;
@@ -317,7 +316,7 @@ bool request_body_send(Exchange& ex) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
            __LINE__);
     TransferResult written = net_filebuf_send_to_answer(c->body, c);
-    if (!written.complete) held_body_short(ex, written, c->body->size);
+    if (!written.complete && c->body->size > 0) held_body_short(ex, written, c->body->size);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", "request_body_send",
            __LINE__, int(written.bytes));
     if (c->body->size > 0) ex.body_sent = true;
