@@ -25,6 +25,9 @@ BodyMessage side_message(CONNECTION_T* connection, int side) {
         message.reader_context = connection;
     }
     message.relay = connection_relay_options(connection, side);
+    // A request body goes to its server only until the server's final
+    // answer: one that refuses it may never read the rest.
+    message.relay.stop_at_answer = !message.response;
     return message;
 }
 
@@ -50,10 +53,9 @@ uint64_t request_limit(CONNECTION_T* connection, int side) {
 }
 
 // http_transfer and http_request_relay: the side's body relayed to the other.
-BodyResult relay_side(CONNECTION_T* connection, int side, bool stop_at_answer) {
+BodyResult relay_side(CONNECTION_T* connection, int side) {
     if (!connection) return BodyResult{0, BODY_INCOMPLETE};
     BodyMessage message = side_message(connection, side);
-    message.relay.stop_at_answer = stop_at_answer;
     BodyResult result = body_relay(message);
     // A relayed response neither feeds nor ends the HTML stream; the
     // exchange feeds it from decoded and cached bodies only.
@@ -77,16 +79,13 @@ BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, u
     return status;
 }
 
-int64_t http_transfer(CONNECTION_T* connection, int side) { return int64_t(relay_side(connection, side, false).bytes); }
+int64_t http_transfer(CONNECTION_T* connection, int side) { return int64_t(relay_side(connection, side).bytes); }
 
-BodyResult http_request_relay(CONNECTION_T* connection, bool stop_at_answer) {
-    return relay_side(connection, SIDE_CLIENT, stop_at_answer);
-}
+BodyResult http_request_relay(CONNECTION_T* connection) { return relay_side(connection, SIDE_CLIENT); }
 
-BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held, bool stop_at_answer) {
+BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held) {
     if (!connection || !connection->header) return BodyResult{0, BODY_INCOMPLETE};
     BodyMessage message = side_message(connection, SIDE_CLIENT);
-    message.relay.stop_at_answer = stop_at_answer;
     uint64_t length = connection->header->content_length;
     TransferResult moved = transfer_relay(message.ends, int64_t(length > held ? length - held : 0), message.relay);
     BodyResult result{moved.bytes, moved.complete ? BODY_COMPLETE : moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE};
@@ -163,14 +162,13 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
     return status;
 }
 
-BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit, bool stop_at_answer) {
+BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit) {
     if (!connection || connection->upload_chunk_left == 0) return BodyResult{0, BODY_INCOMPLETE};
     ChunkedStop stop;
     stop.stopped = true;
     stop.chunk_left = connection->upload_chunk_left;
     connection->upload_chunk_left = 0;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
-    message.relay.stop_at_answer = stop_at_answer;
     BodyResult result = body_chunked_relay_rest(message, stop, false, limit);
     body_finished(connection, SIDE_CLIENT, result.status);
     return result;

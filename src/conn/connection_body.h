@@ -17,14 +17,15 @@ int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
 // response) to the other side; chunked bodies go out re-chunked without
 // extensions and trailers. Result: body bytes read from the source.
 int64_t http_transfer(CONNECTION_T* connection, int side);
-// Relays the request body to the server as http_transfer does; with
-// stop_at_answer the relay ends once the server begins to answer, the rest
-// of the body unread (BODY_STOPPED: no failure, but neither connection is
-// kept). Result: body bytes read and the status.
-BodyResult http_request_relay(CONNECTION_T* connection, bool stop_at_answer);
+// Relays the request body to the server as http_transfer does, until the
+// server's final answer: then the relay ends, the rest of the body unread
+// (BODY_STOPPED: no failure, but neither connection is kept). Interim
+// answers and an early 2xx let it go on. Result: body bytes read and the
+// status.
+BodyResult http_request_relay(CONNECTION_T* connection);
 // Relays the rest of a request body with a length of which `held` bytes
 // were read already (and went first), as http_request_relay relays.
-BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held, bool stop_at_answer);
+BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held);
 // Reads the side's body whole, de-chunked, into a new buffer owned by the
 // caller; never null. A chunked request body is bounded by the connection's
 // upload limit. Anything short or broken sets CONN_TRANSFER_FAILED.
@@ -57,9 +58,9 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
 // Relays the rest of a request body stopped by
 // http_request_chunked_read_upto to the server, re-chunked; data beyond
 // limit bytes is refused (BODY_TOO_LARGE) before the chunk that crosses it;
-// stop_at_answer as for http_request_relay. Result: the rest's data bytes
-// and the status.
-BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit, bool stop_at_answer);
+// it stops at the server's final answer as http_request_relay does, its
+// framing too. Result: the rest's data bytes and the status.
+BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit);
 // Reads and drops the side's body. A request body whose start was read and
 // whose rest waits mid-chunk is given up instead: the connection ends.
 void http_transfer_discard(CONNECTION_T* connection, int side);

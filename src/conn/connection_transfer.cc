@@ -104,10 +104,15 @@ int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int si
     return socket->closed ? -1 : int64_t(text.size());
 }
 
-int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side, bool stop_at_answer) {
+int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side) {
     if (!connection) return -1;
     if (client_detached(connection, side)) return buf ? int64_t(buf->size) : 0;
-    return transfer_send_chunked(side_socket(connection, side), buf, stop_at_answer, connection->timeout);
+    return transfer_send_chunked(side_socket(connection, side), buf);
+}
+
+TransferResult net_filebuf_send_chunked_to_answer(Filebuf* buf, CONNECTION_T* connection) {
+    if (!connection) return TransferResult{};
+    return transfer_send_chunked_to_answer(connection->server, buf, connection->timeout);
 }
 
 TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection) {

@@ -32,14 +32,15 @@ int64_t net_filebuf_send(Filebuf* buf, CONNECTION_T* connection, int side);
 // its next flush. Result as net_filebuf_send.
 int64_t net_text_queue(const std::string& text, CONNECTION_T* connection, int side);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
-// closing zero-size chunk; stop_at_answer as for transfer_send_chunked.
-// Result: data bytes written.
-int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side, bool stop_at_answer = false);
-// Writes the buffer to the server only until the server begins to answer
+// closing zero-size chunk. Result: data bytes written.
+int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int side);
+// Writes the buffer to the server only until the server's final answer
 // (transfer_send_to_answer), waiting at most the connection's timeout for
 // it to take more, and only while the client it goes for is there; what was
 // not sent stays unsent.
 TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection);
+// The same in chunked form, as net_filebuf_send_chunked_p writes it.
+TransferResult net_filebuf_send_chunked_to_answer(Filebuf* buf, CONNECTION_T* connection);
 // Reads count bytes (-1: until the peer closes) from the server (side 1) or
 // the client (side 0) into buf (null: read and drop). A known count that is
 // not met marks the request CONN_TRANSFER_FAILED and forbids keep-alive.

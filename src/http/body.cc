@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -128,23 +129,45 @@ bool relaying(ChunkMode mode) {
     return mode == ChunkMode::RELAY || mode == ChunkMode::RELAY_PLAIN;
 }
 
+// A chunk's data that did not all move: a relay stopped at the answer, or cut.
+BodyStatus chunk_short(const TransferResult& moved) { return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE; }
+
+// Framing written towards the relay's destination (none when it is gone).
+// A relay that stops at the answer writes it as it writes the data: no
+// write of it waits for room that a destination which answered may never
+// make.
+BodyStatus framing_write(BodyMessage& message, const char* text, size_t length) {
+    Socket* other = message.ends.other;
+    if (!writable(other)) return BODY_COMPLETE;
+    if (!message.relay.stop_at_answer) {
+        other->Write(text, int(length));
+        return BODY_COMPLETE;
+    }
+    TransferResult sent = transfer_write_to_answer(other, text, length, message.ends.timeout);
+    return sent.complete ? BODY_COMPLETE : chunk_short(sent);
+}
+
 // Moves size bytes of one chunk's data the way the mode says.
 TransferResult chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t size) {
-    if (mode == ChunkMode::RELAY && writable(message.ends.other))
-        message.ends.other->PutSock("%" PRIx64 "\r\n", size);
+    if (mode == ChunkMode::RELAY) {
+        char line[32];
+        int length = snprintf(line, sizeof line, "%" PRIx64 "\r\n", size);
+        BodyStatus written = framing_write(message, line, size_t(length));
+        if (written != BODY_COMPLETE) {
+            TransferResult none;
+            none.stopped = written == BODY_STOPPED;
+            return none;
+        }
+    }
     if (relaying(mode)) return transfer_relay(message.ends, int64_t(size), message.relay);
     bool keep = mode == ChunkMode::READ || mode == ChunkMode::READ_UPTO;
     return transfer_read(message.ends, keep ? out : nullptr, int64_t(size));
 }
 
-// A chunk's data that did not all move: a relay stopped at the answer, or cut.
-BodyStatus chunk_short(const TransferResult& moved) { return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE; }
-
 // The line that ends a chunk's data, passed on when re-chunking.
 BodyStatus chunk_tail(BodyMessage& message, ChunkMode mode, ReadCallback* callback) {
     BodyStatus status = chunk_end_read(message, callback);
-    if (status == BODY_COMPLETE && mode == ChunkMode::RELAY && writable(message.ends.other))
-        message.ends.other->Write("\r\n", 2);
+    if (status == BODY_COMPLETE && mode == ChunkMode::RELAY) status = framing_write(message, "\r\n", 2);
     return status;
 }
 
@@ -183,11 +206,10 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
         if (size == 0) {
             status = trailers_read(message, callback);
             if (status != BODY_COMPLETE) return status;
-            if (mode == ChunkMode::RELAY && writable(message.ends.other)) {
-                message.ends.other->Write("0\r\n\r\n", 5);
-                message.ends.other->Flush();
-            }
-            return BODY_COMPLETE;
+            if (mode != ChunkMode::RELAY) return BODY_COMPLETE;
+            status = framing_write(message, "0\r\n\r\n", 5);
+            if (writable(message.ends.other)) message.ends.other->Flush();
+            return status;
         }
         limit = bound_grown(limit, total, uint64_t(size), growth);
         if (uint64_t(size) > limit - total) {

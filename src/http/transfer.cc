@@ -9,15 +9,18 @@
 #include "settings.h"
 #include "socket.h"
 #include "spare_block.h"
-#include <poll.h>
-#include <sys/types.h>
+#include "status_line.h"
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <poll.h>
+#include <string>
 #include <strings.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -79,39 +82,79 @@ short input_events(const Socket* socket) {
 
 constexpr short LOST = POLLERR | POLLHUP | POLLNVAL;
 
-// The socket's peer has begun to answer: bytes (or its close) wait in the
-// read buffer or on the descriptor. Looked at without waiting.
-bool answer_begun(Socket* socket) {
-    if (!usable(socket)) return false;
-    if (socket->rbuf_len > 0) return true;
-    struct pollfd pfd = {socket->fd, POLLIN, 0};
-    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | LOST));
+int wait_ms(int seconds) { return seconds <= 0 ? -1 : int(std::min<int64_t>(int64_t(seconds) * 1000, INT_MAX)); }
+
+// The end of the header block whose first line ends at `line_end`: just
+// past its empty line, or null while it is still coming.
+const char* header_block_end(const char* line_end, const char* end) {
+    for (const char* p = line_end; p < end; p++) {
+        p = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+        if (!p) return nullptr;
+        if (p + 1 < end && p[1] == '\n') return p + 2;
+        if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
+    }
+    return nullptr;
 }
 
-int wait_ms(int seconds) {
-    return seconds <= 0 ? -1 : int(std::min<int64_t>(int64_t(seconds) * 1000, INT_MAX));
+// The status a response's first line names, or -1 when it names none.
+int status_of_line(const char* line, size_t length) {
+    std::string copy(line, std::min<size_t>(length, 256));
+    StatusLineScan scan = status_line_scan(copy.c_str());
+    if (!scan.versioned || strncasecmp(scan.version, "HTTP/", 5) != 0) return -1;
+    const char* code = scan.code;
+    if (strlen(code) != 3 || !isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
+        !isdigit((unsigned char)code[2]))
+        return -1;
+    return atoi(code);
 }
+
+// What the socket's peer has answered so far. What it sent is taken into
+// the read buffer to be looked at, without waiting; interim answers stay
+// there for the reader of the response. A peer that piles up more than
+// PEER_ANSWER_HELD_MAX bytes without a final answer is taken as having
+// given one, so that it cannot make us hold without bound.
+PeerAnswer answer_peek(Socket* socket) {
+    if (!usable(socket)) return PeerAnswer::FINAL;
+    PeerAnswer seen = peer_answer_seen(socket->rbuf, socket->rbuf_len);
+    if (seen != PeerAnswer::NONE) return seen;
+    if (socket->rbuf_len >= PEER_ANSWER_HELD_MAX) return PeerAnswer::FINAL;
+    struct pollfd pfd = {socket->fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | LOST))) return PeerAnswer::NONE;
+    // Readable with nothing to read is the close. A TLS record begun gets a
+    // moment to be whole.
+    if (socket->Read(nullptr, -1, 1) <= 0) return PeerAnswer::FINAL;
+    return peer_answer_seen(socket->rbuf, socket->rbuf_len);
+}
+
+// The destination of a relay has given its final answer (or closed).
+bool answered(Socket* socket) { return usable(socket) && answer_peek(socket) == PeerAnswer::FINAL; }
 
 enum class SendWait { WRITABLE, ANSWERED, ENDED };
 
-// Waits until the socket can take more or its peer has begun to answer, or
-// the watched socket (null: none) hangs up.
+// Waits until the socket can take more or its peer has given its final
+// answer, or the watched socket (null: none) hangs up. After an early 2xx
+// the rest of that answer (its body may follow at once) is left for the
+// reader of the response: only room is waited for.
 SendWait send_wait(Socket* socket, int wait, Socket* watched) {
     for (;;) {
-        if (answer_begun(socket)) return SendWait::ANSWERED;
-        struct pollfd pfd[2] = {{socket->fd, POLLIN | POLLOUT, 0}, {-1, POLLRDHUP, 0}};
+        PeerAnswer seen = answer_peek(socket);
+        if (seen == PeerAnswer::FINAL) return SendWait::ANSWERED;
+        bool watching = seen == PeerAnswer::NONE;
+        struct pollfd pfd[2] = {{socket->fd, short(POLLOUT | (watching ? POLLIN : 0)), 0}, {-1, POLLRDHUP, 0}};
         if (usable(watched)) pfd[1].fd = watched->fd;
         int ready = poll(pfd, 2, wait);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return SendWait::ENDED;  // silent for the whole wait
         if (pfd[1].revents & (POLLRDHUP | LOST)) return SendWait::ENDED;
-        if (pfd[0].revents & (POLLIN | LOST)) continue;  // answer_begun tells which
+        // Input, or the peer gone: answer_peek tells which.
+        if (watching && (pfd[0].revents & (POLLIN | LOST))) continue;
         if (pfd[0].revents & POLLOUT) return SendWait::WRITABLE;
+        return SendWait::ENDED;  // the peer is gone: no write can succeed
     }
 }
 
 // Writes size bytes (after whatever the socket has queued) only while the
-// peer takes them and has not begun to answer: transfer_send_to_answer,
+// peer takes them and has not given its final answer: transfer_send_to_answer,
 // with the wait in milliseconds.
 TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, int wait, Socket* watched = nullptr) {
     TransferResult result;
@@ -279,6 +322,26 @@ Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, i
 
 }  // namespace
 
+PeerAnswer peer_answer_seen(const char* data, size_t length) {
+    const char* end = data + length;
+    const char* at = data;
+    while (data && at < end) {
+        const char* line_end = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
+        if (!line_end) return PeerAnswer::NONE;  // the status line is still coming
+        size_t line_length = size_t(line_end - at);
+        if (line_length == 0 || (line_length == 1 && at[0] == '\r')) {
+            at = line_end + 1;  // empty lines ahead of a status line are skipped, as the header reader does
+            continue;
+        }
+        int status = status_of_line(at, line_length);
+        if (status >= 200 && status <= 299) return PeerAnswer::EARLY_SUCCESS;
+        if (status < 100 || status > 199 || status == 101) return PeerAnswer::FINAL;
+        at = header_block_end(line_end, end);
+        if (!at) return PeerAnswer::NONE;  // an interim answer still coming
+    }
+    return PeerAnswer::NONE;
+}
+
 int64_t transfer_send(Socket* socket, Filebuf* buf) {
     uint64_t size = buf ? buf->size : 0;
     if (!socket || socket->closed) return -1;
@@ -294,7 +357,7 @@ int64_t transfer_send(Socket* socket, Filebuf* buf) {
     return socket->closed ? -1 : int64_t(size);
 }
 
-int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer, int timeout) {
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     uint64_t size = buf ? buf->size : 0;
     if (!socket || socket->closed) return -1;
     int64_t written = 0;
@@ -302,25 +365,6 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer,
         int piece = int(std::min<uint64_t>(size - done, unsigned(BLOCKSIZE)));
         char line[32];
         int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
-        if (stop_at_answer) {
-            // Each part goes only while the peer takes it and has not begun
-            // to answer: one that answered early may never read the rest.
-            int wait = wait_ms(timeout);
-            TransferResult sent = send_to_answer(socket, line, uint64_t(line_len), wait);
-            if (sent.complete) {
-                sent = send_to_answer(socket, buf->data + done, uint64_t(piece), wait);
-                written += int64_t(sent.bytes);
-            }
-            if (sent.complete) sent = send_to_answer(socket, "\r\n", 2, wait);
-            if (!sent.complete) {
-                if (sent.stopped)
-                    putlog(LOG_NETWORK,
-                           "answered before the body was through: sending stopped with %zu bytes to go",
-                           size_t(size - uint64_t(written)));
-                break;
-            }
-            continue;
-        }
         socket->Write(line, line_len);
         int sent = socket->Write(buf->data + done, piece);
         // Write reports 0 for bytes it queued; only a failure stops us.
@@ -329,6 +373,38 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer,
         written += piece;
     }
     return written;
+}
+
+TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout) {
+    uint64_t size = buf ? buf->size : 0;
+    TransferResult result;
+    int wait = wait_ms(timeout);
+    for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
+        uint64_t piece = std::min<uint64_t>(size - done, unsigned(BLOCKSIZE));
+        char line[32];
+        int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
+        // Each part, framing too, goes only while the peer takes it and has
+        // not answered: one that answered may never read the rest.
+        TransferResult sent = send_to_answer(socket, line, uint64_t(line_len), wait);
+        if (sent.complete) {
+            sent = send_to_answer(socket, buf->data + done, piece, wait);
+            result.bytes += sent.bytes;
+        }
+        if (sent.complete) sent = send_to_answer(socket, "\r\n", 2, wait);
+        if (!sent.complete) {
+            result.stopped = sent.stopped;
+            if (sent.stopped)
+                putlog(LOG_NETWORK, "answered before the body was through: sending stopped with %zu bytes to go",
+                       size_t(size - result.bytes));
+            return result;
+        }
+    }
+    result.complete = usable(socket);
+    return result;
+}
+
+TransferResult transfer_write_to_answer(Socket* socket, const char* data, uint64_t size, int timeout) {
+    return send_to_answer(socket, data, size, wait_ms(timeout));
 }
 
 TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched) {
@@ -418,7 +494,7 @@ unsigned transfer_holdback(const HEADER* response, bool to_client) {
 
 namespace {
 
-// The destination began to answer before the relay was through: the relay
+// The destination gave its final answer before the relay was through: the relay
 // ends there, a stop it chose rather than a failure.
 void relay_stopped_at_answer(const TransferEnds& ends, int64_t remaining, TransferResult& result) {
     putlog(LOG_NETWORK, "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
@@ -448,7 +524,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         ends.other->WriteReserve(unsigned(std::min<int64_t>(remaining, threshold)));
 
     while (source && (remaining == -1 || remaining > 0)) {
-        if (options.stop_at_answer && answer_begun(ends.other)) {
+        if (options.stop_at_answer && answered(ends.other)) {
             relay_stopped_at_answer(ends, remaining, result);
             cut = true;
             break;

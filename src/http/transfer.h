@@ -5,6 +5,7 @@
 #ifndef QUORVANEL_TRANSFER_H
 #define QUORVANEL_TRANSFER_H
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -56,29 +57,46 @@ struct RelayOptions {
     // (the caller has let the destination go), false to end it.
     std::function<bool()> destination_lost;
     // End the relay, the rest of the body unread (stopped), once the
-    // destination has begun to answer: for a body that is of no use after an
-    // early answer (one that cannot go again when the answer asks for it).
+    // destination has given its final answer (peer_answer_seen) or closed:
+    // a request body, which its server may never read after refusing it.
     bool stop_at_answer = false;
 };
+
+// What a peer's bytes say while a request body is still going to it
+// (RFC 9112 9.6: a client watches for the answer and stops sending once the
+// server does not want the rest).
+enum class PeerAnswer {
+    NONE,           // nothing yet, only interim answers (1xx but 101), or a line still coming
+    EARLY_SUCCESS,  // a 2xx: the body goes on, and the answer is read after it
+    FINAL,          // a status of 300 or more, 101, or what is no status line: the body stops
+};
+PeerAnswer peer_answer_seen(const char* data, size_t length);
+// Bytes of interim answers a sender keeps for the reader of the response
+// while the body goes; a peer that sends more without a final answer is
+// taken as having given one.
+constexpr unsigned PEER_ANSWER_HELD_MAX = 65536;
 
 // Writes the whole buffer (null: nothing) and flushes it. Result: the
 // buffer's size once everything is sent, -1 when the socket failed.
 int64_t transfer_send(Socket* socket, Filebuf* buf);
 // The same in chunked form, chunks of at most BLOCKSIZE bytes, without the
-// closing zero-size chunk; with stop_at_answer it is written as
-// transfer_send_to_answer writes (`timeout` as there), ending once the peer
-// has begun to answer (a body of no use after an early answer, which the
-// peer may never read). Result: data bytes written.
-int64_t transfer_send_chunked(Socket* socket, Filebuf* buf, bool stop_at_answer = false, int timeout = 0);
+// closing zero-size chunk. Result: data bytes written.
+int64_t transfer_send_chunked(Socket* socket, Filebuf* buf);
 // Writes the buffer as transfer_send does, but only while the peer takes
-// it and has not begun to answer: once an answer (or the peer's close) is
-// there the rest stays unsent (stopped), so a peer that answers early and
-// reads no more cannot hold the writer. A peer that takes nothing for
-// `timeout` seconds (0: no bound) ends it too. bytes: what was sent;
-// complete: all of it.
+// it and has not given its final answer: once that answer (or the peer's
+// close) is there the rest stays unsent (stopped), so a peer that refuses
+// early and reads no more cannot hold the writer. Interim answers and an
+// early 2xx let it go on; they wait in the socket's read buffer. A peer
+// that takes nothing for `timeout` seconds (0: no bound) ends it too.
+// bytes: what was sent; complete: all of it.
 // A `watched` socket (null: none) that hangs up ends it too: the client the
 // body goes for has left.
 TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched = nullptr);
+// The same for size bytes at data.
+TransferResult transfer_write_to_answer(Socket* socket, const char* data, uint64_t size, int timeout);
+// transfer_send_chunked written as transfer_send_to_answer writes, its
+// framing too. bytes: the data bytes sent.
+TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);

@@ -489,10 +489,11 @@ class OriginServer(http.server.ThreadingHTTPServer):
 
 class Origin:
     """A small scriptable origin server on a free loopback port: set
-    routes[path] = (status, headers, body) or a callable(handler, body)."""
+    routes[path] = (status, headers, body) or a callable(handler, body);
+    or a handler class of its own, derived from OriginHandler."""
 
-    def __init__(self, tls_context=None):
-        self.server = OriginServer(("127.0.0.1", 0), OriginHandler)
+    def __init__(self, tls_context=None, handler=OriginHandler):
+        self.server = OriginServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
         self.server.routes = {}
         self.server.requests = []

@@ -120,6 +120,8 @@ class SquidUpstream:
     call reconfigure() before sending requests for them."""
 
     USER = "qvtest"
+    # Paths under this one squid lets through without credentials.
+    OPEN_PATH = "/open/"
 
     def __init__(self, extra_lines=()):
         """extra_lines: more lines of squid's configuration."""
@@ -160,6 +162,8 @@ class SquidUpstream:
             "auth_param basic program %s %s" % (SQUID_BASIC_AUTH, passwd),
             "auth_param basic children 2 startup=1 idle=1",
             "auth_param basic realm quorvanel-test",
+            "acl open_path urlpath_regex ^%s" % self.OPEN_PATH,
+            "http_access allow open_path",
             "acl authed proxy_auth REQUIRED",
             "http_access allow authed",
             "http_access deny all",

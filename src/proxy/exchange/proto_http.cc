@@ -212,9 +212,12 @@ const HTTP_HEADER* expect_line(HEADER* request) {
     return nullptr;
 }
 
-// Waits for the server's answer to an Expect line. A final status sent
-// instead of 100 is put back in front of the server's unread data, where
-// the next header read finds it.
+// Waits a moment for the server's answer to an Expect line (RFC 9110
+// 10.1.1: a server that never sends 100, one of HTTP/1.0, must not hold the
+// body for long). A final status sent instead of 100 is put back in front
+// of the server's unread data, where the next header read finds it; so is
+// the part of an answer that had begun to arrive when the wait ended: the
+// body then goes, watched for that answer as for any other.
 Expect expect_wait(CONNECTION_T* connection) {
     HEADER* request = connection->header;
     const HTTP_HEADER* line = request ? expect_line(request) : nullptr;
@@ -222,13 +225,14 @@ Expect expect_wait(CONNECTION_T* connection) {
     putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", line->name.c_str(),
            line->value.c_str());
     // No reconnection here: the request has gone out once already.
-    HeaderReadResult read = header_get_result(connection, SIDE_SERVER, connection->timeout);
+    HeaderReadResult read = header_get_result(connection, SIDE_SERVER, EXPECT_CONTINUE_WAIT);
     Text text(read.text);
     if (!text && client_waited_for(connection->flags) && (read.other_closed || client_left(connection))) {
         client_departure_mark(connection, "", "client gone while the server's 100 Continue was awaited");
         return Expect::CLIENT_GONE;
     }
-    if (!text) {
+    if (!text || read.end != HeaderEnd::COMPLETE) {
+        if (text && connection->server) connection->server->PushFront(text.get(), unsigned(strlen(text.get())));
         putlog(LOG_ERROR | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
         return Expect::SILENT;
     }
@@ -242,29 +246,18 @@ Expect expect_wait(CONNECTION_T* connection) {
     return Expect::FINAL;
 }
 
-// A held body towards an upstream proxy that asks, or has asked, for
-// credentials goes only until the proxy answers: one that refuses it
-// early may never read the rest, and a writer waiting for it to would wait
-// for good.
-bool held_body_stops_at_answer(const CONNECTION_T* connection) {
-    if (connection->forward_mode != FORWARD_HTTP) return false;
-    return upstream_credentials_offered(connection) || (connection->flags & CONN_UPSTREAM_AUTH);
-}
-
 // A body with a length whose hold was given back: the part held goes
-// first, then the rest as it arrives. A part stopped at the server's answer
-// leaves the rest unread.
-BodyResult held_part_relay(CONNECTION_T* c, bool to_answer) {
+// first, then the rest as it arrives, each only until the server's final
+// answer.
+BodyResult held_part_relay(CONNECTION_T* c) {
     uint64_t held = c->body->size;
-    bool complete = to_answer ? net_filebuf_send_to_answer(c->body, c).complete
-                              : net_filebuf_send(c->body, c, SIDE_SERVER) == int64_t(held);
-    if (!complete) {
+    if (!net_filebuf_send_to_answer(c->body, c).complete) {
         // As a relay stopped at the answer: the rest is never read, not even
         // to be dropped, and the connection ends after the answer.
         c->header->hdr_flags &= ~HDR_HAS_BODY;
         return BodyResult{0, BODY_STOPPED};
     }
-    BodyResult rest = http_request_relay_rest(c, held, to_answer);
+    BodyResult rest = http_request_relay_rest(c, held);
     rest.bytes += held;
     return rest;
 }
@@ -274,10 +267,25 @@ BodyResult held_part_relay(CONNECTION_T* c, bool to_answer) {
 // bytes are never read as a next request), and the server, which got only
 // a part of it, is not asked again.
 void relay_stopped(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
     ex.client_spoiled = true;
     ex.server_spoiled = true;
-    connection_input_left_unread(ex.c);
-    ex.c->server_keepalive = 0;
+    connection_input_left_unread(c);
+    c->server_keepalive = 0;
+    if (c->header) c->header->hdr_flags &= ~HDR_HAS_BODY;
+    c->upload_chunk_left = 0;
+}
+
+// A held body, or the start of one, that did not all go: the server waits
+// for the rest, so its connection carries no other request.
+void held_body_short(Exchange& ex, const TransferResult& written, uint64_t size) {
+    CONNECTION_T* c = ex.c;
+    putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes",
+           connection_client_name(c), server_name(c),
+           written.stopped ? "answered before the held body was through" : "took no more of the held body",
+           uint64_t(written.bytes), size);
+    ex.server_spoiled = true;
+    c->server_keepalive = 0;
 }
 
 // The start of a chunked body that outgrew the upload buffer, then its rest
@@ -288,13 +296,21 @@ BodyStatus request_chunked_relay(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
            "request_body_send", __LINE__, size_t(c->body->size));
-    bool to_answer = request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER;
-    if (c->body->size > 0) net_filebuf_send_chunked_p(c->body, c, SIDE_SERVER, to_answer);
-    uint64_t limit = c->upload_limit < 0 ? UINT64_MAX : uint64_t(c->upload_limit);
     uint64_t start = c->body->size;
-    BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0, to_answer);
-    c->request_length = start + rest.bytes;
     ex.body_sent = true;
+    if (start > 0) {
+        TransferResult written = net_filebuf_send_chunked_to_answer(c->body, c);
+        if (!written.complete) {
+            // The rest is not attempted: the server has answered, or takes no more.
+            c->request_length = written.bytes;
+            held_body_short(ex, written, start);
+            relay_stopped(ex);
+            return written.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+        }
+    }
+    uint64_t limit = request_upload_limit(c);
+    BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0);
+    c->request_length = start + rest.bytes;
     if (rest.status == BODY_STOPPED) relay_stopped(ex);
     if (rest.status == BODY_TOO_LARGE) {
         ex.server_spoiled = true;
@@ -339,10 +355,9 @@ bool request_body_send(Exchange& ex) {
         if (relayed_chunked) return request_chunked_relay(ex) != BODY_TOO_LARGE;
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
-        // An upstream proxy that wants credentials answers at once and may
-        // read no more: the body could not go again anyway.
-        bool to_answer = request_resend_way(resend_input(c)) == ResendWay::RELAY_TO_ANSWER;
-        BodyResult relayed = c->body->size > 0 ? held_part_relay(c, to_answer) : http_request_relay(c, to_answer);
+        // A server that refuses the body (an upstream proxy that wants
+        // credentials among them) answers at once and may read no more.
+        BodyResult relayed = c->body->size > 0 ? held_part_relay(c) : http_request_relay(c);
         if (relayed.status == BODY_STOPPED) relay_stopped(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
@@ -351,29 +366,14 @@ bool request_body_send(Exchange& ex) {
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
            __LINE__);
-    int64_t sent;
-    if (held_body_stops_at_answer(c)) {
-        TransferResult written = net_filebuf_send_to_answer(c->body, c);
-        sent = int64_t(written.bytes);
-        // Only a part went: the server waits for the rest, so the
-        // connection carries no other request.
-        if (!written.complete) {
-            putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes",
-                   connection_client_name(c), server_name(c),
-                   written.stopped ? "answered before the held body was through" : "took no more of the held body",
-                   uint64_t(written.bytes), uint64_t(c->body->size));
-            ex.server_spoiled = true;
-            c->server_keepalive = 0;
-        }
-        if (!written.complete && client_waited_for(c->flags) && client_left(c)) {
-            client_departure_mark(c, "", "client gone while its request body went to the server");
-            return false;
-        }
-    } else {
-        sent = net_filebuf_send(c->body, c, SIDE_SERVER);
+    TransferResult written = net_filebuf_send_to_answer(c->body, c);
+    if (!written.complete && c->body->size > 0) held_body_short(ex, written, c->body->size);
+    if (!written.complete && client_waited_for(c->flags) && client_left(c)) {
+        client_departure_mark(c, "", "client gone while its request body went to the server");
+        return false;
     }
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
-           "request_body_send", __LINE__, int(sent));
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", "request_body_send",
+           __LINE__, int(written.bytes));
     if (c->body->size > 0) ex.body_sent = true;
     return true;
 }

@@ -10,6 +10,10 @@ struct CONNECTION_T;
 // Most interim (1xx) answers one request may get before its final one; a
 // server that sends more is treated as one whose response does not parse.
 constexpr int EXCHANGE_INTERIM_MAX = 32;
+// Seconds a request with "Expect: 100-continue" waits for the server's 100
+// before its body goes anyway: as long as curl waits, and short enough
+// that a server which never sends one (HTTP/1.0) costs the upload little.
+constexpr int EXPECT_CONTINUE_WAIT = 1;
 
 // 1 when the exchange ended with an answer to the client (the response, a
 // block or diagnostic page); -1 when no usable response header came.

@@ -11,6 +11,7 @@
 #include "hstream.h"
 #include "mem.h"
 #include "revalidation.h"
+#include "socket.h"
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -180,13 +181,21 @@ int64_t exchange_cache_answer_rest(CONNECTION_T* connection, Filebuf* part) {
     header_send(response, connection, SIDE_CLIENT, SEND_CLIENT);
     long rest = -1;
     long rest_sent = 0;
-    if (cache_section && http_send_body(connection, part) >= 0)
+    Socket* client = connection->client;
+    uint64_t out_before = client ? client->bytes_out : 0;
+    int64_t part_sent = http_send_body(connection, part);
+    if (part_sent < 0) {
+        // What of the part went out before the client failed: the record
+        // counts what the client got.
+        part_sent = client ? int64_t(std::min<uint64_t>(client->bytes_out - out_before, part->size)) : 0;
+    } else if (cache_section) {
         rest = cache_section->send(connection->cachemap, connection, SIDE_CLIENT, std::string(), part->size,
                                    &rest_sent);
+    }
     // A cut body cannot be told apart from a whole one on a kept connection;
     // what of it went out is still what the client got.
     if (rest < 0) connection->keepalive = 0;
-    return int64_t(part->size) + rest_sent;
+    return part_sent + rest_sent;
 }
 
 void exchange_cache_send_status(CONNECTION_T* connection) {

@@ -61,17 +61,13 @@ HoldRead held_body_read(CONNECTION_T* connection) {
     return HoldRead::WHOLE;
 }
 
-uint64_t user_upload_limit(const CONNECTION_T* connection) {
-    return connection->upload_limit < 0 ? UINT64_MAX : uint64_t(connection->upload_limit);
-}
-
 // The rest of a chunked body, joined to the part the road read. Held whole,
 // it goes on with a Content-Length as a body the road held does.
 bool chunked_rest_hold(CONNECTION_T* connection) {
     HEADER* header = connection->header;
-    uint64_t limit = user_upload_limit(connection);
+    uint64_t limit = request_upload_limit(connection);
     uint64_t cap = std::min(REQUEST_RESEND_MAX, limit);
-    putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+    request_hold_forced_log();
     ChunkedStop stop;
     uint64_t start = connection->body->size;
     BodyStatus status =
@@ -102,6 +98,14 @@ bool chunked_rest_hold(CONNECTION_T* connection) {
 
 }  // namespace
 
+uint64_t request_upload_limit(const CONNECTION_T* connection) {
+    return connection->upload_limit < 0 ? UINT64_MAX : uint64_t(connection->upload_limit);
+}
+
+void request_hold_forced_log() {
+    putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+}
+
 bool request_hold_reserve(CONNECTION_T* connection, uint64_t length) {
     if (share_of(connection).take(length, REQUEST_HOLD_BUDGET)) return true;
     budget_short_log(connection, "request body of ", length);
@@ -123,7 +127,7 @@ bool request_hold_rest(CONNECTION_T* connection) {
     HEADER* header = connection->header;
     if (header->chunked) return chunked_rest_hold(connection);
     if (!request_hold_reserve(connection, header->content_length)) return true;
-    putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+    request_hold_forced_log();
     connection->flags &= ~CONN_DIRECT_POST;
     return request_hold_take(connection, "request_body_hold", __LINE__) != HoldTake::ANSWERED;
 }

@@ -38,5 +38,9 @@ ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t held, uint6
 // (CONN_DIRECT_POST). False when the client has been answered: a body cut
 // short or broken, or one past the user's limit.
 bool request_hold_rest(CONNECTION_T* connection);
+// The user's upload limit; -1 (the default) is no limit at all.
+uint64_t request_upload_limit(const CONNECTION_T* connection);
+// Logs a body held only because an upstream proxy may ask for credentials.
+void request_hold_forced_log();
 
 #endif

@@ -39,9 +39,9 @@ struct ResendInput {
 };
 
 enum class ResendWay {
-    SEND,             // as the road left it: a held body goes whole, any other is relayed
+    SEND,             // as the road left it: a held body goes, any other is relayed
     HOLD,             // read whole first (a chunked body: its rest), so that it can go again
-    RELAY_TO_ANSWER,  // relayed, and no further once the proxy answers: it cannot go again
+    RELAY_TO_ANSWER,  // relayed once: it cannot go again after the proxy's 407
 };
 
 ResendWay request_resend_way(const ResendInput& input);

@@ -22,11 +22,6 @@
 
 namespace {
 
-// The user's upload limit; -1 (the default) is no limit at all.
-uint64_t user_upload_limit(const CONNECTION_T* connection) {
-    return connection->upload_limit < 0 ? UINT64_MAX : uint64_t(connection->upload_limit);
-}
-
 // A body that is cut short or broken goes nowhere (upload_body_unusable).
 Step body_unusable(CONNECTION_T* connection) {
     upload_body_unusable(connection);
@@ -53,7 +48,7 @@ UploadInput upload_input(CONNECTION_T* connection) {
     UploadInput input;
     input.chunked = header->chunked != 0;
     input.content_length = (header->hdr_flags & HDR_HAS_LENGTH) ? header->content_length : 0;
-    input.user_limit = user_upload_limit(connection);
+    input.user_limit = request_upload_limit(connection);
     input.buffer_limit = request_upload_buffer_limit(connection);
     input.credentials = (header->hdr_flags & HDR_CREDENTIALS) || connection->forward_user;
     input.resend_limit = REQUEST_RESEND_MAX;
@@ -75,7 +70,7 @@ Step body_with_length(CONNECTION_T* connection, const UploadInput& input, const 
     bool held = plan.way == UploadWay::BUFFER &&
                 (!plan.budgeted || request_hold_reserve(connection, input.content_length));
     if (held && plan.budgeted && connection->forward_user && !(connection->header->hdr_flags & HDR_CREDENTIALS))
-        putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+        request_hold_forced_log();
     if (held) return plan.budgeted ? body_hold(connection) : body_buffer(connection);
     body_empty(connection);
     connection->flags |= CONN_DIRECT_POST;

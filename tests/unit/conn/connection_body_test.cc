@@ -5,6 +5,8 @@
 #include "connection_body.h"
 #include "connection_link.h"
 #include "filebuf.h"
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -235,7 +237,7 @@ TEST(ConnectionBody, ChunkedRequestStartIsReadAndTheRestRelayed) {
     // The rest is still the request's, on the wire.
     EXPECT_TRUE(link.connection->header->hdr_flags & HDR_HAS_BODY);
     EXPECT_EQ(link.connection->upload_chunk_left, 4u);
-    BodyResult rest = http_request_chunked_relay_rest(link.connection, UINT64_MAX, false);
+    BodyResult rest = http_request_chunked_relay_rest(link.connection, UINT64_MAX);
     EXPECT_EQ(rest.status, BODY_COMPLETE);
     EXPECT_EQ(rest.bytes, 4u);
     std::string expected = "4\r\norld\r\n0\r\n\r\n";
@@ -274,13 +276,68 @@ TEST(ConnectionBody, RelayedChunkedRequestStopsAtTheLimit) {
         Filebuf start;
         ChunkedStop stop;
         ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 7, stop), BODY_COMPLETE) << c.name;
-        BodyResult rest = http_request_chunked_relay_rest(link.connection, c.limit, false);
+        BodyResult rest = http_request_chunked_relay_rest(link.connection, c.limit);
         EXPECT_EQ(rest.status, BODY_TOO_LARGE) << c.name;
         EXPECT_EQ(rest.bytes, c.relayed) << c.name;
         EXPECT_TRUE(failed(link.connection)) << c.name;
         // The server never gets a last chunk that would make the cut body whole.
         std::string sent = ConnectionLink::read_some(link.server_peer, 100, 200);
         EXPECT_EQ(sent.find("0\r\n\r\n"), std::string::npos) << c.name << ": " << sent;
+    }
+}
+
+// Fills the socket's send path until it takes nothing more: a parent that
+// stopped reading (while its authentication helper runs, say).
+void fill_send_path(int fd) {
+    std::string junk(65536, 'j');
+    for (;;) {
+        ssize_t n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT);
+        if (n <= 0) return;
+    }
+}
+
+// A parent that stopped reading with its 407 already waiting: the relay of
+// the rest of a chunked body ends within a moment of that answer, however
+// long the connection's read timeout, its chunk framing included (no write
+// of it waits for room the parent will not make).
+TEST(ConnectionBody, RelayedChunkedRequestStopsAtAnAnswerBehindAFullBuffer) {
+    const int timeouts[] = {0, -1, 5};
+    for (int timeout : timeouts) {
+        SCOPED_TRACE(timeout);
+        ConnectionLink link;
+        link.connection->header = chunked_request();
+        std::string big(200000, 'b');
+        ConnectionLink::send_all(link.client_peer, "5\r\nhello\r\n");
+        std::thread client([&] {
+            std::string rest = "6\r\n world\r\n30d40\r\n" + big + "\r\n0\r\n\r\n";
+            for (size_t done = 0; done < rest.size();) {
+                ssize_t n = write(link.client_peer, rest.data() + done, rest.size() - done);
+                if (n <= 0) return;  // the test is over
+                done += size_t(n);
+            }
+        });
+        Filebuf start;
+        ChunkedStop stop;
+        ASSERT_EQ(http_request_chunked_read_upto(link.connection, &start, 3, stop), BODY_COMPLETE);
+        fill_send_path(link.connection->server->fd);
+        ConnectionLink::send_all(link.server_peer, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+        link.connection->timeout = timeout;
+        std::promise<void> relayed;
+        std::thread parent([&] {
+            // A relay that waits for room has to be let go, or the test would hang.
+            if (relayed.get_future().wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+                shutdown(link.server_peer, SHUT_RDWR);
+        });
+        auto started = std::chrono::steady_clock::now();
+        BodyResult rest = http_request_chunked_relay_rest(link.connection, UINT64_MAX);
+        relayed.set_value();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        parent.join();
+        shutdown(link.connection->client->fd, SHUT_RDWR);  // the client's write ends
+        client.join();
+        EXPECT_EQ(rest.status, BODY_STOPPED);
+        EXPECT_EQ(link.connection->keepalive, 0);
+        EXPECT_EQ(link.connection->server_keepalive, 0);
     }
 }
 

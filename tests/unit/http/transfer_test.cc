@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "socket_link.h"
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -168,8 +169,10 @@ TEST(Transfer, SendToAnswerStopsWhenThePeerAnswers) {
                 shutdown(server.peer, SHUT_RDWR);
         });
         if (c.peer_reads == 0) peer.join();  // the answer is there before the first byte
+        auto started = std::chrono::steady_clock::now();
         TransferResult result = transfer_send_to_answer(server.socket, buf.get(), 5);
         sent.set_value();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
         if (peer.joinable()) peer.join();
         EXPECT_EQ(result.stopped, c.answers);
         EXPECT_EQ(result.complete, !c.answers);
@@ -187,6 +190,117 @@ TEST(Transfer, SendToAnswerStopsWhenThePeerAnswers) {
             EXPECT_EQ(got, pattern(c.size));
         }
     }
+}
+
+// Only a final answer stops a send: interim ones (100 Continue sent
+// unasked, 103 Early Hints) are kept to be read after the body, and an
+// early 2xx lets the body go on; a status of 300 or more, or the close,
+// ends it at once.
+TEST(Transfer, SendToAnswerStopsAtTheFinalAnswerOnly) {
+    const struct {
+        const char* name;
+        std::string answer;  // sent before the peer reads a byte
+        bool close_after;    // the peer then closes without reading
+        bool stops;
+    } cases[] = {
+        {"100 continue", "HTTP/1.1 100 Continue\r\n\r\n", false, false},
+        {"103 early hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", false, false},
+        {"two interims in one read", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n", false, false},
+        {"an interim in two reads", "HTTP/1.1 100 Cont", false, false},
+        {"early 200", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false},
+        {"interim then 413", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Too Large\r\n\r\n", false, true},
+        {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\n\r\n", false, true},
+        {"413 and close", "HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n", true, true},
+        {"close without an answer", "", true, true},
+        {"a line that is no status", "garbage\r\n", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink server;
+        std::string body = pattern(MORE_THAN_A_PAIR_HOLDS);
+        std::unique_ptr<Filebuf> buf(filebuf_of(body));
+        std::string got;
+        std::promise<void> sent;
+        std::shared_future<void> over = sent.get_future().share();
+        if (!c.answer.empty()) server.peer_sends(c.answer);
+        if (c.close_after) server.close_peer();
+        std::thread peer([&] {
+            if (c.stops) {
+                // A writer that waits for room has to be let go, or the test would hang.
+                if (over.wait_for(std::chrono::seconds(3)) != std::future_status::ready && server.peer >= 0)
+                    shutdown(server.peer, SHUT_RDWR);
+                return;
+            }
+            if (std::string(c.name) == "an interim in two reads") {
+                got = server.peer_receives(100000);
+                server.peer_sends("inue\r\n\r\n");
+                got += server.peer_receives(body.size() - got.size());
+                return;
+            }
+            got = server.peer_receives(body.size());
+        });
+        auto started = std::chrono::steady_clock::now();
+        TransferResult result = transfer_send_to_answer(server.socket, buf.get(), 5);
+        sent.set_value();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        peer.join();
+        EXPECT_EQ(result.stopped, c.stops);
+        EXPECT_EQ(result.complete, !c.stops);
+        if (!c.stops) {
+            EXPECT_EQ(got.size(), body.size());
+            EXPECT_TRUE(got == body);
+            // The peer's answers wait, whole, for the reader of the response.
+            std::string answer = c.answer == "HTTP/1.1 100 Cont" ? "HTTP/1.1 100 Continue\r\n\r\n" : c.answer;
+            std::string kept(answer.size(), '\0');
+            EXPECT_EQ(server.socket->Read(&kept[0], int(kept.size()), 1), int(kept.size()));
+            EXPECT_EQ(kept, answer);
+        }
+    }
+}
+
+// The relay twin: an interim answer from the destination lets the relay go
+// on to the end of the body.
+TEST(Transfer, RelayToAnswerGoesOnPastAnInterimAnswer) {
+    SocketLink source, destination;
+    source.peer_sends(pattern(3000));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    destination.peer_sends(interim);
+    TransferEnds ends = ends_between(source, destination);
+    RelayOptions options;
+    options.wait_for_destination = true;
+    options.stop_at_answer = true;
+    TransferResult result = transfer_relay(ends, 3000, options);
+    EXPECT_TRUE(result.complete);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_EQ(destination.peer_receives(3000, 1000), pattern(3000));
+    std::string kept(interim.size(), '\0');
+    EXPECT_EQ(destination.socket->Read(&kept[0], int(kept.size()), 1), int(kept.size()));
+    EXPECT_EQ(kept, interim);
+}
+
+// What a peer's bytes say while a body is still going to it.
+TEST(Transfer, PeerAnswerSeen) {
+    const struct {
+        const char* bytes;
+        PeerAnswer seen;
+    } cases[] = {
+        {"", PeerAnswer::NONE},
+        {"HTTP/1.1 100 Cont", PeerAnswer::NONE},
+        {"HTTP/1.1 100 Continue\r\n", PeerAnswer::NONE},
+        {"HTTP/1.1 100 Continue\r\n\r\n", PeerAnswer::NONE},
+        {"HTTP/1.1 100 Continue\n\n", PeerAnswer::NONE},
+        {"\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n", PeerAnswer::NONE},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", PeerAnswer::EARLY_SUCCESS},
+        {"HTTP/1.1 204 No Content\r\n", PeerAnswer::EARLY_SUCCESS},
+        {"HTTP/1.1 299 Odd\r\n", PeerAnswer::EARLY_SUCCESS},
+        {"HTTP/1.1 300 Multiple\r\n", PeerAnswer::FINAL},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\n", PeerAnswer::FINAL},
+        {"HTTP/1.1 101 Switching Protocols\r\n", PeerAnswer::FINAL},
+        {"HTTP/1.1 099 Low\r\n", PeerAnswer::FINAL},
+        {"HTTP/1.1 abc\r\n", PeerAnswer::FINAL},
+        {"SSH-2.0-x\r\n", PeerAnswer::FINAL},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer_answer_seen(c.bytes, strlen(c.bytes)), c.seen) << c.bytes;
 }
 
 TEST(Transfer, RelayToAnswerNeverWaitsForADestinationThatStoppedReading) {

@@ -27,6 +27,7 @@
 #include "templates.h"
 #include "urlcommand.h"
 #include "xml.h"
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,75 @@ TEST_F(Exchange, FinalAnswerInsteadOfContinueIsDeliveredAndTheBodyWithheld) {
         EXPECT_EQ(c->server_keepalive, 0);
         // An unread body would otherwise be taken for the next request.
         EXPECT_EQ(c->keepalive, k.direct ? 0 : 1);
+    }
+}
+
+// --- answers while the request body goes ---------------------------------
+
+// A chunked body whose start the road read, refused by the origin at once:
+// the start stops at the refusal and the rest is not attempted (its first
+// write would wait for room the origin never makes).
+TEST_F(Exchange, AChunkedBodyStoppedInItsStartGoesNoFurther) {
+    request(
+        "POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: keep-alive\r\n\r\n");
+    c->flags |= CONN_DIRECT_POST;
+    std::string start = pattern(4000000);  // the part read: more than the connection takes unread
+    c->body->Add(start.data(), unsigned(start.size()));
+    c->upload_chunk_left = 1000;
+    c->header->hdr_flags |= HDR_HAS_BODY;
+    int fd = link->server_peer;
+    std::promise<void> done;
+    std::shared_future<void> ended = done.get_future().share();
+    origin = std::thread([&, fd] {
+        received = FakePeer::read_header(fd);
+        ConnectionLink::send_all(fd, "HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope");
+        // A writer that waits for room has to be let go, or the test would hang.
+        if (ended.wait_for(std::chrono::seconds(3)) != std::future_status::ready) shutdown(fd, SHUT_RDWR);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(protocol_http(c), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    done.set_value();
+    origin.join();
+    std::string got = client_got();
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(header_end(got)), "nope");
+    EXPECT_EQ(c->keepalive, 0);  // the rest of the body is unread
+    EXPECT_EQ(c->server_keepalive, 0);
+}
+
+// A server that never answers Expect (HTTP/1.0), or answers it only after
+// the wait: the body goes after a moment, not after the read timeout, and
+// a 100 that comes late is dropped like any interim answer.
+TEST_F(Exchange, ExpectWaitsOnlyAMomentForTheContinue) {
+    struct Case {
+        const char* name;
+        bool late_continue;
+    };
+    for (const Case& k : {Case{"never", false}, Case{"after the wait", true}}) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        request(POST_EXPECT);
+        c->body->Add("hello", 5);
+        c->header->hdr_flags &= ~HDR_HAS_BODY;
+        c->timeout = 5;
+        int fd = link->server_peer;
+        origin = std::thread([this, fd, &k] {
+            received = origin_read_request(fd, false);
+            received += ConnectionLink::read_some(fd, 5, 3000);
+            if (k.late_continue) ConnectionLink::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+            ConnectionLink::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started,
+                  std::chrono::milliseconds(EXPECT_CONTINUE_WAIT * 1000 + 1000));
+        EXPECT_EQ(received.substr(received.size() - 5), "hello");
+        std::string got = client_got();
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(got.substr(header_end(got)), "ok");
     }
 }
 
@@ -893,6 +963,32 @@ std::string ntlm_challenge_refusal() {
 const char* const NTLM_REFUSAL =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
     "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+
+// A parent that passes on the origin's "100 Continue", sent unasked as soon
+// as it had the header: the held body, watched for the parent's answer,
+// still goes whole, and only the final answer reaches the client.
+TEST_F(ParentExchange, AHeldBodyGoesOnPastAnUnaskedContinue) {
+    const std::string body = pattern(1000000);  // more than the connection takes unread
+    request(
+        "POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 1000000\r\n"
+        "Connection: keep-alive\r\n\r\n");
+    c->body->Add(body.data(), unsigned(body.size()));
+    c->header->hdr_flags &= ~HDR_HAS_BODY;
+    std::string got_body;
+    int fd = link->server_peer;
+    origin = std::thread([&, fd] {
+        received = FakePeer::read_header(fd);
+        ConnectionLink::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        got_body = FakePeer::read_exactly(fd, body.size());
+        ConnectionLink::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    EXPECT_EQ(run_to_end(), 1);
+    EXPECT_TRUE(got_body == body) << got_body.size();
+    std::string got = client_got();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(header_end(got)), "ok");
+    EXPECT_EQ(c->keepalive, 1);
+}
 
 TEST_F(ParentExchange, NtlmHandshakeAndTheHeldBodyGoOnOneNewConnection) {
     const std::string body = pattern(300000);
