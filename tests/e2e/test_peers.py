@@ -78,14 +78,8 @@ class TestSquidUpstream:
             sys.path.insert(0, %r)
             from peers import SquidUpstream
 
-            class Refused(SquidUpstream):
-                def _write_conf(self, passwd):
-                    super()._write_conf(passwd)
-                    with open(self.conf, "a") as f:
-                        f.write("cache_mem lots MB\\n")
-
             def test_refused():
-                squid = Refused()
+                squid = SquidUpstream(extra_lines=["cache_mem lots MB"])
                 try:
                     squid.start()
                 finally:
