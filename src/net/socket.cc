@@ -86,13 +86,7 @@ Socket::Socket(int descriptor) : timeout(CLIENT_POOL_TIMEOUT), fd(descriptor) {
 
 Socket::~Socket() {
     Flush();
-    if (ssl) {
-        ssl_session_end(ssl_conn, fd, closed);
-        SSL_CTX_free(ssl_context);
-        ssl_conn = nullptr;
-        ssl_context = nullptr;
-        ssl = 0;
-    }
+    if (ssl) ssl_release(closed);
     if (fd != -1) close(fd);
     Clear(0);
     Clear(1);
@@ -584,19 +578,22 @@ int socket_linger_wait(int64_t elapsed_ms, int quiet_ms, int total_ms) {
     return int(std::min<int64_t>(quiet_ms, total_ms - elapsed_ms));
 }
 
+// Ends the TLS session, its closing alert sent unless the stream is gone.
+void Socket::ssl_release(bool stream_closed) {
+    ssl_session_end(ssl_conn, fd, stream_closed);
+    SSL_CTX_free(ssl_context);
+    ssl_conn = nullptr;
+    ssl_context = nullptr;
+    ssl = 0;
+}
+
 void Socket::Linger() {
     Flush();
     if (closed || fd < 0) return;
     closed = true;  // nothing more is read or written as part of a message
     Clear(0);
-    if (ssl) {
-        // The closing alert goes ahead of the end of the stream.
-        ssl_session_end(ssl_conn, fd, false);
-        SSL_CTX_free(ssl_context);
-        ssl_conn = nullptr;
-        ssl_context = nullptr;
-        ssl = 0;
-    }
+    // The closing alert goes ahead of the end of the stream.
+    if (ssl) ssl_release(false);
     if (shutdown(fd, SHUT_WR) != 0) return;
     // What comes is dropped unread, as undecrypted bytes for a TLS session.
     constexpr size_t DROP_PIECE = 65536;

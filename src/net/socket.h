@@ -161,6 +161,7 @@ public:
     bool Encrypt(int mode, const char* host, int handshake_timeout = SSL_IO_TIMEOUT);
 
 private:
+    void ssl_release(bool stream_closed);
     // Read with the wait in milliseconds (-1: none for readiness); a TLS
     // record begun within the wait must be complete by its end too.
     int read_within(char* buf, int len, int wait_ms);

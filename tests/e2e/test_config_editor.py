@@ -307,33 +307,41 @@ def test_browser_saves_a_letter_outside_ascii_and_the_file_loads_again(proxy_fac
     assert b"<td>Caf\xc3\xa9</td>" in page, page
 
 
-def test_posted_values_that_are_not_utf8_are_refused_naming_the_field(proxy_factory, workdir):
-    proxy = proxy_factory(minimal_config(general_rule(comment="kept"))).start().wait_listening()
+def text_field_forms(proxy):
+    """The general rule's edit and add forms with their Comment, and the
+    global form with its host name: (form, field, label) each."""
     page = section_page(proxy, "general")
     (rule,) = entry_ids(page, "general", "rule")
     edit = form_with(dialog(proxy, "general", "rule", rule), "action", "edit")
     add = form_with(dialog(proxy, "general", "rule"), "action", "add")
-    globals_form = form_with(page, "action", "global")
     hostname = field_position(page, "Proxy host name")
+    return [(edit, COMMENT, "Comment"), (add, COMMENT, "Comment"),
+            (form_with(page, "action", "global"), hostname, "Proxy host name")]
+
+
+def assert_refused_by_every_form(proxy, forms, value, kind):
+    for form, field, label in forms:
+        refused = interface_post(proxy, "/config", dict(form, **{field: value}))[2]
+        assert "%s must be %s" % (label, kind) in refused, (label, value)
+
+
+def test_posted_values_that_are_not_utf8_are_refused_naming_the_field(proxy_factory, workdir):
+    proxy = proxy_factory(minimal_config(general_rule(comment="kept"))).start().wait_listening()
+    forms = text_field_forms(proxy)
     # Each bound of the encoding from the side it refuses: a Latin-1 letter,
     # a lone continuation, a lead byte cut short, over-long forms, a
     # surrogate, past U+10FFFF, bytes that never occur.
     for value in (b"Caf\xe9", b"\x80", b"caf\xc3", b"\xe2\x82", b"\xc0\xa9", b"\xc1\xbf", b"\xe0\x9f\xbf",
                   b"\xf0\x8f\xbf\xbf", b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
                   b"\xfe", b"\xff"):
-        refused = interface_post(proxy, "/config", dict(edit, **{COMMENT: value}))[2]
-        assert "Comment must be UTF-8 text" in refused, value
-        refused = interface_post(proxy, "/config", dict(add, **{COMMENT: value}))[2]
-        assert "Comment must be UTF-8 text" in refused, value
-        refused = interface_post(proxy, "/config", dict(globals_form, **{hostname: value}))[2]
-        assert "Proxy host name must be UTF-8 text" in refused, value
+        assert_refused_by_every_form(proxy, forms, value, "UTF-8 text")
     document = export(proxy)[2]
     assert rule_comments(document) == [b"kept"] and b"<hostname>proxy.test</hostname>" in document
 
     # The same bounds from the side they take, stored as sent.
     for value in ("Caf\u00e9", "\u007f", "\u0080", "\u07ff", "\u0800", "\ud7ff", "\ue000",
                   "\U00010000", "\U0010ffff"):
-        page = interface_post(proxy, "/config", dict(edit, **{COMMENT: value}))[2]
+        page = interface_post(proxy, "/config", dict(forms[0][0], **{COMMENT: value}))[2]
         assert "must be" not in page, value
         assert rule_comments(export(proxy)[2]) == [value.encode()], value
     saved = os.path.join(workdir, "saved.xml")
@@ -346,18 +354,8 @@ def test_posted_values_that_are_not_utf8_are_refused_naming_the_field(proxy_fact
 def test_posted_values_holding_nul_are_refused_naming_the_field(proxy_factory):
     """A zero byte would end the value in the configuration file."""
     proxy = proxy_factory(minimal_config(general_rule(comment="kept"))).start().wait_listening()
-    page = section_page(proxy, "general")
-    (rule,) = entry_ids(page, "general", "rule")
-    edit = form_with(dialog(proxy, "general", "rule", rule), "action", "edit")
-    add = form_with(dialog(proxy, "general", "rule"), "action", "add")
-    globals_form = form_with(page, "action", "global")
-    hostname = field_position(page, "Proxy host name")
+    forms = text_field_forms(proxy)
     for value in (b"a\x00b", b"\x00", b"trailing\x00", b"\x00leading"):
-        refused = interface_post(proxy, "/config", dict(edit, **{COMMENT: value}))[2]
-        assert "Comment must be text without NUL characters" in refused, value
-        refused = interface_post(proxy, "/config", dict(add, **{COMMENT: value}))[2]
-        assert "Comment must be text without NUL characters" in refused, value
-        refused = interface_post(proxy, "/config", dict(globals_form, **{hostname: value}))[2]
-        assert "Proxy host name must be text without NUL characters" in refused, value
+        assert_refused_by_every_form(proxy, forms, value, "text without NUL characters")
     document = export(proxy)[2]
     assert rule_comments(document) == [b"kept"] and b"<hostname>proxy.test</hostname>" in document

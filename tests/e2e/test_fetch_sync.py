@@ -216,6 +216,31 @@ def as_shown(page):
     return page.encode("latin-1").decode("utf-8", errors="replace")
 
 
+def rule_dialog(proxy, rule):
+    """The rule's edit dialog, its values as a browser shows them."""
+    return as_shown(interface_get(proxy, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+
+
+def export_of_a_start_from(other_proxies, path):
+    """What a new daemon started on the file at `path` exports."""
+    again = other_proxies("again", config_with("placeholder"))
+    shutil.copy(path, again.config)
+    again.start().wait_listening()
+    document = export(again)[2]
+    again.stop()
+    return document
+
+
+def slave_reads_back(other_proxies, master, comments):
+    """A new slave of the master gets the rule comments, in force and in its
+    own file, as a standard XML reader reads them."""
+    next_second()
+    slave = other_proxies("slave", config_with("slave-own"), slave_args(master.port)).start().wait_listening()
+    assert wait_for(lambda: read_comments(export(slave)[2]) == comments, BOUND), slave.read_log()
+    assert wait_for(lambda: "synchronized local configuration file %s" % slave.config in slave.read_log(), BOUND)
+    assert file_comments(slave.config) == comments
+
+
 def test_hand_written_latin1_value_outlives_an_edit_a_save_a_load_and_a_slave(proxy_factory, other_proxies, workdir):
     master = proxy_factory(config_with("placeholder"))
     latin1_file(master.config, "Caf\u00e9")
@@ -225,7 +250,7 @@ def test_hand_written_latin1_value_outlives_an_edit_a_save_a_load_and_a_slave(pr
     # The editor shows the value as text and sends it back as it shows it;
     # an edit of another field leaves the stored bytes as they are.
     (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
-    edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    edit = rule_dialog(master, rule)
     form = form_with(edit, "action", "edit")
     assert form[field_position(edit, "Comment")] == "Caf\u00e9", edit
     form[field_position(edit, "Via")] = "1"
@@ -241,11 +266,7 @@ def test_hand_written_latin1_value_outlives_an_edit_a_save_a_load_and_a_slave(pr
     assert "File loaded" in interface_post(master, "/load", {"filename": saved, "overwrite": "yes",
                                                              "token": interface_token(master)})[2]
     assert export(master)[2] == document
-    again = other_proxies("again", config_with("placeholder"))
-    shutil.copy(saved, again.config)
-    again.start().wait_listening()
-    assert export(again)[2] == document
-    again.stop()
+    assert export_of_a_start_from(other_proxies, saved) == document
 
     # What the master exports its slave reads back as the same value.
     next_second()
@@ -258,7 +279,7 @@ def test_hand_written_latin1_value_outlives_an_edit_a_save_a_load_and_a_slave(pr
 
     # Changed in its own field, the value is taken as typed, in UTF-8.
     (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
-    edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    edit = rule_dialog(master, rule)
     form = form_with(edit, "action", "edit")
     form[field_position(edit, "Comment")] = "Cr\u00e8me"
     assert "must be" not in interface_post(master, "/config", form)[2]
@@ -279,7 +300,7 @@ def file_comments(path):
 def edit_comment(proxy, rule, value):
     """Types `value` into the rule's Comment as a browser would send it;
     the page's answer."""
-    edit = as_shown(interface_get(proxy, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    edit = rule_dialog(proxy, rule)
     form = form_with(edit, "action", "edit")
     form[field_position(edit, "Comment")] = value
     return interface_post(proxy, "/config", form)[2]
@@ -311,19 +332,11 @@ def test_values_with_spaces_outlive_a_save_a_load_a_restart_and_a_slave(proxy_fa
     # The editor shows each as it is.
     rules = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
     for rule, value in zip(rules, SPACED):
-        edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+        edit = rule_dialog(master, rule)
         assert form_with(edit, "action", "edit")[field_position(edit, "Comment")] == value
-    again = other_proxies("again", config_with("placeholder"))
-    shutil.copy(saved, again.config)
-    again.start().wait_listening()
-    assert read_comments(export(again)[2]) == SPACED
-    again.stop()
+    assert read_comments(export_of_a_start_from(other_proxies, saved)) == SPACED
 
-    next_second()
-    slave = other_proxies("slave", config_with("slave-own"), slave_args(master.port)).start().wait_listening()
-    assert wait_for(lambda: read_comments(export(slave)[2]) == SPACED, BOUND), slave.read_log()
-    assert wait_for(lambda: "synchronized local configuration file %s" % slave.config in slave.read_log(), BOUND)
-    assert file_comments(slave.config) == SPACED
+    slave_reads_back(other_proxies, master, SPACED)
 
 
 def test_latin1_declared_file_edited_reads_back_the_same_in_the_daemon_and_a_standard_reader(
@@ -351,19 +364,11 @@ def test_latin1_declared_file_edited_reads_back_the_same_in_the_daemon_and_a_sta
     assert [c.firstChild.data for c in comments] == ["Cr\u00e8me"]
     assert export(master)[2] == document
     (rule,) = entry_ids(interface_get(master, "/config?section=general")[2], "general", "rule")
-    edit = as_shown(interface_get(master, "/config?section=general&subsection=rule&dialog=show&id=%d" % rule)[2])
+    edit = rule_dialog(master, rule)
     assert form_with(edit, "action", "edit")[field_position(edit, "Comment")] == "Cr\u00e8me"
-    again = other_proxies("again", config_with("placeholder"))
-    shutil.copy(saved, again.config)
-    again.start().wait_listening()
-    assert export(again)[2] == document
-    again.stop()
+    assert export_of_a_start_from(other_proxies, saved) == document
 
-    next_second()
-    slave = other_proxies("slave", config_with("slave-own"), slave_args(master.port)).start().wait_listening()
-    assert wait_for(lambda: read_comments(export(slave)[2]) == ["Cr\u00e8me"], BOUND), slave.read_log()
-    assert wait_for(lambda: "synchronized local configuration file %s" % slave.config in slave.read_log(), BOUND)
-    assert file_comments(slave.config) == ["Cr\u00e8me"]
+    slave_reads_back(other_proxies, master, ["Cr\u00e8me"])
 
 
 def test_a_trickling_master_does_not_hold_the_timers(other_proxies, origin):
