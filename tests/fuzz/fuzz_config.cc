@@ -17,6 +17,7 @@
 #include "rewrite.h"
 #include "section.h"
 #include "url_filter.h"
+#include "utf8.h"
 #include "xml.h"
 #include "xml_read.h"
 #include "xml_tree_depth.h"
@@ -72,23 +73,6 @@ bool texts_hold_references() {
                 if (holds(item.fields)) return true;
     }
     return false;
-}
-
-// Whether the text is well-formed UTF-8. A value the parser took byte by
-// byte (a document without a declaration) need not be: a saved document's
-// declaration names no other encoding, which the parser reads as UTF-8,
-// taking a lead byte with the bytes after it, so that such a value does not
-// read back as itself.
-bool utf8_valid(const std::string& text) {
-    for (size_t i = 0; i < text.size();) {
-        unsigned char lead = (unsigned char)text[i];
-        size_t more = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 4;
-        if (more == 4 || (more > 0 && lead < 0xC2) || lead > 0xF4 || i + more >= text.size()) return false;
-        for (size_t k = 1; k <= more; k++)
-            if (((unsigned char)text[i + k] >> 6) != 0x2) return false;
-        i += more + 1;
-    }
-    return true;
 }
 
 }  // namespace
