@@ -177,10 +177,7 @@ bool server_after_hold(CONNECTION_T* c) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", connection_client_name(c), server_name(c));
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
-    int status = fetch_failure_status(fetch_failure_of_connect(result));
-    if (template_section) template_section->send(error_to_template(result), c, status);
-    c->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
-    c->log_entry.status = status;
+    protocol_connect_failed(c, result);
     return false;
 }
 

@@ -149,6 +149,10 @@ bool client_lost(const CONNECTION_T* connection) {
 
 }  // namespace
 
+void protocol_connect_failed(CONNECTION_T* connection, int result) {
+    answer_failed(connection, error_to_template(result), fetch_failure_of_connect(result));
+}
+
 void protocol_pool_target(const CONNECTION_T* connection, const char** host, int* port) {
     const HEADER* header = connection->header;
     *host = header ? header->host : nullptr;
@@ -273,7 +277,7 @@ char* header_get_or_retry(CONNECTION_T* connection, int timeout) {
                connection_client_name(connection), retry, request_host(connection));
         int result = protocol_reconnect(connection);
         if (result < 0) {
-            answer_failed(connection, error_to_template(result), fetch_failure_of_connect(result));
+            protocol_connect_failed(connection, result);
             putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] retrying failed to get response headers from %s ",
                    connection_client_name(connection), request_host(connection));
             return nullptr;

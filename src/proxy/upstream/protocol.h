@@ -14,6 +14,10 @@ int protocol_start(CONNECTION_T* connection);
 // Drops the current server socket, flushes what is queued for the client and
 // starts again; result as protocol_start.
 int protocol_reconnect(CONNECTION_T* connection);
+// The client's answer when no server connection could be made (`result` as
+// protocol_start gives it): the failed-connection page, its status and the
+// record's TCP_CONNECTION_FAILED.
+void protocol_connect_failed(CONNECTION_T* connection, int result);
 // The response header text from the server (heap, the caller frees it). A
 // reused connection closed before any byte of an answer is replaced and a
 // safe request (and its buffered body) sent again (fetch_resend_allowed);

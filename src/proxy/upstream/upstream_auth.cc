@@ -77,10 +77,7 @@ bool answer_connection_ready(CONNECTION_T* connection, bool* renewed) {
            connection_client_name(connection), or_empty(connection->forward_host));
     int result = protocol_reconnect(connection);
     if (result < 0) {
-        int status = fetch_failure_status(fetch_failure_of_connect(result));
-        if (template_section) template_section->send(error_to_template(result), connection, status);
-        connection->log_entry.set_cachecode(TCP_CONNECTION_FAILED);
-        connection->log_entry.status = status;
+        protocol_connect_failed(connection, result);
         return false;
     }
     // As for any request written to a server: its answer decides again.
