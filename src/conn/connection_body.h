@@ -19,9 +19,11 @@ int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
 int64_t http_transfer(CONNECTION_T* connection, int side);
 // Relays the request body to the server as http_transfer does, until the
 // server's final answer: then the relay ends, the rest of the body unread
-// (BODY_STOPPED: no failure, but neither connection is kept). Interim
-// answers and an early 2xx let it go on. Result: body bytes read and the
-// status.
+// (BODY_STOPPED). Interim answers and an early 2xx let it go on. However
+// it ends, that is decided for both connections as every request body's
+// sending is (request_sending_outcome): one that ends short leaves the
+// client's rest to the lingering close. Result: body bytes read, the
+// status and what ended it.
 BodyResult http_request_relay(CONNECTION_T* connection);
 // Relays the rest of a request body with a length of which `held` bytes
 // were read already (and went first), as http_request_relay relays.

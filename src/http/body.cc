@@ -129,8 +129,12 @@ bool relaying(ChunkMode mode) {
     return mode == ChunkMode::RELAY || mode == ChunkMode::RELAY_PLAIN;
 }
 
-// A chunk's data that did not all move: a relay stopped at the answer, or cut.
-BodyStatus chunk_short(const TransferResult& moved) { return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE; }
+// A chunk's data (or framing) that did not all move: a relay stopped at the
+// answer, or cut. What ended it is kept with the message.
+BodyStatus chunk_short(BodyMessage& message, const TransferResult& moved) {
+    message.ended = moved.end;
+    return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+}
 
 // Framing written towards the relay's destination (none when it is gone).
 // A relay that stops at the answer writes it as it writes the data: no
@@ -144,7 +148,7 @@ BodyStatus framing_write(BodyMessage& message, const char* text, size_t length) 
         return BODY_COMPLETE;
     }
     TransferResult sent = transfer_write_to_answer(other, text, length, message.ends.timeout);
-    return sent.complete ? BODY_COMPLETE : chunk_short(sent);
+    return sent.complete ? BODY_COMPLETE : chunk_short(message, sent);
 }
 
 // Moves size bytes of one chunk's data the way the mode says.
@@ -156,6 +160,7 @@ TransferResult chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* ou
         if (written != BODY_COMPLETE) {
             TransferResult none;
             none.stopped = written == BODY_STOPPED;
+            none.end = message.ended;
             return none;
         }
     }
@@ -177,7 +182,7 @@ BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_
                       ChunkedStop* stop) {
     TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, part);
     total += moved.bytes;
-    if (moved.bytes < part) return chunk_short(moved);
+    if (moved.bytes < part) return chunk_short(message, moved);
     if (stop) {
         stop->stopped = true;
         stop->chunk_left = size - part;
@@ -218,7 +223,7 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
         }
         TransferResult moved = chunk_data_move(message, mode, out, uint64_t(size));
         total += moved.bytes;
-        if (moved.bytes < uint64_t(size)) return chunk_short(moved);
+        if (moved.bytes < uint64_t(size)) return chunk_short(message, moved);
         status = chunk_tail(message, mode, callback);
         if (status != BODY_COMPLETE) return status;
     }
@@ -234,6 +239,14 @@ const char* status_text(BodyStatus status) {
     }
 }
 
+// What ended a body that is not complete: the transfer that fell short, or
+// else its source (a framing line that did not come, or broke).
+TransferEnd body_end(BodyStatus status, TransferEnd ended) {
+    if (status == BODY_COMPLETE || status == BODY_TOO_LARGE) return TransferEnd::NONE;
+    if (ended != TransferEnd::NONE) return ended;
+    return status == BODY_STOPPED ? TransferEnd::ANSWERED : TransferEnd::SOURCE_CUT;
+}
+
 // Logs the end of a chunked transfer.
 BodyResult chunked_done(const BodyMessage& message, const char* function, BodyStatus status, uint64_t total) {
     if (status == BODY_COMPLETE)
@@ -243,12 +256,13 @@ BodyResult chunked_done(const BodyMessage& message, const char* function, BodySt
         putlog(status == BODY_STOPPED ? LOG_NETWORK : LOG_ERROR | LOG_NETWORK,
                "[IP:%s] %s: chunked body %s after %zu bytes", message.ends.client, function, status_text(status),
                size_t(total));
-    return BodyResult{total, status};
+    return BodyResult{total, status, body_end(status, message.ended)};
 }
 
 BodyResult of_transfer(const TransferResult& moved) {
     if (moved.complete) return BodyResult{moved.bytes, BODY_COMPLETE};
-    return BodyResult{moved.bytes, chunk_short(moved)};
+    BodyStatus status = moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+    return BodyResult{moved.bytes, status, body_end(status, moved.end)};
 }
 
 }  // namespace
@@ -378,7 +392,8 @@ BodyResult body_chunked_read_on(BodyMessage& message, Filebuf* out, uint64_t hel
         } else if (left > 0) {
             TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, left);
             total += moved.bytes;
-            status = moved.bytes < left ? chunk_short(moved) : chunk_tail(message, ChunkMode::READ_UPTO, &callback);
+            status = moved.bytes < left ? chunk_short(message, moved)
+                                        : chunk_tail(message, ChunkMode::READ_UPTO, &callback);
         }
         if (status == BODY_COMPLETE && !stop.stopped)
             status = chunked_body(message, ChunkMode::READ_UPTO, out, limit, &callback, total, &stop, &growth);
@@ -395,7 +410,8 @@ BodyResult body_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, Chun
         ReadCallback callback(message);
         TransferResult read = transfer_read_upto(message.ends, out, cap);
         stop.stopped = read.stopped;
-        return BodyResult{read.bytes, read.complete || read.stopped ? BODY_COMPLETE : BODY_INCOMPLETE};
+        BodyStatus status = read.complete || read.stopped ? BODY_COMPLETE : BODY_INCOMPLETE;
+        return BodyResult{read.bytes, status, body_end(status, read.end)};
     }
     case Framing::LENGTH:
     case Framing::NONE:
@@ -417,7 +433,7 @@ BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop
     ReadCallback callback(message);
     TransferResult moved = chunk_data_move(message, mode, nullptr, stop.chunk_left);
     uint64_t total = moved.bytes;
-    BodyStatus status = total < stop.chunk_left ? chunk_short(moved) : chunk_tail(message, mode, &callback);
+    BodyStatus status = total < stop.chunk_left ? chunk_short(message, moved) : chunk_tail(message, mode, &callback);
     if (status == BODY_COMPLETE) status = chunked_body(message, mode, nullptr, limit, &callback, total);
     return chunked_done(message, "http_transfer", status, total);
 }

@@ -40,12 +40,18 @@ struct BodyMessage {
     SocketCallBackFn reader = nullptr;
     void* reader_context = nullptr;
     RelayOptions relay;  // for relaying only
+    // Filled in by the body functions: what ended the transfer of the
+    // body's data or framing that fell short.
+    TransferEnd ended = TransferEnd::NONE;
 };
 
 // What moving a body achieved.
 struct BodyResult {
     uint64_t bytes = 0;  // body data taken from the source
     BodyStatus status = BODY_COMPLETE;
+    // What ended a body that is not complete: the source (a framing line
+    // that did not come or broke among them), or the destination.
+    TransferEnd end = TransferEnd::NONE;
 };
 
 // Whether a response can carry a body at all (RFC 9112, 6.3): none answers

@@ -34,6 +34,7 @@
 #include "redirect.h"
 #include "request_hold.h"
 #include "request_resend.h"
+#include "request_sending.h"
 #include "revalidation.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
@@ -243,46 +244,52 @@ Expect expect_wait(CONNECTION_T* connection) {
     return Expect::FINAL;
 }
 
+// What the end of the body's sending decided for both connections
+// (request_sending_outcome), kept for the decisions the answer makes
+// later, which cannot undo it.
+void sending_outcome_keep(Exchange& ex, const SendingOutcome& outcome) {
+    if (outcome.client == ClientAfter::LINGERING_CLOSE) ex.client_spoiled = true;
+    if (!outcome.server_reusable) ex.server_spoiled = true;
+}
+
+// How the sending ended, applied to the connection: the rest of the body
+// waits at the client while the request still has it on the wire.
+void sending_ended_at(Exchange& ex, SendingEnd end) {
+    sending_outcome_keep(ex, request_sending_finished(ex.c, SendingEnded{end, client_body_unread(ex.c)}));
+}
+
+// A relay from the client: the connection's body functions have applied
+// how it ended already.
+void relay_ended(Exchange& ex, const BodyResult& relayed) {
+    sending_outcome_keep(ex, request_sending_outcome(request_sending_ended(relayed)));
+}
+
+// A body held whole, or the part of one held, that did not all go: how its
+// sending ended, applied; the rest of a body relayed after it waits at the
+// client.
+void held_sending_short(Exchange& ex, const TransferResult& written, uint64_t size) {
+    CONNECTION_T* c = ex.c;
+    SendingEnd end = request_sending_end(written);
+    putlog(LOG_NETWORK, "[IP:%s] %s %s: sending of the held body stopped after %" PRIu64 " of %" PRIu64 " bytes",
+           connection_client_name(c), server_name(c), request_sending_end_text(end), uint64_t(written.bytes),
+           size);
+    sending_ended_at(ex, end);
+}
+
 // A body with a length whose hold was given back: the part held goes
 // first, then the rest as it arrives, each only until the server's final
 // answer.
-BodyResult held_part_relay(CONNECTION_T* c) {
+BodyResult held_part_relay(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
     uint64_t held = c->body->size;
-    if (!net_filebuf_send_to_answer(c->body, c).complete) {
-        // As a relay stopped at the answer: the rest is never read, not even
-        // to be dropped, and the connection ends after the answer.
-        c->header->hdr_flags &= ~HDR_HAS_BODY;
-        return BodyResult{0, BODY_STOPPED};
+    TransferResult written = net_filebuf_send_to_answer(c->body, c);
+    if (!written.complete) {
+        held_sending_short(ex, written, held);
+        return BodyResult{written.bytes, written.stopped ? BODY_STOPPED : BODY_INCOMPLETE, written.end};
     }
     BodyResult rest = http_request_relay_rest(c, held);
     rest.bytes += held;
     return rest;
-}
-
-// The relay stopped itself at the server's answer: the rest of the body
-// was left unread, so the client's connection ends after the answer (those
-// bytes are never read as a next request), and the server, which got only
-// a part of it, is not asked again.
-void relay_stopped(Exchange& ex) {
-    CONNECTION_T* c = ex.c;
-    ex.client_spoiled = true;
-    ex.server_spoiled = true;
-    connection_input_left_unread(c);
-    c->server_keepalive = 0;
-    if (c->header) c->header->hdr_flags &= ~HDR_HAS_BODY;
-    c->upload_chunk_left = 0;
-}
-
-// A held body, or the start of one, that did not all go: the server waits
-// for the rest, so its connection carries no other request.
-void held_body_short(Exchange& ex, const TransferResult& written, uint64_t size) {
-    CONNECTION_T* c = ex.c;
-    putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes",
-           connection_client_name(c), server_name(c),
-           written.stopped ? "answered before the held body was through" : "took no more of the held body",
-           uint64_t(written.bytes), size);
-    ex.server_spoiled = true;
-    c->server_keepalive = 0;
 }
 
 // The start of a chunked body that outgrew the upload buffer, then its rest
@@ -300,18 +307,15 @@ BodyStatus request_chunked_relay(Exchange& ex) {
         if (!written.complete) {
             // The rest is not attempted: the server has answered, or takes no more.
             c->request_length = written.bytes;
-            held_body_short(ex, written, start);
-            relay_stopped(ex);
+            held_sending_short(ex, written, start);
             return written.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
         }
     }
     uint64_t limit = request_upload_limit(c);
     BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0);
     c->request_length = start + rest.bytes;
-    if (rest.status == BODY_STOPPED) relay_stopped(ex);
+    relay_ended(ex, rest);
     if (rest.status == BODY_TOO_LARGE) {
-        ex.server_spoiled = true;
-        c->server_keepalive = 0;
         delete c->server;
         c->server = nullptr;
         upload_refuse(c, start + rest.bytes, limit);
@@ -332,19 +336,13 @@ bool request_body_send(Exchange& ex) {
     if ((!(request->hdr_flags & HDR_HAS_LENGTH) && !relayed_chunked) || !c->body) return true;
     Expect expect = expect_wait(c);
     if (expect == Expect::CLIENT_GONE) {
-        ex.server_spoiled = true;
+        sending_ended_at(ex, SendingEnd::CLIENT_GONE);
         return false;
     }
     if (expect == Expect::FINAL) {
-        ex.server_spoiled = true;
-        c->server_keepalive = 0;
-        if (client_body_unread(c)) {
-            // Nobody will read it; closing the connection after the answer
-            // keeps its bytes from being parsed as the next request.
-            ex.client_spoiled = true;
-            c->header->hdr_flags &= ~HDR_HAS_BODY;
-            connection_input_left_unread(c);
-        }
+        // Nobody will read the body; closing the connection after the
+        // answer keeps its bytes from being parsed as the next request.
+        sending_ended_at(ex, SendingEnd::ANSWERED);
         return true;
     }
     if (c->flags & CONN_DIRECT_POST) {
@@ -354,8 +352,8 @@ bool request_body_send(Exchange& ex) {
                "request_body_send", __LINE__);
         // A server that refuses the body (an upstream proxy that wants
         // credentials among them) answers at once and may read no more.
-        BodyResult relayed = c->body->size > 0 ? held_part_relay(c) : http_request_relay(c);
-        if (relayed.status == BODY_STOPPED) relay_stopped(ex);
+        BodyResult relayed = c->body->size > 0 ? held_part_relay(ex) : http_request_relay(c);
+        relay_ended(ex, relayed);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;
@@ -364,7 +362,7 @@ bool request_body_send(Exchange& ex) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
            __LINE__);
     TransferResult written = net_filebuf_send_to_answer(c->body, c);
-    if (!written.complete && c->body->size > 0) held_body_short(ex, written, c->body->size);
+    if (!written.complete && c->body->size > 0) held_sending_short(ex, written, c->body->size);
     if (!written.complete && client_waited_for(c->flags) && client_left(c)) {
         client_departure_mark(c, "", "client gone while its request body went to the server");
         return false;
