@@ -32,8 +32,8 @@ import pytest
 import configs
 from clients import Client, chunked_body, send_quietly
 from configs import forward_section, minimal_config
-from harness import Origin, OriginHandler, Proxy
-from peers import LocalNames, SquidUpstream, make_server_cert, make_test_ca
+from harness import BodySink, Origin, Proxy, sink_answer
+from peers import LocalNames, SquidUpstream, make_server_cert, make_test_ca, tls_server_context
 from test_upstream_uploads import InterimHandler, RefusingHandler
 
 pytestmark = pytest.mark.xdist_group("tls-uploads")
@@ -49,43 +49,6 @@ WAYS = ("straight", "tunnel")
 VERSIONS = {"TLS 1.3": None, "TLS 1.2": ssl.TLSVersion.TLSv1_2}
 
 
-class BodySink(OriginHandler):
-    """Reads a POST's whole body, with a length or chunked, and answers
-    with the number of bytes it read and their SHA-256."""
-    timeout = 30  # a connection left hanging ends its thread
-
-    def do_POST(self):
-        digest, length = hashlib.sha256(), 0
-        for piece in self._body_pieces():
-            digest.update(piece)
-            length += len(piece)
-        answer = b"%d %s" % (length, digest.hexdigest().encode())
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def _body_pieces(self):
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if not size:
-                    break
-                yield self.rfile.read(size)
-                self.rfile.readline()
-            while self.rfile.readline() not in (b"\r\n", b""):  # the trailer
-                pass
-            return
-        left = int(self.headers.get("Content-Length") or 0)
-        while left:
-            piece = self.rfile.read(min(left, MB))
-            if not piece:
-                return
-            left -= len(piece)
-            yield piece
-
-
 class Http10BodySink(BodySink):
     """The same sink as Python's server speaks by default: HTTP/1.0, which
     never sends a 100, whatever the request's Expect line asks."""
@@ -94,10 +57,6 @@ class Http10BodySink(BodySink):
 
 class RefusingWithPage(RefusingHandler):
     PAGE = b"<html><body>Too large for this server</body></html>"
-
-
-def sink_answer(body):
-    return b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
 
 
 class Row:
@@ -113,12 +72,8 @@ BODIES = [Row(1 * KB, tries=3), Row(300 * KB, tries=3), Row(2 * MB), Row(8 * MB)
           Row(2 * MB, expect=True)]
 
 
-def tls_origin(certificate, handler, version_cap=None):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(*certificate)
-    if version_cap:
-        context.maximum_version = version_cap
-    return Origin(tls_context=context, handler=handler)
+def tls_server(certificate, handler, highest=None):
+    return Origin(tls_context=tls_server_context(certificate, highest), handler=handler)
 
 
 class Servers:
@@ -143,10 +98,10 @@ class Servers:
         self.sinks = {}
         for version, cap in VERSIONS.items():
             for handler in (BodySink, Http10BodySink):
-                self.sinks[version, handler] = self._origin(tls_origin(certificate, handler, cap))
-        self.interim = self._origin(tls_origin(certificate, InterimHandler))
+                self.sinks[version, handler] = self._origin(tls_server(certificate, handler, cap))
+        self.interim = self._origin(tls_server(certificate, InterimHandler))
         self.interim.server.interim = b"HTTP/1.1 100 Continue\r\n\r\n"
-        self.refusing = self._origin(tls_origin(certificate, RefusingWithPage))
+        self.refusing = self._origin(tls_server(certificate, RefusingWithPage))
         self.squid = SquidUpstream().start()
         rule = configs.general_rule(maxubuffer="1M", timeout=DAEMON_TIMEOUT, ctimeout=DAEMON_TIMEOUT,
                                     keeptimeout=DAEMON_TIMEOUT)
@@ -256,7 +211,7 @@ def test_bodies_reach_tls_origins_byte_for_byte(servers):
         origin = servers.sinks[version, Http10BodySink if row.expect else BodySink]
         body = os.urandom(row.size)
         sent = upload(servers.proxies[way].port, servers.url(origin, "sink"), body, row.chunked, row.expect)
-        return sent.took, delivery_fault(sent, sink_answer(body))
+        return sent.took, delivery_fault(sent, sink_answer(len(body), hashlib.sha256(body)))
 
     run_side_by_side(servers, cases, run)
 
