@@ -6,17 +6,19 @@ to the same origin capped at TLS 1.2, and to a plain origin; with, as the
 ceiling, the same upload straight to each origin. The origins (Python's
 ssl module, the end-to-end tests' BodySink) read the body piece by piece
 and answer with its length and SHA-256, which the client checks. Each
-binary given (label=path, default build/quorvanel) is measured in turn,
-each target --rounds times (a target that fails is not tried again); a row
-gives the medians of the seconds from the request's first byte to the
-answer, MiB/s, and the user and system CPU seconds of the daemon (all its
-threads, from /proc/PID/stat). The daemon runs pinned to BENCH_PROXY_CPUS
-(default: the first two cores), the client to the next core and the
-origins to the one after. Not a test: all traffic stays on 127.0.0.1.
+binary given (label=path, default build/quorvanel) runs beside the others,
+and each round measures every target in turn (a target that fails is not
+tried again); a row gives the medians over the rounds of the seconds from
+the request's first byte to the answer, MiB/s, and the user and system CPU
+seconds of the daemon (all its threads, from /proc/PID/stat). The daemons
+run pinned to BENCH_PROXY_CPUS (default: the first two cores), the client
+to the next core and the origins to the one after. Not a test: all traffic
+stays on 127.0.0.1.
 
-    /usr/bin/python3 bench/tls_uploads.py [--mib 200] [--rounds 3] [label=BINARY ...]
+    /usr/bin/python3 bench/tls_uploads.py [--mib 200] [--rounds 5] [label=BINARY ...]
 """
 import argparse
+import contextlib
 import functools
 import hashlib
 import multiprocessing
@@ -61,6 +63,8 @@ def serve_origins(certificate, cpu, ports):
     """In a process of its own on its core: the TLS origins and the plain
     one; their ports go to the parent, then it serves until killed."""
     os.sched_setaffinity(0, {cpu})
+    # A connection the daemon gives up on is no news here.
+    sys.stderr = open(os.devnull, "w")
     found = {}
     for label, highest in ORIGINS.items():
         context = None if highest == "plain" else tls_server_context(certificate, highest)
@@ -99,31 +103,40 @@ def upload(port, target, mib, context=None):
         return time.monotonic() - started, "%s after %.1f s" % (type(e).__name__, time.monotonic() - started)
     took = time.monotonic() - started
     if status.split()[1] != "200" or answer != harness.sink_answer(mib * PIECE, digest):
-        return took, "%s %r" % (status, answer[:80])
+        return took, "%s after %.1f s" % (status, took)
     return took, None
 
 
-def measure(run, rounds, mib, pid=None):
-    """run() rounds times, or until it fails: a table row's figures."""
-    times, cpus, fault = [], [], None
-    for _ in range(rounds):
-        before = cpu_seconds(pid) if pid else 0
-        took, fault = run()
-        if fault:
-            break
-        times.append(took)
-        cpus.append(cpu_seconds(pid) - before if pid else None)
-    if not times:
-        return "| | | | %s |" % fault
-    seconds = statistics.median(times)
-    cpu = "%.2f" % statistics.median(cpus) if pid else ""
-    return "| %.2f | %.0f | %s | %s |" % (seconds, mib / seconds, cpu, fault or "ok, %d runs" % len(times))
+class Target:
+    """One row: an upload run() and, for a daemon, its pid for the CPU time."""
+
+    def __init__(self, binary, origin, run, pid=None):
+        self.binary, self.origin, self.run, self.pid = binary, origin, run, pid
+        self.times, self.cpus, self.fault = [], [], None
+
+    def measure(self):
+        """One run, unless an earlier one failed."""
+        if self.fault:
+            return
+        before = cpu_seconds(self.pid) if self.pid else 0
+        took, self.fault = self.run()
+        if not self.fault:
+            self.times.append(took)
+            self.cpus.append(cpu_seconds(self.pid) - before if self.pid else 0)
+
+    def row(self, mib):
+        if not self.times:
+            return "| %s | %s | | | | %s |" % (self.binary, self.origin, self.fault)
+        seconds = statistics.median(self.times)
+        cpu = "%.2f" % statistics.median(self.cpus) if self.pid else ""
+        return "| %s | %s | %.2f | %.0f | %s | %s |" % (self.binary, self.origin, seconds, mib / seconds, cpu,
+                                                    self.fault or "ok, %d runs" % len(self.times))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mib", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("binaries", nargs="*", default=["quorvanel=" + os.environ["QUORVANEL_BIN"]])
     args = parser.parse_args()
 
@@ -131,36 +144,44 @@ def main():
     directory = tempfile.mkdtemp(prefix="qv-bench-tls-")
     origins = None
     try:
-        ca, _ = make_test_ca(directory)
-        certificate = make_server_cert(directory, NAME)
-        receiving, sending = multiprocessing.Pipe(duplex=False)
-        origins = multiprocessing.Process(target=serve_origins, args=(certificate, origin_cpu, sending), daemon=True)
-        origins.start()
-        ports = receiving.recv()
-        os.sched_setaffinity(0, {client_cpu})
-        client_context = ssl.create_default_context(cafile=ca)
+        with contextlib.ExitStack() as daemons:
+            ca, _ = make_test_ca(directory)
+            certificate = make_server_cert(directory, NAME)
+            receiving, sending = multiprocessing.Pipe(duplex=False)
+            origins = multiprocessing.Process(target=serve_origins, args=(certificate, origin_cpu, sending),
+                                              daemon=True)
+            origins.start()
+            ports = receiving.recv()
+            os.sched_setaffinity(0, {client_cpu})
+            client_context = ssl.create_default_context(cafile=ca)
 
-        print("daemon cores: %s, client core: %d, origin core: %d; %s; %d MiB per upload, median of %d runs"
-              % (proxy_cpus, client_cpu, origin_cpu, ssl.OPENSSL_VERSION, args.mib, args.rounds))
-        print("| binary | origin | seconds | MiB/s | daemon CPU s | result |")
-        print("| --- | --- | --- | --- | --- | --- |")
-        for label, port in ports.items():
-            tls = client_context if ORIGINS[label] != "plain" else None
-            row = measure(functools.partial(upload, port, "/sink", args.mib, tls), args.rounds, args.mib)
-            print("| straight | %s %s" % (label, row), flush=True)
-        rule = general_rule(maxubuffer="1M", timeout=TIMEOUT, ctimeout=TIMEOUT, keeptimeout=TIMEOUT)
-        for binary in args.binaries:
-            name, _, path = binary.rpartition("=")
-            with Daemon("qv-bench-tls-up-") as daemon:
-                make = functools.partial(harness.Proxy, env={"SSL_CERT_FILE": ca})
+            targets = []
+            for label, port in ports.items():
+                tls = client_context if ORIGINS[label] != "plain" else None
+                targets.append(Target("straight", label, functools.partial(upload, port, "/sink", args.mib, tls)))
+            rule = general_rule(maxubuffer="1M", timeout=TIMEOUT, ctimeout=TIMEOUT, keeptimeout=TIMEOUT)
+            make = functools.partial(harness.Proxy, env={"SSL_CERT_FILE": ca})
+            for binary in args.binaries:
+                name, _, path = binary.rpartition("=")
+                daemon = daemons.enter_context(Daemon("qv-bench-tls-up-"))
                 proxy = daemon.start(minimal_config(rule), binary=path, cpus=proxy_cpus,
                                      extra_args=QUORVANEL_ARGS.split(), make=make)
                 for label, port in ports.items():
                     scheme = "http://" if ORIGINS[label] == "plain" else "http://xx--https."
-                    target = "%s%s:%d/sink" % (scheme, NAME, port)
-                    row = measure(functools.partial(upload, proxy.port, target, args.mib), args.rounds, args.mib,
-                                  proxy.pid())
-                    print("| %s | %s %s" % (name or path, label, row), flush=True)
+                    run = functools.partial(upload, proxy.port, "%s%s:%d/sink" % (scheme, NAME, port), args.mib)
+                    targets.append(Target(name or path, label, run, proxy.pid()))
+
+            # Round after round over every target, so that a passing
+            # disturbance of the machine is spread over all of them.
+            for _ in range(args.rounds):
+                for target in targets:
+                    target.measure()
+            print("daemon cores: %s, client core: %d, origin core: %d; %s; %d MiB per upload, medians of %d rounds"
+                  % (proxy_cpus, client_cpu, origin_cpu, ssl.OPENSSL_VERSION, args.mib, args.rounds))
+            print("| binary | origin | seconds | MiB/s | daemon CPU s | result |")
+            print("| --- | --- | --- | --- | --- | --- |")
+            for target in targets:
+                print(target.row(args.mib))
     finally:
         if origins:
             origins.kill()
