@@ -21,6 +21,5 @@ TEST(ResponseKind, InterimFinalOrUnreadable) {
         {"HTTP/0.9", 200, 0, 0, ResponseKind::FINAL},
         {"no status line after an interim", 200, 0, 1, ResponseKind::UNREADABLE},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(response_kind(c.status, c.version, c.interim_before), c.kind) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(response_kind(c.status, c.version, c.interim_before), c.kind) << c.name;
 }
