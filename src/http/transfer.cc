@@ -11,7 +11,6 @@
 #include "spare_block.h"
 #include "status_line.h"
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -101,11 +100,7 @@ int status_of_line(const char* line, size_t length) {
     std::string copy(line, std::min<size_t>(length, 256));
     StatusLineScan scan = status_line_scan(copy.c_str());
     if (!scan.versioned || strncasecmp(scan.version, "HTTP/", 5) != 0) return -1;
-    const char* code = scan.code;
-    if (strlen(code) != 3 || !isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
-        !isdigit((unsigned char)code[2]))
-        return -1;
-    return atoi(code);
+    return status_line_code(scan);
 }
 
 }  // namespace
