@@ -135,17 +135,17 @@ void request_read_stopped(CONNECTION_T* connection, BodyStatus status, const Chu
 }  // namespace
 
 BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                          const ChunkedGrowth& growth) {
+                                          const ChunkedHold& hold) {
     stop = ChunkedStop{};
     if (!connection || !connection->header) return BODY_INCOMPLETE;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
-    BodyStatus status = body_chunked_read_upto(message, out, cap, stop, growth).status;
+    BodyStatus status = body_chunked_read_upto(message, out, cap, stop, hold).status;
     request_read_stopped(connection, status, stop);
     return status;
 }
 
 BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
-                                        const ChunkedGrowth& growth) {
+                                        const ChunkedHold& hold) {
     stop = ChunkedStop{};
     if (!connection || !connection->header || !connection->body || connection->upload_chunk_left == 0)
         return BODY_INCOMPLETE;
@@ -157,7 +157,7 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
     // again once the body is held.
     message.ends.other = nullptr;
     Filebuf* body = connection->body;
-    BodyStatus status = body_chunked_read_on(message, body, body->size, cap, stop, growth).status;
+    BodyStatus status = body_chunked_read_on(message, body, body->size, cap, stop, hold).status;
     request_read_stopped(connection, status, stop);
     return status;
 }

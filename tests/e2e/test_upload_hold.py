@@ -52,16 +52,18 @@ SLACK_KIB = 32 * 1024
 QUARANTINE = "quarantine_size_mb=4"
 
 
-def through_squid(proxy_factory, squid):
+def through_squid(proxy_factory, squid, debug=False):
     """A daemon with an upload buffer of 1 KiB whose forward rule sends every
-    request through squid with squid's credentials."""
+    request through squid with squid's credentials (logging every level,
+    debug lines too, when debug)."""
     rule = configs.general_rule(maxubuffer="1K", timeout=BOUND, ctimeout=BOUND)
     options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), QUARANTINE) if o)
     # Clients from several loopback addresses, each holding its part of the budget.
     access = configs.access_section(allow=[configs.access_rule(client_ranges="127.0.0.1-127.0.0.9")])
     upstream = forward_section(squid.port, "http", squid.USER, squid.password)
     return proxy_factory(minimal_config(access + rule + upstream),
-                         extra_args=("-b", "262144:262144"), env={"ASAN_OPTIONS": options}).start().wait_listening()
+                         extra_args=("-b", "262144:262144") + (("-d", "268435455") if debug else ()),
+                         env={"ASAN_OPTIONS": options}).start().wait_listening()
 
 
 def payload(size):
@@ -287,7 +289,8 @@ UPLOADERS = ["127.0.0.%d" % (2 + n // (ADDRESS_PART // RESEND_HELD)) for n in ra
 FIFTH = "127.0.0.6"
 GAVE_WAY = "gives way to a new one"
 TOO_SLOW = "too slow to hold"
-# Logged as each held body's pace is noted, from the end of its grace on.
+# Logged (a debug line) as each held body's pace is noted, from the end of
+# its grace on.
 PACED = "held request body came at"
 
 
@@ -366,7 +369,7 @@ def test_steady_slow_uploads_give_way_to_another_address(proxy_factory, squid_up
     address's upload, started after their grace, is held at once: the
     slowest of them gives its share back and goes on relayed once (squid's
     refusal), the others stay held."""
-    p = through_squid(proxy_factory, squid_upstream)
+    p = through_squid(proxy_factory, squid_upstream, debug=True)
     head = post_head(origin.url("/steady"), "Content-Length: %d\r\n" % RESEND_HELD)
     uploads = Paced(p.port, head, payload(512), payload(512), 0.25)
     try:

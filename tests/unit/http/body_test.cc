@@ -194,13 +194,13 @@ TEST(Body, ChunkedReadOnAfterAStopThenRelayRest) {
         ASSERT_EQ(body_chunked_read_upto(message, &part, c.first, stop).status, BODY_COMPLETE);
         ASSERT_TRUE(stop.stopped);
         std::vector<uint64_t> asked;
-        ChunkedGrowth growth;
-        if (c.grown) growth = [&](uint64_t wanted) {
+        ChunkedHold hold;
+        if (c.grown) hold.growth = [&](uint64_t wanted) {
             asked.push_back(wanted);
             return std::min(wanted, c.grown);
         };
         uint64_t before = part.size;
-        BodyResult more = body_chunked_read_on(message, &part, part.size, c.cap, stop, growth);
+        BodyResult more = body_chunked_read_on(message, &part, part.size, c.cap, stop, hold);
         ASSERT_EQ(more.status, BODY_COMPLETE);
         EXPECT_EQ(stop.stopped, c.stopped);
         EXPECT_EQ(asked, c.asked);
