@@ -201,7 +201,8 @@ public:
 
     // The room for more of a chunk's data, `left` bytes of it to come, after
     // `total`: up to the bound, grown a step at a time as far as the growth
-    // gives. Nothing once the hold is let go or its growth fell short.
+    // gives (once it gave less than asked, it is not asked again). None once
+    // the hold is let go.
     uint64_t room(uint64_t total, uint64_t left) {
         if (let_go_) return 0;
         if (!full_) {
@@ -209,9 +210,8 @@ public:
             limit_ = bound_grown(limit_, total, step, &hold_.growth);
             full_ = limit_ - total < step;
         }
-        return full_ && limit_ - total == 0 ? 0 : std::min(left, limit_ - total);
+        return std::min(left, limit_ - total);
     }
-    bool let_go() const { return let_go_; }
 
     // A wait that came short: whether it was only the pace's pause, with the
     // source still there. Then the pace says whether the read goes on (its
