@@ -13,9 +13,10 @@
 namespace {
 
 std::atomic<uint64_t> budget_used{0};
-std::mutex address_lock;  // guards address_used, holding_shares and every share's fields
+// Guards address_used, holding_shares and every share's fields.
+std::mutex address_lock;
 std::unordered_map<std::string, uint64_t> address_used;  // only addresses holding bytes
-std::vector<HoldShare*> holding_shares;                   // the shares holding bytes
+std::vector<HoldShare*> holding_shares;                  // the shares holding bytes
 
 uint64_t address_bytes(const std::string& address) {
     auto found = address_used.find(address);

@@ -35,10 +35,10 @@ private:
     HoldShare& share_;
     const char* client_;
     std::chrono::steady_clock::time_point start_;
-    int64_t next_ms_;               // the next look, into the hold
-    bool measured_ = false;         // the grace is over
-    int64_t window_ms_ = 0;         // the window being judged began here
-    uint64_t window_came_ = 0;      // with so much of the body come
+    int64_t next_ms_;           // the next look, into the hold
+    bool measured_ = false;     // the grace is over
+    int64_t window_ms_ = 0;     // the window being judged began here
+    uint64_t window_came_ = 0;  // with so much of the body come
 };
 
 #endif
