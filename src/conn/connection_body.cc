@@ -137,15 +137,15 @@ BodyStatus request_read_stopped(CONNECTION_T* connection, const BodyResult& resu
 }  // namespace
 
 BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                          const ChunkedGrowth& growth) {
+                                          const ChunkedHold& hold) {
     stop = ChunkedStop{};
     if (!connection || !connection->header) return BODY_INCOMPLETE;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
-    return request_read_stopped(connection, body_chunked_read_upto(message, out, cap, stop, growth), stop);
+    return request_read_stopped(connection, body_chunked_read_upto(message, out, cap, stop, hold), stop);
 }
 
 BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
-                                        const ChunkedGrowth& growth) {
+                                        const ChunkedHold& hold) {
     stop = ChunkedStop{};
     if (!connection || !connection->header || !connection->body || connection->upload_chunk_left == 0)
         return BODY_INCOMPLETE;
@@ -157,7 +157,7 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
     // again once the body is held.
     message.ends.other = nullptr;
     Filebuf* body = connection->body;
-    return request_read_stopped(connection, body_chunked_read_on(message, body, body->size, cap, stop, growth), stop);
+    return request_read_stopped(connection, body_chunked_read_on(message, body, body->size, cap, stop, hold), stop);
 }
 
 BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit) {

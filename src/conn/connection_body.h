@@ -43,20 +43,21 @@ Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, Chun
 // close. Result: the rest's data bytes.
 int64_t http_response_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain);
 // Reads the start of the request's chunked body, de-chunked, into out: the
-// whole body when its data stays within cap bytes (or the bound growth
-// gives past them); else that many bytes, with the rest left on the wire
+// whole body when its data stays within cap bytes (or the hold's growth
+// gives past them, and its pace keeps it); else that many bytes, with the rest left on the wire
 // (stop.stopped, the request keeps HDR_HAS_BODY and the connection's
 // upload_chunk_left) for http_request_chunked_relay_rest or
 // http_request_chunked_read_on.
 BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                          const ChunkedGrowth& growth = nullptr);
+                                          const ChunkedHold& hold = {});
 // Reads on, into the connection's body, a request body whose start
 // http_request_chunked_read_upto left there: the whole of it when its data
-// stays within cap bytes in all (or the bound growth gives past them), else
-// up to there, stopped again as that function stops (stop.stopped). Only
-// the client is watched: the server's going away does not end the read.
+// stays within cap bytes in all (or the hold's growth gives past them, and
+// its pace keeps it), else up to there, stopped again as that function
+// stops (stop.stopped). Only the client is watched: the server's going
+// away does not end the read.
 BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
-                                        const ChunkedGrowth& growth = nullptr);
+                                        const ChunkedHold& hold = {});
 // Relays the rest of a request body stopped by
 // http_request_chunked_read_upto to the server, re-chunked; data beyond
 // limit bytes is refused (BODY_TOO_LARGE) before the chunk that crosses it;

@@ -2,6 +2,7 @@
 // one-way relays and the CONNECT tunnel. Everything passes through Socket,
 // so callbacks, counters and bandwidth limits see every byte.
 #include "transfer.h"
+#include "chunk_framing.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
@@ -413,34 +414,32 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     int64_t written = 0;
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
         int piece = int(std::min<uint64_t>(size - done, unsigned(BLOCKSIZE)));
-        char line[32];
-        int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
-        socket->Write(line, line_len);
+        ChunkSizeLine line = chunk_size_line(uint64_t(piece));
+        socket->Write(line.text, int(line.length));
         int sent = socket->Write(buf->data + done, piece);
         // Write reports 0 for bytes it queued; only a failure stops us.
         if (sent < 0 || socket->closed) break;
-        socket->Write("\r\n", 2);
+        socket->Write(CHUNK_DATA_END, int(CHUNK_DATA_END_LENGTH));
         written += piece;
     }
     return written;
 }
 
-TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout) {
+TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched) {
     uint64_t size = buf ? buf->size : 0;
     TransferResult result;
     int wait = wait_ms(timeout);
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
         uint64_t piece = std::min<uint64_t>(size - done, unsigned(BLOCKSIZE));
-        char line[32];
-        int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
+        ChunkSizeLine line = chunk_size_line(piece);
         // Each part, framing too, goes only while the peer takes it and has
         // not answered: one that answered may never read the rest.
-        TransferResult sent = send_to_answer(socket, line, uint64_t(line_len), wait);
+        TransferResult sent = send_to_answer(socket, line.text, line.length, wait, watched);
         if (sent.complete) {
-            sent = send_to_answer(socket, buf->data + done, piece, wait);
+            sent = send_to_answer(socket, buf->data + done, piece, wait, watched);
             result.bytes += sent.bytes;
         }
-        if (sent.complete) sent = send_to_answer(socket, "\r\n", 2, wait);
+        if (sent.complete) sent = send_to_answer(socket, CHUNK_DATA_END, CHUNK_DATA_END_LENGTH, wait, watched);
         if (!sent.complete) {
             result.stopped = sent.stopped;
             result.end = sent.end;

@@ -113,8 +113,8 @@ TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout
 // The same for size bytes at data.
 TransferResult transfer_write_to_answer(Socket* socket, const char* data, uint64_t size, int timeout);
 // transfer_send_chunked written as transfer_send_to_answer writes, its
-// framing too. bytes: the data bytes sent.
-TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout);
+// framing too, watching the same way. bytes: the data bytes sent.
+TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched = nullptr);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);

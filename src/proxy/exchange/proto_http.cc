@@ -279,39 +279,64 @@ void held_sending_short(Exchange& ex, const TransferResult& written, uint64_t si
     sending_ended_at(ex, end);
 }
 
+// A held body's sending that did not all go because its client left ends
+// the request: the body went for it. True when it did.
+bool held_send_client_gone(Exchange& ex, const TransferResult& written) {
+    CONNECTION_T* c = ex.c;
+    if (written.complete || !client_waited_for(c->flags) || !client_left(c)) return false;
+    client_departure_mark(c, "", "client gone while its request body went to the server");
+    return true;
+}
+
+// The part held of a body relayed once, ahead of its rest: written as a
+// held body is (only until the server's final answer, and while its client
+// is there), chunked for a chunked body. A part that did not all go leaves
+// the rest unread and is not followed by it; its result says BODY_STOPPED
+// only when the server answered. False when the client left meanwhile.
+bool held_part_send(Exchange& ex, bool chunked, BodyResult& result) {
+    CONNECTION_T* c = ex.c;
+    uint64_t size = c->body->size;
+    TransferResult written =
+        chunked ? net_filebuf_send_chunked_to_answer(c->body, c) : net_filebuf_send_to_answer(c->body, c);
+    result = BodyResult{written.bytes, BODY_COMPLETE};
+    if (written.complete) return true;
+    held_sending_short(ex, written, size);
+    if (held_send_client_gone(ex, written)) return false;
+    result.status = written.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+    result.end = written.end;
+    return true;
+}
+
 // A body with a length whose hold was given back: the part held goes
 // first, then the rest as it arrives, each only until the server's final
-// answer.
-BodyResult held_part_relay(Exchange& ex) {
+// answer. False when the client left meanwhile.
+bool held_part_relay(Exchange& ex) {
     CONNECTION_T* c = ex.c;
-    uint64_t held = c->body->size;
-    TransferResult written = net_filebuf_send_to_answer(c->body, c);
-    if (!written.complete) {
-        held_sending_short(ex, written, held);
-        return BodyResult{written.bytes, written.stopped ? BODY_STOPPED : BODY_INCOMPLETE, written.end};
-    }
-    BodyResult rest = http_request_relay_rest(c, held);
-    rest.bytes += held;
-    return rest;
+    BodyResult sent;
+    if (!held_part_send(ex, false, sent)) return false;
+    if (sent.status == BODY_COMPLETE) relay_ended(ex, http_request_relay_rest(c, c->body->size));
+    return true;
 }
 
 // The start of a chunked body that outgrew the upload buffer, then its rest
 // as it arrives, within the user's upload limit. A body that grows past the
 // limit is cut: the server connection ends, so its server cannot take the
 // part it got for the whole body, and the client gets the upload page.
-BodyStatus request_chunked_relay(Exchange& ex) {
+// False when the exchange has answered the client itself, or the client
+// left while its start went.
+bool request_chunked_relay(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
            "request_body_send", __LINE__, size_t(c->body->size));
     uint64_t start = c->body->size;
     ex.body_sent = true;
     if (start > 0) {
-        TransferResult written = net_filebuf_send_chunked_to_answer(c->body, c);
-        if (!written.complete) {
+        BodyResult sent;
+        if (!held_part_send(ex, true, sent)) return false;
+        if (sent.status != BODY_COMPLETE) {
             // The rest is not attempted: the server has answered, or takes no more.
-            c->request_length = written.bytes;
-            held_sending_short(ex, written, start);
-            return written.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+            c->request_length = sent.bytes;
+            return true;
         }
     }
     uint64_t limit = request_upload_limit(c);
@@ -322,8 +347,9 @@ BodyStatus request_chunked_relay(Exchange& ex) {
         delete c->server;
         c->server = nullptr;
         upload_refuse(c, start + rest.bytes, limit);
+        return false;
     }
-    return rest.status;
+    return true;
 }
 
 // The request body: relayed from the client as it arrives, or the buffered
@@ -350,13 +376,16 @@ bool request_body_send(Exchange& ex) {
     }
     if (c->flags & CONN_DIRECT_POST) {
         connection_continue_send(c);
-        if (relayed_chunked) return request_chunked_relay(ex) != BODY_TOO_LARGE;
+        if (relayed_chunked) return request_chunked_relay(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         // A server that refuses the body (an upstream proxy that wants
         // credentials among them) answers at once and may read no more.
-        BodyResult relayed = c->body->size > 0 ? held_part_relay(ex) : http_request_relay(c);
-        relay_ended(ex, relayed);
+        if (c->body->size > 0) {
+            if (!held_part_relay(ex)) return false;
+        } else {
+            relay_ended(ex, http_request_relay(c));
+        }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;
@@ -366,10 +395,7 @@ bool request_body_send(Exchange& ex) {
            __LINE__);
     TransferResult written = net_filebuf_send_to_answer(c->body, c);
     if (!written.complete && c->body->size > 0) held_sending_short(ex, written, c->body->size);
-    if (!written.complete && client_waited_for(c->flags) && client_left(c)) {
-        client_departure_mark(c, "", "client gone while its request body went to the server");
-        return false;
-    }
+    if (held_send_client_gone(ex, written)) return false;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", "request_body_send",
            __LINE__, int(written.bytes));
     if (c->body->size > 0) ex.body_sent = true;
@@ -483,16 +509,26 @@ Step diagnostics_show(Exchange& ex) {
     return Step::GO_ON;
 }
 
+// A challenge passed to the client binds the connection to it. An
+// upstream proxy that refused a body may have left it unread, whatever it
+// says of keep-alive, as for our own credentials: where the request would
+// have gone again on a new connection, the refused one carries nothing
+// more.
+void challenge_passed(CONNECTION_T* c, ResendConnection where) {
+    c->pool_owner = c->client_id;
+    if (where == ResendConnection::NEW) c->server_keepalive = 0;
+}
+
 // An upstream proxy's 407: answered with credentials once when there are
 // any, else passed to the client (without the challenge when our answer
 // failed). ANSWERED: no connection could take the credentials, and the
 // client has the error page for its one answer.
 enum class Auth { PASS, RESEND, ANSWERED };
 
-Auth upstream_auth(Exchange& ex) {
+Auth credentials_answer(Exchange& ex, ResendConnection where) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
-    if (response->status_code != 407 || !upstream_credentials_offered(c)) return Auth::PASS;
+    if (!upstream_credentials_offered(c)) return Auth::PASS;
     if (c->flags & CONN_DIRECT_POST) {
         // Relayed as it came (or not wholly): the request would go again
         // announcing a body it no longer has.
@@ -506,13 +542,11 @@ Auth upstream_auth(Exchange& ex) {
         header_text_set(&response->proxy_authenticate, nullptr);
         return Auth::PASS;
     }
-    // Decided before the answer changes the connection.
-    bool renewed = upstream_resend_connection(upstream_refused_connection(c)) == ResendConnection::NEW;
-    if (proxy_authenticate(c) == 1) {
+    if (proxy_authenticate(c, where) == 1) {
         response_free(c);
         c->flags |= CONN_UPSTREAM_AUTH;
         // What the first sending spoiled was the old connection's.
-        if (renewed) ex.server_spoiled = false;
+        if (where == ResendConnection::NEW) ex.server_spoiled = false;
         return Auth::RESEND;
     }
     // Only a reconnection that failed leaves it without a server here.
@@ -522,13 +556,15 @@ Auth upstream_auth(Exchange& ex) {
     return Auth::PASS;
 }
 
-// A challenge passed to the client binds the connection to it. An
-// upstream proxy that refused a body may have left it unread, whatever it
-// says of keep-alive, as for our own credentials
-// (upstream_resend_connection): that connection carries nothing more.
-void challenge_passed(CONNECTION_T* c) {
-    c->pool_owner = c->client_id;
-    if (upstream_resend_connection(upstream_refused_connection(c)) == ResendConnection::NEW) c->server_keepalive = 0;
+Auth upstream_auth(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (c->rheader->status_code != 407) return Auth::PASS;
+    // Where the request would go again, decided once for this 407, before
+    // an answer to it changes the connection.
+    ResendConnection where = upstream_resend_connection(upstream_refused_connection(c));
+    Auth auth = credentials_answer(ex, where);
+    if (auth == Auth::PASS && c->rheader->status_code == 407) challenge_passed(c, where);
+    return auth;
 }
 
 enum class Validation { NONE, VALIDATED, REFUSED };
@@ -961,7 +997,6 @@ Head response_head(Exchange& ex, bool from_cache) {
             need_send = true;
             continue;
         }
-        if (c->rheader->status_code == 407) challenge_passed(c);
         if (!c->server && !c->cachemap) return Head::DONE_ANSWERED;
         if (revalidate(ex) == Validation::VALIDATED) {
             if (!ex.text) return Head::DONE_FAILED;
