@@ -285,6 +285,16 @@ void held_body_short(Exchange& ex, const TransferResult& written, uint64_t size)
     c->server_keepalive = 0;
 }
 
+// A relayed body that fell below the pace it must keep: the server has only
+// a part of it and its connection ends; the client gets 408 and its
+// connection ends, the rest of the body unread. False: answered.
+bool relay_too_slow(Exchange& ex) {
+    ex.server_spoiled = true;
+    ex.c->server_keepalive = 0;
+    upload_body_too_slow(ex.c);
+    return false;
+}
+
 // The start of a chunked body that outgrew the upload buffer, then its rest
 // as it arrives, within the user's upload limit. A body that grows past the
 // limit is cut: the server connection ends, so its server cannot take the
@@ -349,12 +359,17 @@ bool request_body_send(Exchange& ex) {
     }
     if (c->flags & CONN_DIRECT_POST) {
         connection_continue_send(c);
-        if (relayed_chunked) return request_chunked_relay(ex) != BODY_TOO_LARGE;
+        if (relayed_chunked) {
+            BodyStatus status = request_chunked_relay(ex);
+            if (c->request_pace.slow) return relay_too_slow(ex);
+            return status != BODY_TOO_LARGE;
+        }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         // A server that refuses the body (an upstream proxy that wants
         // credentials among them) answers at once and may read no more.
         BodyResult relayed = c->body->size > 0 ? held_part_relay(c) : http_request_relay(c);
+        if (c->request_pace.slow) return relay_too_slow(ex);
         if (relayed.status == BODY_STOPPED) relay_stopped(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);

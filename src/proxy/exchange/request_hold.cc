@@ -13,7 +13,6 @@
 #include "request_resend.h"
 #include "upload_refusal.h"
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 
 namespace {
@@ -33,32 +32,20 @@ HoldShare& share_of(CONNECTION_T* connection) {
     return connection->held_share;
 }
 
-using Clock = std::chrono::steady_clock;
-
 enum class HoldRead { WHOLE, SLOW, BROKEN };
 
-// Reads the rest of a body with a length into the body buffer, a window at
-// a time after the grace; a window that brings too little ends the read
-// (SLOW), the rest left on the wire.
+// Reads the rest of a body with a length into the body buffer, at the pace
+// every request body keeps; one that falls below it ends the read (SLOW),
+// the rest left on the wire.
 HoldRead held_body_read(CONNECTION_T* connection) {
     TransferEnds ends = connection_transfer_ends(connection, SIDE_CLIENT);
     ends.other = nullptr;
-    ends.deadline_pause = true;
     Filebuf* body = connection->body;
     uint64_t length = connection->header->content_length;
-    Clock::time_point until = Clock::now() + std::chrono::seconds(REQUEST_HOLD_PACE_GRACE);
-    bool judged = false;
-    while (body->size < length) {
-        ends.deadline = until;
-        TransferResult read = transfer_read(ends, body, int64_t(length - body->size));
-        if (read.complete) return HoldRead::WHOLE;
-        bool paused = Clock::now() >= until && connection->client && !connection->client->closed;
-        if (!paused) return HoldRead::BROKEN;
-        if (judged && !request_hold_pace_kept(read.bytes, REQUEST_HOLD_PACE_WINDOW)) return HoldRead::SLOW;
-        judged = true;
-        until += std::chrono::seconds(REQUEST_HOLD_PACE_WINDOW);
-    }
-    return HoldRead::WHOLE;
+    if (body->size >= length || transfer_read(ends, body, int64_t(length - body->size)).complete)
+        return HoldRead::WHOLE;
+    bool slow = connection->request_pace.slow && connection->client && !connection->client->closed;
+    return slow ? HoldRead::SLOW : HoldRead::BROKEN;
 }
 
 // The rest of a chunked body, joined to the part the road read. Held whole,
@@ -145,6 +132,8 @@ HoldTake request_hold_take(CONNECTION_T* connection, const char* where, int line
         return HoldTake::ANSWERED;
     }
     if (read == HoldRead::SLOW) {
+        // Relayed once, it meets the pace again in the window now begun.
+        connection->request_pace.slow = false;
         connection->held_share.give_back();
         connection->flags |= CONN_DIRECT_POST;
         putlog(LOG_WARNING | LOG_REQUEST,
