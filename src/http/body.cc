@@ -86,8 +86,8 @@ int line_get(Socket* socket, char* line, int seconds, Clock::time_point deadline
 
 // One framing line (chunk size, chunk end or trailer) into line; the status
 // of the read.
-BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds,
-                        Clock::time_point deadline, TransferPace* pace) {
+BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds, Clock::time_point deadline,
+                        TransferPace* pace) {
     if (!socket) return BODY_INCOMPLETE;
     if (callback) callback->Hide(true);
     socket->Blocking(true);

@@ -12,10 +12,10 @@ class Socket;
 
 struct TransferPace {
     using Clock = std::chrono::steady_clock;
-    uint64_t bytes = 0;           // what the source had brought (its socket's count) when last judged
-    Clock::duration waited{};     // spent waiting for the source
-    bool measuring = false;       // the grace is over: windows are measured
-    uint64_t window_bytes = 0;    // `bytes` when the window being measured began
+    uint64_t bytes = 0;              // what the source had brought (its socket's count) when last judged
+    Clock::duration waited{};        // spent waiting for the source
+    bool measuring = false;          // the grace is over: windows are measured
+    uint64_t window_bytes = 0;       // `bytes` when the window being measured began
     Clock::duration window_start{};  // `waited` then
     // A window brought too little: every transfer of the body ends at once
     // from then on, until the caller that chose to go on clears it.

@@ -77,7 +77,8 @@ void upload_body_unusable(CONNECTION_T* connection) {
 
 void upload_body_too_slow(CONNECTION_T* connection) {
     putlog(LOG_WARNING | LOG_REQUEST,
-           "[IP:%s] request body too slow: less than %" PRIu64 " bytes a second over %d seconds of waiting for it "
+           "[IP:%s] request body too slow: less than %" PRIu64
+           " bytes a second over %d seconds of waiting for it "
            "after the first %d; request ended",
            connection_client_name(connection), REQUEST_HOLD_PACE_MIN_RATE, REQUEST_HOLD_PACE_WINDOW,
            REQUEST_HOLD_PACE_GRACE);

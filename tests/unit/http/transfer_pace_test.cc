@@ -3,12 +3,12 @@
 // source fell below its pace, long before the source's silence would; and
 // the time a relay spends on a destination that does not read is no wait
 // for the source.
+#include "transfer_pace.h"
 #include "body.h"
 #include "filebuf.h"
 #include "header.h"
 #include "socket_link.h"
 #include "transfer.h"
-#include "transfer_pace.h"
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>

@@ -2,8 +2,8 @@
 // credentials: held within the bound so that it can go again, else relayed
 // only until the proxy answers.
 #include "request_resend.h"
-#include <gtest/gtest.h>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -94,10 +94,12 @@ TEST(RequestPace, GraceThenWindowsAtTheMinimumRate) {
         {"a_trickle_ends_at_the_first_window", {{grace, header + 10, window}, {grace + window, header + 20, 0}}},
         {"silence_ends_at_the_first_window", {{grace, header, window}, {grace + window, header, 0}}},
         {"the_rate_exactly_goes_on",
-         {{grace, header, window}, {grace + window, header + enough, window},
+         {{grace, header, window},
+          {grace + window, header + enough, window},
           {grace + 2 * window, header + 2 * enough, window}}},
         {"one_byte_short_ends",
-         {{grace, header, window}, {grace + window, header + enough, window},
+         {{grace, header, window},
+          {grace + window, header + enough, window},
           {grace + 2 * window, header + 2 * enough - 1, 0}}},
         // Each window counts its own bytes: a fast start does not carry a
         // later trickle.
@@ -110,8 +112,11 @@ TEST(RequestPace, GraceThenWindowsAtTheMinimumRate) {
         // A caller that goes on after a slow window (a held body, relayed
         // once) meets the rule again in the window that begins there.
         {"after_a_slow_window_the_next_is_fresh",
-         {{grace, header, window}, {grace + window, header + 5, 0}, {grace + window + 3000, header + 5, window - 3000},
-          {grace + 2 * window, header + 5 + enough, window}, {grace + 3 * window, header + 6 + enough, 0}}},
+         {{grace, header, window},
+          {grace + window, header + 5, 0},
+          {grace + window + 3000, header + 5, window - 3000},
+          {grace + 2 * window, header + 5 + enough, window},
+          {grace + 3 * window, header + 6 + enough, 0}}},
     };
     for (const Case& c : cases) {
         TransferPace pace;
