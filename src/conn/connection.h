@@ -5,6 +5,7 @@
 #include "accesslog.h"
 #include "hold_share.h"
 #include "stringlist.h"
+#include "transfer_pace.h"
 #include "variables.h"
 #include <cstdint>
 #include <ctime>
@@ -161,6 +162,10 @@ struct CONNECTION_T {
     // The request body's share of the budget of bodies held to go again;
     // given back when the body goes at the end of the request.
     HoldShare held_share;
+    // The pace the request's body must keep, across every transfer that
+    // reads it from the client; the road gives it its rule as the request
+    // begins (none: the body keeps no pace), the worker clears it after.
+    TransferPace request_pace;
     // The answer went before all the client sent was read: the connection
     // ends with it, and net_close drains the client before the close.
     bool input_unread = false;

@@ -141,6 +141,8 @@ BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out
     stop = ChunkedStop{};
     if (!connection || !connection->header) return BODY_INCOMPLETE;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
+    // A hold keeps its own pace (it may let the hold go rather than end it).
+    if (hold.pace) message.ends.pace = nullptr;
     return request_read_stopped(connection, body_chunked_read_upto(message, out, cap, stop, hold), stop);
 }
 
@@ -153,6 +155,8 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
     stop.chunk_left = connection->upload_chunk_left;
     connection->upload_chunk_left = 0;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
+    // A hold keeps its own pace (it may let the hold go rather than end it).
+    if (hold.pace) message.ends.pace = nullptr;
     // The server side going away ends nothing here: the exchange connects
     // again once the body is held.
     message.ends.other = nullptr;

@@ -69,6 +69,8 @@ TransferEnds connection_transfer_ends(CONNECTION_T* connection, int side) {
     ends.other_name = side_name(connection, other);
     ends.timeout = connection->timeout;
     ends.ctimeout = connection->ctimeout;
+    // What is read from the client is its request's body, which must keep coming.
+    if (side != SIDE_SERVER) ends.pace = &connection->request_pace;
     return ends;
 }
 

@@ -8,7 +8,8 @@
 struct CONNECTION_T;
 
 // The connection's side of a one-way transfer: the side's socket as source,
-// the other as its opposite, their names and the connection's waits.
+// the other as its opposite, their names and the connection's waits; from
+// the client, the pace its request body must keep.
 TransferEnds connection_transfer_ends(CONNECTION_T* connection, int side);
 // How a relay from the side writes: held back unless streamed, waiting for
 // servers, and going on into the cache when a client leaves a shared object.

@@ -58,23 +58,39 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
+// One line by `due` (max: no bound).
+int line_by(Socket* socket, char* line, Clock::time_point due) {
+    if (due == Clock::time_point::max()) return socket->GetLine(line, CHUNK_LINE_SIZE, -1);
+    return socket->GetLineBy(line, CHUNK_LINE_SIZE, due);
+}
+
 // One line within `seconds` (-1: no bound of its own), and never past the
-// transfer's deadline.
-int line_get(Socket* socket, char* line, int seconds, Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) return socket->GetLine(line, CHUNK_LINE_SIZE, seconds);
+// transfer's deadline. A paced source's wait is cut where its pace is due
+// and judged there: one that fell below it gets no more lines (0).
+int line_get(Socket* socket, char* line, int seconds, Clock::time_point deadline, TransferPace* pace) {
     Clock::time_point due = deadline;
     if (seconds >= 0) due = std::min(due, Clock::now() + std::chrono::seconds(seconds));
-    return socket->GetLineBy(line, CHUNK_LINE_SIZE, due);
+    for (;;) {
+        int paced = transfer_pace_wait_ms(pace, socket);
+        if (paced == 0) return 0;
+        Clock::time_point waiting = Clock::now();
+        Clock::time_point until = paced > 0 ? std::min(due, waiting + std::chrono::milliseconds(paced)) : due;
+        int got = line_by(socket, line, until);
+        transfer_pace_waited(pace, waiting);
+        // Cut where the pace is due, short of the line's own bound.
+        if (got == 0 && until < due && Clock::now() >= until) continue;
+        return got;
+    }
 }
 
 // One framing line (chunk size, chunk end or trailer) into line; the status
 // of the read.
-BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds,
-                        Clock::time_point deadline) {
+BodyStatus framing_line(Socket* socket, ReadCallback* callback, char* line, int seconds, Clock::time_point deadline,
+                        TransferPace* pace) {
     if (!socket) return BODY_INCOMPLETE;
     if (callback) callback->Hide(true);
     socket->Blocking(true);
-    int got = line_get(socket, line, seconds, deadline);
+    int got = line_get(socket, line, seconds, deadline, pace);
     if (callback) callback->Hide(false);
     if (got <= 0) {
         line[0] = '\0';
@@ -88,10 +104,10 @@ bool empty_line(const char* line) {
 }
 
 BodyStatus chunk_size_read(Socket* socket, int timeout, ReadCallback* callback, int64_t& size,
-                           Clock::time_point deadline = Clock::time_point::max()) {
+                           Clock::time_point deadline = Clock::time_point::max(), TransferPace* pace = nullptr) {
     char line[CHUNK_LINE_SIZE];
     size = -1;
-    BodyStatus status = framing_line(socket, callback, line, timeout, deadline);
+    BodyStatus status = framing_line(socket, callback, line, timeout, deadline, pace);
     if (status != BODY_COMPLETE) return status;
     size = chunk_size_parse(line);
     return size < 0 ? BODY_MALFORMED : BODY_COMPLETE;
@@ -99,7 +115,8 @@ BodyStatus chunk_size_read(Socket* socket, int timeout, ReadCallback* callback, 
 
 BodyStatus chunk_end_read(const BodyMessage& message, ReadCallback* callback) {
     char line[CHUNK_LINE_SIZE];
-    BodyStatus status = framing_line(message.ends.source, callback, line, message.ends.timeout, message.ends.deadline);
+    const TransferEnds& ends = message.ends;
+    BodyStatus status = framing_line(ends.source, callback, line, ends.timeout, ends.deadline, ends.pace);
     if (status != BODY_COMPLETE) return status;
     return empty_line(line) ? BODY_COMPLETE : BODY_MALFORMED;
 }
@@ -109,8 +126,8 @@ BodyStatus chunk_end_read(const BodyMessage& message, ReadCallback* callback) {
 BodyStatus trailers_read(const BodyMessage& message, ReadCallback* callback, int& lines) {
     for (; lines <= CHUNK_TRAILERS_MAX; lines++) {
         char line[CHUNK_LINE_SIZE];
-        BodyStatus status =
-            framing_line(message.ends.source, callback, line, message.ends.timeout, message.ends.deadline);
+        const TransferEnds& ends = message.ends;
+        BodyStatus status = framing_line(ends.source, callback, line, ends.timeout, ends.deadline, ends.pace);
         if (status != BODY_COMPLETE) return status;
         if (empty_line(line)) return BODY_COMPLETE;
     }
@@ -290,8 +307,9 @@ BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint
     int trailer_lines = 0;
     for (;;) {
         int64_t size = 0;
+        const TransferEnds& ends = message.ends;
         BodyStatus status = framing_held(holding, total, [&] {
-            return chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size, message.ends.deadline);
+            return chunk_size_read(ends.source, ends.ctimeout, callback, size, ends.deadline, ends.pace);
         });
         if (status != BODY_COMPLETE) return status;
         if (size == 0) {

@@ -30,8 +30,9 @@ constexpr int CHUNK_TRAILERS_MAX = 64;
 
 // One message's body as it is to be moved: its sockets and waits (the
 // source's timeout also bounds chunk ends and trailers, its ctimeout the
-// chunk-size lines, the ends' deadline every wait), its header and what
-// watches the data.
+// chunk-size lines, the ends' deadline every wait, and the ends' pace every
+// wait for the source, framing lines too), its header and what watches the
+// data.
 struct BodyMessage {
     TransferEnds ends;
     const HEADER* header = nullptr;  // null: no body

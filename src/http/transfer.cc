@@ -303,6 +303,11 @@ void log_deadline(const TransferEnds& ends, TransferKind kind) {
            kind == TransferKind::READ ? "net_filebuf_read" : "net_transfer", ends.source_name);
 }
 
+void log_too_slow(const TransferEnds& ends, TransferKind kind) {
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] %s: %s sends too slowly for the pace a body must keep", ends.client,
+           kind == TransferKind::READ ? "net_filebuf_read" : "net_transfer", ends.source_name);
+}
+
 bool arrived_or_not_yet(SocketArrival arrival) {
     return arrival == SocketArrival::DATA || arrival == SocketArrival::NOTHING_YET;
 }
@@ -339,12 +344,21 @@ Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, i
         if (!ends.deadline_pause) log_deadline(ends, kind);
         return Waited::CUT;
     }
+    int paced = transfer_pace_wait_ms(ends.pace, source);
+    if (paced == 0) {
+        log_too_slow(ends, kind);
+        return Waited::CUT;
+    }
     if (source->rbuf_len > 0) return Waited::READABLE;
     if (!usable(source)) return Waited::ENDED;
     int wait = idle_ms;
     if (deadline_set(ends)) wait = idle_ms < 0 ? deadline_left_ms(ends) : std::min(idle_ms, deadline_left_ms(ends));
+    bool pace_due = paced > 0 && (wait < 0 || paced <= wait);
+    if (pace_due) wait = paced;
     Socket* watched = usable(ends.other) ? ends.other : nullptr;
+    auto waiting = Clock::now();
     PollResult events = poll_two(source, POLLIN, watched, watched ? input_events(watched) : 0, wait);
+    transfer_pace_waited(ends.pace, waiting);
     if (events.ready < 0 && events.error == EINTR) return Waited::AGAIN;
     if (events.ready < 0) {
         log_poll_failed(ends, kind, remaining, events.error);
@@ -353,6 +367,9 @@ Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, i
     if (events.ready == 0) {
         // The deadline came first: the next wait logs it and cuts the body.
         if (deadline_set(ends) && deadline_left_ms(ends) == 0) return Waited::AGAIN;
+        // The pace is due before the source's silence is: the next wait
+        // judges it.
+        if (pace_due) return Waited::AGAIN;
         log_silent(ends, kind, idle_ms);
         return Waited::CUT;
     }

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "header.h"  // SIDE_CLIENT, SIDE_SERVER
+#include "transfer_pace.h"
 
 class Filebuf;
 class Socket;
@@ -36,6 +37,10 @@ struct TransferEnds {
     // The deadline only pauses a read that its caller goes on with: reaching
     // it is no fault, and is not logged as one.
     bool deadline_pause = false;
+    // The pace the source must keep (null: none), the caller's and kept
+    // across the transfers of one body: a source that falls below it is cut
+    // (pace->slow). Only waits for the source count towards it.
+    TransferPace* pace = nullptr;
 };
 
 // What ended a transfer short of its end, when one of its sides did.

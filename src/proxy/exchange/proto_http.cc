@@ -318,6 +318,16 @@ bool held_part_relay(Exchange& ex) {
     return true;
 }
 
+// A relayed body that fell below the pace it must keep: the server has only
+// a part of it and its connection ends; the client gets 408 and its
+// connection ends, the rest of the body unread. False: answered.
+bool relay_too_slow(Exchange& ex) {
+    ex.server_spoiled = true;
+    ex.c->server_keepalive = 0;
+    upload_body_too_slow(ex.c);
+    return false;
+}
+
 // The start of a chunked body that outgrew the upload buffer, then its rest
 // as it arrives, within the user's upload limit. A body that grows past the
 // limit is cut: the server connection ends, so its server cannot take the
@@ -376,7 +386,11 @@ bool request_body_send(Exchange& ex) {
     }
     if (c->flags & CONN_DIRECT_POST) {
         connection_continue_send(c);
-        if (relayed_chunked) return request_chunked_relay(ex);
+        if (relayed_chunked) {
+            bool going_on = request_chunked_relay(ex);
+            if (c->request_pace.slow) return relay_too_slow(ex);
+            return going_on;
+        }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         // A server that refuses the body (an upstream proxy that wants
@@ -386,6 +400,7 @@ bool request_body_send(Exchange& ex) {
         } else {
             relay_ended(ex, http_request_relay(c));
         }
+        if (c->request_pace.slow) return relay_too_slow(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;

@@ -44,6 +44,9 @@ enum class HoldRead { WHOLE, SLOW, GAVE_WAY, BROKEN };
 HoldRead held_body_read(CONNECTION_T* connection) {
     TransferEnds ends = connection_transfer_ends(connection, SIDE_CLIENT);
     ends.other = nullptr;
+    // The hold keeps its own pace, whose windows also decide who gives way;
+    // the pace of every body goes on once the body is relayed.
+    ends.pace = nullptr;
     ends.deadline_pause = true;
     Filebuf* body = connection->body;
     uint64_t length = connection->header->content_length;

@@ -1,8 +1,10 @@
 // A request body that may have to reach an upstream proxy twice: first
 // without credentials, then with them after the proxy's 407. How the
-// exchange sends such a body, decided from plain facts.
+// exchange sends such a body, decided from plain facts; and the pace that
+// such a body, and every other read from its client, must keep.
 #ifndef QUORVANEL_REQUEST_RESEND_H
 #define QUORVANEL_REQUEST_RESEND_H
+#include "transfer_pace.h"
 #include <cstdint>
 
 // The most of a request body held in memory so that it can go again,
@@ -17,10 +19,15 @@ constexpr uint64_t REQUEST_HOLD_BUDGET = uint64_t(64) << 20;
 // The most of the budget that the requests of one client address hold
 // together: one client's many connections leave the rest to other users.
 constexpr uint64_t REQUEST_HOLD_ADDRESS_PART = REQUEST_HOLD_BUDGET / 4;
-// A held body must keep coming: after the grace, each window of this many
-// seconds must bring at least the minimum rate's worth of it, or its share
-// goes back and it is relayed once (so a trickle cannot keep a share for
-// good). Far below any real upload link, far above a squatter's trickle.
+// Every request body read from its client must keep coming: after the
+// grace, each window of this many seconds of waiting for the client must
+// bring at least the minimum rate's worth of it, or the request ends as a
+// client's timeout ends it (so a trickle cannot keep a worker for good). A
+// held body below it first gives its share back and is relayed once (so a
+// trickle cannot keep a share for good either), and then meets the rule in
+// its relay. Far below any real upload link, far above a squatter's
+// trickle; of the order of Apache's mod_reqtimeout (500 bytes a second
+// after 20 s).
 constexpr int REQUEST_HOLD_PACE_GRACE = 10;            // seconds
 constexpr int REQUEST_HOLD_PACE_WINDOW = 10;           // seconds
 constexpr uint64_t REQUEST_HOLD_PACE_MIN_RATE = 1024;  // bytes per second
@@ -48,6 +55,12 @@ int64_t request_hold_look_after(int64_t ms);
 // REQUEST_HOLD_PACE_WINDOW seconds) that is over `ms` into a hold; 0
 // before the first one ends.
 int64_t request_hold_window_end(int64_t ms);
+// The rule of a request body's pace (TransferPace::rule): nothing is judged
+// during the grace; then each window of waiting for the client that ends
+// is judged by request_hold_pace_kept and the next one begins. Result: the
+// waiting left before the next judgement, or zero once a window that ended
+// brought too little. A held body keeps its own pace (HoldPace) instead.
+TransferPace::Clock::duration request_pace_judge(TransferPace& pace);
 
 struct ResendInput {
     bool credentials_offered = false;  // a 407 from the upstream proxy would be answered with credentials

@@ -8,8 +8,10 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "request_resend.h"
 #include "socket.h"
 #include "templates.h"
+#include <cinttypes>
 #include <cstdio>
 
 namespace {
@@ -20,6 +22,10 @@ namespace {
 void upload_end(CONNECTION_T* connection) {
     connection_input_left_unread(connection);
     if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
+}
+
+bool client_gone(const CONNECTION_T* connection) {
+    return !connection->client || connection->client->closed || (connection->flags & CONN_CLIENT_GONE);
 }
 
 // The answer must reach the client: without an entry or a built-in page for
@@ -58,12 +64,29 @@ void upload_refuse(CONNECTION_T* connection, uint64_t size, uint64_t limit) {
 }
 
 void upload_body_unusable(CONNECTION_T* connection) {
+    if (connection->request_pace.slow) {
+        upload_body_too_slow(connection);
+        return;
+    }
     upload_end(connection);
-    bool client_gone = !connection->client || connection->client->closed || (connection->flags & CONN_CLIENT_GONE);
     LogEntry& log = connection->log_entry;
     int64_t sent = 0;
-    if (!client_gone && upload_page_send(connection, "badrequest", 400)) sent = log.size;
+    if (!client_gone(connection) && upload_page_send(connection, "badrequest", 400)) sent = log.size;
     request_denied_record(log, 400, sent, "security-restrictions", "invalid request body");
+}
+
+void upload_body_too_slow(CONNECTION_T* connection) {
+    putlog(LOG_WARNING | LOG_REQUEST,
+           "[IP:%s] request body too slow: less than %" PRIu64
+           " bytes a second over %d seconds of waiting for it "
+           "after the first %d; request ended",
+           connection_client_name(connection), REQUEST_HOLD_PACE_MIN_RATE, REQUEST_HOLD_PACE_WINDOW,
+           REQUEST_HOLD_PACE_GRACE);
+    upload_end(connection);
+    LogEntry& log = connection->log_entry;
+    int64_t sent = 0;
+    if (!client_gone(connection) && upload_page_send(connection, "badrequest", 408)) sent = log.size;
+    request_denied_record(log, 408, sent, "security-restrictions", "request body timeout");
 }
 
 bool upload_body_take(CONNECTION_T* connection, const char* where, int line) {

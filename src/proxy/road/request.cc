@@ -134,6 +134,7 @@ Step request_start(RequestRoad& road) {
     log.interface_ip = connection->variables["INTERFACE"];
     log.interface_port = connection->variables["PORT"];
     log.client_id = connection->client_id;
+    request_pace_start(connection);
     return Step::NEXT;
 }
 
@@ -245,6 +246,7 @@ int request_steps_again(CONNECTION_T* connection) {
     connection->request_length = 0;
     connection->upload_chunk_left = 0;
     connection->held_share.release();
+    request_pace_start(connection);
     request_keepalive_decide(connection);
     const StepFunction again[] = {request_reqheader_stage, request_header_reparse, request_commands_second,
                                   request_body_read};

@@ -7,6 +7,7 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "request_resend.h"
 #include "request_steps.h"
 #include "socket.h"
 #include "templates.h"
@@ -52,6 +53,11 @@ void request_url_variables(CONNECTION_T* connection) {
     variables_set(v, "HTTP_METHOD", header->method ? header->method : "");
     variables_set(v, "HTTP_PROTO", header->scheme ? header->scheme : "");
     variables_set(v, "HTTP_PORT", std::to_string(header->port));
+}
+
+void request_pace_start(CONNECTION_T* connection) {
+    connection->request_pace = TransferPace{};
+    connection->request_pace.rule = request_pace_judge;
 }
 
 bool request_client_left(CONNECTION_T* connection) {

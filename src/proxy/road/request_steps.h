@@ -86,6 +86,9 @@ void request_filter_variables(CONNECTION_T* connection, const char* filter, cons
 void request_template_send(CONNECTION_T* connection, const char* name, int code);
 // The request's method, host and URL variables ("HTTP_HOST" ... "HTTP_PORT").
 void request_url_variables(CONNECTION_T* connection);
+// The request's body, wherever it is read from the client, must keep coming
+// from here on (request_pace_judge); a new request starts afresh.
+void request_pace_start(CONNECTION_T* connection);
 // Copies method, URL, User-Agent and Referer into the access-log record.
 void request_log_request(CONNECTION_T* connection);
 // True when the client hung up while its request waited (on a lookup, for

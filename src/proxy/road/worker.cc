@@ -98,6 +98,7 @@ void request_members_reset(CONNECTION_T* connection) {
     connection->bytes_in = 0;
     connection->request_length = 0;
     connection->upload_chunk_left = 0;
+    connection->request_pace = TransferPace{};
     connection->transfer_allowance = -1;
     connection->upload_limit = -1;
     // A rate a limit rule set for this request would slow the next one too,

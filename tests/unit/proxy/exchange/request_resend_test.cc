@@ -2,8 +2,10 @@
 // credentials: held within the bound so that it can go again, else relayed
 // only until the proxy answers.
 #include "request_resend.h"
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,3 +101,64 @@ TEST(RequestHoldPace, LooksAndWindows) {
 }
 
 }  // namespace
+
+// The pace of a request body, step by step: each step gives the time spent
+// waiting for the client so far and the bytes it had brought, and the
+// waiting the rule leaves before it judges again (0: too slow).
+TEST(RequestPace, GraceThenWindowsAtTheMinimumRate) {
+    using std::chrono::milliseconds;
+    struct Step {
+        int64_t waited_ms;
+        uint64_t bytes;
+        int64_t left_ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const int64_t grace = REQUEST_HOLD_PACE_GRACE * 1000, window = REQUEST_HOLD_PACE_WINDOW * 1000;
+    const uint64_t enough = REQUEST_HOLD_PACE_MIN_RATE * REQUEST_HOLD_PACE_WINDOW;
+    const uint64_t header = 300;  // the socket's count starts with the request header
+    const Case cases[] = {
+        // Nothing is judged during the grace, however little came.
+        {"grace", {{0, header, grace}, {grace - 1, header, 1}}},
+        {"grace_ends_into_the_first_window", {{grace, header, window}, {grace + 4000, header, window - 4000}}},
+        {"a_trickle_ends_at_the_first_window", {{grace, header + 10, window}, {grace + window, header + 20, 0}}},
+        {"silence_ends_at_the_first_window", {{grace, header, window}, {grace + window, header, 0}}},
+        {"the_rate_exactly_goes_on",
+         {{grace, header, window},
+          {grace + window, header + enough, window},
+          {grace + 2 * window, header + 2 * enough, window}}},
+        {"one_byte_short_ends",
+         {{grace, header, window},
+          {grace + window, header + enough, window},
+          {grace + 2 * window, header + 2 * enough - 1, 0}}},
+        // Each window counts its own bytes: a fast start does not carry a
+        // later trickle.
+        {"a_fast_start_then_a_trickle",
+         {{grace, header + 100 * enough, window}, {grace + window, header + 100 * enough + 5, 0}}},
+        {"what_came_in_the_grace_is_not_the_windows",
+         {{grace, header + 100 * enough, window}, {grace + window, header + 100 * enough, 0}}},
+        // A wait that ran past the window's end is judged when it ends.
+        {"judged_late", {{grace + 500, header, window}, {grace + 500 + window + 700, header + enough, window}}},
+        // A caller that goes on after a slow window (a held body, relayed
+        // once) meets the rule again in the window that begins there.
+        {"after_a_slow_window_the_next_is_fresh",
+         {{grace, header, window},
+          {grace + window, header + 5, 0},
+          {grace + window + 3000, header + 5, window - 3000},
+          {grace + 2 * window, header + 5 + enough, window},
+          {grace + 3 * window, header + 6 + enough, 0}}},
+    };
+    for (const Case& c : cases) {
+        TransferPace pace;
+        pace.rule = request_pace_judge;
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step& step = c.steps[i];
+            pace.waited = milliseconds(step.waited_ms);
+            pace.bytes = step.bytes;
+            auto left = std::chrono::duration_cast<milliseconds>(request_pace_judge(pace)).count();
+            EXPECT_EQ(left, step.left_ms) << c.name << " step " << i;
+        }
+    }
+}
