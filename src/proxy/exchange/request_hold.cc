@@ -70,6 +70,12 @@ HoldRead held_body_read(CONNECTION_T* connection) {
 void hold_let_go(CONNECTION_T* connection, HoldPaceVerdict why, uint64_t came, uint64_t length) {
     connection->held_share.give_back();
     connection->flags |= CONN_DIRECT_POST;
+    // The grace of the body's pace went by while it was held: its relay is
+    // measured from its first window on.
+    TransferPace& pace = connection->request_pace;
+    pace.measuring = true;
+    pace.window_start = pace.waited;
+    pace.bytes = pace.window_bytes = connection->client ? connection->client->bytes_in : 0;
     std::string of = length > 0 ? " of " + std::to_string(length) : std::string();
     if (why == HoldPaceVerdict::GAVE_WAY)
         putlog(LOG_WARNING | LOG_REQUEST,
