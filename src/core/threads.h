@@ -97,7 +97,11 @@ int thread_create(thread_start_t start, void* arg);
 // Hands a connection to the idle worker of the lowest slot, else to a new
 // worker running process_entry; the slot index or -1. A connection refused
 // because all MAXTHREADS slots are taken is logged with its client's address.
+// At the thread limit a lingering close gives way first (see lingering.h).
 int process_new(CONNECTION_T* connection);
+// A slot became idle or free, for a hand-over that waits for one; the
+// caller holds threadlistlock.
+void thread_slot_released();
 // Puts another body in place of the registered worker loop for the workers
 // process_new starts from now on; nullptr restores it. For tests, which must
 // see a new worker's slot before a real worker loop changes it.

@@ -7,6 +7,7 @@
 #include "performance_log.h"
 #include "fatal.h"
 #include "filebuf.h"
+#include "lingering.h"
 #include "log.h"
 #include "mem.h"
 #include "settings.h"
@@ -647,7 +648,12 @@ void Socket::Linger() {
     Clear(0);
     // The closing alert goes ahead of the end of the stream.
     if (ssl) ssl_release(false);
-    if (shutdown(fd, SHUT_WR) != 0) return;
+    // Registered while it lingers, so that a daemon out of threads or
+    // descriptors can end it early; the registration closes the descriptor.
+    int descriptor = fd;
+    fd = -1;
+    LingeringClose lingering(descriptor);
+    if (shutdown(descriptor, SHUT_WR) != 0) return;
     // What comes is dropped unread, as undecrypted bytes for a TLS session.
     constexpr size_t DROP_PIECE = 65536;
     std::unique_ptr<char[]> dropped(new char[DROP_PIECE]);
@@ -657,11 +663,11 @@ void Socket::Linger() {
         int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
         int wait_ms = socket_linger_wait(elapsed, SOCKET_LINGER_QUIET_MS, SOCKET_LINGER_TOTAL_MS);
         if (wait_ms == 0) return;
-        struct pollfd pfd = {fd, POLLIN, 0};
+        struct pollfd pfd = {descriptor, POLLIN, 0};
         int ready = poll(&pfd, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;  // quiet for the whole wait, or a failed poll
-        ssize_t got = recv(fd, dropped.get(), DROP_PIECE, MSG_DONTWAIT);
+        ssize_t got = recv(descriptor, dropped.get(), DROP_PIECE, MSG_DONTWAIT);
         if (got == 0) return;  // the peer has closed: the close is clean
         if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
     }

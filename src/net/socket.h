@@ -159,7 +159,9 @@ public:
     // side and reads and drops what the peer still sends, within the
     // SOCKET_LINGER bounds, until it closes. A close with unread input
     // would have the kernel answer with a reset, which can cost the peer
-    // the answer it has not read yet. The socket is closed afterwards.
+    // the answer it has not read yet. Ends the descriptor (fd is -1 after),
+    // also early, when the daemon needs its thread or descriptor for a new
+    // client (lingering_end_oldest).
     void Linger();
     int WriteFilebuf(Filebuf* buf);
     void PushFront(const char* data, unsigned len);

@@ -8,14 +8,15 @@ import threading
 import time
 
 from clients import get_request, read_to_close
-from configs import general_rule, limit_rule, limits_section, minimal_config
+from configs import access_rule, access_section, general_rule, limit_rule, limits_section, minimal_config
 from harness import wait_for
 
 TIMEOUT = 3             # the rule's timeout, which also bounds a write
 STALLED = 8
 ANSWER = 20 << 20       # far beyond what the sockets' buffers hold
 SMALL_RCVBUF = 4096
-MARGIN = 6              # the idle worker's own end (-T 1) and a busy machine
+WORKER_IDLE_END = 1.5   # an idle worker ends after 1 s (-T)
+MARGIN = 6              # that end and a busy machine
 
 THREAD_LIMIT = 60
 LINGERING = 70
@@ -47,6 +48,7 @@ def test_clients_that_never_read_give_their_workers_back(proxy_factory, origin):
     origin.routes["/big"] = (200, {"Content-Type": "application/octet-stream"}, bytes(ANSWER))
     p = proxy_factory(minimal_config(general_rule(ctimeout=TIMEOUT, timeout=TIMEOUT))).start().wait_listening()
     pid = p.proc.pid
+    time.sleep(WORKER_IDLE_END)  # the worker of the listening check ends
     idle = threads_of(pid)
     clients = []
     try:
@@ -78,15 +80,16 @@ class Lingering:
 
     def __init__(self, port, url, count):
         self.socks = []
+        self.answers = []
         self.stop = threading.Event()
         head = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (url, 50 << 20)).encode()
         for _ in range(count):
             sock = client_from("127.0.0.2", port)
             try:
                 sock.sendall(head + bytes(200 << 10))
-                read_to_close(sock)  # the refusal, or the busy answer of a full table
-            except OSError:
-                pass
+                self.answers.append(read_to_close(sock)[:12])  # the refusal, or the busy answer
+            except OSError as e:
+                self.answers.append(type(e).__name__)
             self.socks.append(sock)
         self.dripper = threading.Thread(target=self._drip, daemon=True)
         self.dripper.start()
@@ -118,15 +121,18 @@ def answered_from_elsewhere(port, url):
         return "%s: %s" % (type(e).__name__, e)
     took = time.monotonic() - started
     if not (data.startswith(b"HTTP/1.1 200") and data.endswith(b"hello from origin")):
-        return data[:80]
+        return data[:80] + b" ... " + data[-300:]
     return took
 
 
 def test_lingering_connections_give_way_at_the_thread_limit(proxy_factory, origin):
-    config = minimal_config(general_rule() + limits_section(limit_rule(upload_quota=UPLOAD_LIMIT)))
+    config = minimal_config(access_section(allow=[access_rule(client_ranges="127.0.0.1-127.0.0.3")]) +
+                            general_rule() + limits_section(limit_rule(upload_quota=UPLOAD_LIMIT)))
     p = proxy_factory(config, extra_args=["-t", str(THREAD_LIMIT)]).start().wait_listening()
     lingering = Lingering(p.port, origin.url("/up"), LINGERING)
     try:
+        refused = sum(1 for a in lingering.answers if a == b"HTTP/1.1 200")  # the upload-limit page
+        assert refused >= THREAD_LIMIT // 2, lingering.answers
         results = [answered_from_elsewhere(p.port, origin.url("/small")) for _ in range(OTHERS)]
         late = [r for r in results if not isinstance(r, float) or r > ANSWERED_WITHIN]
         assert not late, results

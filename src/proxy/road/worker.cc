@@ -145,6 +145,7 @@ CONNECTION_T* idle_wait(int slot) {
     slot_texts_free(entry);
     entry.state = THREAD_IDLE;
     entry.connection = nullptr;
+    thread_slot_released();
 
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -172,6 +173,7 @@ CONNECTION_T* idle_wait(int slot) {
     if (rc == ETIMEDOUT) {
         rusage_update();
         entry.state = THREAD_FREE;
+        thread_slot_released();
         pthread_mutex_unlock(&threadlistlock);
         return nullptr;
     }
@@ -186,6 +188,7 @@ CONNECTION_T* idle_wait(int slot) {
         rusage_update();
         entry.state = THREAD_FREE;
         entry.connection = nullptr;
+        thread_slot_released();
     }
     pthread_mutex_unlock(&threadlistlock);
     return nullptr;
