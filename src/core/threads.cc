@@ -428,8 +428,8 @@ int hand_over(CONNECTION_T* connection, bool* table_full) {
 }
 
 // Every slot is taken: the oldest lingering close gives its worker up, and
-// the connection waits for that slot, within LINGERING_GIVE_WAY_MS in all.
-// A close that did not give way in time is followed by the next oldest.
+// the connection waits for a slot, within LINGERING_GIVE_WAY_MS in all.
+// Should another connection take that slot first, the next oldest follows.
 int hand_over_after_lingering(CONNECTION_T* connection, bool* table_full) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -445,7 +445,7 @@ int hand_over_after_lingering(CONNECTION_T* connection, bool* table_full) {
         log_repeated("thread_limit_lingering", LOG_REPEAT_INTERVAL, LOG_NETWORK,
                      "thread limit reached (%d): the oldest lingering close ended for a new connection", MAXTHREADS);
         pthread_mutex_lock(&threadlistlock);
-        while (first_slot_in(THREAD_IDLE) < 0 && first_slot_in(THREAD_FREE) < 0 && in_time)
+        if (first_slot_in(THREAD_IDLE) < 0 && first_slot_in(THREAD_FREE) < 0)
             in_time = pthread_cond_timedwait(&slot_released, &threadlistlock, &deadline) != ETIMEDOUT;
         pthread_mutex_unlock(&threadlistlock);
         result = hand_over(connection, table_full);
@@ -458,7 +458,6 @@ int hand_over_after_lingering(CONNECTION_T* connection, bool* table_full) {
 int process_new(CONNECTION_T* connection) {
     bool table_full = false;
     int index = hand_over(connection, &table_full);
-    if (table_full) index = hand_over_after_lingering(connection, &table_full);
     if (table_full) thread_limit_refused(connection);
     return index;
 }
@@ -470,7 +469,12 @@ int add_new_connection(CONNECTION_T* connection) {
     auto client_id = handover.client_id.load();
     unsigned int id = client_id ? client_id(connection) : 0;
     thread_set_clientid(id);
-    int rc = process_new(connection);
+    bool table_full = false;
+    int rc = hand_over(connection, &table_full);
+    // Lingering closes never keep a new client out; a connection coming
+    // back from the client pool gets no such room.
+    if (table_full) rc = hand_over_after_lingering(connection, &table_full);
+    if (table_full) thread_limit_refused(connection);
     if (auto counted = handover.counted.load()) counted(id);
     if (rc < 0) {
         if (auto refuse = handover.refuse.load()) refuse(connection);

@@ -97,7 +97,6 @@ int thread_create(thread_start_t start, void* arg);
 // Hands a connection to the idle worker of the lowest slot, else to a new
 // worker running process_entry; the slot index or -1. A connection refused
 // because all MAXTHREADS slots are taken is logged with its client's address.
-// At the thread limit a lingering close gives way first (see lingering.h).
 int process_new(CONNECTION_T* connection);
 // A slot became idle or free, for a hand-over that waits for one; the
 // caller holds threadlistlock.
@@ -106,7 +105,10 @@ void thread_slot_released();
 // process_new starts from now on; nullptr restores it. For tests, which must
 // see a new worker's slot before a real worker loop changes it.
 void threads_worker_body_set(void (*body)(CONNECTION_T* connection));
-// Hands a newly accepted connection over, closing it when no worker can take it.
+// Hands a newly accepted connection over, closing it when no worker can take
+// it. With every slot taken, the oldest lingering close gives its worker up
+// first (lingering.h), and the connection waits for it within
+// LINGERING_GIVE_WAY_MS.
 int add_new_connection(CONNECTION_T* connection);
 
 // CPU time and page faults as the statistics page shows them. GLOBAL_T is
