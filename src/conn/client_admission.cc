@@ -93,8 +93,11 @@ bool client_admission_take_after_lingering(unsigned long limit) {
                      "connection", limit);
         // One place given back per close ended; should another client take
         // it first, the next oldest close follows.
-        if (!client_admission_take(limit)) place_freed.wait_until(lock, deadline);
         taken = client_admission_take(limit);
+        if (!taken) {
+            place_freed.wait_until(lock, deadline);
+            taken = client_admission_take(limit);
+        }
     }
     place_waiters--;
     return taken;

@@ -3,6 +3,7 @@
 #include "socket.h"
 #include "fatal_death.h"
 #include "filebuf.h"
+#include "lingering.h"
 #include "performance_log.h"
 #include "socket_link.h"
 #include <algorithm>
@@ -624,6 +625,24 @@ TEST(SocketLinger, PeerStillSendingReadsTheAnswerThenCloses) {
     pair.close_peer();
     EXPECT_TRUE(eventually_done(run, SOCKET_LINGER_QUIET_MS / 2));
     EXPECT_TRUE(pair.socket->closed);
+}
+
+// A daemon that needs the thread or the descriptor ends the close at once,
+// however much of its bounds is left; the answer has reached the peer.
+TEST(SocketLinger, EndedEarlyWhenTheDaemonNeedsRoom) {
+    SocketPair pair(SocketPair::Tcp{});
+    size_t before = lingering_count();
+    pair.socket->Write("HTTP/1.1 503 x\r\n\r\n", 18);
+    LingerRun run(pair.socket);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lingering_count() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(lingering_count(), before + 1);
+    EXPECT_EQ(pair.peer_receives(18, 2000), "HTTP/1.1 503 x\r\n\r\n");
+    EXPECT_EQ(lingering_end_oldest(1, LINGERING_GIVE_WAY_MS), 1u);
+    EXPECT_TRUE(eventually_done(run, SOCKET_LINGER_QUIET_MS / 2));
+    EXPECT_EQ(pair.socket->fd, -1);
+    EXPECT_EQ(lingering_count(), before);
 }
 
 TEST(SocketLinger, ClosedSocketDoesNotWait) {
