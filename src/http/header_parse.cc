@@ -589,8 +589,8 @@ bool response_parse(HEADER* header, char* text) {
     }
     if (!scan.split) return false;
     header->http_version = strcasecmp(scan.version, "HTTP/1.1") == 0 ? 2 : 1;
-    header->status_code = atoi(scan.code);
-    if (header->status_code < 1) return false;
+    header->status_code = status_line_code(scan);
+    if (header->status_code < 0) return false;
     if (!http_header_list_parse(header, text)) return false;
     if (header->status_code == 401 || header->status_code == 407) header->hdr_flags |= HDR_CREDENTIALS;
     raw_header_set(header, text);

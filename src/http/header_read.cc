@@ -117,7 +117,10 @@ private:
             // Input is only gathered here; the line reader never waits, so
             // every wait is one of these polls, bounded by the deadline.
             if (ssl_ready || (fds[0].revents & POLLIN)) {
-                if (wanted_->Read(nullptr, -1, -1) <= 0) {
+                // A TLS record without application data is nothing yet;
+                // the next poll waits for what follows it.
+                SocketArrival arrival = wanted_->ReadArrived();
+                if (arrival == SocketArrival::CLOSED || arrival == SocketArrival::FAILED) {
                     wanted_gone();
                     break;
                 }
@@ -208,9 +211,9 @@ private:
         Socket* other = other_;
         if (revents & POLLIN) {
             errno = 0;
-            int got = other->Read(nullptr, -1, 0);
-            if (got > 0) return Step::GO_ON;
-            if (got < 0 && errno)
+            SocketArrival arrival = other->ReadArrived();
+            if (arrival == SocketArrival::DATA || arrival == SocketArrival::NOTHING_YET) return Step::GO_ON;
+            if (arrival == SocketArrival::FAILED && errno)
                 putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__, peer_, strerror(errno));
             other->closed = true;
             result_.other_closed = true;

@@ -46,3 +46,12 @@ StatusLineScan status_line_scan(const char* line) {
     scan.split = rest && word(rest, scan.code, 10);
     return scan;
 }
+
+int status_line_code(const StatusLineScan& scan) {
+    const char* code = scan.code;
+    if (!scan.split || strlen(code) != 3) return -1;
+    for (int i = 0; i < 3; i++)
+        if (code[i] < '0' || code[i] > '9') return -1;
+    int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    return status >= 100 && status <= 599 ? status : -1;
+}

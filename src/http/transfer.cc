@@ -11,7 +11,6 @@
 #include "spare_block.h"
 #include "status_line.h"
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -101,33 +100,41 @@ int status_of_line(const char* line, size_t length) {
     std::string copy(line, std::min<size_t>(length, 256));
     StatusLineScan scan = status_line_scan(copy.c_str());
     if (!scan.versioned || strncasecmp(scan.version, "HTTP/", 5) != 0) return -1;
-    const char* code = scan.code;
-    if (strlen(code) != 3 || !isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
-        !isdigit((unsigned char)code[2]))
-        return -1;
-    return atoi(code);
+    return status_line_code(scan);
 }
 
-// What the socket's peer has answered so far. What it sent is taken into
-// the read buffer to be looked at, without waiting; interim answers stay
-// there for the reader of the response. A peer that piles up more than
-// PEER_ANSWER_HELD_MAX bytes without a final answer is taken as having
-// given one, so that it cannot make us hold without bound.
-PeerAnswer answer_peek(Socket* socket) {
+}  // namespace
+
+// A peer that piles up more than PEER_ANSWER_HELD_MAX bytes without a final
+// answer is taken as having given one, so that it cannot make us hold
+// without bound; interim answers stay buffered for the reader of the
+// response.
+PeerAnswer peer_answer_read(Socket* socket) {
     if (!usable(socket)) return PeerAnswer::FINAL;
     PeerAnswer seen = peer_answer_seen(socket->rbuf, socket->rbuf_len);
     if (seen != PeerAnswer::NONE) return seen;
     if (socket->rbuf_len >= PEER_ANSWER_HELD_MAX) return PeerAnswer::FINAL;
+    // Asking the descriptor first spares a TLS session's read its mode
+    // switches while nothing has come.
+    bool decrypted = socket->ssl && ssl_pending(socket->ssl_conn) > 0;
     struct pollfd pfd = {socket->fd, POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | LOST))) return PeerAnswer::NONE;
-    // Readable with nothing to read is the close. A TLS record begun gets a
-    // moment to be whole.
-    if (socket->Read(nullptr, -1, 1) <= 0) return PeerAnswer::FINAL;
-    return peer_answer_seen(socket->rbuf, socket->rbuf_len);
+    if (!decrypted && (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLIN | LOST)))) return PeerAnswer::NONE;
+    switch (socket->ReadArrived()) {
+    case SocketArrival::DATA:
+        return peer_answer_seen(socket->rbuf, socket->rbuf_len);
+    case SocketArrival::NOTHING_YET:
+        return PeerAnswer::NONE;
+    case SocketArrival::CLOSED:
+    case SocketArrival::FAILED:
+        break;
+    }
+    return PeerAnswer::FINAL;
 }
 
+namespace {
+
 // The destination of a relay has given its final answer (or closed).
-bool answered(Socket* socket) { return usable(socket) && answer_peek(socket) == PeerAnswer::FINAL; }
+bool answered(Socket* socket) { return usable(socket) && peer_answer_read(socket) == PeerAnswer::FINAL; }
 
 enum class SendWait { WRITABLE, ANSWERED, ENDED };
 
@@ -137,7 +144,7 @@ enum class SendWait { WRITABLE, ANSWERED, ENDED };
 // reader of the response: only room is waited for.
 SendWait send_wait(Socket* socket, int wait, Socket* watched) {
     for (;;) {
-        PeerAnswer seen = answer_peek(socket);
+        PeerAnswer seen = peer_answer_read(socket);
         if (seen == PeerAnswer::FINAL) return SendWait::ANSWERED;
         bool watching = seen == PeerAnswer::NONE;
         struct pollfd pfd[2] = {{socket->fd, short(POLLOUT | (watching ? POLLIN : 0)), 0}, {-1, POLLRDHUP, 0}};
@@ -146,7 +153,7 @@ SendWait send_wait(Socket* socket, int wait, Socket* watched) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return SendWait::ENDED;  // silent for the whole wait
         if (pfd[1].revents & (POLLRDHUP | LOST)) return SendWait::ENDED;
-        // Input, or the peer gone: answer_peek tells which.
+        // Input, or the peer gone: peer_answer_read tells which.
         if (watching && (pfd[0].revents & (POLLIN | LOST))) continue;
         if (pfd[0].revents & POLLOUT) return SendWait::WRITABLE;
         return SendWait::ENDED;  // the peer is gone: no write can succeed
@@ -279,6 +286,33 @@ void log_deadline(const TransferEnds& ends, TransferKind kind) {
            kind == TransferKind::READ ? "net_filebuf_read" : "net_transfer", ends.source_name);
 }
 
+bool arrived_or_not_yet(SocketArrival arrival) {
+    return arrival == SocketArrival::DATA || arrival == SocketArrival::NOTHING_YET;
+}
+
+// A readable source. A TLS session is read here, never waiting, so that
+// records without application data are not taken for data; the read that
+// follows takes what came from the read buffer. A plain stream that is
+// readable has data or has ended, which its own read tells.
+Waited source_arrival(const TransferEnds& ends, TransferKind kind, int64_t remaining) {
+    Socket* source = ends.source;
+    if (!source->ssl) return Waited::READABLE;
+    switch (source->ReadArrived()) {
+    case SocketArrival::DATA:
+        return Waited::READABLE;
+    case SocketArrival::NOTHING_YET:
+        return Waited::AGAIN;
+    case SocketArrival::CLOSED:
+        source->closed = true;
+        return Waited::ENDED;
+    case SocketArrival::FAILED:
+        break;
+    }
+    log_source_lost(ends, kind, remaining);
+    source->closed = true;
+    return Waited::CUT;
+}
+
 // Waits for the source while watching the opposite socket: input there is
 // taken into its read buffer (a client may send its next request while its
 // response is relayed), its loss ends the wait.
@@ -305,14 +339,14 @@ Waited transfer_wait(const TransferEnds& ends, TransferKind kind, int idle_ms, i
         log_silent(ends, kind, idle_ms);
         return Waited::CUT;
     }
-    if (events.first & POLLIN) return Waited::READABLE;
+    if (events.first & POLLIN) return source_arrival(ends, kind, remaining);
     if (events.first & LOST) {
         log_source_lost(ends, kind, remaining);
         source->closed = true;
         return (events.first & (POLLERR | POLLNVAL)) ? Waited::CUT : Waited::ENDED;
     }
     if (watched && events.second) {
-        if ((events.second & POLLIN) && watched->Read(nullptr, -1) > 0) return Waited::AGAIN;
+        if ((events.second & POLLIN) && arrived_or_not_yet(watched->ReadArrived())) return Waited::AGAIN;
         log_other_gone(ends, kind, events.second, remaining);
         watched->closed = true;
         return Waited::OTHER_GONE;

@@ -71,6 +71,11 @@ enum class PeerAnswer {
     FINAL,          // a status of 300 or more, 101, or what is no status line: the body stops
 };
 PeerAnswer peer_answer_seen(const char* data, size_t length);
+// Reads what the peer has sent so far into the socket's read buffer, never
+// waiting, and tells what it answers: peer_answer_seen over what is
+// buffered; its close or a failure is FINAL. TLS records that carry no
+// application data (session tickets, a key update) are nothing yet.
+PeerAnswer peer_answer_read(Socket* socket);
 // Bytes of interim answers a sender keeps for the reader of the response
 // while the body goes; a peer that sends more without a final answer is
 // taken as having given one.

@@ -403,6 +403,58 @@ int Socket::read_within(char* buf, int len, int wait) {
     return got > 0 ? got + int(drained) : got;
 }
 
+namespace {
+
+// A non-blocking read's result and errno, as an arrival.
+SocketArrival arrival_of(int got, int error) {
+    if (got > 0) return SocketArrival::DATA;
+    if (got == 0) return SocketArrival::CLOSED;
+    if (error == EAGAIN || error == EWOULDBLOCK) return SocketArrival::NOTHING_YET;
+    return SocketArrival::FAILED;
+}
+
+// A read of a plain descriptor that does not wait; one that is no socket
+// is asked first whether it has input.
+int plain_read_now(int fd, char* buf, int len) {
+    for (;;) {
+        ssize_t got = recv(fd, buf, size_t(len), MSG_DONTWAIT);
+        if (got < 0 && errno == ENOTSOCK) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 0) == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            got = read(fd, buf, size_t(len));
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return int(got);
+    }
+}
+
+}  // namespace
+
+SocketArrival Socket::ReadArrived() {
+    if (input_broken || fd < 0) return SocketArrival::FAILED;
+    auto now = std::chrono::steady_clock::now();
+    if (ssl && drain_session(now) > 0) return SocketArrival::DATA;
+    // Never sized by the limiter, whose turn may sleep: the bytes are still
+    // counted in it, and the throttled reads after this one make up for them.
+    int want = std::min(BLOCKSIZE, int(SOCKET_BUFFER_STEP));
+    char* room = room_behind(0, unsigned(want));
+    errno = 0;
+    int got = ssl ? ssl_read_now(ssl_conn, fd, room, want) : plain_read_now(fd, room, want);
+    SocketArrival arrival = arrival_of(got, errno);
+    if (got > 0) {
+        rbuf_len += unsigned(got);
+        if (read_group) read_group->Incr(got);
+        bytes_in += unsigned(got);
+        drain_session(now);
+    } else if (rbuf_len == 0) {
+        Clear(0);
+    }
+    return arrival;
+}
+
 int Socket::GetLine(char* dst, int max, int wait) {
     if (wait < 0) return line_read(dst, max, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);

@@ -45,6 +45,14 @@ int socket_write_wait_ms(int seconds);
 // ago, in milliseconds; 0 when it is over.
 int socket_linger_wait(int64_t elapsed_ms, int quiet_ms, int total_ms);
 
+// What a read that never waits found (Socket::ReadArrived).
+enum class SocketArrival {
+    DATA,         // bytes were added to rbuf
+    NOTHING_YET,  // no data now: nothing came, or only TLS records that carry none, or part of one
+    CLOSED,       // the peer closed: the end of the stream, or its closing alert
+    FAILED,       // a reset, or any other failure
+};
+
 // Callback events, also the bits of a callback's mask.
 enum : int {
     SOCKET_EVENT_READ = 1,
@@ -142,6 +150,12 @@ public:
     // timeout bounds the whole line, not each read of it: a peer dripping a
     // byte at a time cannot stretch it. Result as Read's, 0 at the time-out.
     int GetLine(char* dst, int max, int timeout);
+    // Takes what has arrived into rbuf without ever waiting, the same rule
+    // for a plain stream and a TLS session: a TLS record that brings no
+    // application data (a session ticket, a key update) or is not complete
+    // yet is nothing yet, never the end of the stream. What is not complete
+    // stays for the next call. Read callbacks run when rbuf is handed out.
+    SocketArrival ReadArrived();
     int GetLine(char* dst, int max) { return GetLine(dst, max, -1); }
     // GetLine with the line due by `deadline`, for a caller that bounds
     // several lines by one time.

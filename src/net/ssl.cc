@@ -240,6 +240,32 @@ int ssl_read(SSL* session, int fd, char* buf, int len) {
     return ssl_read(session, fd, buf, len, Clock::now() + std::chrono::seconds(SSL_IO_TIMEOUT));
 }
 
+int ssl_read_now(SSL* session, int fd, char* buf, int len) {
+    if (len <= 0) return 0;
+    NonBlockingFor nonblocking(fd);
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_read(session, buf, len);
+    if (result > 0) return result;
+    int error = SSL_get_error(session, result);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        errno = EAGAIN;
+        return -1;
+    }
+    // A stream that ended without the closing alert is the peer's close
+    // all the same, as on a plain connection.
+    bool ended = (error == SSL_ERROR_SYSCALL && errno == 0) ||
+                 (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    if (ended) {
+        ERR_clear_error();
+        return 0;
+    }
+    set_errno_from(session, result);
+    return -1;
+}
+
 int ssl_write(SSL* session, int fd, const char* data, int len, Clock::time_point deadline) {
     if (len <= 0) return 0;
     // As for a read: on a blocking descriptor the library would wait inside

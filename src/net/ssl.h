@@ -36,6 +36,13 @@ SSL* ssl_client_start(SSL_CTX* context, int fd, const char* host, int timeout);
 int ssl_read(SSL* session, int fd, char* buf, int len, std::chrono::steady_clock::time_point deadline);
 int ssl_read(SSL* session, int fd, char* buf, int len);
 int ssl_write(SSL* session, int fd, const char* data, int len, std::chrono::steady_clock::time_point deadline);
+// One read that never waits: what the session can give from what has
+// arrived. Result as a non-blocking recv's: bytes read; 0 when the peer has
+// closed (its closing alert, or the stream ended without one); -1 with errno
+// EAGAIN when no application data is there yet (nothing arrived, a record
+// still partial, or records such as session tickets or a key update that
+// carry none); -1 with errno set on any other failure.
+int ssl_read_now(SSL* session, int fd, char* buf, int len);
 // Decrypted bytes held by the session and not yet read.
 int ssl_pending(SSL* session);
 

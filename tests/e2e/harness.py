@@ -1,6 +1,7 @@
 """Fixtures and helpers shared by the end-to-end tests."""
 import fcntl
 import glob
+import hashlib
 import http.server
 import os
 import random
@@ -479,6 +480,51 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _serve
+
+
+class BodySink(OriginHandler):
+    """Reads a POST's whole body, with a length or chunked, piece by piece,
+    and answers with the number of bytes it read and their SHA-256
+    (sink_answer), so that a body of any size is checked byte for byte
+    without being held."""
+    timeout = 30  # a connection left hanging ends its thread
+
+    def do_POST(self):
+        digest, length = hashlib.sha256(), 0
+        for piece in self._body_pieces():
+            digest.update(piece)
+            length += len(piece)
+        answer = sink_answer(length, digest)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def _body_pieces(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if not size:
+                    break
+                yield self.rfile.read(size)
+                self.rfile.readline()
+            while self.rfile.readline() not in (b"\r\n", b""):  # the trailer
+                pass
+            return
+        left = int(self.headers.get("Content-Length") or 0)
+        while left:
+            piece = self.rfile.read(min(left, 1 << 20))
+            if not piece:
+                return
+            left -= len(piece)
+            yield piece
+
+
+def sink_answer(length, digest):
+    """What BodySink answers to a body of length bytes whose SHA-256 is
+    digest (a hashlib object)."""
+    return b"%d %s" % (length, digest.hexdigest().encode())
 
 
 class OriginServer(http.server.ThreadingHTTPServer):

@@ -476,6 +476,16 @@ def make_server_cert(d, name, stem="server"):
     return os.path.join(d, stem + ".pem"), os.path.join(d, stem + ".key")
 
 
+def tls_server_context(certificate, highest=None):
+    """A server context with certificate (cert, key paths), speaking TLS
+    versions up to highest (an ssl.TLSVersion; None: what OpenSSL offers)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*certificate)
+    if highest:
+        context.maximum_version = highest
+    return context
+
+
 class TlsOrigin(Origin):
     """An HTTPS origin on a free loopback port whose certificate, signed by a
     test CA, names only `name`. `bad_name` also resolves to 127.0.0.1 but is
@@ -491,9 +501,7 @@ class TlsOrigin(Origin):
         except BaseException:  # pytest.fail included
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        super().__init__(tls_context=context)
+        super().__init__(tls_context=tls_server_context((cert, key)))
 
     def url(self, path="/", name=None):
         return "https://%s:%d%s" % (name or self.name, self.port, path)

@@ -235,6 +235,46 @@ def test_server_failures_get_server_error_statuses(proxy, raw_origin, script, st
     assert headers.get("x-template") in ("noconnect", "badresponse"), headers
 
 
+# Answers that are no HTTP: a status code that is not three digits from 100
+# to 599, an interim answer whose body runs into the final one or that no
+# final one follows, a protocol switch the server was never asked for (a
+# client's Upgrade goes no further than the proxy). Beside each, its
+# readable neighbour.
+CONTINUE_WITH_LENGTH = b"HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+
+
+def asking(kind, url):
+    """A GET, a POST with a small body, or a GET asking for a WebSocket."""
+    host = url.split("/")[2]
+    if kind == "GET":
+        return get_text(url)
+    if kind == "POST":
+        return "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc" % (url, host)
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % (url, host))
+
+
+@pytest.mark.parametrize("kind, answer, status, page", [
+    ("GET", b"HTTP/1.1 1000 Unknown\r\nContent-Length: 2\r\n\r\nok", 502, "badresponse"),
+    ("GET", b"HTTP/1.1 10 Ten\r\nContent-Length: 2\r\n\r\nok", 502, "badresponse"),
+    ("GET", b"HTTP/1.1 600 Past\r\nContent-Length: 2\r\n\r\nok", 502, "badresponse"),
+    ("GET", b"HTTP/1.1 599 Last\r\nContent-Length: 2\r\n\r\nok", 599, None),
+    ("POST", CONTINUE_WITH_LENGTH + b"hello" + OK, 502, "badresponse"),
+    ("POST", CONTINUE_WITH_LENGTH + b"hello\r\n" + OK, 502, "badresponse"),
+    ("POST", b"HTTP/1.1 100 Continue\r\n\r\n", 502, "noconnect"),
+    ("POST", CONTINUE_WITH_LENGTH + OK, 200, None),
+    ("POST", SWITCH, 502, "badresponse"),
+    ("UPGRADE", SWITCH, 502, "badresponse"),
+], ids=["1000", "10", "600", "599", "interim-body", "interim-body-line", "interim-then-close",
+        "interim-then-200", "switch-unasked", "switch-asked"])
+def test_answers_that_are_not_http_get_502(proxy, raw_origin, kind, answer, status, page):
+    origin = raw_origin(answering(answer))
+    answered, headers = ask(proxy, asking(kind, origin.url("/odd")))
+    assert (answered, headers.get("x-template")) == (status, page), headers
+
+
 def test_unresolvable_and_refused_servers_get_503(proxy):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -250,16 +250,18 @@ class InterimHandler(OriginHandler):
 
 
 class RefusingHandler(OriginHandler):
-    """Refuses every POST at once, with Connection: close, reading none of
-    its body, and stays silent a while before it closes: a writer that
-    waits for it to read waits all that time."""
+    """Refuses every POST at once, with Connection: close and PAGE, reading
+    none of its body, and stays silent a while before it closes: a writer
+    that waits for it to read waits all that time."""
+    PAGE = b""
 
     def do_POST(self):
         self.server.requests.append((self.command, self.path, dict(self.headers), b""))
         self.send_response(413)
-        self.send_header("Content-Length", "0")
+        self.send_header("Content-Length", str(len(self.PAGE)))
         self.send_header("Connection", "close")
         self.end_headers()
+        self.wfile.write(self.PAGE)
         self.wfile.flush()
         self.close_connection = True
         time.sleep(REFUSER_SILENT)

@@ -34,6 +34,7 @@
 #include "redirect.h"
 #include "request_hold.h"
 #include "request_resend.h"
+#include "response_kind.h"
 #include "revalidation.h"
 #include "proto_http_buffer.h"
 #include "proto_http_cache.h"
@@ -235,7 +236,9 @@ Expect expect_wait(CONNECTION_T* connection) {
     }
     std::string copy(text.get());
     HeaderPtr answer(http_header_parse_response(&copy[0]));
-    if (answer && answer->status_code >= 100 && answer->status_code < 200) {
+    // Anything but an interim answer is read again as the response, which
+    // judges it: a 101 there is refused like any other.
+    if (answer && response_kind(answer->status_code, answer->http_version, 0) == ResponseKind::INTERIM) {
         putlog(LOG_REQUEST, "got response to the 100 continue request");
         return Expect::CONTINUE;
     }
@@ -413,7 +416,8 @@ void response_header_stage(Exchange& ex) {
     buffer.size = buffer.allocated = 0;
 }
 
-// Parses the text into the response; an answer nobody can read gets the
+// Parses the text into the response; an answer nobody can read, also one
+// that parses but cannot be given to a client (response_kind), gets the
 // "badresponse" page.
 Step response_parse(Exchange& ex) {
     CONNECTION_T* c = ex.c;
@@ -421,6 +425,13 @@ Step response_parse(Exchange& ex) {
     response_free(c);
     // The parser only reads the text.
     if (ex.text && ex.text.get()[0]) c->rheader = http_header_parse_response(ex.text.get());
+    if (c->rheader &&
+        response_kind(c->rheader->status_code, c->rheader->http_version, ex.interim) == ResponseKind::UNREADABLE) {
+        putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] unusable answer from %s: status %d, version %d, after %d interim",
+               connection_client_name(c), server_name(c), c->rheader->status_code, c->rheader->http_version,
+               ex.interim);
+        response_free(c);
+    }
     if (c->rheader) return Step::GO_ON;
     putlog(LOG_ERROR, "[IP:%s] Bad response from server", connection_client_name(c));
     int status = fetch_failure_status(FetchFailure::BAD_ANSWER);
@@ -911,11 +922,6 @@ bool response_header_next(Exchange& ex) {
     return ex.text != nullptr;
 }
 
-// Every 1xx but a protocol switch is an interim answer: the final one
-// follows on the same connection, and a client given only the interim one
-// would wait for it on a connection it keeps.
-bool response_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
-
 // Steps from sending the body through a parsed final response header; the
 // result of protocol_http when the exchange ends on the way.
 enum class Head { READY, DONE_ANSWERED, DONE_FAILED };
@@ -937,16 +943,16 @@ Head response_head(Exchange& ex, bool from_cache) {
         // An interim answer has no body and decides nothing about keep-alive;
         // nor does the stored header that answers after a validation: the
         // server's own answer has decided for its connection.
-        bool interim = response_interim(c->rheader->status_code);
+        // The final answer follows an interim one on the same connection: a
+        // client given only the interim one would wait for it.
+        bool interim = response_kind(c->rheader->status_code, c->rheader->http_version, ex.interim) ==
+                       ResponseKind::INTERIM;
         if (!interim && !validated) {
             keepalive_check_server(c);
             if (ex.server_spoiled) c->server_keepalive = 0;
         }
         if (interim) {
-            if (++ex.interim > EXCHANGE_INTERIM_MAX) {
-                ex.text.reset(xstrdup(""));
-                continue;  // parses as a bad response
-            }
+            ex.interim++;
             response_free(c);
             if (!response_header_next(ex)) return Head::DONE_FAILED;
             continue;

@@ -312,6 +312,8 @@ const GoodResponse good_responses[] = {
     {"blank before the colon is removed", "HTTP/1.1 200 OK\r\nContent-Length \t: 7\r\n\r\n", 200, 2, HDR_HAS_LENGTH, 7,
      0, -1},
     {"status line of 255 bytes", "HTTP/1.1 200 " + std::string(255 - 15, 'x') + "\r\n\r\n", 200, 2, 0, 0, 0, -1},
+    {"lowest status", "HTTP/1.1 100 Continue\r\n\r\n", 100, 2, 0, 0, 0, -1},
+    {"highest status", "HTTP/1.1 599 Last\r\n\r\n", 599, 2, 0, 0, 0, -1},
 };
 
 class GoodResponseTest : public ::testing::TestWithParam<GoodResponse> {};
@@ -339,6 +341,14 @@ TEST(ResponseParse, RefusesMalformedAndAmbiguous) {
         "HTTP/1.1 200 OK",  // no line feed
         "HTTP/1.1 0 Zero\r\n\r\n",
         "HTTP/1.1 -5 Negative\r\n\r\n",
+        // No status but three digits from 100 to 599.
+        "HTTP/1.1 1000 Unknown\r\n\r\n",
+        "HTTP/1.1 10 Ten\r\n\r\n",
+        "HTTP/1.1 099 Low\r\n\r\n",
+        "HTTP/1.1 600 Past\r\n\r\n",
+        "HTTP/1.1 +20 Plus\r\n\r\n",
+        // An interim answer's body run into the status line after it.
+        "helloHTTP/1.1 200 OK\r\n\r\n",
         "HTTP/1.1 200 " + std::string(256 - 15, 'x') + "\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\n",

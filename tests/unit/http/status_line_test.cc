@@ -54,3 +54,34 @@ TEST(StatusLineTest, RandomLinesReadAsScanfDoes) {
         expect_same(line);
     }
 }
+
+// Which status lines name a status: three digits from 100 to 599, on both
+// sides of each bound; any protocol word, since ICAP answers parse alike.
+TEST(StatusLineTest, CodeIsThreeDigitsFrom100To599) {
+    const struct {
+        const char* line;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.1 100 Continue", 100},
+        {"HTTP/1.1 099 Low", -1},
+        {"HTTP/1.1 599 Last", 599},
+        {"HTTP/1.1 600 Past", -1},
+        {"HTTP/1.1 999", -1},
+        {"HTTP/1.1 1000 Unknown", -1},
+        {"HTTP/1.1 10 Ten", -1},
+        {"HTTP/1.1 1", -1},
+        {"HTTP/1.1 0200 OK", -1},
+        {"HTTP/1.1 +20 x", -1},
+        {"HTTP/1.1 -20 x", -1},
+        {"HTTP/1.1 2x0", -1},
+        {"HTTP/1.1 200x OK", -1},
+        {"HTTP/1.1\t404\tNot", 404},
+        {"HTTP/1.1 200", 200},
+        {"HTTP/1.1", -1},
+        {"", -1},
+        {"ICAP/1.0 204 No Content", 204},
+        {"helloHTTP/1.1 200 OK", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_line_code(status_line_scan(c.line)), c.status) << c.line;
+}

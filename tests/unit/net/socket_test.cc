@@ -751,3 +751,30 @@ TEST(SocketWriteBound, ProgressWithinEachBoundKeepsTheWriteGoing) {
     EXPECT_FALSE(socket->closed);
     EXPECT_EQ(got.size(), answer.size());
 }
+
+// The read that never waits, on a plain stream: data, nothing yet, the
+// peer's close once its last bytes are taken, and a reset.
+TEST(SocketReadArrived, PlainStreamArrivals) {
+    SocketPair quiet;
+    EXPECT_EQ(quiet.socket->ReadArrived(), SocketArrival::NOTHING_YET);
+    EXPECT_EQ(quiet.socket->rbuf_len, 0u);
+    EXPECT_EQ(quiet.socket->rbuf, nullptr) << "an empty look keeps no buffer";
+
+    SocketPair closing;
+    closing.peer_sends("last");
+    closing.close_peer();
+    EXPECT_EQ(closing.socket->ReadArrived(), SocketArrival::DATA);
+    EXPECT_EQ(rbuf_text(*closing.socket), "last");
+    EXPECT_EQ(closing.socket->ReadArrived(), SocketArrival::CLOSED);
+    EXPECT_EQ(rbuf_text(*closing.socket), "last") << "what came stays for the reader";
+    EXPECT_EQ(closing.socket->bytes_in, 4u);
+
+    SocketPair::Tcp tcp;
+    SocketPair reset(tcp);
+    struct linger abort_close = {1, 0};
+    setsockopt(reset.peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    reset.close_peer();
+    struct pollfd pfd = {reset.socket->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    EXPECT_EQ(reset.socket->ReadArrived(), SocketArrival::FAILED);
+}

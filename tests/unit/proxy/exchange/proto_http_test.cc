@@ -575,15 +575,57 @@ TEST_F(Exchange, SilenceAfterTheRequestBodyGetsAnErrorPageAndNoResend) {
 }
 
 TEST_F(Exchange, AnUnreadableResponseGetsTheBadResponsePage) {
-    request(GET);
-    serve("HTTP/1.1 0 Zero\r\nContent-Length: 2\r\n\r\nok");
+    const char* const ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const char* const upgrade =
+        "GET http://origin.test/ws HTTP/1.1\r\nHost: origin.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const struct {
+        const char* name;
+        const char* request;
+        std::string answer;
+    } cases[] = {
+        {"status 0", GET, "HTTP/1.1 0 Zero\r\nContent-Length: 2\r\n\r\nok"},
+        {"status 1000", GET, "HTTP/1.1 1000 Unknown\r\nContent-Length: 2\r\n\r\nok"},
+        {"status 10", GET, "HTTP/1.1 10 Ten\r\nContent-Length: 2\r\n\r\nok"},
+        {"interim body run into the final answer", GET,
+         std::string("HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nhello") + ok},
+        {"interim body line before the final answer", GET,
+         std::string("HTTP/1.1 103 Early Hints\r\n\r\nhello\r\n") + ok},
+        {"switch", GET, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+        // The request's Upgrade went no further than the proxy.
+        {"switch to a client that asked", upgrade,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        request(k.request);
+        serve(k.answer);
+        EXPECT_EQ(run(), -1);
+        std::string got = client_got();
+        EXPECT_NE(got.find("X-Template: badresponse"), std::string::npos) << got;
+        EXPECT_EQ(got.rfind("HTTP/1.1 502 ", 0), 0u) << got;
+        EXPECT_EQ(c->log_entry.status, 502);
+        EXPECT_EQ(c->server_keepalive, 0);
+        EXPECT_EQ(c->rheader, nullptr);
+    }
+}
+
+// A 101 given for the 100 that an Expect line waits for is no leave to send
+// the body: it is the server's answer, and refused as such.
+TEST_F(Exchange, ASwitchInsteadOfContinueIsRefusedAndTheBodyWithheld) {
+    request(POST_EXPECT);
+    c->body->Add("hello", 5);
+    c->header->hdr_flags &= ~HDR_HAS_BODY;
+    int fd = link->server_peer;
+    origin = std::thread([this, fd] {
+        received = origin_read_request(fd, false);
+        ConnectionLink::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n");
+    });
     EXPECT_EQ(run(), -1);
     std::string got = client_got();
-    EXPECT_NE(got.find("X-Template: badresponse"), std::string::npos) << got;
     EXPECT_EQ(got.rfind("HTTP/1.1 502 ", 0), 0u) << got;
-    EXPECT_EQ(c->log_entry.status, 502);
-    EXPECT_EQ(c->server_keepalive, 0);
-    EXPECT_EQ(c->rheader, nullptr);
+    EXPECT_EQ(ConnectionLink::read_now(link->server_peer), "") << "the body must not follow";
 }
 
 TEST_F(Exchange, InterimAnswersAreDroppedAndTheFinalOneDelivered) {
