@@ -77,6 +77,15 @@ void bigdialog_message(Filebuf* page, const char* message) {
     page->Addf("<table class=\"bigdialog\"><tr><td align=\"center\">%s</td></tr></table>\n", message);
 }
 
+// The message with the reason below it, such as the value that kept a save
+// from writing.
+void bigdialog_message(Filebuf* page, const char* message, const std::string& why) {
+    page->Addf(
+        "<table class=\"bigdialog\"><tr><td align=\"center\">%s</td></tr><tr><td align=\"center\">%s</td></tr>"
+        "</table>\n",
+        message, html(why).c_str());
+}
+
 void filename_row(Filebuf* page) {
     page->Addf("<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" value=\"%s\"></td></tr>\n",
                html(configfile).c_str());
@@ -131,7 +140,9 @@ void interface_page_save(Filebuf* page, CGIMap& form, CONNECTION_T* connection) 
     std::string filename = form["filename"];
     page->Addf("<table width=\"100%%\"><tr><td align=\"center\">\n");
     if (!filename.empty()) {
-        bigdialog_message(page, config_save(filename) ? "File saved" : "Saved failed");
+        std::string why;
+        if (config_save(filename, &why)) bigdialog_message(page, "File saved");
+        else bigdialog_message(page, "Saved failed", why);
     } else {
         page->Addf("<form method=\"POST\" action=\"save\">");
         interface_token_input(page, connection);

@@ -67,8 +67,10 @@ void control_int_range(const Field& field, Filebuf* page, int position) {
         field.int_value2, input_width(field));
 }
 
+// A browser drops the line break that follows the opening tag: one is
+// written there, so that a value starting with a line break keeps it.
 void control_multiline(const Field& field, Filebuf* page, const std::string& key) {
-    page->Addf("<textarea name=\"%s\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>", key.c_str(),
+    page->Addf("<textarea name=\"%s\" cols=\"80\" rows=\"8\" wrap=\"virtual\">\n%s</textarea>", key.c_str(),
                attribute(field_shown_text(field)).c_str());
 }
 
@@ -126,7 +128,18 @@ void read_select_one(Field& field, const std::string& value) {
     throw ConfigError();
 }
 
-// Every line break as a LF: a text area sends its line breaks as CR LF.
+// A CR LF as the LF it stands for: a text area sends its line breaks as CR
+// LF, and the file reads back a LF. A lone CR stays.
+std::string line_feeds(const std::string& text) {
+    std::string taken;
+    taken.reserve(text.size());
+    for (size_t k = 0; k < text.size(); k++)
+        if (text[k] != '\r' || k + 1 >= text.size() || text[k + 1] != '\n') taken += text[k];
+    return taken;
+}
+
+// Every line break as a LF, a lone CR too: for telling whether a value came
+// back as its row showed it.
 std::string line_breaks_plain(const std::string& text) {
     std::string plain;
     plain.reserve(text.size());
@@ -145,6 +158,11 @@ bool shown_value_sent_back(const Field& field, const std::string& value) {
     return line_breaks_plain(value) == line_breaks_plain(shown);
 }
 
+// The form's values with their line breaks as LF.
+FormLookup form_taken(const FormLookup& form) {
+    return [&form](const std::string& key) { return line_feeds(form(key)); };
+}
+
 // The form's values as the configuration stores them; only values that
 // field_form_text_refusal let pass are asked for.
 FormLookup form_as_stored(const FormLookup& form, TextEncoding encoding) {
@@ -155,12 +173,14 @@ FormLookup form_as_stored(const FormLookup& form, TextEncoding encoding) {
     };
 }
 
-// The form values that make up the field's text.
-std::vector<std::string> field_form_values(const Field& field, const FormLookup& form, int position) {
-    std::vector<std::string> values{form(field_key(position))};
-    if (field.type == FIELD_STRING_RANGE || field.type == FIELD_INT_RANGE)
-        values.push_back(form(field_key(position, "2")));
-    return values;
+bool field_is_range(const Field& field) { return field.type == FIELD_STRING_RANGE || field.type == FIELD_INT_RANGE; }
+
+// The text the form's values make for the field (a range's two parts
+// joined by a comma), as the form sent it.
+std::string field_form_text(const Field& field, const FormLookup& form, int position) {
+    std::string text = form(field_key(position));
+    if (field_is_range(field)) text += "," + form(field_key(position, "2"));
+    return text;
 }
 
 void read_secret(Field& field, const FormLookup& form, int position, const std::string& value) {
@@ -212,14 +232,15 @@ void field_form_read(Field& field, const FormLookup& posted, int position) {
         if (!field.active) return;
     }
     if (!field_form_text_refusal(field, posted, position).empty()) throw ConfigError();
-    FormLookup form = form_as_stored(posted, documentencoding);
+    FormLookup taken = form_taken(posted);
+    FormLookup form = form_as_stored(taken, documentencoding);
     std::string value = form(field_key(position));
     if (field_is_secret(field)) return read_secret(field, form, position, value);
     switch (field.type) {
     case FIELD_STRING_SELECT_ONE: return read_select_one(field, value);
     case FIELD_STRING_SELECT_MANY: field.text = ticked_options(field, form, position); break;
     case FIELD_STRING_RANGE:
-    case FIELD_INT_RANGE: field.text = value + "," + form(field_key(position, "2")); break;
+    case FIELD_INT_RANGE: field.text = field_form_text(field, form, position); break;
     default:
         if (shown_value_sent_back(field, posted(field_key(position)))) return;
         field.text = value;
@@ -229,16 +250,16 @@ void field_form_read(Field& field, const FormLookup& posted, int position) {
 }
 
 std::string field_form_text_refusal(const Field& field, const FormLookup& form, int position) {
-    std::vector<std::string> values = field_form_values(field, form, position);
-    for (const std::string& value : values)
-        if (!utf8_valid(value)) return field.comment + " must be UTF-8 text";
-    for (const std::string& value : values)
-        if (value.find('\0') != std::string::npos) return field.comment + " must be text without NUL characters";
+    std::string text = field_form_text(field, form_taken(form), position);
+    if (!utf8_valid(text)) return field.comment + " must be UTF-8 text";
+    // The characters decide, whatever encoding stores them: the file reads
+    // them back in its own.
+    std::string refusal = xml_value_refusal(text);
+    if (!refusal.empty()) return field.comment + " must be " + refusal;
     TextEncoding encoding = documentencoding;
     std::string stored;
-    for (const std::string& value : values)
-        if (!utf8_to_encoding(value, encoding, &stored))
-            return field.comment + " must be " + text_encoding_name(encoding) + " text";
+    if (!utf8_to_encoding(text, encoding, &stored))
+        return field.comment + " must be " + text_encoding_name(encoding) + " text";
     return "";
 }
 

@@ -32,8 +32,9 @@ void field_dialog_row(const Field& field, Filebuf* page, int position, bool& odd
 // The form rows of every field, positions counted from 0 over all fields.
 void fieldvector_dialog_rows(const FieldVector& fields, Filebuf* page);
 
-// Takes the field's value from the form, stored in the encoding the
-// configuration declares (documentencoding). A disabled field, and a
+// Takes the field's value from the form, its line breaks sent as CR LF
+// taken as LF, stored in the encoding the configuration declares
+// (documentencoding). A disabled field, and a
 // switchable one left switched off, keep their values; an empty password
 // input keeps the stored password; a stored value its row shows otherwise
 // than stored (written by hand in Latin-1, or in a declared encoding) stays
@@ -41,11 +42,12 @@ void fieldvector_dialog_rows(const FieldVector& fields, Filebuf* page);
 // ConfigError when the value cannot be stored as text (field_form_text_refusal)
 // or is not one the type takes; the text may then hold the refused value.
 void field_form_read(Field& field, const FormLookup& form, int position);
-// Why the values the form sends for the field cannot be stored as text of
-// the configuration file: the label and " must be UTF-8 text" (the pages'
-// encoding), " must be text without NUL characters" (a zero byte ends a text
-// in the file) or " must be ISO-8859-1 text" (or "windows-1252", a character
-// the declared encoding has no byte for); empty when they can.
+// Why the text the form sends for the field cannot be stored as text of the
+// configuration file: the label and " must be UTF-8 text" (the pages'
+// encoding), " must be " and what the file needs of it (xml_value_refusal:
+// no NUL, no control character but tab and line breaks, ...) or " must be
+// ISO-8859-1 text" (or "windows-1252", a character the declared encoding has
+// no byte for); empty when it can.
 std::string field_form_text_refusal(const Field& field, const FormLookup& form, int position);
 // Reads every field; one message per refused field, in field order:
 // field_form_text_refusal, or else field_refusal.

@@ -40,9 +40,9 @@ std::string config_save_target(const std::string& path) {
 
 bool config_loads_again(const TiXmlDocument& written, FILE* in, std::string* why);
 
-void save_refusal_log(const std::string& path, const std::string& why) {
-    putlog(LOG_ERROR, "unable to save configuration file %s: it would not load again (%s), the file stays as it was",
-           path.c_str(), why.c_str());
+// Why a save is refused when what it wrote would not load again.
+std::string save_refusal(const std::string& why) {
+    return "it would not load again (" + why + "), the file stays as it was";
 }
 
 }  // namespace
@@ -68,61 +68,62 @@ namespace {
 
 // A directory we may not create files in: the file itself is written, once
 // its text is known to load again.
-bool config_document_write_in_place(const TiXmlDocument& doc, const std::string& target, const std::string& path) {
-    std::string text, why;
+bool config_document_write_in_place(const TiXmlDocument& doc, const std::string& target, std::string* why) {
+    std::string text;
     if (!config_document_text(doc, &text)) {
-        putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(errno));
+        *why = strerror(errno);
         return false;
     }
     FILE* check = fmemopen(&text[0], text.size(), "r");
-    bool loads = check && config_loads_again(doc, check, &why);
+    bool loads = check && config_loads_again(doc, check, why);
+    if (!check) *why = strerror(errno);
     if (check) fclose(check);
     if (!loads) {
-        save_refusal_log(path, why);
+        if (check) *why = save_refusal(*why);
         return false;
     }
     FILE* out = fopen(target.c_str(), "w");
     bool written = out && fwrite(text.data(), 1, text.size(), out) == text.size();
     int saved_errno = errno;
     if (out) written = fclose(out) == 0 && written;
-    if (written) return true;
-    putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(saved_errno));
-    return false;
+    if (!written) *why = strerror(saved_errno);
+    return written;
 }
 
-// Whether the new file beside the old one loads again; logged when not.
-bool config_written_loads_again(const TiXmlDocument& doc, const std::string& temporary, const std::string& path) {
-    std::string why;
+// Whether the new file beside the old one loads again; *why tells when not.
+bool config_written_loads_again(const TiXmlDocument& doc, const std::string& temporary, std::string* why) {
     FILE* in = fopen(temporary.c_str(), "rb");
-    bool loads = in && config_loads_again(doc, in, &why);
-    if (!in) why = strerror(errno);
-    if (in) fclose(in);
-    if (!loads) save_refusal_log(path, why);
+    if (!in) {
+        *why = save_refusal(strerror(errno));
+        return false;
+    }
+    bool loads = config_loads_again(doc, in, why);
+    fclose(in);
+    if (!loads) *why = save_refusal(*why);
     return loads;
 }
 
 // Writes through a new file beside the old one and renames it over once it
 // loads again, so that neither a failed write nor a document the reader
-// refuses ever takes the old file's place.
-bool config_document_write(const TiXmlDocument& doc, const std::string& path) {
-    if (path.empty()) return false;
+// refuses ever takes the old file's place; *why tells when it does not.
+bool config_document_write(const TiXmlDocument& doc, const std::string& path, std::string* why) {
     std::string target = config_save_target(path);
     std::string temporary = target + ".new";
     FILE* out = fopen(temporary.c_str(), "w");
-    if (!out) return config_document_write_in_place(doc, target, path);
+    if (!out) return config_document_write_in_place(doc, target, why);
     struct stat old;
     if (stat(target.c_str(), &old) == 0) fchmod(fileno(out), old.st_mode & 07777);
     bool written = doc.SaveFile(out) && fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
     int saved_errno = errno;
     written = fclose(out) == 0 && written;
-    if (written && !config_written_loads_again(doc, temporary, path)) {
+    if (written && !config_written_loads_again(doc, temporary, why)) {
         unlink(temporary.c_str());
         return false;
     }
     if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
     if (written) saved_errno = errno;
     unlink(temporary.c_str());
-    putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), strerror(saved_errno));
+    *why = strerror(saved_errno);
     return false;
 }
 
@@ -192,43 +193,54 @@ bool written_active(const TiXmlElement* parent, const std::string& tag) {
     return !active || strcasecmp(active, "true") == 0;
 }
 
-// The first field read back otherwise than `written` holds it; NULL when
-// every one reads back as written. A disabled field is not read.
-const Field* field_read_otherwise(const FieldVector& read, const TiXmlElement* written) {
+// What is wrong with the first field that reads back otherwise than
+// `written` holds it ("field F reads back otherwise") or whose written value
+// the file cannot carry as XML ("field F must be ...", as a form refuses
+// it); empty when nothing is. A disabled field is not read.
+std::string fields_read_fault(const FieldVector& read, const TiXmlElement* written, TextEncoding encoding) {
     for (const Field& field : read) {
         if (!field.enabled) continue;
-        if (field.text != written_text(written, field.name)) return &field;
-        if (field.optional && field.active != written_active(written, field.name)) return &field;
+        std::string text = written_text(written, field.name);
+        if (field.text != text || (field.optional && field.active != written_active(written, field.name)))
+            return "field " + field.name + " reads back otherwise";
+        std::string refusal = xml_value_refusal(utf8_from_encoding(text, encoding));
+        if (!refusal.empty()) return "field " + field.name + " must be " + refusal;
     }
-    return nullptr;
+    return "";
 }
 
-// Where the section's values read back otherwise than `doc`, the document
-// written, holds them ("section S, entry E N, field F"); empty when they all
-// read back as written.
-std::string section_read_otherwise(const SectionLoad& read, const TiXmlDocument& doc) {
+// Where and how the section's values read back otherwise than `doc`, the
+// document written, holds them, or hold what the file cannot carry
+// ("section S, entry E N, field F ..."); empty when they all read back as
+// written.
+std::string section_read_fault(const SectionLoad& read, const TiXmlDocument& doc) {
     const Section& section = *read.section;
+    TextEncoding encoding = xml_declared_encoding(doc);
     std::string where = "section " + section.name;
     const TiXmlElement* written = config_root(&doc)->FirstChildElement(section.name.c_str());
-    if (const Field* field = field_read_otherwise(read.fields, written)) return where + ", field " + field->name;
+    std::string fault = fields_read_fault(read.fields, written, encoding);
+    if (!fault.empty()) return where + ", " + fault;
     for (size_t i = 0; i < section.subsections.size() && i < read.entries.size(); i++) {
         const std::string& tag = section.subsections[i].element_name;
         const TiXmlElement* entry = written ? written->FirstChildElement(tag.c_str()) : nullptr;
         int number = 1;
         for (const Item& item : read.entries[i]) {
             std::string at = where + ", entry " + tag + " " + std::to_string(number++);
-            if (!entry) return at;
-            if (const Field* field = field_read_otherwise(item.fields, entry)) return at + ", field " + field->name;
+            if (!entry) return at + " reads back otherwise";
+            fault = fields_read_fault(item.fields, entry, encoding);
+            if (!fault.empty()) return at + ", " + fault;
             entry = entry->NextSiblingElement(tag.c_str());
         }
-        if (entry) return where + ", entry " + tag + " " + std::to_string(number);
+        if (entry) return where + ", entry " + tag + " " + std::to_string(number) + " reads back otherwise";
     }
     return "";
 }
 
 // Whether a written configuration loads as the loader reads one: it parses,
 // has its root, every value in it converts, and every value reads back as
-// `written` holds it. The writer puts down a value's bytes as they are and
+// `written` holds it and is one the file can carry as XML, so that other
+// readers take the file too (xml_value_refusal, which the web interface's
+// forms ask as well). The writer puts down a value's bytes as they are and
 // the reader takes them in the encoding the declaration names, so a value
 // that is not in that encoding can make the document unreadable (a Latin-1
 // letter read as UTF-8 swallows the end tag after it); and the reader's text
@@ -250,10 +262,8 @@ bool config_loads_again(const TiXmlDocument& written, FILE* in, std::string* why
         return false;
     }
     for (const SectionLoad& read : stage.sections) {
-        std::string where = section_read_otherwise(read, written);
-        if (where.empty()) continue;
-        *why = where + " reads back otherwise";
-        return false;
+        *why = section_read_fault(read, written);
+        if (!why->empty()) return false;
     }
     return true;
 }
@@ -298,8 +308,19 @@ void config_xml_build() {
     for (const auto& entry : Section::map) entry.second->save(document.get());
 }
 
-bool config_save(const std::string& path) {
-    std::lock_guard<std::mutex> guard(documentlock);
-    config_xml_build();
-    return config_document_write(*document, path);
+bool config_save(const std::string& path, std::string* why) {
+    if (path.empty()) {
+        if (why) *why = "no file name";
+        return false;
+    }
+    std::string reason;
+    bool written;
+    {
+        std::lock_guard<std::mutex> guard(documentlock);
+        config_xml_build();
+        written = config_document_write(*document, path, &reason);
+    }
+    if (!written) putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), reason.c_str());
+    if (why) *why = reason;
+    return written;
 }

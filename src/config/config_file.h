@@ -73,7 +73,11 @@ void config_apply(ConfigStage& stage);
 // document first when there is none; the caller holds documentlock.
 void config_xml_build();
 // Rebuilds the document from the sections and writes it to `path` (through
-// a new file that replaces the old one); whether it was written.
-bool config_save(const std::string& path);
+// a new file that replaces the old one, once it reads back as written and
+// holds only values the file can carry); whether it was written. When not,
+// the reason (naming the section, entry and field of a value that does not
+// read back or cannot be carried) is logged and, when `why` is given, put
+// there.
+bool config_save(const std::string& path, std::string* why = nullptr);
 
 #endif

@@ -75,12 +75,29 @@ bool space_condensed(const std::string& value, size_t at) {
     return at == 0 || at + 1 == value.size() || white_space(value[at - 1]);
 }
 
+// A value of white space alone, which the reader keeps only as CDATA.
+bool blank(const std::string& value) { return !value.empty() && std::all_of(value.begin(), value.end(), white_space); }
+
+bool control_kept(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
+
+std::string xml_value_refusal(const std::string& utf8) {
+    if (utf8.find('\0') != std::string::npos) return "text without NUL characters";
+    for (unsigned char c : utf8)
+        if (c < 32 && !control_kept(c)) return "text without control characters other than tab and line breaks";
+    if (utf8.find("\xEF\xBF\xBE") != std::string::npos || utf8.find("\xEF\xBF\xBF") != std::string::npos)
+        return "text without the characters U+FFFE and U+FFFF";
+    if (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0) return "text that does not start with U+FEFF";
+    if (blank(utf8) && utf8.find('\r') != std::string::npos)
+        return "text with more than white space when it holds a carriage return";
+    return "";
+}
 
 std::string xml_value_written(const std::string& value) {
     // The reader drops a text that is white space alone, references and
     // all, but keeps a CDATA section as it stands.
-    if (!value.empty() && std::all_of(value.begin(), value.end(), white_space)) return "<![CDATA[" + value + "]]>";
+    if (blank(value)) return "<![CDATA[" + value + "]]>";
     std::string written;
     written.reserve(value.size() + 16);
     for (size_t at = 0; at < value.size(); at++) {

@@ -63,6 +63,19 @@ public:
 // line feeds, as it does every line end).
 std::string xml_value_written(const std::string& value);
 
+// What a value, given as its characters in UTF-8, must be for the file to
+// carry it so that any XML 1.0 reader, ours included, reads it back as it is;
+// empty when the file carries it. A refusal says "<label> must be " and this:
+// "text without NUL characters" (our reader's text ends at one), "text
+// without control characters other than tab and line breaks" (XML has no
+// character for them, not even as a reference), "text without the
+// characters U+FFFE and U+FFFF" (nor for these), "text that does not start
+// with U+FEFF" (our reader drops it as a byte-order mark) or "text with more
+// than white space when it holds a carriage return" (such a value goes down
+// as CDATA, whose CR the file's reading makes a LF). The web interface's
+// forms and a save's read-back both ask it.
+std::string xml_value_refusal(const std::string& utf8);
+
 // The encoding the document's declaration gives its texts (the first
 // declaration decides, as it does for the parser): Latin-1 or windows-1252,
 // which the parser reads byte by byte, else TEXT_AS_IS.

@@ -7,6 +7,7 @@
 #include "connection_transfer_ends.h"
 #include "filebuf.h"
 #include "header.h"
+#include "request_sending.h"
 #include <algorithm>
 #include <memory>
 
@@ -31,18 +32,17 @@ BodyMessage side_message(CONNECTION_T* connection, int side) {
     return message;
 }
 
-// Applies a body's outcome to the connection: a short or broken body fails
-// the request; a request body once read is not read again. A relay stopped
-// at the answer fails nothing, but neither connection goes on: the rest of
-// the body waits unread at the source and the destination has only a part.
-void body_finished(CONNECTION_T* connection, int side, BodyStatus status) {
-    if (status == BODY_STOPPED) {
-        connection->keepalive = 0;
-        connection->server_keepalive = 0;
-    } else if (status != BODY_COMPLETE) {
+// Applies a body's outcome to the connection: a short or broken response
+// fails the request; a request body read or relayed from the client is
+// decided as every sending of one is (request_sending_outcome), and once
+// read it is not read again.
+void body_finished(CONNECTION_T* connection, int side, const BodyResult& result) {
+    if (side == SIDE_CLIENT) {
+        request_sending_finished(connection, request_sending_ended(result));
+        if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
+    } else if (result.status != BODY_COMPLETE) {
         connection_transfer_failed(connection);
     }
-    if (side == SIDE_CLIENT && connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
 }
 
 uint64_t request_limit(CONNECTION_T* connection, int side) {
@@ -59,7 +59,7 @@ BodyResult relay_side(CONNECTION_T* connection, int side) {
     BodyResult result = body_relay(message);
     // A relayed response neither feeds nor ends the HTML stream; the
     // exchange feeds it from decoded and cached bodies only.
-    body_finished(connection, side, result.status);
+    body_finished(connection, side, result);
     return result;
 }
 
@@ -74,9 +74,9 @@ int64_t http_send_body(CONNECTION_T* connection, Filebuf* body) {
 BodyStatus http_chunked_read(CONNECTION_T* connection, int side, Filebuf* out, uint64_t limit) {
     if (!connection) return BODY_INCOMPLETE;
     BodyMessage message = side_message(connection, side);
-    BodyStatus status = body_chunked_read(message, out, limit).status;
-    body_finished(connection, side, status);
-    return status;
+    BodyResult result = body_chunked_read(message, out, limit);
+    body_finished(connection, side, result);
+    return result.status;
 }
 
 int64_t http_transfer(CONNECTION_T* connection, int side) { return int64_t(relay_side(connection, side).bytes); }
@@ -88,8 +88,9 @@ BodyResult http_request_relay_rest(CONNECTION_T* connection, uint64_t held) {
     BodyMessage message = side_message(connection, SIDE_CLIENT);
     uint64_t length = connection->header->content_length;
     TransferResult moved = transfer_relay(message.ends, int64_t(length > held ? length - held : 0), message.relay);
-    BodyResult result{moved.bytes, moved.complete ? BODY_COMPLETE : moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE};
-    body_finished(connection, SIDE_CLIENT, result.status);
+    BodyResult result{moved.bytes, moved.complete ? BODY_COMPLETE : moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE,
+                      moved.end};
+    body_finished(connection, SIDE_CLIENT, result);
     return result;
 }
 
@@ -97,7 +98,7 @@ Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side) {
     std::unique_ptr<Filebuf> body(new Filebuf());
     if (!connection) return body.release();
     BodyMessage message = side_message(connection, side);
-    body_finished(connection, side, body_read(message, body.get(), request_limit(connection, side)).status);
+    body_finished(connection, side, body_read(message, body.get(), request_limit(connection, side)));
     return body.release();
 }
 
@@ -106,7 +107,7 @@ Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, Chun
     if (!connection || !connection->rheader) return http_transfer_filebuf(connection, SIDE_SERVER);
     std::unique_ptr<Filebuf> body(new Filebuf());
     BodyMessage message = side_message(connection, SIDE_SERVER);
-    body_finished(connection, SIDE_SERVER, body_read_upto(message, body.get(), cap, stop).status);
+    body_finished(connection, SIDE_SERVER, body_read_upto(message, body.get(), cap, stop));
     return body.release();
 }
 
@@ -116,7 +117,7 @@ int64_t http_response_relay_rest(CONNECTION_T* connection, const ChunkedStop& st
     // A detached client's socket is not written; the cache still takes the data.
     if (connection->flags & CONN_CLIENT_GONE) message.ends.other = nullptr;
     BodyResult result = body_relay_rest(message, stop, plain);
-    body_finished(connection, SIDE_SERVER, result.status);
+    body_finished(connection, SIDE_SERVER, result);
     return int64_t(result.bytes);
 }
 
@@ -124,28 +125,27 @@ namespace {
 
 // A request body read up to a stop: the rest, when there is one, is still
 // on the wire.
-void request_read_stopped(CONNECTION_T* connection, BodyStatus status, const ChunkedStop& stop) {
-    body_finished(connection, SIDE_CLIENT, status);
-    if (status == BODY_COMPLETE && stop.stopped) {
+BodyStatus request_read_stopped(CONNECTION_T* connection, const BodyResult& result, const ChunkedStop& stop) {
+    body_finished(connection, SIDE_CLIENT, result);
+    if (result.status == BODY_COMPLETE && stop.stopped) {
         connection->header->hdr_flags |= HDR_HAS_BODY;
         connection->upload_chunk_left = stop.chunk_left;
     }
+    return result.status;
 }
 
 }  // namespace
 
 BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                          const ChunkedGrowth& growth) {
+                                          const ChunkedHold& hold) {
     stop = ChunkedStop{};
     if (!connection || !connection->header) return BODY_INCOMPLETE;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
-    BodyStatus status = body_chunked_read_upto(message, out, cap, stop, growth).status;
-    request_read_stopped(connection, status, stop);
-    return status;
+    return request_read_stopped(connection, body_chunked_read_upto(message, out, cap, stop, hold), stop);
 }
 
 BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
-                                        const ChunkedGrowth& growth) {
+                                        const ChunkedHold& hold) {
     stop = ChunkedStop{};
     if (!connection || !connection->header || !connection->body || connection->upload_chunk_left == 0)
         return BODY_INCOMPLETE;
@@ -157,9 +157,7 @@ BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, 
     // again once the body is held.
     message.ends.other = nullptr;
     Filebuf* body = connection->body;
-    BodyStatus status = body_chunked_read_on(message, body, body->size, cap, stop, growth).status;
-    request_read_stopped(connection, status, stop);
-    return status;
+    return request_read_stopped(connection, body_chunked_read_on(message, body, body->size, cap, stop, hold), stop);
 }
 
 BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t limit) {
@@ -170,7 +168,7 @@ BodyResult http_request_chunked_relay_rest(CONNECTION_T* connection, uint64_t li
     connection->upload_chunk_left = 0;
     BodyMessage message = side_message(connection, SIDE_CLIENT);
     BodyResult result = body_chunked_relay_rest(message, stop, false, limit);
-    body_finished(connection, SIDE_CLIENT, result.status);
+    body_finished(connection, SIDE_CLIENT, result);
     return result;
 }
 
@@ -178,15 +176,15 @@ void http_transfer_discard(CONNECTION_T* connection, int side) {
     if (!connection) return;
     if (side == SIDE_CLIENT && connection->upload_chunk_left > 0) {
         // Its reading stopped inside a chunk; what is left may be large and
-        // is not worth reading only to drop it.
+        // is not worth reading only to drop it: it is drained at the close.
         connection->upload_chunk_left = 0;
-        connection->keepalive = 0;
+        connection_input_left_unread(connection);
         if (connection->header) connection->header->hdr_flags &= ~HDR_HAS_BODY;
         return;
     }
     BodyMessage message = side_message(connection, side);
     message.reader = nullptr;  // the exchange reads the response it delivers, not one it drops
-    body_finished(connection, side, body_discard(message).status);
+    body_finished(connection, side, body_discard(message));
 }
 
 int64_t next_chunksize(CONNECTION_T* connection, int side) {

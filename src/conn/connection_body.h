@@ -19,9 +19,11 @@ int64_t http_send_body(CONNECTION_T* connection, Filebuf* body);
 int64_t http_transfer(CONNECTION_T* connection, int side);
 // Relays the request body to the server as http_transfer does, until the
 // server's final answer: then the relay ends, the rest of the body unread
-// (BODY_STOPPED: no failure, but neither connection is kept). Interim
-// answers and an early 2xx let it go on. Result: body bytes read and the
-// status.
+// (BODY_STOPPED). Interim answers and an early 2xx let it go on. However
+// it ends, that is decided for both connections as every request body's
+// sending is (request_sending_outcome): one that ends short leaves the
+// client's rest to the lingering close. Result: body bytes read, the
+// status and what ended it.
 BodyResult http_request_relay(CONNECTION_T* connection);
 // Relays the rest of a request body with a length of which `held` bytes
 // were read already (and went first), as http_request_relay relays.
@@ -41,20 +43,21 @@ Filebuf* http_transfer_filebuf_upto(CONNECTION_T* connection, uint64_t cap, Chun
 // close. Result: the rest's data bytes.
 int64_t http_response_relay_rest(CONNECTION_T* connection, const ChunkedStop& stop, bool plain);
 // Reads the start of the request's chunked body, de-chunked, into out: the
-// whole body when its data stays within cap bytes (or the bound growth
-// gives past them); else that many bytes, with the rest left on the wire
+// whole body when its data stays within cap bytes (or the hold's growth
+// gives past them, and its pace keeps it); else that many bytes, with the rest left on the wire
 // (stop.stopped, the request keeps HDR_HAS_BODY and the connection's
 // upload_chunk_left) for http_request_chunked_relay_rest or
 // http_request_chunked_read_on.
 BodyStatus http_request_chunked_read_upto(CONNECTION_T* connection, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                          const ChunkedGrowth& growth = nullptr);
+                                          const ChunkedHold& hold = {});
 // Reads on, into the connection's body, a request body whose start
 // http_request_chunked_read_upto left there: the whole of it when its data
-// stays within cap bytes in all (or the bound growth gives past them), else
-// up to there, stopped again as that function stops (stop.stopped). Only
-// the client is watched: the server's going away does not end the read.
+// stays within cap bytes in all (or the hold's growth gives past them, and
+// its pace keeps it), else up to there, stopped again as that function
+// stops (stop.stopped). Only the client is watched: the server's going
+// away does not end the read.
 BodyStatus http_request_chunked_read_on(CONNECTION_T* connection, uint64_t cap, ChunkedStop& stop,
-                                        const ChunkedGrowth& growth = nullptr);
+                                        const ChunkedHold& hold = {});
 // Relays the rest of a request body stopped by
 // http_request_chunked_read_upto to the server, re-chunked; data beyond
 // limit bytes is refused (BODY_TOO_LARGE) before the chunk that crosses it;

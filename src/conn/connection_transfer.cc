@@ -110,16 +110,23 @@ int64_t net_filebuf_send_chunked_p(Filebuf* buf, CONNECTION_T* connection, int s
     return transfer_send_chunked(side_socket(connection, side), buf);
 }
 
+namespace {
+
+// A client that leaves ends the sending of its body: the body went for it.
+Socket* sending_watches(CONNECTION_T* connection) {
+    return client_waited_for(connection->flags) ? connection->client : nullptr;
+}
+
+}  // namespace
+
 TransferResult net_filebuf_send_chunked_to_answer(Filebuf* buf, CONNECTION_T* connection) {
     if (!connection) return TransferResult{};
-    return transfer_send_chunked_to_answer(connection->server, buf, connection->timeout);
+    return transfer_send_chunked_to_answer(connection->server, buf, connection->timeout, sending_watches(connection));
 }
 
 TransferResult net_filebuf_send_to_answer(Filebuf* buf, CONNECTION_T* connection) {
     if (!connection) return TransferResult{};
-    // A client that leaves ends the sending: the body went for it.
-    Socket* watched = client_waited_for(connection->flags) ? connection->client : nullptr;
-    return transfer_send_to_answer(connection->server, buf, connection->timeout, watched);
+    return transfer_send_to_answer(connection->server, buf, connection->timeout, sending_watches(connection));
 }
 
 int64_t net_filebuf_read(Filebuf* buf, CONNECTION_T* connection, int side, int64_t count) {

@@ -7,6 +7,7 @@
 #define QUORVANEL_HOLD_SHARE_H
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The most of `wanted` more bytes a budget of `budget` bytes gives when
 // `used` of it are taken: all of them, what is left, or nothing.
@@ -24,6 +25,27 @@ struct HoldUse {
 // The most of `wanted` more bytes a share may take: what both the budget
 // and its address's part have left, all of it or less.
 uint64_t hold_share_grant(const HoldUse& use, uint64_t wanted);
+
+// One held body as the choice of who gives way to a new one sees it.
+struct HolderFacts {
+    uint64_t bytes = 0;         // its share
+    bool same_address = false;  // held for the address of the body that asks
+    uint64_t came = 0;          // body bytes that came since its hold began
+    int64_t measured_ms = 0;    // the time they took; 0 while not measured yet (within its grace)
+};
+
+// Whether a holder came slower than `rate` bytes a second since its hold
+// began; one not measured yet did not.
+bool hold_slower_than(const HolderFacts& holder, uint64_t rate);
+
+// Which holders give their shares back so that a new body's `wanted` bytes
+// fit `use` (the budget, and the part of it of the address that asks): of
+// those slower than `rate`, slowest first, the asking address's own until
+// its part has room (no other address's give way for it), then any until
+// the budget has room. Empty when none need give way, or when even all
+// that may would not make room: then none does.
+std::vector<size_t> hold_give_way(const HoldUse& use, uint64_t wanted, const std::vector<HolderFacts>& holders,
+                                  uint64_t rate);
 
 // The bytes every request's share takes of the budget now.
 uint64_t hold_budget_used();
@@ -44,29 +66,43 @@ public:
     // Takes effect while the share holds nothing.
     void bind(const std::string& address, uint64_t address_part);
     // Grows the share to `total` bytes in all, whole or not at all: true
-    // when it holds them now.
-    bool take(uint64_t total, uint64_t budget);
-    // Grows the share towards `total` bytes as far as the budget allows:
-    // the share's bytes after it.
-    uint64_t take_upto(uint64_t total, uint64_t budget);
+    // when it holds them now. A share that holds nothing yet (a new body's)
+    // may have the holders slower than `give_way_rate` bytes a second (0:
+    // none) give way to it (hold_give_way).
+    bool take(uint64_t total, uint64_t budget, uint64_t give_way_rate = 0);
+    // Grows the share towards `total` bytes as far as the budget allows,
+    // with the same give way: the share's bytes after it.
+    uint64_t take_upto(uint64_t total, uint64_t budget, uint64_t give_way_rate = 0);
     // Gives every byte back, and forgets a refusal.
     void release();
     // Gives every byte back and takes no more for this request: its body
     // goes on without being held.
     void give_back();
+    // Notes how its body came since its hold began (`came` bytes in
+    // `measured_ms`), for the choice of who gives way.
+    void pace_note(uint64_t came, int64_t measured_ms);
 
-    uint64_t bytes() const { return bytes_; }
+    uint64_t bytes() const;
     // A take since the last release found the budget short (or the share
-    // was given back).
-    bool refused() const { return refused_; }
+    // was given back, or gave way).
+    bool refused() const;
+    // Its bytes went to a new body (given back by another request's take):
+    // its body goes on without being held.
+    bool given_way() const;
 
 private:
-    uint64_t grow(uint64_t total, uint64_t budget, bool whole);
+    uint64_t grow(uint64_t total, uint64_t budget, bool whole, uint64_t give_way_rate);
 
+    // Guarded by the budget's lock: another request's take may end the share.
     uint64_t bytes_ = 0;
     bool refused_ = false;
+    bool given_way_ = false;
+    uint64_t came_ = 0;
+    int64_t measured_ms_ = 0;
     std::string address_;
     uint64_t address_part_ = UINT64_MAX;
+
+    friend struct HoldShareRoom;
 };
 
 #endif

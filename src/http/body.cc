@@ -4,14 +4,13 @@
 // whose framing is broken ends the connection rather than leaving unread
 // bytes to be taken for the next message.
 #include "body.h"
+#include "chunk_framing.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "socket.h"
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -105,8 +104,10 @@ BodyStatus chunk_end_read(const BodyMessage& message, ReadCallback* callback) {
     return empty_line(line) ? BODY_COMPLETE : BODY_MALFORMED;
 }
 
-BodyStatus trailers_read(const BodyMessage& message, ReadCallback* callback) {
-    for (int i = 0; i <= CHUNK_TRAILERS_MAX; i++) {
+// `lines` counts the trailer lines read so far, across the waits of a read
+// that pauses.
+BodyStatus trailers_read(const BodyMessage& message, ReadCallback* callback, int& lines) {
+    for (; lines <= CHUNK_TRAILERS_MAX; lines++) {
         char line[CHUNK_LINE_SIZE];
         BodyStatus status =
             framing_line(message.ends.source, callback, line, message.ends.timeout, message.ends.deadline);
@@ -129,8 +130,12 @@ bool relaying(ChunkMode mode) {
     return mode == ChunkMode::RELAY || mode == ChunkMode::RELAY_PLAIN;
 }
 
-// A chunk's data that did not all move: a relay stopped at the answer, or cut.
-BodyStatus chunk_short(const TransferResult& moved) { return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE; }
+// A chunk's data (or framing) that did not all move: a relay stopped at the
+// answer, or cut. What ended it is kept with the message.
+BodyStatus chunk_short(BodyMessage& message, const TransferResult& moved) {
+    message.ended = moved.end;
+    return moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+}
 
 // Framing written towards the relay's destination (none when it is gone).
 // A relay that stops at the answer writes it as it writes the data: no
@@ -144,18 +149,18 @@ BodyStatus framing_write(BodyMessage& message, const char* text, size_t length) 
         return BODY_COMPLETE;
     }
     TransferResult sent = transfer_write_to_answer(other, text, length, message.ends.timeout);
-    return sent.complete ? BODY_COMPLETE : chunk_short(sent);
+    return sent.complete ? BODY_COMPLETE : chunk_short(message, sent);
 }
 
 // Moves size bytes of one chunk's data the way the mode says.
 TransferResult chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t size) {
     if (mode == ChunkMode::RELAY) {
-        char line[32];
-        int length = snprintf(line, sizeof line, "%" PRIx64 "\r\n", size);
-        BodyStatus written = framing_write(message, line, size_t(length));
+        ChunkSizeLine line = chunk_size_line(size);
+        BodyStatus written = framing_write(message, line.text, line.length);
         if (written != BODY_COMPLETE) {
             TransferResult none;
             none.stopped = written == BODY_STOPPED;
+            none.end = message.ended;
             return none;
         }
     }
@@ -167,22 +172,9 @@ TransferResult chunk_data_move(BodyMessage& message, ChunkMode mode, Filebuf* ou
 // The line that ends a chunk's data, passed on when re-chunking.
 BodyStatus chunk_tail(BodyMessage& message, ChunkMode mode, ReadCallback* callback) {
     BodyStatus status = chunk_end_read(message, callback);
-    if (status == BODY_COMPLETE && mode == ChunkMode::RELAY) status = framing_write(message, "\r\n", 2);
+    if (status == BODY_COMPLETE && mode == ChunkMode::RELAY)
+        status = framing_write(message, CHUNK_DATA_END, CHUNK_DATA_END_LENGTH);
     return status;
-}
-
-// READ_UPTO at a chunk that crosses the limit: the part up to the limit is
-// read and the rest of the chunk is left for the relay that follows.
-BodyStatus chunk_stop(BodyMessage& message, Filebuf* out, uint64_t part, uint64_t size, uint64_t& total,
-                      ChunkedStop* stop) {
-    TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, part);
-    total += moved.bytes;
-    if (moved.bytes < part) return chunk_short(moved);
-    if (stop) {
-        stop->stopped = true;
-        stop->chunk_left = size - part;
-    }
-    return BODY_COMPLETE;
 }
 
 // A bound that is about to be crossed by `size` more bytes after `total`:
@@ -193,33 +185,133 @@ uint64_t bound_grown(uint64_t limit, uint64_t total, uint64_t size, const Chunke
     return std::max(limit, std::min((*growth)(wanted), FILEBUF_CAPACITY));
 }
 
+// A read that holds a chunked body up to a bound (READ_UPTO): the bound,
+// what may grow it and the pace that may let the hold go. While it keeps a
+// pace, the message's waits end at the pace's deadline.
+class Holding {
+public:
+    Holding(BodyMessage& message, uint64_t limit, const ChunkedHold& hold, uint64_t held)
+        : message_(message), hold_(hold), limit_(limit), deadline_(message.ends.deadline),
+          deadline_pause_(message.ends.deadline_pause) {
+        if (!hold_.pace) return;
+        message_.ends.deadline_pause = true;
+        pace_to(hold_.pace(held));
+    }
+    ~Holding() {
+        message_.ends.deadline = deadline_;
+        message_.ends.deadline_pause = deadline_pause_;
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+    // The room for more of a chunk's data, `left` bytes of it to come, after
+    // `total`: up to the bound, grown a step at a time as far as the growth
+    // gives (once it gave less than asked, it is not asked again). None once
+    // the hold is let go.
+    uint64_t room(uint64_t total, uint64_t left) {
+        if (let_go_) return 0;
+        if (!full_) {
+            uint64_t step = std::min(left, CHUNKED_GROWTH_STEP);
+            limit_ = bound_grown(limit_, total, step, &hold_.growth);
+            full_ = limit_ - total < step;
+        }
+        return std::min(left, limit_ - total);
+    }
+
+    // A wait that came short: whether it was only the pace's pause, with the
+    // source still there. Then the pace says whether the read goes on (its
+    // next deadline) or lets the hold go; either way it is no failure.
+    bool paused(uint64_t total) {
+        if (!hold_.pace || let_go_ || !writable(message_.ends.source)) return false;
+        if (message_.ends.deadline == deadline_ || Clock::now() < message_.ends.deadline) return false;
+        pace_to(hold_.pace(total));
+        return true;
+    }
+
+private:
+    void pace_to(Clock::time_point next) {
+        if (next == Clock::time_point::min()) {
+            let_go_ = true;
+            message_.ends.deadline = deadline_;
+            return;
+        }
+        message_.ends.deadline = std::min(next, deadline_);
+    }
+
+    BodyMessage& message_;
+    const ChunkedHold& hold_;
+    uint64_t limit_;
+    bool full_ = false;     // the growth gave less than asked: the bound stands
+    bool let_go_ = false;   // the pace let the hold go
+    Clock::time_point deadline_;  // the message's own
+    bool deadline_pause_;
+};
+
+// One chunk's data, `left` bytes of it still to come, read into out by a
+// holding read: as far as its room goes, across its pace's pauses. Where
+// the room ends first the read stops inside the chunk (stop), the rest of
+// it left on the wire.
+BodyStatus chunk_data_hold(BodyMessage& message, Filebuf* out, uint64_t left, Holding& holding, uint64_t& total,
+                           ChunkedStop* stop) {
+    while (left > 0) {
+        uint64_t part = holding.room(total, left);
+        if (part == 0) {
+            if (stop) {
+                stop->stopped = true;
+                stop->chunk_left = left;
+            }
+            return BODY_COMPLETE;
+        }
+        TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, part);
+        total += moved.bytes;
+        left -= moved.bytes;
+        if (moved.bytes < part && !holding.paused(total)) return chunk_short(message, moved);
+    }
+    return BODY_COMPLETE;
+}
+
+// A framing line's read by a holding read: waited for across its pace's
+// pauses (a hold let go meanwhile still reads the line, and stops at the
+// next chunk's data).
+template <typename Read>
+BodyStatus framing_held(Holding* holding, const uint64_t& total, Read read) {
+    for (;;) {
+        BodyStatus status = read();
+        if (status != BODY_INCOMPLETE || !holding || !holding->paused(total)) return status;
+    }
+}
+
 // The chunk loop shared by relaying, reading and dropping. `total` counts
 // the body data taken from the source. A relay's destination is looked at
-// afresh for every write: the relay may have let it go.
+// afresh for every write: the relay may have let it go. READ_UPTO holds
+// what `holding` lets it; the other modes refuse a body past `limit`.
 BodyStatus chunked_body(BodyMessage& message, ChunkMode mode, Filebuf* out, uint64_t limit, ReadCallback* callback,
-                        uint64_t& total, ChunkedStop* stop = nullptr, const ChunkedGrowth* growth = nullptr) {
+                        uint64_t& total, ChunkedStop* stop = nullptr, Holding* holding = nullptr) {
+    int trailer_lines = 0;
     for (;;) {
         int64_t size = 0;
-        BodyStatus status =
-            chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size, message.ends.deadline);
+        BodyStatus status = framing_held(holding, total, [&] {
+            return chunk_size_read(message.ends.source, message.ends.ctimeout, callback, size, message.ends.deadline);
+        });
         if (status != BODY_COMPLETE) return status;
         if (size == 0) {
-            status = trailers_read(message, callback);
+            status = framing_held(holding, total, [&] { return trailers_read(message, callback, trailer_lines); });
             if (status != BODY_COMPLETE) return status;
             if (mode != ChunkMode::RELAY) return BODY_COMPLETE;
-            status = framing_write(message, "0\r\n\r\n", 5);
+            status = framing_write(message, CHUNKED_BODY_END, CHUNKED_BODY_END_LENGTH);
             if (writable(message.ends.other)) message.ends.other->Flush();
             return status;
         }
-        limit = bound_grown(limit, total, uint64_t(size), growth);
-        if (uint64_t(size) > limit - total) {
-            if (mode != ChunkMode::READ_UPTO) return BODY_TOO_LARGE;
-            return chunk_stop(message, out, limit - total, uint64_t(size), total, stop);
+        if (holding) {
+            status = chunk_data_hold(message, out, uint64_t(size), *holding, total, stop);
+            if (status != BODY_COMPLETE || (stop && stop->stopped)) return status;
+        } else {
+            if (uint64_t(size) > limit - total) return BODY_TOO_LARGE;
+            TransferResult moved = chunk_data_move(message, mode, out, uint64_t(size));
+            total += moved.bytes;
+            if (moved.bytes < uint64_t(size)) return chunk_short(message, moved);
         }
-        TransferResult moved = chunk_data_move(message, mode, out, uint64_t(size));
-        total += moved.bytes;
-        if (moved.bytes < uint64_t(size)) return chunk_short(moved);
-        status = chunk_tail(message, mode, callback);
+        status = framing_held(holding, total, [&] { return chunk_tail(message, mode, callback); });
         if (status != BODY_COMPLETE) return status;
     }
 }
@@ -234,6 +326,14 @@ const char* status_text(BodyStatus status) {
     }
 }
 
+// What ended a body that is not complete: the transfer that fell short, or
+// else its source (a framing line that did not come, or broke).
+TransferEnd body_end(BodyStatus status, TransferEnd ended) {
+    if (status == BODY_COMPLETE || status == BODY_TOO_LARGE) return TransferEnd::NONE;
+    if (ended != TransferEnd::NONE) return ended;
+    return status == BODY_STOPPED ? TransferEnd::ANSWERED : TransferEnd::SOURCE_CUT;
+}
+
 // Logs the end of a chunked transfer.
 BodyResult chunked_done(const BodyMessage& message, const char* function, BodyStatus status, uint64_t total) {
     if (status == BODY_COMPLETE)
@@ -243,12 +343,13 @@ BodyResult chunked_done(const BodyMessage& message, const char* function, BodySt
         putlog(status == BODY_STOPPED ? LOG_NETWORK : LOG_ERROR | LOG_NETWORK,
                "[IP:%s] %s: chunked body %s after %zu bytes", message.ends.client, function, status_text(status),
                size_t(total));
-    return BodyResult{total, status};
+    return BodyResult{total, status, body_end(status, message.ended)};
 }
 
 BodyResult of_transfer(const TransferResult& moved) {
     if (moved.complete) return BodyResult{moved.bytes, BODY_COMPLETE};
-    return BodyResult{moved.bytes, chunk_short(moved)};
+    BodyStatus status = moved.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+    return BodyResult{moved.bytes, status, body_end(status, moved.end)};
 }
 
 }  // namespace
@@ -351,37 +452,35 @@ BodyResult body_discard(BodyMessage& message) {
 }
 
 BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                  const ChunkedGrowth& growth) {
+                                  const ChunkedHold& hold) {
     stop = ChunkedStop{};
     uint64_t total = 0;
     BodyStatus status;
     {
         ReadCallback callback(message);
-        status = chunked_body(message, ChunkMode::READ_UPTO, out, std::min(cap, FILEBUF_CAPACITY), &callback,
-                              total, &stop, &growth);
+        Holding holding(message, std::min(cap, FILEBUF_CAPACITY), hold, total);
+        status = chunked_body(message, ChunkMode::READ_UPTO, out, 0, &callback, total, &stop, &holding);
     }
     return chunked_done(message, "http_chunked_read", status, total);
 }
 
 BodyResult body_chunked_read_on(BodyMessage& message, Filebuf* out, uint64_t held, uint64_t cap, ChunkedStop& stop,
-                                const ChunkedGrowth& growth) {
+                                const ChunkedHold& hold) {
     uint64_t left = stop.stopped ? stop.chunk_left : 0;
     stop = ChunkedStop{};
-    uint64_t limit = std::max(held, std::min(cap, FILEBUF_CAPACITY));
     uint64_t total = held;
     BodyStatus status = BODY_COMPLETE;
     {
         ReadCallback callback(message);
-        limit = bound_grown(limit, total, left, &growth);
-        if (left > limit - total) {
-            status = chunk_stop(message, out, limit - total, left, total, &stop);
-        } else if (left > 0) {
-            TransferResult moved = chunk_data_move(message, ChunkMode::READ_UPTO, out, left);
-            total += moved.bytes;
-            status = moved.bytes < left ? chunk_short(moved) : chunk_tail(message, ChunkMode::READ_UPTO, &callback);
+        Holding holding(message, std::max(held, std::min(cap, FILEBUF_CAPACITY)), hold, total);
+        if (left > 0) {
+            status = chunk_data_hold(message, out, left, holding, total, &stop);
+            if (status == BODY_COMPLETE && !stop.stopped)
+                status = framing_held(&holding, total,
+                                      [&] { return chunk_tail(message, ChunkMode::READ_UPTO, &callback); });
         }
         if (status == BODY_COMPLETE && !stop.stopped)
-            status = chunked_body(message, ChunkMode::READ_UPTO, out, limit, &callback, total, &stop, &growth);
+            status = chunked_body(message, ChunkMode::READ_UPTO, out, 0, &callback, total, &stop, &holding);
     }
     return chunked_done(message, "http_chunked_read", status, total - held);
 }
@@ -395,7 +494,8 @@ BodyResult body_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, Chun
         ReadCallback callback(message);
         TransferResult read = transfer_read_upto(message.ends, out, cap);
         stop.stopped = read.stopped;
-        return BodyResult{read.bytes, read.complete || read.stopped ? BODY_COMPLETE : BODY_INCOMPLETE};
+        BodyStatus status = read.complete || read.stopped ? BODY_COMPLETE : BODY_INCOMPLETE;
+        return BodyResult{read.bytes, status, body_end(status, read.end)};
     }
     case Framing::LENGTH:
     case Framing::NONE:
@@ -417,7 +517,7 @@ BodyResult body_chunked_relay_rest(BodyMessage& message, const ChunkedStop& stop
     ReadCallback callback(message);
     TransferResult moved = chunk_data_move(message, mode, nullptr, stop.chunk_left);
     uint64_t total = moved.bytes;
-    BodyStatus status = total < stop.chunk_left ? chunk_short(moved) : chunk_tail(message, mode, &callback);
+    BodyStatus status = total < stop.chunk_left ? chunk_short(message, moved) : chunk_tail(message, mode, &callback);
     if (status == BODY_COMPLETE) status = chunked_body(message, mode, nullptr, limit, &callback, total);
     return chunked_done(message, "http_transfer", status, total);
 }

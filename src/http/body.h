@@ -5,6 +5,7 @@
 #define QUORVANEL_BODY_H
 #include "socket.h"  // SocketCallBackFn
 #include "transfer.h"
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -40,12 +41,18 @@ struct BodyMessage {
     SocketCallBackFn reader = nullptr;
     void* reader_context = nullptr;
     RelayOptions relay;  // for relaying only
+    // Filled in by the body functions: what ended the transfer of the
+    // body's data or framing that fell short.
+    TransferEnd ended = TransferEnd::NONE;
 };
 
 // What moving a body achieved.
 struct BodyResult {
     uint64_t bytes = 0;  // body data taken from the source
     BodyStatus status = BODY_COMPLETE;
+    // What ended a body that is not complete: the source (a framing line
+    // that did not come or broke among them), or the destination.
+    TransferEnd end = TransferEnd::NONE;
 };
 
 // Whether a response can carry a body at all (RFC 9112, 6.3): none answers
@@ -75,24 +82,42 @@ struct ChunkedStop {
     bool chunked() const { return chunk_left > 0; }
 };
 // How far a read that holds a chunked body may go past its bound: asked,
-// before a chunk's data is read, with the body data it would hold after the
-// chunk, it answers the new bound (a bound below the old one changes
-// nothing). Empty: the bound stands.
+// before more of a chunk's data is read, with the body data it would hold
+// after it, it answers the new bound (a bound below the old one changes
+// nothing, one short of what was asked ends the read there). Empty: the
+// bound stands.
 using ChunkedGrowth = std::function<uint64_t(uint64_t wanted)>;
+// The most of a chunk's data a growth is asked for at a time: what a read
+// holds then follows the data that came, not the size a chunk-size line
+// announces before any of it.
+constexpr uint64_t CHUNKED_GROWTH_STEP = 65536;
+// How a read that holds a chunked body keeps its pace: asked as the read
+// begins, and again whenever one of its waits reaches the deadline it last
+// answered with the source still there, with the body data held by then.
+// It answers the next deadline (max: none); time_point::min() lets the
+// hold go: the read stops in the chunk's data it is reading, or at the
+// next chunk's data when it was waiting for a framing line (stop.stopped,
+// the rest left on the wire). Empty: no pauses.
+using ChunkedPace = std::function<std::chrono::steady_clock::time_point(uint64_t held)>;
+// What holds a chunked body as it is read beside the bound.
+struct ChunkedHold {
+    ChunkedGrowth growth;
+    ChunkedPace pace;
+};
 // Reads a chunked body, de-chunked, into out until its data reaches cap
-// bytes (or the bound growth gives past it), and stops there (stop.stopped,
-// status BODY_COMPLETE) instead of refusing it; the rest is left for
-// body_chunked_relay_rest.
+// bytes (or the hold's growth gives past it, or its pace lets it go), and
+// stops there (stop.stopped, status BODY_COMPLETE) instead of refusing it;
+// the rest is left for body_chunked_relay_rest.
 BodyResult body_chunked_read_upto(BodyMessage& message, Filebuf* out, uint64_t cap, ChunkedStop& stop,
-                                  const ChunkedGrowth& growth = nullptr);
+                                  const ChunkedHold& hold = {});
 // Reads on where body_chunked_read_upto stopped, appending to out, which
 // holds `held` bytes of the body's data already: the rest of the chunk it
 // stopped in, then chunk after chunk, until the body ends or its data
-// reaches cap bytes (or the bound growth gives past it), where it stops
-// again (stop is where it stopped, or cleared at the end). Result bytes:
-// the data read here.
+// reaches cap bytes (or the hold's growth gives past it, or its pace lets
+// it go), where it stops again (stop is where it stopped, or cleared at
+// the end). Result bytes: the data read here.
 BodyResult body_chunked_read_on(BodyMessage& message, Filebuf* out, uint64_t held, uint64_t cap, ChunkedStop& stop,
-                                const ChunkedGrowth& growth = nullptr);
+                                const ChunkedHold& hold = {});
 // Reads the body whole like body_read, holding at most cap bytes of a body
 // whose length is not announced: a chunked one stops as
 // body_chunked_read_upto does, one that ends with the connection once it

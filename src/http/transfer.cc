@@ -2,6 +2,7 @@
 // one-way relays and the CONNECT tunnel. Everything passes through Socket,
 // so callbacks, counters and bandwidth limits see every byte.
 #include "transfer.h"
+#include "chunk_framing.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
@@ -136,7 +137,15 @@ namespace {
 // The destination of a relay has given its final answer (or closed).
 bool answered(Socket* socket) { return usable(socket) && peer_answer_read(socket) == PeerAnswer::FINAL; }
 
-enum class SendWait { WRITABLE, ANSWERED, ENDED };
+// What a stop at the peer's "final answer" met: the answer itself, or a
+// close or failure without one.
+TransferEnd stop_end(const Socket* socket) {
+    bool answer = socket->rbuf_len >= PEER_ANSWER_HELD_MAX ||
+                  peer_answer_seen(socket->rbuf, socket->rbuf_len) == PeerAnswer::FINAL;
+    return answer ? TransferEnd::ANSWERED : TransferEnd::OTHER_CLOSED;
+}
+
+enum class SendWait { WRITABLE, ANSWERED, SILENT, WATCHED_GONE, PEER_GONE };
 
 // Waits until the socket can take more or its peer has given its final
 // answer, or the watched socket (null: none) hangs up. After an early 2xx
@@ -151,12 +160,12 @@ SendWait send_wait(Socket* socket, int wait, Socket* watched) {
         if (usable(watched)) pfd[1].fd = watched->fd;
         int ready = poll(pfd, 2, wait);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return SendWait::ENDED;  // silent for the whole wait
-        if (pfd[1].revents & (POLLRDHUP | LOST)) return SendWait::ENDED;
+        if (ready <= 0) return SendWait::SILENT;  // silent for the whole wait
+        if (pfd[1].revents & (POLLRDHUP | LOST)) return SendWait::WATCHED_GONE;
         // Input, or the peer gone: peer_answer_read tells which.
         if (watching && (pfd[0].revents & (POLLIN | LOST))) continue;
         if (pfd[0].revents & POLLOUT) return SendWait::WRITABLE;
-        return SendWait::ENDED;  // the peer is gone: no write can succeed
+        return SendWait::PEER_GONE;  // no write can succeed
     }
 }
 
@@ -173,7 +182,13 @@ TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, i
     uint64_t handed = 0;  // sent, or queued in the socket
     while (usable(socket) && (handed < size || socket->wbuf_len > 0)) {
         SendWait waited = send_wait(socket, wait, watched);
-        if (waited == SendWait::ANSWERED) result.stopped = true;
+        if (waited == SendWait::ANSWERED) {
+            result.stopped = true;
+            result.end = stop_end(socket);
+        }
+        if (waited == SendWait::SILENT) result.end = TransferEnd::OTHER_SILENT;
+        if (waited == SendWait::WATCHED_GONE) result.end = TransferEnd::WATCHED_GONE;
+        if (waited == SendWait::PEER_GONE) result.end = TransferEnd::OTHER_CLOSED;
         if (waited != SendWait::WRITABLE) break;
         socket->Blocking(!plain);
         if (socket->wbuf_len > 0) {
@@ -189,6 +204,8 @@ TransferResult send_to_answer(Socket* socket, const char* data, uint64_t size, i
     socket->Clear(1);
     socket->Blocking(true);
     result.complete = !result.stopped && !socket->closed && result.bytes == size;
+    // Left without a wait's verdict, it was a write that failed.
+    if (!result.complete && result.end == TransferEnd::NONE) result.end = TransferEnd::WRITE_FAILED;
     return result;
 }
 
@@ -397,36 +414,35 @@ int64_t transfer_send_chunked(Socket* socket, Filebuf* buf) {
     int64_t written = 0;
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
         int piece = int(std::min<uint64_t>(size - done, unsigned(BLOCKSIZE)));
-        char line[32];
-        int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
-        socket->Write(line, line_len);
+        ChunkSizeLine line = chunk_size_line(uint64_t(piece));
+        socket->Write(line.text, int(line.length));
         int sent = socket->Write(buf->data + done, piece);
         // Write reports 0 for bytes it queued; only a failure stops us.
         if (sent < 0 || socket->closed) break;
-        socket->Write("\r\n", 2);
+        socket->Write(CHUNK_DATA_END, int(CHUNK_DATA_END_LENGTH));
         written += piece;
     }
     return written;
 }
 
-TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout) {
+TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched) {
     uint64_t size = buf ? buf->size : 0;
     TransferResult result;
     int wait = wait_ms(timeout);
     for (uint64_t done = 0; done < size; done += unsigned(BLOCKSIZE)) {
         uint64_t piece = std::min<uint64_t>(size - done, unsigned(BLOCKSIZE));
-        char line[32];
-        int line_len = snprintf(line, sizeof line, "%x\r\n", unsigned(piece));
+        ChunkSizeLine line = chunk_size_line(piece);
         // Each part, framing too, goes only while the peer takes it and has
         // not answered: one that answered may never read the rest.
-        TransferResult sent = send_to_answer(socket, line, uint64_t(line_len), wait);
+        TransferResult sent = send_to_answer(socket, line.text, line.length, wait, watched);
         if (sent.complete) {
-            sent = send_to_answer(socket, buf->data + done, piece, wait);
+            sent = send_to_answer(socket, buf->data + done, piece, wait, watched);
             result.bytes += sent.bytes;
         }
-        if (sent.complete) sent = send_to_answer(socket, "\r\n", 2, wait);
+        if (sent.complete) sent = send_to_answer(socket, CHUNK_DATA_END, CHUNK_DATA_END_LENGTH, wait, watched);
         if (!sent.complete) {
             result.stopped = sent.stopped;
+            result.end = sent.end;
             if (sent.stopped)
                 putlog(LOG_NETWORK, "answered before the body was through: sending stopped with %zu bytes to go",
                        size_t(size - result.bytes));
@@ -434,6 +450,7 @@ TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int
         }
     }
     result.complete = usable(socket);
+    if (!result.complete) result.end = TransferEnd::OTHER_CLOSED;
     return result;
 }
 
@@ -462,11 +479,13 @@ TransferResult read_into(const TransferEnds& ends, Filebuf* buf, int64_t count, 
     // that ends there, without waiting for the source to say which.
     bool holding = hold < FILEBUF_CAPACITY;
     uint64_t hold_ends = holding ? hold + 1 : FILEBUF_CAPACITY;
+    bool other_gone = false;
 
     while (reader && (remaining == -1 || remaining > 0)) {
         Waited waited = transfer_wait(ends, TransferKind::READ, idle_ms, remaining);
         if (waited == Waited::AGAIN) continue;
         if (waited == Waited::CUT || waited == Waited::OTHER_GONE) cut = true;
+        other_gone = waited == Waited::OTHER_GONE;
         if (waited != Waited::READABLE) break;
         uint64_t room = !buf ? UINT64_MAX : buf->size < hold_ends ? hold_ends - buf->size : 0;
         int want = read_size(remaining, room);
@@ -498,6 +517,8 @@ TransferResult read_into(const TransferEnds& ends, Filebuf* buf, int64_t count, 
 
     long ms = elapsed_ms(started);
     result.complete = !too_large && !result.stopped && (remaining == 0 || (remaining == -1 && !cut));
+    if (!result.complete && !result.stopped)
+        result.end = other_gone ? TransferEnd::OTHER_CLOSED : TransferEnd::SOURCE_CUT;
     bool paused = ends.deadline_pause && deadline_set(ends) && deadline_left_ms(ends) == 0;
     if (result.complete || result.stopped || paused)
         putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps%s", ends.source_name,
@@ -531,9 +552,10 @@ namespace {
 // The destination gave its final answer before the relay was through: the relay
 // ends there, a stop it chose rather than a failure.
 void relay_stopped_at_answer(const TransferEnds& ends, int64_t remaining, TransferResult& result) {
-    putlog(LOG_NETWORK, "[IP:%s] %s answered before the body was through: relay stopped with %zd bytes to go",
-           ends.client, ends.other_name, ssize_t(remaining));
     result.stopped = true;
+    result.end = stop_end(ends.other);
+    putlog(LOG_NETWORK, "[IP:%s] %s %s before the body was through: relay stopped with %zd bytes to go", ends.client,
+           ends.other_name, result.end == TransferEnd::ANSWERED ? "answered" : "closed", ssize_t(remaining));
 }
 
 }  // namespace
@@ -570,6 +592,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
             continue;
         }
         if (waited == Waited::CUT || waited == Waited::OTHER_GONE) cut = true;
+        if (waited == Waited::OTHER_GONE) result.end = TransferEnd::OTHER_CLOSED;
         if (waited != Waited::READABLE) break;
         int want = read_size(remaining, UINT64_MAX);
         if (source->rbuf_len > 0) want = int(std::min<unsigned>(unsigned(want), source->rbuf_len));
@@ -599,6 +622,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
             TransferResult sent = send_to_answer(d, block.get(), unsigned(got), wait_ms(ends.timeout));
             if (sent.complete) continue;
             if (sent.stopped) relay_stopped_at_answer(ends, remaining, result);
+            result.end = sent.end;
             cut = true;
             break;
         }
@@ -611,6 +635,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         else if (d->Write(block.get(), got) < 0 || d->closed) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno),
                    ends.other_name);
+            result.end = TransferEnd::WRITE_FAILED;
             cut = true;
             break;
         }
@@ -621,6 +646,7 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         if (d->closed) {
             putlog(LOG_ERROR | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(errno),
                    ends.other_name);
+            result.end = TransferEnd::WRITE_FAILED;
             cut = true;
             break;
         }
@@ -636,6 +662,8 @@ TransferResult transfer_relay(TransferEnds& ends, int64_t count, const RelayOpti
         d->Flush();
     }
     result.complete = !((remaining != -1 && remaining != 0) || (remaining == -1 && cut));
+    if (result.complete) result.end = TransferEnd::NONE;
+    else if (result.end == TransferEnd::NONE) result.end = TransferEnd::SOURCE_CUT;
     if (!result.complete && !result.stopped) putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", ends.client);
     long ms = elapsed_ms(started);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", ends.source_name,

@@ -38,13 +38,26 @@ struct TransferEnds {
     bool deadline_pause = false;
 };
 
+// What ended a transfer short of its end, when one of its sides did.
+enum class TransferEnd {
+    NONE,          // it is complete, or it stopped at what it may hold
+    SOURCE_CUT,    // the source closed, failed, went silent or ran into the deadline too early
+    ANSWERED,      // the destination gave its final answer (stopped)
+    OTHER_CLOSED,  // the other socket (a relay's or a send's destination) closed or failed without an answer
+    WRITE_FAILED,  // a write to the destination failed
+    OTHER_SILENT,  // the destination took nothing for the whole wait
+    WATCHED_GONE,  // the socket a send watched (the client it goes for) hung up
+};
+
 // What a one-way transfer achieved.
 struct TransferResult {
     uint64_t bytes = 0;     // read from the source
     bool complete = false;  // the known count was met, or an open-ended body ended by a clean close
     // A read reached what it may hold with more to come, or a relay or a
-    // send stopped at the destination's answer: the rest is unread (unsent).
+    // send stopped at the destination's answer (or close): the rest is
+    // unread (unsent).
     bool stopped = false;
+    TransferEnd end = TransferEnd::NONE;  // what ended it, when it is not complete
 };
 
 // How a relay writes to its destination.
@@ -100,8 +113,8 @@ TransferResult transfer_send_to_answer(Socket* socket, Filebuf* buf, int timeout
 // The same for size bytes at data.
 TransferResult transfer_write_to_answer(Socket* socket, const char* data, uint64_t size, int timeout);
 // transfer_send_chunked written as transfer_send_to_answer writes, its
-// framing too. bytes: the data bytes sent.
-TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout);
+// framing too, watching the same way. bytes: the data bytes sent.
+TransferResult transfer_send_chunked_to_answer(Socket* socket, Filebuf* buf, int timeout, Socket* watched = nullptr);
 // Reads count bytes (-1: until the source closes) into buf (null: read and
 // drop); a body beyond FILEBUF_CAPACITY is incomplete.
 TransferResult transfer_read(const TransferEnds& ends, Filebuf* buf, int64_t count);

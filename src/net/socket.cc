@@ -269,7 +269,9 @@ int Socket::wait_input(int wait_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         struct pollfd pfd = {fd, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a wait that ends before its deadline would look like
+        // the end of the stream to a caller that slices its waits.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         int ready = poll(&pfd, 1, int(std::max<int64_t>(left, 0)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return -1;

@@ -6,6 +6,7 @@
 // without one, each read has a minute), and the wait is given up when the
 // client that waits for it leaves.
 #include "body.h"
+#include "chunk_framing.h"
 #include "client_departure.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -18,7 +19,6 @@
 #include "socket.h"
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -70,10 +70,9 @@ bool chunks_send(Socket* socket, const char* data, uint64_t length) {
     unsigned block = BLOCKSIZE > 0 ? unsigned(BLOCKSIZE) : 8192u;
     for (uint64_t sent = 0; sent < length;) {
         unsigned piece = unsigned(std::min<uint64_t>(block, length - sent));
-        char size_line[32];
-        int n = snprintf(size_line, sizeof size_line, "%x\r\n", piece);
-        if (socket->Write(size_line, n) < 0 || socket->Write(data + sent, int(piece)) < 0 ||
-            socket->Write("\r\n", 2) < 0)
+        ChunkSizeLine size_line = chunk_size_line(piece);
+        if (socket->Write(size_line.text, int(size_line.length)) < 0 || socket->Write(data + sent, int(piece)) < 0 ||
+            socket->Write(CHUNK_DATA_END, int(CHUNK_DATA_END_LENGTH)) < 0)
             return false;
         socket->Flush();
         if (socket->closed) return false;
@@ -92,7 +91,7 @@ bool request_send(Socket* socket, const IcapOutgoing& out) {
     if (!text_send(socket, out.header) || !text_send(socket, out.parts)) return false;
     if (out.size > 0) {
         if (!chunks_send(socket, out.body->data, out.plan.preview_bytes)) return false;
-        if (!text_send(socket, out.plan.whole ? "0; ieof\r\n\r\n" : "0\r\n\r\n")) return false;
+        if (!text_send(socket, out.plan.whole ? "0; ieof\r\n\r\n" : CHUNKED_BODY_END)) return false;
         putlog(LOG_DEBUG | LOG_ICAP, "%s: sent %s %d of %zu", out.method, out.plan.whole ? "full" : "preview",
                int(out.plan.preview_bytes), size_t(out.size));
     }
@@ -102,7 +101,7 @@ bool request_send(Socket* socket, const IcapOutgoing& out) {
 
 bool rest_send(Socket* socket, const IcapOutgoing& out) {
     uint64_t rest = out.size - out.plan.preview_bytes;
-    if (!chunks_send(socket, out.body->data + out.plan.preview_bytes, rest) || !text_send(socket, "0\r\n\r\n"))
+    if (!chunks_send(socket, out.body->data + out.plan.preview_bytes, rest) || !text_send(socket, CHUNKED_BODY_END))
         return false;
     socket->Flush();
     putlog(LOG_DEBUG | LOG_ICAP, "%s: sent remaining data: %zu of %zu", out.method, size_t(rest), size_t(out.size));

@@ -62,6 +62,7 @@ class _FormParser(html.parser.HTMLParser):
         self.forms = []
         self.select = None
         self.area = None
+        self.area_opened = False
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -85,6 +86,7 @@ class _FormParser(html.parser.HTMLParser):
                 self.select = None
         elif tag == "textarea":
             self.area = a.get("name")
+            self.area_opened = True
             values[self.area] = ""
 
     def handle_endtag(self, tag):
@@ -95,6 +97,11 @@ class _FormParser(html.parser.HTMLParser):
 
     def handle_data(self, data):
         if self.area and self.forms:
+            # A line break right after a text area's opening tag is not its
+            # text, as browsers read it.
+            if self.area_opened and data.startswith("\n"):
+                data = data[1:]
+            self.area_opened = False
             self.forms[-1]["values"][self.area] += data
 
 

@@ -7,11 +7,15 @@ import os
 import re
 import shutil
 
+from selenium.webdriver.support.expected_conditions import staleness_of
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
 from browser import browser  # noqa: F401
 from clients import BOUND, fetch
 from configs import access_rule, access_section, forward_section, general_rule, minimal_config
 from forms import entry_ids, field_position, form_with, interface_get, interface_post, interface_token
 from harness import wait_for
+from test_fetch_sync import install_modules
 from test_web_interface import export, rule_comments
 
 SECTION = "/config?section=%s"
@@ -359,3 +363,112 @@ def test_posted_values_holding_nul_are_refused_naming_the_field(proxy_factory):
         assert_refused_by_every_form(proxy, forms, value, "text without NUL characters")
     document = export(proxy)[2]
     assert rule_comments(document) == [b"kept"] and b"<hostname>proxy.test</hostname>" in document
+
+
+# What a form's value must be for the configuration file to carry it, by the
+# kind of refusal.
+CONTROL = "text without control characters other than tab and line breaks"
+NONCHARACTER = "text without the characters U+FFFE and U+FFFF"
+MARK = "text that does not start with U+FEFF"
+
+
+def test_posted_values_the_file_cannot_carry_are_refused_and_a_save_that_meets_one_names_it(proxy_factory, workdir):
+    """XML has no character for a C0 control other than tab and the line
+    breaks, nor for U+FFFE and U+FFFF, and the reader drops a leading
+    U+FEFF: such a value is refused naming its field, and a save that finds
+    one (loaded from a file) fails naming it."""
+    proxy = proxy_factory(minimal_config(general_rule(comment="kept"))).start().wait_listening()
+    forms = text_field_forms(proxy)
+    for value, kind in (("form\ffeed", CONTROL), ("\x01", CONTROL), ("\x08", CONTROL), ("\x0b", CONTROL),
+                        ("\x0e", CONTROL), ("\x1f", CONTROL), ("\ufffe", NONCHARACTER), ("end\uffff", NONCHARACTER),
+                        ("\ufeffkept", MARK)):
+        assert_refused_by_every_form(proxy, forms, value.encode(), kind)
+    document = export(proxy)[2]
+    assert rule_comments(document) == [b"kept"] and b"<hostname>proxy.test</hostname>" in document
+    # Each from the side taken, as the export writes it.
+    for value, written in (("tab\there", b"tab&#x09;here"), ("\x7f", b"\x7f"), ("\ufffd", "\ufffd".encode()),
+                           ("kept\ufeff", "kept\ufeff".encode())):
+        page = interface_post(proxy, "/config", dict(forms[0][0], **{COMMENT: value}))[2]
+        assert "must be" not in page, value
+        assert rule_comments(export(proxy)[2]) == [written], value
+
+    hand = os.path.join(workdir, "hand.xml")
+    with open(hand, "w") as f:
+        f.write(minimal_config(general_rule(comment="form&#x0C;feed")))
+    assert "File loaded" in interface_post(proxy, "/load", {"filename": hand, "overwrite": "yes",
+                                                            "token": interface_token(proxy)})[2]
+    saved = os.path.join(workdir, "saved.xml")
+    page = interface_post(proxy, "/save", {"filename": saved, "token": interface_token(proxy)})[2]
+    assert "Saved failed" in page and "section general, entry rule 1, field comment must be %s" % CONTROL in page, page
+    assert not os.path.exists(saved)
+
+
+# A section of its own for the example test module: a line and a text area.
+NOTES_MODULE = """<?xml version="1.0" ?>
+<section>
+  <example>
+    <comment>Module example</comment>
+    <desc>Lines of notes.</desc>
+    <global>
+      <greeting n="0"><comment>Greeting</comment><value>hello</value><type>STRING</type><desc>A line.</desc></greeting>
+      <notes n="1"><comment>Notes</comment><value/><type>MULTILINE_STRING</type><desc>Lines.</desc></notes>
+    </global>
+  </example>
+</section>
+"""
+
+
+def test_browser_saves_a_text_area_left_with_an_empty_line_again_and_refuses_what_the_file_cannot_carry(
+        proxy_factory, browser, workdir):
+    proxy = proxy_factory(minimal_config(general_rule()))
+    modules = install_modules(proxy.dir, "libexample.so")
+    with open(os.path.join(modules, "example.xml"), "w") as f:
+        f.write(NOTES_MODULE)
+    proxy.start().wait_listening()
+    page = browser(proxy)
+    driver = page.driver
+
+    def clicked(xpath):
+        """The page a click on a link or a button brings."""
+        old = driver.find_element("tag name", "html")
+        driver.find_element("xpath", xpath).click()
+        WebDriverWait(driver, BOUND).until(staleness_of(old))
+        return driver.page_source
+
+    def example_opened():
+        clicked("//a[text()='Config']")
+        Select(driver.find_element("name", "section")).select_by_value("example")
+        assert "example section" in clicked("//select[@name='section']/../input[@type='submit']")
+
+    def globals_sent(values):
+        for name, value in values.items():
+            driver.execute_script("document.getElementsByName(arguments[0])[0].value = arguments[1]", name, value)
+        return clicked("//form[input[@name='action' and @value='global']]//input[@type='submit']")
+
+    def saved_notes():
+        clicked("//a[text()='Save settings']")
+        box = driver.find_element("name", "filename")
+        box.clear()
+        box.send_keys(saved)
+        assert "File saved" in clicked("//form[@action='save']//input[@type='submit']"), driver.page_source
+        with open(saved, "rb") as f:
+            return re.search(rb"<notes>(.*)</notes>", f.read(), re.S).group(1)
+
+    saved = os.path.join(workdir, "saved.xml")
+    page.get("http://quorvanel.cfg/")
+    example_opened()
+    driver.find_element("name", "F1").send_keys("\n")
+    globals_sent({})
+    page.shot("empty line")
+    assert saved_notes() == b"<![CDATA[\n]]>"
+
+    example_opened()
+    for value, kind in (("form\ffeed", CONTROL), ("\ufeffhello", MARK)):
+        refused = globals_sent({"F0": value})
+        assert "Greeting must be %s" % kind in refused, refused
+    page.shot("refused")
+    assert b"<greeting>hello</greeting>" in export(proxy)[2]
+    # The page of a refusal shows the values in force: sent again as it shows
+    # them, the empty line stays, and saves again.
+    globals_sent({})
+    assert saved_notes() == b"<![CDATA[\n]]>"

@@ -9,6 +9,7 @@ once; a held body outlives the parent's closing of an idle connection, and
 a parent gone meanwhile gets the client the failed-connection page; a
 client that leaves while its held body goes again ends that sending."""
 import os
+import select
 import socket
 import threading
 import time
@@ -51,16 +52,18 @@ SLACK_KIB = 32 * 1024
 QUARANTINE = "quarantine_size_mb=4"
 
 
-def through_squid(proxy_factory, squid):
+def through_squid(proxy_factory, squid, debug=False):
     """A daemon with an upload buffer of 1 KiB whose forward rule sends every
-    request through squid with squid's credentials."""
+    request through squid with squid's credentials (logging every level,
+    debug lines too, when debug)."""
     rule = configs.general_rule(maxubuffer="1K", timeout=BOUND, ctimeout=BOUND)
     options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), QUARANTINE) if o)
     # Clients from several loopback addresses, each holding its part of the budget.
     access = configs.access_section(allow=[configs.access_rule(client_ranges="127.0.0.1-127.0.0.9")])
     upstream = forward_section(squid.port, "http", squid.USER, squid.password)
     return proxy_factory(minimal_config(access + rule + upstream),
-                         extra_args=("-b", "262144:262144"), env={"ASAN_OPTIONS": options}).start().wait_listening()
+                         extra_args=("-b", "262144:262144") + (("-d", "268435455") if debug else ()),
+                         env={"ASAN_OPTIONS": options}).start().wait_listening()
 
 
 def payload(size):
@@ -277,6 +280,113 @@ def test_one_address_holds_its_part_of_the_budget(proxy_factory, squid_upstream,
         for client in clients:
             client.close()
     assert bodies_at(origin, "/squat") == []
+    p.assert_sane()
+
+
+# Uploads from four addresses, as many from each as its part of the budget
+# holds of the largest held bodies: together they could take it all.
+UPLOADERS = ["127.0.0.%d" % (2 + n // (ADDRESS_PART // RESEND_HELD)) for n in range(HOLD_BUDGET // RESEND_HELD)]
+FIFTH = "127.0.0.6"
+GAVE_WAY = "gives way to a new one"
+TOO_SLOW = "too slow to hold"
+# Logged (a debug line) as each held body's pace is noted, from the end of
+# its grace on.
+PACED = "held request body came at"
+
+
+def relayed_once(status, headers):
+    """squid's refusal of a body relayed once, without the challenge."""
+    return status.split()[1] == "407" and "proxy-authenticate" not in headers
+
+
+class Paced:
+    """A client from each of UPLOADERS that sends the head of a POST first
+    on its connection with `first`, then `piece` every `every` seconds
+    until closed."""
+
+    def __init__(self, port, head, first, piece, every):
+        self.clients = [Client(port, timeout=PACE_GRACE + PACE_WINDOW + BOUND, source=a) for a in UPLOADERS]
+        for client in self.clients:
+            client.send(head + first)
+        self.stop = threading.Event()
+        threading.Thread(target=self._pace, args=(piece, every), daemon=True).start()
+
+    def _pace(self, piece, every):
+        while not self.stop.wait(every):
+            for client in self.clients:
+                send_quietly(client.sock, piece)
+
+    def answers(self, count, bound):
+        """The status lines and headers of the first `count` clients to be
+        answered, within bound seconds (fewer when the rest are not)."""
+        waiting, answers = list(self.clients), []
+        deadline = time.monotonic() + bound
+        while len(answers) < count:
+            readable, _, _ = select.select([c.sock for c in waiting], [], [], max(0, deadline - time.monotonic()))
+            if not readable:
+                break
+            for client in [c for c in waiting if c.sock in readable]:
+                waiting.remove(client)
+                answers.append(client.answer()[:2])
+        return answers
+
+    def close(self):
+        self.stop.set()
+        for client in self.clients:
+            client.close()
+
+
+def test_chunked_trickles_leave_room_for_another_address(proxy_factory, squid_upstream, origin):
+    """Sixteen chunked uploads from four addresses, each announcing one
+    chunk of the largest held body, sending 2 KiB of it and then a byte
+    every 8 s: each holds only the data that came, so a fifth address's
+    upload is held at once and delivered; after the grace and a window the
+    trickles, too slow to keep, give their shares back and go on relayed
+    once, each getting squid's refusal."""
+    p = through_squid(proxy_factory, squid_upstream)
+    head = post_head(origin.url("/trickle"), "Transfer-Encoding: chunked\r\n") + b"%x\r\n" % RESEND_HELD
+    uploads = Paced(p.port, head, payload(2048), b"x", 8)
+    try:
+        assert wait_for(lambda: held_count(p) == len(UPLOADERS), BOUND), p.read_log()[-3000:]
+        body = payload(1_000_000)
+        with Client(p.port, timeout=BOUND, source=FIFTH) as client:
+            assert_held(client, origin, "/fifth", with_length(origin.url("/fifth"), body), body)
+        assert not lines_of(p.log, NOT_HELD), p.read_log()[-3000:]
+        settled = PACE_GRACE + PACE_WINDOW + BOUND
+        assert wait_for(lambda: len(lines_of(p.log, TOO_SLOW)) == len(UPLOADERS), settled), p.read_log()[-6000:]
+        refused = uploads.answers(len(UPLOADERS), BOUND)
+        assert [relayed_once(*a) for a in refused] == [True] * len(UPLOADERS), (refused, p.read_log()[-6000:])
+    finally:
+        uploads.close()
+    assert bodies_at(origin, "/trickle") == []
+    p.assert_sane()
+
+
+def test_steady_slow_uploads_give_way_to_another_address(proxy_factory, squid_upstream, origin):
+    """Sixteen uploads with a length from four addresses, each of the
+    largest held body at a steady 2 KiB/s (twice the minimum rate): they
+    take the whole budget, and would for over half an hour. A fifth
+    address's upload, started after their grace, is held at once: the
+    slowest of them gives its share back and goes on relayed once (squid's
+    refusal), the others stay held."""
+    p = through_squid(proxy_factory, squid_upstream, debug=True)
+    head = post_head(origin.url("/steady"), "Content-Length: %d\r\n" % RESEND_HELD)
+    uploads = Paced(p.port, head, payload(512), payload(512), 0.25)
+    try:
+        assert wait_for(lambda: held_count(p) == len(UPLOADERS), BOUND), p.read_log()[-3000:]
+        # Past their grace each has its pace noted; the fifth comes after.
+        wait_for(lambda: len(lines_of(p.log, PACED)) >= len(UPLOADERS), PACE_GRACE + BOUND)
+        body = payload(1_000_000)
+        with Client(p.port, timeout=BOUND, source=FIFTH) as client:
+            assert_held(client, origin, "/fifth", with_length(origin.url("/fifth"), body), body)
+        # One share of the largest body makes room for the fifth's.
+        assert len(lines_of(p.log, GAVE_WAY)) == 1, p.read_log()[-6000:]
+        refused = uploads.answers(1, BOUND)
+        assert [relayed_once(*a) for a in refused] == [True], (refused, p.read_log()[-6000:])
+        assert not lines_of(p.log, TOO_SLOW) and not lines_of(p.log, NOT_HELD), p.read_log()[-6000:]
+    finally:
+        uploads.close()
+    assert bodies_at(origin, "/steady") == []
     p.assert_sane()
 
 

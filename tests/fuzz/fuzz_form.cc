@@ -1,10 +1,14 @@
 // Fuzz target: submitted forms of the configuration editor read into one
 // field of every type. A value the form takes must load again from a saved
-// configuration file; the rows of the form and of the listing never fail.
+// configuration file, and be one the file carries as XML; the rows of the
+// form and of the listing never fail.
 #include "cgimap.h"
+#include "config_file.h"
 #include "field_display.h"
 #include "field_form.h"
 #include "filebuf.h"
+#include "utf8.h"
+#include "xml.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const ConfigError&) {
             continue;
         }
-        // A value the form took loads again from a saved file.
+        // A value the form took is one a save writes, and loads again from
+        // the saved file.
+        require(xml_value_refusal(utf8_from_encoding(fields[k].text, documentencoding)).empty());
         Field reloaded = templates[k];
         reloaded.text = fields[k].text;
         try {

@@ -34,6 +34,7 @@
 #include "redirect.h"
 #include "request_hold.h"
 #include "request_resend.h"
+#include "request_sending.h"
 #include "response_kind.h"
 #include "revalidation.h"
 #include "proto_http_buffer.h"
@@ -246,80 +247,109 @@ Expect expect_wait(CONNECTION_T* connection) {
     return Expect::FINAL;
 }
 
+// What the end of the body's sending decided for both connections
+// (request_sending_outcome), kept for the decisions the answer makes
+// later, which cannot undo it.
+void sending_outcome_keep(Exchange& ex, const SendingOutcome& outcome) {
+    if (outcome.client == ClientAfter::LINGERING_CLOSE) ex.client_spoiled = true;
+    if (!outcome.server_reusable) ex.server_spoiled = true;
+}
+
+// How the sending ended, applied to the connection: the rest of the body
+// waits at the client while the request still has it on the wire.
+void sending_ended_at(Exchange& ex, SendingEnd end) {
+    sending_outcome_keep(ex, request_sending_finished(ex.c, SendingEnded{end, client_body_unread(ex.c)}));
+}
+
+// A relay from the client: the connection's body functions have applied
+// how it ended already.
+void relay_ended(Exchange& ex, const BodyResult& relayed) {
+    sending_outcome_keep(ex, request_sending_outcome(request_sending_ended(relayed)));
+}
+
+// A body held whole, or the part of one held, that did not all go: how its
+// sending ended, applied; the rest of a body relayed after it waits at the
+// client.
+void held_sending_short(Exchange& ex, const TransferResult& written, uint64_t size) {
+    CONNECTION_T* c = ex.c;
+    SendingEnd end = request_sending_end(written);
+    putlog(LOG_NETWORK, "[IP:%s] %s %s: sending of the held body stopped after %" PRIu64 " of %" PRIu64 " bytes",
+           connection_client_name(c), server_name(c), request_sending_end_text(end), uint64_t(written.bytes),
+           size);
+    sending_ended_at(ex, end);
+}
+
+// A held body's sending that did not all go because its client left ends
+// the request: the body went for it. True when it did.
+bool held_send_client_gone(Exchange& ex, const TransferResult& written) {
+    CONNECTION_T* c = ex.c;
+    if (written.complete || !client_waited_for(c->flags) || !client_left(c)) return false;
+    client_departure_mark(c, "", "client gone while its request body went to the server");
+    return true;
+}
+
+// The part held of a body relayed once, ahead of its rest: written as a
+// held body is (only until the server's final answer, and while its client
+// is there), chunked for a chunked body. A part that did not all go leaves
+// the rest unread and is not followed by it; its result says BODY_STOPPED
+// only when the server answered. False when the client left meanwhile.
+bool held_part_send(Exchange& ex, bool chunked, BodyResult& result) {
+    CONNECTION_T* c = ex.c;
+    uint64_t size = c->body->size;
+    TransferResult written =
+        chunked ? net_filebuf_send_chunked_to_answer(c->body, c) : net_filebuf_send_to_answer(c->body, c);
+    result = BodyResult{written.bytes, BODY_COMPLETE};
+    if (written.complete) return true;
+    held_sending_short(ex, written, size);
+    if (held_send_client_gone(ex, written)) return false;
+    result.status = written.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+    result.end = written.end;
+    return true;
+}
+
 // A body with a length whose hold was given back: the part held goes
 // first, then the rest as it arrives, each only until the server's final
-// answer.
-BodyResult held_part_relay(CONNECTION_T* c) {
-    uint64_t held = c->body->size;
-    if (!net_filebuf_send_to_answer(c->body, c).complete) {
-        // As a relay stopped at the answer: the rest is never read, not even
-        // to be dropped, and the connection ends after the answer.
-        c->header->hdr_flags &= ~HDR_HAS_BODY;
-        return BodyResult{0, BODY_STOPPED};
-    }
-    BodyResult rest = http_request_relay_rest(c, held);
-    rest.bytes += held;
-    return rest;
-}
-
-// The relay stopped itself at the server's answer: the rest of the body
-// was left unread, so the client's connection ends after the answer (those
-// bytes are never read as a next request), and the server, which got only
-// a part of it, is not asked again.
-void relay_stopped(Exchange& ex) {
+// answer. False when the client left meanwhile.
+bool held_part_relay(Exchange& ex) {
     CONNECTION_T* c = ex.c;
-    ex.client_spoiled = true;
-    ex.server_spoiled = true;
-    connection_input_left_unread(c);
-    c->server_keepalive = 0;
-    if (c->header) c->header->hdr_flags &= ~HDR_HAS_BODY;
-    c->upload_chunk_left = 0;
-}
-
-// A held body, or the start of one, that did not all go: the server waits
-// for the rest, so its connection carries no other request.
-void held_body_short(Exchange& ex, const TransferResult& written, uint64_t size) {
-    CONNECTION_T* c = ex.c;
-    putlog(LOG_NETWORK, "[IP:%s] %s %s: sending stopped after %" PRIu64 " of %" PRIu64 " bytes",
-           connection_client_name(c), server_name(c),
-           written.stopped ? "answered before the held body was through" : "took no more of the held body",
-           uint64_t(written.bytes), size);
-    ex.server_spoiled = true;
-    c->server_keepalive = 0;
+    BodyResult sent;
+    if (!held_part_send(ex, false, sent)) return false;
+    if (sent.status == BODY_COMPLETE) relay_ended(ex, http_request_relay_rest(c, c->body->size));
+    return true;
 }
 
 // The start of a chunked body that outgrew the upload buffer, then its rest
 // as it arrives, within the user's upload limit. A body that grows past the
 // limit is cut: the server connection ends, so its server cannot take the
 // part it got for the whole body, and the client gets the upload page.
-BodyStatus request_chunked_relay(Exchange& ex) {
+// False when the exchange has answered the client itself, or the client
+// left while its start went.
+bool request_chunked_relay(Exchange& ex) {
     CONNECTION_T* c = ex.c;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d relaying chunked POST body from client to server after %zu bytes",
            "request_body_send", __LINE__, size_t(c->body->size));
     uint64_t start = c->body->size;
     ex.body_sent = true;
     if (start > 0) {
-        TransferResult written = net_filebuf_send_chunked_to_answer(c->body, c);
-        if (!written.complete) {
+        BodyResult sent;
+        if (!held_part_send(ex, true, sent)) return false;
+        if (sent.status != BODY_COMPLETE) {
             // The rest is not attempted: the server has answered, or takes no more.
-            c->request_length = written.bytes;
-            held_body_short(ex, written, start);
-            relay_stopped(ex);
-            return written.stopped ? BODY_STOPPED : BODY_INCOMPLETE;
+            c->request_length = sent.bytes;
+            return true;
         }
     }
     uint64_t limit = request_upload_limit(c);
     BodyResult rest = http_request_chunked_relay_rest(c, limit > start ? limit - start : 0);
     c->request_length = start + rest.bytes;
-    if (rest.status == BODY_STOPPED) relay_stopped(ex);
+    relay_ended(ex, rest);
     if (rest.status == BODY_TOO_LARGE) {
-        ex.server_spoiled = true;
-        c->server_keepalive = 0;
         delete c->server;
         c->server = nullptr;
         upload_refuse(c, start + rest.bytes, limit);
+        return false;
     }
-    return rest.status;
+    return true;
 }
 
 // The request body: relayed from the client as it arrives, or the buffered
@@ -335,30 +365,27 @@ bool request_body_send(Exchange& ex) {
     if ((!(request->hdr_flags & HDR_HAS_LENGTH) && !relayed_chunked) || !c->body) return true;
     Expect expect = expect_wait(c);
     if (expect == Expect::CLIENT_GONE) {
-        ex.server_spoiled = true;
+        sending_ended_at(ex, SendingEnd::CLIENT_GONE);
         return false;
     }
     if (expect == Expect::FINAL) {
-        ex.server_spoiled = true;
-        c->server_keepalive = 0;
-        if (client_body_unread(c)) {
-            // Nobody will read it; closing the connection after the answer
-            // keeps its bytes from being parsed as the next request.
-            ex.client_spoiled = true;
-            c->header->hdr_flags &= ~HDR_HAS_BODY;
-            connection_input_left_unread(c);
-        }
+        // Nobody will read the body; closing the connection after the
+        // answer keeps its bytes from being parsed as the next request.
+        sending_ended_at(ex, SendingEnd::ANSWERED);
         return true;
     }
     if (c->flags & CONN_DIRECT_POST) {
         connection_continue_send(c);
-        if (relayed_chunked) return request_chunked_relay(ex) != BODY_TOO_LARGE;
+        if (relayed_chunked) return request_chunked_relay(ex);
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         // A server that refuses the body (an upstream proxy that wants
         // credentials among them) answers at once and may read no more.
-        BodyResult relayed = c->body->size > 0 ? held_part_relay(c) : http_request_relay(c);
-        if (relayed.status == BODY_STOPPED) relay_stopped(ex);
+        if (c->body->size > 0) {
+            if (!held_part_relay(ex)) return false;
+        } else {
+            relay_ended(ex, http_request_relay(c));
+        }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                "request_body_send", __LINE__);
         ex.body_sent = true;
@@ -367,11 +394,8 @@ bool request_body_send(Exchange& ex) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", "request_body_send",
            __LINE__);
     TransferResult written = net_filebuf_send_to_answer(c->body, c);
-    if (!written.complete && c->body->size > 0) held_body_short(ex, written, c->body->size);
-    if (!written.complete && client_waited_for(c->flags) && client_left(c)) {
-        client_departure_mark(c, "", "client gone while its request body went to the server");
-        return false;
-    }
+    if (!written.complete && c->body->size > 0) held_sending_short(ex, written, c->body->size);
+    if (held_send_client_gone(ex, written)) return false;
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", "request_body_send",
            __LINE__, int(written.bytes));
     if (c->body->size > 0) ex.body_sent = true;
@@ -485,16 +509,26 @@ Step diagnostics_show(Exchange& ex) {
     return Step::GO_ON;
 }
 
+// A challenge passed to the client binds the connection to it. An
+// upstream proxy that refused a body may have left it unread, whatever it
+// says of keep-alive, as for our own credentials: where the request would
+// have gone again on a new connection, the refused one carries nothing
+// more.
+void challenge_passed(CONNECTION_T* c, ResendConnection where) {
+    c->pool_owner = c->client_id;
+    if (where == ResendConnection::NEW) c->server_keepalive = 0;
+}
+
 // An upstream proxy's 407: answered with credentials once when there are
 // any, else passed to the client (without the challenge when our answer
 // failed). ANSWERED: no connection could take the credentials, and the
 // client has the error page for its one answer.
 enum class Auth { PASS, RESEND, ANSWERED };
 
-Auth upstream_auth(Exchange& ex) {
+Auth credentials_answer(Exchange& ex, ResendConnection where) {
     CONNECTION_T* c = ex.c;
     HEADER* response = c->rheader;
-    if (response->status_code != 407 || !upstream_credentials_offered(c)) return Auth::PASS;
+    if (!upstream_credentials_offered(c)) return Auth::PASS;
     if (c->flags & CONN_DIRECT_POST) {
         // Relayed as it came (or not wholly): the request would go again
         // announcing a body it no longer has.
@@ -508,13 +542,11 @@ Auth upstream_auth(Exchange& ex) {
         header_text_set(&response->proxy_authenticate, nullptr);
         return Auth::PASS;
     }
-    // Decided before the answer changes the connection.
-    bool renewed = upstream_resend_connection(upstream_refused_connection(c)) == ResendConnection::NEW;
-    if (proxy_authenticate(c) == 1) {
+    if (proxy_authenticate(c, where) == 1) {
         response_free(c);
         c->flags |= CONN_UPSTREAM_AUTH;
         // What the first sending spoiled was the old connection's.
-        if (renewed) ex.server_spoiled = false;
+        if (where == ResendConnection::NEW) ex.server_spoiled = false;
         return Auth::RESEND;
     }
     // Only a reconnection that failed leaves it without a server here.
@@ -524,13 +556,15 @@ Auth upstream_auth(Exchange& ex) {
     return Auth::PASS;
 }
 
-// A challenge passed to the client binds the connection to it. An
-// upstream proxy that refused a body may have left it unread, whatever it
-// says of keep-alive, as for our own credentials
-// (upstream_resend_connection): that connection carries nothing more.
-void challenge_passed(CONNECTION_T* c) {
-    c->pool_owner = c->client_id;
-    if (upstream_resend_connection(upstream_refused_connection(c)) == ResendConnection::NEW) c->server_keepalive = 0;
+Auth upstream_auth(Exchange& ex) {
+    CONNECTION_T* c = ex.c;
+    if (c->rheader->status_code != 407) return Auth::PASS;
+    // Where the request would go again, decided once for this 407, before
+    // an answer to it changes the connection.
+    ResendConnection where = upstream_resend_connection(upstream_refused_connection(c));
+    Auth auth = credentials_answer(ex, where);
+    if (auth == Auth::PASS && c->rheader->status_code == 407) challenge_passed(c, where);
+    return auth;
 }
 
 enum class Validation { NONE, VALIDATED, REFUSED };
@@ -963,7 +997,6 @@ Head response_head(Exchange& ex, bool from_cache) {
             need_send = true;
             continue;
         }
-        if (c->rheader->status_code == 407) challenge_passed(c);
         if (!c->server && !c->cachemap) return Head::DONE_ANSWERED;
         if (revalidate(ex) == Validation::VALIDATED) {
             if (!ex.text) return Head::DONE_FAILED;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <string>
 
 namespace {
 
@@ -35,30 +36,48 @@ HoldShare& share_of(CONNECTION_T* connection) {
 
 using Clock = std::chrono::steady_clock;
 
-enum class HoldRead { WHOLE, SLOW, BROKEN };
+enum class HoldRead { WHOLE, SLOW, GAVE_WAY, BROKEN };
 
-// Reads the rest of a body with a length into the body buffer, a window at
-// a time after the grace; a window that brings too little ends the read
-// (SLOW), the rest left on the wire.
+// Reads the rest of a body with a length into the body buffer, looking up
+// from the wire as its pace asks; a window that brings too little, or a
+// share that gave way, ends the read, the rest left on the wire.
 HoldRead held_body_read(CONNECTION_T* connection) {
     TransferEnds ends = connection_transfer_ends(connection, SIDE_CLIENT);
     ends.other = nullptr;
     ends.deadline_pause = true;
     Filebuf* body = connection->body;
     uint64_t length = connection->header->content_length;
-    Clock::time_point until = Clock::now() + std::chrono::seconds(REQUEST_HOLD_PACE_GRACE);
-    bool judged = false;
+    HoldPace pace(share_of(connection), connection_client_name(connection));
     while (body->size < length) {
-        ends.deadline = until;
+        ends.deadline = pace.deadline();
         TransferResult read = transfer_read(ends, body, int64_t(length - body->size));
         if (read.complete) return HoldRead::WHOLE;
-        bool paused = Clock::now() >= until && connection->client && !connection->client->closed;
+        bool paused = Clock::now() >= ends.deadline && connection->client && !connection->client->closed;
         if (!paused) return HoldRead::BROKEN;
-        if (judged && !request_hold_pace_kept(read.bytes, REQUEST_HOLD_PACE_WINDOW)) return HoldRead::SLOW;
-        judged = true;
-        until += std::chrono::seconds(REQUEST_HOLD_PACE_WINDOW);
+        HoldPaceVerdict verdict = pace.look(body->size);
+        if (verdict == HoldPaceVerdict::SLOW) return HoldRead::SLOW;
+        if (verdict == HoldPaceVerdict::GAVE_WAY) return HoldRead::GAVE_WAY;
     }
     return HoldRead::WHOLE;
+}
+
+// A held body that lost its hold, too slow or given way to a new body
+// after `came` bytes of it (of `length`, 0: not known): its share goes
+// back and it goes on relayed once, after the part held.
+void hold_let_go(CONNECTION_T* connection, HoldPaceVerdict why, uint64_t came, uint64_t length) {
+    connection->held_share.give_back();
+    connection->flags |= CONN_DIRECT_POST;
+    std::string of = length > 0 ? " of " + std::to_string(length) : std::string();
+    if (why == HoldPaceVerdict::GAVE_WAY)
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "[IP:%s] request body gave way to a new one after %" PRIu64 "%s bytes came; relayed once",
+               connection_client_name(connection), came, of.c_str());
+    else
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "[IP:%s] request body too slow to hold to go again: %" PRIu64 "%s bytes came, less than %" PRIu64
+               " bytes a second over %d seconds; its share given back, relayed once",
+               connection_client_name(connection), came, of.c_str(), REQUEST_HOLD_PACE_MIN_RATE,
+               REQUEST_HOLD_PACE_WINDOW);
 }
 
 // The rest of a chunked body, joined to the part the road read. Held whole,
@@ -70,8 +89,8 @@ bool chunked_rest_hold(CONNECTION_T* connection) {
     request_hold_forced_log();
     ChunkedStop stop;
     uint64_t start = connection->body->size;
-    BodyStatus status =
-        http_request_chunked_read_on(connection, start, stop, request_hold_growth(connection, start, cap));
+    ChunkedHoldRead hold(connection, start, cap);
+    BodyStatus status = http_request_chunked_read_on(connection, start, stop, hold.hold());
     uint64_t held = connection->body->size;
     connection->request_length = held;
     if (status != BODY_COMPLETE) {
@@ -80,11 +99,13 @@ bool chunked_rest_hold(CONNECTION_T* connection) {
     }
     if (stop.stopped) {
         // Past the user's limit: refused as the road refuses it. Past the
-        // bound or the budget: relayed once, after the part held.
+        // bound or the budget, too slow or given way: relayed once, after
+        // the part held.
         if (held >= limit) {
             upload_refuse(connection, held, limit);
             return false;
         }
+        hold.let_go();
         return true;
     }
     connection->flags &= ~CONN_DIRECT_POST;
@@ -107,20 +128,34 @@ void request_hold_forced_log() {
 }
 
 bool request_hold_reserve(CONNECTION_T* connection, uint64_t length) {
-    if (share_of(connection).take(length, REQUEST_HOLD_BUDGET)) return true;
+    if (share_of(connection).take(length, REQUEST_HOLD_BUDGET, REQUEST_HOLD_GIVE_WAY_RATE)) return true;
     budget_short_log(connection, "request body of ", length);
     return false;
 }
 
-ChunkedGrowth request_hold_growth(CONNECTION_T* connection, uint64_t held, uint64_t cap) {
-    return [connection, held, cap](uint64_t wanted) {
-        HoldShare& share = share_of(connection);
+ChunkedHoldRead::ChunkedHoldRead(CONNECTION_T* connection, uint64_t held, uint64_t cap)
+    : connection_(connection), held_(held), pace_(share_of(connection), connection_client_name(connection)) {
+    hold_.growth = [this, cap](uint64_t wanted) {
+        HoldShare& share = share_of(connection_);
+        if (share.given_way()) return held_;
         uint64_t asked = std::min(wanted, cap);
         bool short_before = share.refused();
-        uint64_t granted = std::max(held, share.take_upto(asked, REQUEST_HOLD_BUDGET));
-        if (granted < asked && !short_before) budget_short_log(connection, "chunked request body past ", granted);
+        uint64_t granted = std::max(held_, share.take_upto(asked, REQUEST_HOLD_BUDGET, REQUEST_HOLD_GIVE_WAY_RATE));
+        if (granted < asked && !short_before) budget_short_log(connection_, "chunked request body past ", granted);
         return granted;
     };
+    hold_.pace = [this](uint64_t total) {
+        came_ = total > held_ ? total - held_ : 0;
+        verdict_ = pace_.look(came_);
+        return verdict_ == HoldPaceVerdict::ON ? pace_.deadline() : Clock::time_point::min();
+    };
+}
+
+bool ChunkedHoldRead::let_go() {
+    HoldPaceVerdict why = connection_->held_share.given_way() ? HoldPaceVerdict::GAVE_WAY : verdict_;
+    if (why == HoldPaceVerdict::ON) return false;
+    hold_let_go(connection_, why, came_, 0);
+    return true;
 }
 
 bool request_hold_rest(CONNECTION_T* connection) {
@@ -144,14 +179,9 @@ HoldTake request_hold_take(CONNECTION_T* connection, const char* where, int line
         upload_body_unusable(connection);
         return HoldTake::ANSWERED;
     }
-    if (read == HoldRead::SLOW) {
-        connection->held_share.give_back();
-        connection->flags |= CONN_DIRECT_POST;
-        putlog(LOG_WARNING | LOG_REQUEST,
-               "[IP:%s] request body too slow to hold to go again: %zu of %" PRIu64 " bytes came, less than %" PRIu64
-               " bytes a second over %d seconds; its share given back, relayed once",
-               connection_client_name(connection), size_t(connection->body->size), uint64_t(header->content_length),
-               REQUEST_HOLD_PACE_MIN_RATE, REQUEST_HOLD_PACE_WINDOW);
+    if (read == HoldRead::SLOW || read == HoldRead::GAVE_WAY) {
+        hold_let_go(connection, read == HoldRead::SLOW ? HoldPaceVerdict::SLOW : HoldPaceVerdict::GAVE_WAY,
+                    connection->body->size, header->content_length);
         return HoldTake::RELAYED;
     }
     header->hdr_flags &= ~HDR_HAS_BODY;

@@ -17,3 +17,20 @@ ResendWay request_resend_way(const ResendInput& input) {
 bool request_hold_pace_kept(uint64_t bytes, int seconds) {
     return seconds <= 0 || bytes >= REQUEST_HOLD_PACE_MIN_RATE * uint64_t(seconds);
 }
+
+namespace {
+
+constexpr int64_t GRACE_MS = int64_t(REQUEST_HOLD_PACE_GRACE) * 1000;
+constexpr int64_t WINDOW_MS = int64_t(REQUEST_HOLD_PACE_WINDOW) * 1000;
+
+}  // namespace
+
+int64_t request_hold_look_after(int64_t ms) {
+    if (ms < GRACE_MS) return GRACE_MS;
+    return GRACE_MS + ((ms - GRACE_MS) / REQUEST_HOLD_PACE_LOOK_MS + 1) * REQUEST_HOLD_PACE_LOOK_MS;
+}
+
+int64_t request_hold_window_end(int64_t ms) {
+    if (ms < GRACE_MS + WINDOW_MS) return 0;
+    return GRACE_MS + (ms - GRACE_MS) / WINDOW_MS * WINDOW_MS;
+}

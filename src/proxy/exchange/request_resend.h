@@ -25,9 +25,29 @@ constexpr int REQUEST_HOLD_PACE_GRACE = 10;            // seconds
 constexpr int REQUEST_HOLD_PACE_WINDOW = 10;           // seconds
 constexpr uint64_t REQUEST_HOLD_PACE_MIN_RATE = 1024;  // bytes per second
 
+// Once the grace is over, how often the read of a held body looks up from
+// the wire between the windows' ends: to note how its body came since its
+// hold began (the choice of who gives way measures it), and to let its
+// share go soon once it gave way.
+constexpr int REQUEST_HOLD_PACE_LOOK_MS = 1000;
+// When the budget, or the part of it of a new body's address, cannot give
+// that body its share, held bodies that came slower than this since their
+// hold began (measured once their grace is over) give theirs back to it,
+// slowest first, and go on relayed once. Eight times the minimum rate: the
+// largest held body comes whole at it in under nine minutes, while bodies
+// that only keep the minimum would hold the budget for over an hour.
+constexpr uint64_t REQUEST_HOLD_GIVE_WAY_RATE = 8 * 1024;  // bytes per second
+
 // Whether a held body that brought `bytes` in a window of `seconds` comes
 // fast enough to stay held.
 bool request_hold_pace_kept(uint64_t bytes, int seconds);
+// When, in milliseconds into a hold, its read looks up first after `ms`:
+// at the end of the grace, then every REQUEST_HOLD_PACE_LOOK_MS.
+int64_t request_hold_look_after(int64_t ms);
+// The end of the last window (after the grace, every
+// REQUEST_HOLD_PACE_WINDOW seconds) that is over `ms` into a hold; 0
+// before the first one ends.
+int64_t request_hold_window_end(int64_t ms);
 
 struct ResendInput {
     bool credentials_offered = false;  // a 407 from the upstream proxy would be answered with credentials

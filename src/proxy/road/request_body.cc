@@ -89,15 +89,27 @@ Step body_chunked_relayed(CONNECTION_T* connection, const UploadInput& input) {
     return Step::NEXT;
 }
 
+// A stop at the cap that the user's limit sets is a body past that limit.
+bool past_user_limit(const CONNECTION_T* connection, const UploadPlan& plan, const ChunkedStop& stop) {
+    return stop.stopped && !plan.overflow_relayed && connection->body->size >= plan.buffer_cap;
+}
+
 // Reads a chunked body up to the plan's cap: past the upload buffer, so
-// that it can go again, only as far as the budget of such bodies takes it.
-// The read stops there when the rest is to be relayed (or the budget ran
-// short); otherwise a body that passes the cap is refused before its chunk.
+// that it can go again, only as far as the budget of such bodies takes it
+// and while it keeps the pace of a held body. The read stops there when
+// the rest is to be relayed (or the budget ran short, the pace was lost or
+// its share gave way); otherwise a body that passes the cap is refused
+// before its chunk.
 BodyStatus chunked_read(CONNECTION_T* connection, const UploadInput& input, const UploadPlan& plan,
                         ChunkedStop& stop) {
-    if (plan.budgeted)
-        return http_request_chunked_read_upto(connection, connection->body, input.buffer_limit, stop,
-                                              request_hold_growth(connection, input.buffer_limit, plan.buffer_cap));
+    if (plan.budgeted) {
+        ChunkedHoldRead hold(connection, input.buffer_limit, plan.buffer_cap);
+        BodyStatus status = http_request_chunked_read_upto(connection, connection->body, input.buffer_limit, stop,
+                                                           hold.hold());
+        // One past the user's limit is refused whatever its pace.
+        if (status == BODY_COMPLETE && stop.stopped && !past_user_limit(connection, plan, stop)) hold.let_go();
+        return status;
+    }
     if (plan.overflow_relayed)
         return http_request_chunked_read_upto(connection, connection->body, plan.buffer_cap, stop);
     return http_chunked_read(connection, SIDE_CLIENT, connection->body, plan.buffer_cap);
@@ -112,9 +124,7 @@ Step body_chunked(CONNECTION_T* connection, const UploadInput& input, const Uplo
     connection_continue_send(connection);
     ChunkedStop stop;
     BodyStatus status = chunked_read(connection, input, plan, stop);
-    // A stop at the cap that the user's limit sets is a body past that limit.
-    bool past_limit = stop.stopped && !plan.overflow_relayed && connection->body->size >= plan.buffer_cap;
-    if (status == BODY_TOO_LARGE || (status == BODY_COMPLETE && past_limit)) {
+    if (status == BODY_TOO_LARGE || (status == BODY_COMPLETE && past_user_limit(connection, plan, stop))) {
         // The rest of the body is still on the wire: answer and close.
         request_refuse_upload(connection, connection->body->size, plan.buffer_cap);
         return Step::DONE;

@@ -70,9 +70,8 @@ void refusal_body_drop(CONNECTION_T* connection, bool left_behind) {
 // socket closed with whatever it still holds; the 407's body there is not
 // worth reading. False when none could be made: the client has the error
 // page and the connection no server.
-bool answer_connection_ready(CONNECTION_T* connection, bool* renewed) {
-    *renewed = upstream_resend_connection(upstream_refused_connection(connection)) == ResendConnection::NEW;
-    if (!*renewed) return true;
+bool answer_connection_ready(CONNECTION_T* connection, ResendConnection where) {
+    if (where == ResendConnection::SAME) return true;
     putlog(LOG_NETWORK, "[IP:%s] the request goes to upstream proxy %s again with credentials, on a new connection",
            connection_client_name(connection), or_empty(connection->forward_host));
     int result = protocol_reconnect(connection);
@@ -218,19 +217,24 @@ ResendConnection upstream_resend_connection(const RefusedConnection& refused) {
     return ResendConnection::SAME;
 }
 
-int proxy_authenticate(CONNECTION_T* connection) {
+int proxy_authenticate(CONNECTION_T* connection, ResendConnection where) {
     if (!connection || !connection->header || !connection->rheader) return 0;
     const char* value = connection->rheader->proxy_authenticate;
     if (!value) return 0;
     if (strncmp(value, "NTLM", 4) == 0) {
         putlog(LOG_ADVICE, "[IP:%s] got NTLM header", connection_client_name(connection));
-        return send_ntlm_response(connection);
+        return send_ntlm_response(connection, where);
     }
-    if (strncasecmp(value, "Basic", 5) == 0) return send_basic_response(connection);
+    if (strncasecmp(value, "Basic", 5) == 0) return send_basic_response(connection, where);
     return 0;
 }
 
-int send_basic_response(CONNECTION_T* connection) {
+int proxy_authenticate(CONNECTION_T* connection) {
+    if (!connection || !connection->header || !connection->rheader) return 0;
+    return proxy_authenticate(connection, upstream_resend_connection(upstream_refused_connection(connection)));
+}
+
+int send_basic_response(CONNECTION_T* connection, ResendConnection where) {
     if (!connection || !connection->header) return 0;
     std::string plain = std::string(or_empty(connection->forward_user)) + ":" + or_empty(connection->forward_password);
     std::string value = credentials_value("Basic", plain.data(), plain.size());
@@ -242,18 +246,18 @@ int send_basic_response(CONNECTION_T* connection) {
         refusal_body_drop(connection, false);
         return 0;
     }
-    bool renewed = false;
-    if (!answer_connection_ready(connection, &renewed)) return 0;
-    refusal_body_drop(connection, renewed);
+    if (!answer_connection_ready(connection, where)) return 0;
+    refusal_body_drop(connection, where == ResendConnection::NEW);
     send_with(connection, value);
     return 1;
 }
 
-int send_ntlm_response(CONNECTION_T* connection) {
+int send_ntlm_response(CONNECTION_T* connection, ResendConnection where) {
     if (!connection || !connection->header) return 0;
     std::string type1 = ntlm_type1(connection);
-    bool renewed = false;
-    if (!type1.empty() && !answer_connection_ready(connection, &renewed)) return 0;
+    // Without a type 1 message nothing goes again: the 407 stays on its connection.
+    bool renewed = !type1.empty() && where == ResendConnection::NEW;
+    if (renewed && !answer_connection_ready(connection, where)) return 0;
     refusal_body_drop(connection, renewed);
     NtlmRequestState state(connection);
     const char* challenge_text = nullptr;

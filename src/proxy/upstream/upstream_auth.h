@@ -35,19 +35,22 @@ ResendConnection upstream_resend_connection(const RefusedConnection& refused);
 // (last) Proxy-Authenticate value: 1 when the request went out again with
 // credentials, 0 when nothing could be offered. NTLM replaces `rheader` with
 // the challenge response; callers must read it afresh afterwards. Where
-// upstream_resend_connection says so, the answer goes on a new server
-// connection (the old one closed, never pooled); when none can be made the
-// result is 0, `server` is null and the client has had the error page.
+// `where` (upstream_resend_connection, decided once for the 407 before
+// anything changes the connection) says NEW, the answer goes on a new
+// server connection (the old one closed, never pooled); when none can be
+// made the result is 0, `server` is null and the client has had the error
+// page. Without `where` it is decided here.
+int proxy_authenticate(CONNECTION_T* connection, ResendConnection where);
 int proxy_authenticate(CONNECTION_T* connection);
-// Drops the 407's body and sends the request again (to the proxy) with the
-// forward credentials as Basic. 1, or 0 when they are too long to send or
-// no connection could take them.
-int send_basic_response(CONNECTION_T* connection);
-// The NTLM handshake with the upstream proxy: type 1 message, challenge,
-// type 3 message with the real request, all on one connection. 1 on
-// success, else 0. The authenticated connection stays private to this
-// client.
-int send_ntlm_response(CONNECTION_T* connection);
+// Drops the 407's body and sends the request again (to the proxy), on the
+// connection `where` says, with the forward credentials as Basic. 1, or 0
+// when they are too long to send or no connection could take them.
+int send_basic_response(CONNECTION_T* connection, ResendConnection where);
+// The NTLM handshake with the upstream proxy, on the connection `where`
+// says: type 1 message, challenge, type 3 message with the real request,
+// all on one connection. 1 on success, else 0. The authenticated
+// connection stays private to this client.
+int send_ntlm_response(CONNECTION_T* connection, ResendConnection where);
 // Sends the request again to the origin with the URL's user and password as
 // Basic credentials. 1, or 0 when they are too long to send.
 int authenicate_basic_response(CONNECTION_T* connection);

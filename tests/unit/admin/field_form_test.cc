@@ -4,7 +4,9 @@
 #include "filebuf.h"
 #include "form_submit.h"
 #include "section_fixture.h"
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,7 @@ TEST_F(FieldFormTest, EveryTypeRoundTripsThroughItsForm) {
         {"ratio", "2.5", nullptr},
         {"title", "Tom & \"Jerry\" <b>", nullptr},
         {"notes", "one\ntwo & <x>", nullptr},
+        {"notes", "\nafter an empty line", nullptr},
         {"mode", "slow", nullptr},
         {"mode", "fast", nullptr},
         {"flags", "a,c", nullptr},
@@ -244,6 +247,160 @@ TEST_F(FieldFormTest, ValuesHoldingAZeroByteAreRefusedNamingTheField) {
               std::vector<std::string>{"Interface password must be text without NUL characters"});
 }
 
+// A value the configuration file cannot carry (xml_value_refusal) is
+// refused where it is entered, naming the field, whatever its type; a line
+// break sent as CR LF (as every text area sends its line breaks) is stored
+// as the LF the file reads back.
+TEST_F(FieldFormTest, ValuesTheFileCannotCarryAreRefusedNamingTheFieldAndLineBreaksAreLineFeeds) {
+    const char* control = " must be text without control characters other than tab and line breaks";
+    const char* noncharacter = " must be text without the characters U+FFFE and U+FFFF";
+    const char* mark = " must be text that does not start with U+FEFF";
+    const char* blank_cr = " must be text with more than white space when it holds a carriage return";
+    struct Case {
+        const char* field;
+        FormValues form;      // keys relative to the field, as above
+        std::string stored;   // when taken
+        const char* refusal;  // NULL: taken; else the label and this
+    } cases[] = {
+        {"notes", {{"", "\r\n"}}, "\n", nullptr},  // a text area left with an empty line
+        {"notes", {{"", "one\r\ntwo\r\n\r\n"}}, "one\ntwo\n\n", nullptr},
+        {"notes", {{"", " \r\n\t"}}, " \n\t", nullptr},
+        {"notes", {{"", "tab\tline\nreturn\rend"}}, "tab\tline\nreturn\rend", nullptr},
+        {"notes", {{"", "\r\r\n"}}, "", blank_cr},
+        {"notes", {{"", "page\fbreak"}}, "", control},
+        {"title", {{"", "\x0C"}}, "", control},
+        {"title", {{"", "bell\x07"}}, "", control},
+        {"title", {{"", "\x1F"}}, "", control},
+        {"title", {{"", "\x7F"}}, "\x7F", nullptr},
+        {"title", {{"", "\xEF\xBB\xBFhello"}}, "", mark},
+        {"title", {{"", "hello\xEF\xBB\xBF"}}, "hello\xEF\xBB\xBF", nullptr},
+        {"title", {{"", "\xEF\xBF\xBE"}}, "", noncharacter},
+        {"title", {{"", "end\xEF\xBF\xBF"}}, "", noncharacter},
+        {"title", {{"", "\xEF\xBF\xBD"}}, "\xEF\xBF\xBD", nullptr},
+        {"title", {{"", "Caf\xC3\xA9 \xF0\x9F\x98\x80"}}, "Caf\xC3\xA9 \xF0\x9F\x98\x80", nullptr},
+        {"names", {{"", "a,\x01"}}, "", control},
+        {"number", {{"", "\f1"}}, "", control},
+        {"window", {{"", "1"}, {"2", "\v2"}}, "", control},
+        {"window", {{"", "1"}, {"2", "2"}}, "1,2", nullptr},
+        {"mode", {{"", std::string("\xEF\xBB\xBF") + "fast"}}, "", mark},
+        {"extra", {{"active", "on"}, {"", "\x0C"}}, "", control},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        int position = position_of(c.field);
+        SCOPED_TRACE(std::string(c.field) + " " + testing::PrintToString(c.form));
+        Field& field = section->fields[position];
+        StringList refusals =
+            fieldvector_form_read(section->fields, lookup_of(form_with_rest(form_at(position, c.form))));
+        std::vector<std::string> got(refusals.begin(), refusals.end());
+        if (c.refusal) {
+            EXPECT_EQ(got, std::vector<std::string>{field.comment + c.refusal});
+        } else {
+            EXPECT_TRUE(got.empty()) << got.front();
+            EXPECT_EQ(field.text, c.stored);
+        }
+    }
+    // Switched off, the field reads nothing and refuses nothing.
+    SetUp();
+    FormValues off = form_with_rest({{field_key(position_of("extra")), "\x0C"}});
+    off.erase(field_key(position_of("extra"), "active"));
+    EXPECT_TRUE(fieldvector_form_read(section->fields, lookup_of(off)).empty());
+    // A password too.
+    FieldVector secret;
+    secret.emplace_back(true, "interface_password", "Interface password", "", "", FIELD_STRING, false);
+    StringList refusals = fieldvector_form_read(secret, lookup_of({{"F0", "pa\x0Css"}}));
+    EXPECT_EQ(std::vector<std::string>(refusals.begin(), refusals.end()),
+              std::vector<std::string>{std::string("Interface password") + control});
+}
+
+// The form and the save's read-back ask the same of a value: what the form
+// takes, a save writes and a load reads back as taken; what the form
+// refuses, a save that finds it in a field (as a file written by hand can
+// bring it) refuses too, naming the field. UTF-8 values of the characters
+// that matter here, some chosen and the rest drawn at random.
+TEST_F(FieldFormTest, TheFormTakesExactlyTheValuesASaveReadsBack) {
+    char pattern[] = "/tmp/quorvanel-form-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, saved = dir + "/saved.xml";
+    std::vector<std::string> values = {"plain",
+                                       "\r\n",
+                                       " \r\n ",
+                                       "\r",
+                                       " \r",
+                                       "a\rb",
+                                       "\t",
+                                       "  ",
+                                       "\n",
+                                       "\x0C",
+                                       "\x01x",
+                                       "\x1F",
+                                       "\xEF\xBB\xBFx",
+                                       "x\xEF\xBB\xBF",
+                                       "\xEF\xBF\xBEx",
+                                       "x\xEF\xBF\xBF",
+                                       "\xEF\xBB\xBF",
+                                       std::string("a\0b", 3),
+                                       "&#x41; ]]> <",
+                                       "\xF0\x9F\x98\x80"};
+    const char* pieces[] = {" ",
+                            "\t",
+                            "\n",
+                            "\r",
+                            "\r\n",
+                            "\x0C",
+                            "\x0B",
+                            "\x01",
+                            "a",
+                            "&",
+                            "<",
+                            "\xC3\xA9",
+                            "\xEF\xBB\xBF",
+                            "\xEF\xBF\xBE",
+                            "\xEF\xBF\xBF",
+                            "\xEF\xBF\xBD",
+                            "\xF0\x90\x80\x80"};
+    std::mt19937 draw(56);
+    for (int k = 0; k < 300; k++) {
+        std::string value;
+        for (int n = draw() % 5; n >= 0; n--) value += pieces[draw() % (sizeof pieces / sizeof *pieces)];
+        values.push_back(value);
+    }
+    for (const std::string& value : values) {
+        for (const char* name : {"title", "notes"}) {
+            SCOPED_TRACE(std::string(name) + " " + testing::PrintToString(value));
+            section.reset();
+            document.reset();
+            SetUp();
+            int position = position_of(name);
+            Field& field = section->fields[position];
+            Field taken = field;
+            bool refused = false;
+            try {
+                field_form_read(taken, lookup_of({{field_key(position), value}}), position);
+            } catch (const ConfigError&) {
+                refused = true;
+            }
+            std::string why;
+            if (refused) {
+                field.text = value;
+                EXPECT_FALSE(config_save(saved, &why));
+                EXPECT_NE(why.find("section unittest, field " + std::string(name) + " "), std::string::npos) << why;
+                continue;
+            }
+            field = taken;
+            if (!config_save(saved, &why)) {
+                ADD_FAILURE() << "taken, but not saved: " << why;
+                continue;
+            }
+            section.reset();
+            SetUp();
+            ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, saved), 1);
+            EXPECT_EQ(section->fields[position].text, taken.text);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // In a configuration declared in Latin-1 or windows-1252 a form's UTF-8 is
 // stored in that encoding, so the file holds one encoding only; a character
 // the encoding has no byte for is refused naming the field. What the row
@@ -335,7 +492,7 @@ TEST_F(FieldFormTest, AStoredLatin1ValueIsShownAsTextAndKeptUnlessItsFieldChange
         {"notes",
          "cr\xE8me\nbr\xFBl\xE9"
          "e",
-         ">cr\xC3\xA8me\nbr\xC3\xBBl\xC3\xA9"
+         ">\ncr\xC3\xA8me\nbr\xC3\xBBl\xC3\xA9"
          "e</textarea>",
          "cr\xC3\xA8me\r\nbr\xC3\xBBl\xC3\xA9"
          "e"},
@@ -361,14 +518,14 @@ TEST_F(FieldFormTest, AStoredLatin1ValueIsShownAsTextAndKeptUnlessItsFieldChange
         EXPECT_NO_THROW(field_form_read(changed, lookup_of({{field_key(position), "Cr\xC3\xA8me"}}), position));
         EXPECT_EQ(changed.text, "Cr\xC3\xA8me");
     }
-    // A UTF-8 value is sent back as stored; its line breaks are taken as sent,
-    // as they always were.
+    // A UTF-8 value is sent back as stored; its line breaks, sent as CR LF,
+    // are taken as the LF they stand for.
     SetUp();
     Field& notes = section->fields[position_of("notes")];
     notes.text = "caf\xC3\xA9\nbar";
     EXPECT_NO_THROW(field_form_read(notes, lookup_of({{field_key(position_of("notes")), "caf\xC3\xA9\r\nbar"}}),
                                     position_of("notes")));
-    EXPECT_EQ(notes.text, "caf\xC3\xA9\r\nbar");
+    EXPECT_EQ(notes.text, "caf\xC3\xA9\nbar");
 }
 
 TEST_F(FieldFormTest, VectorReadReportsEveryRefusalInFieldOrderAndReadsTheRest) {

@@ -43,7 +43,8 @@ inline FormValues form_submit(const std::string& html) {
         if (type == "submit") continue;
         values[a["name"]] = type == "checkbox" ? "on" : a["value"];
     }
-    static const std::regex area("<textarea ([^>]*)>([^<]*)</textarea>");
+    // A line break right after a text area's opening tag is not its text.
+    static const std::regex area("<textarea ([^>]*)>\n?([^<]*)</textarea>");
     for (std::sregex_iterator it(html.begin(), html.end(), area), end; it != end; ++it)
         values[tag_attributes((*it)[1])["name"]] = html_unescape((*it)[2]);
     // A list with no entry marked sends its first entry, as browsers do.

@@ -5,6 +5,7 @@
 #include "test_paths.h"
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -407,6 +408,57 @@ TEST_F(ConfigFileTest, SaveWhoseValueWouldReadBackOtherwiseKeepsTheOldFile) {
     EXPECT_FALSE(config_save(kept));
     EXPECT_TRUE(log.has("(section unittest, entry rule 1, field note reads back otherwise)")) << log.all();
     EXPECT_EQ(file_read(kept), "old");
+}
+
+// A value the file cannot carry as XML (xml_value_refusal), as an older save
+// or a hand could bring it, loads, but a save refuses to write it and names
+// the field in what it tells its caller; the old file stays. The bytes of
+// U+FEFF are letters in a file that declares Latin-1.
+TEST_F(ConfigFileTest, SaveOfAValueTheFileCannotCarryNamesTheField) {
+    const std::string path = file_write("control.xml", "<quorvanel><unittest>" UNITTEST_REQUIRED
+                                                       "<title>form&#x0C;feed</title><rule><note>n</note></rule>"
+                                                       "</unittest></quorvanel>");
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE | CONFIG_LOAD_STARTUP, path), 1);
+    EXPECT_EQ(*section->title, "form\ffeed");
+    const std::string kept = file_write("kept.xml", "old");
+    std::string why;
+    LogCapture log;
+    EXPECT_FALSE(config_save(kept, &why));
+    const std::string reason =
+        "it would not load again (section unittest, field title must be text without "
+        "control characters other than tab and line breaks)";
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+    EXPECT_TRUE(log.has("unable to save configuration file " + kept + ": " + reason)) << log.all();
+    EXPECT_EQ(file_read(kept), "old");
+    EXPECT_FALSE(std::filesystem::exists(kept + ".new"));
+    {
+        std::unique_lock<Section> guard(*section);
+        section->fields[TestSection::TITLE].text = "whole";
+        section->subsections[0].items.front().fields[TestSection::RULE_NOTE].text = "x\xEF\xBF\xBF";
+    }
+    EXPECT_FALSE(config_save(kept, &why));
+    EXPECT_NE(why.find("(section unittest, entry rule 1, field note must be text without the characters U+FFFE and "
+                       "U+FFFF)"),
+              std::string::npos)
+        << why;
+    // What keeps a save from writing is told as well.
+    {
+        std::unique_lock<Section> guard(*section);
+        section->subsections[0].items.front().fields[TestSection::RULE_NOTE].text = "n";
+    }
+    EXPECT_FALSE(config_save(dir + "/no/such/dir/config.xml", &why));
+    EXPECT_NE(why.find(strerror(ENOENT)), std::string::npos) << why;
+
+    const std::string latin1 = file_write(
+        "latin1.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><quorvanel><unittest>" UNITTEST_REQUIRED
+                      "<title>\xEF\xBB\xBFx\xEF\xBF\xBE</title></unittest></quorvanel>");
+    sections_make();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, latin1), 1);
+    ASSERT_TRUE(config_save(kept, &why)) << why;
+    sections_make();
+    ASSERT_EQ(config_load(CONFIG_LOAD_REPLACE, kept), 1);
+    EXPECT_EQ(*section->title, "\xEF\xBB\xBFx\xEF\xBF\xBE");
+    documentencoding = TEXT_AS_IS;
 }
 
 // A file written by hand without a declaration is read byte by byte: its

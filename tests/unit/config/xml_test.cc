@@ -128,6 +128,66 @@ TEST(XmlValueText, WrittenSoThatTheReaderReadsTheValueBack) {
     EXPECT_EQ(XmlElement(doc.get(), "unittest").string_read("a"), "x  y  z\t");
 }
 
+// A value the file carries reads back as itself in any XML 1.0 reader, ours
+// included. XML has no character for a C0 control other than tab, LF and CR
+// (not even as a reference) and none for U+FFFE and U+FFFF; our reader ends
+// a text at a zero byte, drops a leading U+FEFF as a byte-order mark, and
+// reads the CR of a CDATA section (a value of white space alone) as a LF.
+TEST(XmlValueRefusal, WhatTheFileCannotCarry) {
+    const std::string carried;
+    const std::string nul = "text without NUL characters";
+    const std::string control = "text without control characters other than tab and line breaks";
+    const std::string noncharacter = "text without the characters U+FFFE and U+FFFF";
+    const std::string mark = "text that does not start with U+FEFF";
+    const std::string blank_cr = "text with more than white space when it holds a carriage return";
+    struct Case {
+        std::string value;
+        std::string refusal;
+    } cases[] = {
+        {"", carried},
+        {"plain words", carried},
+        {"Caf\xC3\xA9 5 \xE2\x82\xAC \xF0\x9F\x98\x80", carried},
+        {"a\tb\nc\rd", carried},
+        {"\t", carried},
+        {"\n", carried},
+        {" \n \t ", carried},
+        {"line\r", carried},
+        {"\rline", carried},
+        {"\r", blank_cr},
+        {" \r ", blank_cr},
+        {"\n\r\n", blank_cr},
+        {std::string(1, '\0'), nul},
+        {std::string("a\0b", 3), nul},
+        {std::string("\x0C\0", 2), nul},
+        {"\x01", control},
+        {"\x08", control},
+        {"\x0B", control},
+        {"\x0C", control},
+        {"form\ffeed", control},
+        {"\x0E", control},
+        {"\x1F", control},
+        {" ", carried},
+        {"\x7F", carried},
+        {"\xC2\x80\xC2\x9F", carried},
+        {"\xEF\xBF\xBE", noncharacter},
+        {"a\xEF\xBF\xBF", noncharacter},
+        {"\xEF\xBF\xBD", carried},
+        {"\xF0\x90\x80\x80", carried},
+        {"\xF4\x8F\xBF\xBF", carried},
+        {"\xEF\xBB\xBFhello", mark},
+        {"\xEF\xBB\xBF", mark},
+        {"hello\xEF\xBB\xBF", carried},
+        {" \xEF\xBB\xBF", carried},
+        {"\xEF\xBB\xBF\x01", control},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xml_value_refusal(c.value), c.refusal) << testing::PrintToString(c.value);
+    // Every C0 control but tab, LF and CR.
+    for (int c = 1; c < 32; c++) {
+        bool kept = c == '\t' || c == '\n' || c == '\r';
+        EXPECT_EQ(xml_value_refusal("a" + std::string(1, char(c)) + "b"), kept ? carried : control) << c;
+    }
+}
+
 // The declaration names the encoding of the texts; the first one decides.
 TEST(XmlDeclaredEncoding, ByName) {
     struct Case {

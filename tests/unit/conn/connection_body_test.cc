@@ -341,6 +341,67 @@ TEST(ConnectionBody, RelayedChunkedRequestStopsAtAnAnswerBehindAFullBuffer) {
     }
 }
 
+// However the relay of a request body to its server ends short (its
+// answer, its close while the client is awaited, a server that takes
+// nothing for the timeout, the client's own close), the rest of the body
+// is never read as a next request: the client's connection ends with the
+// lingering close, and neither connection is kept. A body relayed whole
+// leaves both as they were.
+TEST(ConnectionBody, RequestRelayThatEndsShortLeavesTheClientsRestToBeDrained) {
+    enum class Server { READS_ALL, ANSWERS, CLOSES_AFTER_A_PART, TAKES_NOTHING };
+    const size_t large = 8u << 20;  // more than a socket pair holds
+    const struct {
+        const char* name;
+        Server server;
+        size_t client_sends;  // of the body's `length`, before it waits or closes
+        size_t length;
+        bool client_closes;
+        bool unread;
+        bool failed;
+    } cases[] = {
+        {"relayed whole", Server::READS_ALL, 3000, 3000, false, false, false},
+        {"answered", Server::ANSWERS, 3000, 9000, false, true, false},
+        {"the server's close while the client is awaited", Server::CLOSES_AFTER_A_PART, 1000, 9000, false, true,
+         true},
+        {"a server that takes nothing", Server::TAKES_NOTHING, large, large, false, true, true},
+        {"the client's close", Server::READS_ALL, 1000, 9000, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionLink link;
+        link.connection->header = ConnectionLink::request(
+            "POST http://h/ HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n");
+        link.connection->timeout = 1;  // what a server that takes nothing is given
+        if (c.server == Server::ANSWERS)
+            ConnectionLink::send_all(link.server_peer, "HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n");
+        std::string body(c.client_sends, 'b');
+        std::thread client([&] {
+            for (size_t done = 0; done < body.size();) {
+                ssize_t n = write(link.client_peer, body.data() + done, body.size() - done);
+                if (n <= 0) return;  // the test is over
+                done += size_t(n);
+            }
+            if (c.client_closes) shutdown(link.client_peer, SHUT_WR);
+        });
+        std::thread server([&] {
+            if (c.server == Server::READS_ALL) ConnectionLink::read_some(link.server_peer, c.client_sends);
+            if (c.server != Server::CLOSES_AFTER_A_PART) return;
+            ConnectionLink::read_some(link.server_peer, c.client_sends);
+            ConnectionLink::close_end(link.server_peer);
+        });
+        BodyResult relayed = http_request_relay(link.connection);
+        server.join();
+        shutdown(link.connection->client->fd, SHUT_RDWR);  // the client's write ends
+        client.join();
+        EXPECT_EQ(relayed.status == BODY_COMPLETE, !c.unread);
+        EXPECT_EQ(connection_input_unread(link.connection), c.unread);
+        EXPECT_EQ(link.connection->keepalive, c.unread ? 0 : -1);
+        EXPECT_EQ(link.connection->server_keepalive, c.unread ? 0 : -1);
+        EXPECT_EQ((link.connection->flags & CONN_TRANSFER_FAILED) != 0, c.failed);
+        EXPECT_FALSE(link.connection->header->hdr_flags & HDR_HAS_BODY);
+    }
+}
+
 TEST(ConnectionBody, DroppingAStoppedRequestBodyEndsTheConnection) {
     ConnectionLink link;
     link.connection->keepalive = 1;

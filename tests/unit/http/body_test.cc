@@ -7,8 +7,10 @@
 #include "socket_link.h"
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,13 +196,13 @@ TEST(Body, ChunkedReadOnAfterAStopThenRelayRest) {
         ASSERT_EQ(body_chunked_read_upto(message, &part, c.first, stop).status, BODY_COMPLETE);
         ASSERT_TRUE(stop.stopped);
         std::vector<uint64_t> asked;
-        ChunkedGrowth growth;
-        if (c.grown) growth = [&](uint64_t wanted) {
+        ChunkedHold hold;
+        if (c.grown) hold.growth = [&](uint64_t wanted) {
             asked.push_back(wanted);
             return std::min(wanted, c.grown);
         };
         uint64_t before = part.size;
-        BodyResult more = body_chunked_read_on(message, &part, part.size, c.cap, stop, growth);
+        BodyResult more = body_chunked_read_on(message, &part, part.size, c.cap, stop, hold);
         ASSERT_EQ(more.status, BODY_COMPLETE);
         EXPECT_EQ(stop.stopped, c.stopped);
         EXPECT_EQ(asked, c.asked);
@@ -215,6 +217,126 @@ TEST(Body, ChunkedReadOnAfterAStopThenRelayRest) {
         EXPECT_EQ(rest.status, BODY_COMPLETE);
         std::string expected = data.substr(c.held);
         EXPECT_EQ(client.peer_receives(expected.size(), 2000), expected);
+    }
+}
+
+// A growing bound is asked a step at a time as a chunk's data comes, with
+// what the read would hold after the step, never for the size a chunk-size
+// line announces before any of it came; a growth that gives less than
+// asked ends the read where it gives out, inside the chunk.
+TEST(Body, AGrowingBoundFollowsTheDataThatCame) {
+    const uint64_t STEP = CHUNKED_GROWTH_STEP;
+    const struct {
+        const char* name;
+        uint64_t announced;     // one chunk of this size
+        size_t sent;            // of its data, before the source closes (all: the body ends)
+        uint64_t gives;         // the most the growth gives
+        BodyStatus status;
+        std::vector<uint64_t> asked;
+        uint64_t left;          // of the chunk, where the read stopped (0: not stopped)
+    } cases[] = {
+        {"a large chunk of which 2 KiB came", 4 << 20, 2048, UINT64_MAX, BODY_INCOMPLETE, {STEP}, 0},
+        {"a chunk of three steps and a bit", 3 * STEP + 10, 3 * STEP + 10, UINT64_MAX, BODY_COMPLETE,
+         {STEP, 2 * STEP, 3 * STEP, 3 * STEP + 10}, 0},
+        {"a chunk within a step", 100, 100, UINT64_MAX, BODY_COMPLETE, {100}, 0},
+        {"the growth gives out inside the second step", 2 * STEP, 2 * STEP, STEP + 5, BODY_COMPLETE,
+         {STEP, 2 * STEP}, STEP - 5},
+        {"the growth gives nothing", 10, 10, 0, BODY_COMPLETE, {10}, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = body_data(size_t(c.sent));
+        SocketLink server, client;
+        char line[32];
+        snprintf(line, sizeof line, "%" PRIx64 "\r\n", c.announced);
+        bool whole = c.sent == c.announced;
+        std::thread peer([&] {
+            server.peer_sends(line + data + (whole ? "\r\n0\r\n\r\n" : ""));
+            if (!whole) server.close_peer();
+        });
+        HEADER header;
+        header.chunked = 1;
+        BodyMessage message = response_between(server, client, header);
+        std::vector<uint64_t> asked;
+        ChunkedHold hold;
+        hold.growth = [&](uint64_t wanted) {
+            asked.push_back(wanted);
+            return std::min(wanted, c.gives);
+        };
+        Filebuf part;
+        ChunkedStop stop;
+        BodyResult read = body_chunked_read_upto(message, &part, 0, stop, hold);
+        peer.join();
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(stop.stopped, c.left > 0);
+        EXPECT_EQ(stop.chunk_left, c.left);
+        size_t held = c.left > 0 ? size_t(c.announced - c.left) : data.size();
+        ASSERT_EQ(part.size, held);
+        EXPECT_EQ(std::string(part.data ? part.data : "", part.size), data.substr(0, held));
+    }
+}
+
+// A held chunked read pauses at its pace's deadlines, wherever the source
+// is (in a chunk's data, in a framing line), and goes on from there when
+// the pace says so, the body whole; a pace that lets the hold go stops
+// the read in the data it is reading, or, waiting for a framing line, at
+// the next chunk's data, the rest left on the wire. A body that ends
+// meanwhile ends whole.
+TEST(Body, AHeldChunkedReadKeepsItsPace) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        std::string first, then;  // sent, and sent after a pause
+        int pauses_kept;          // the pace's pauses it goes on from (-1: all)
+        BodyStatus status;
+        std::string held;
+        uint64_t left;            // of the chunk it stopped in (0: not stopped)
+    } cases[] = {
+        {"a pause in the data", "a\r\nhello", "world\r\n0\r\n\r\n", -1, BODY_COMPLETE, "helloworld", 0},
+        {"a pause in a size line", "5\r\nhello\r\n1", "\r\nX\r\n0\r\n\r\n", -1, BODY_COMPLETE, "helloX", 0},
+        {"a pause in the trailers", "5\r\nhello\r\n0\r\nA: 1\r\n", "\r\n", -1, BODY_COMPLETE, "hello", 0},
+        {"let go in the data", "a\r\nhello", "world\r\n0\r\n\r\n", 0, BODY_COMPLETE, "hello", 5},
+        {"let go in a size line", "5\r\nhello\r\n", "3\r\nabc\r\n0\r\n\r\n", 0, BODY_COMPLETE, "hello", 3},
+        {"let go before a chunk's end", "5\r\nhello", "\r\n3\r\nabc\r\n0\r\n\r\n", 0, BODY_COMPLETE, "hello",
+         3},
+        {"let go, and the body ends", "5\r\nhello\r\n", "0\r\n\r\n", 0, BODY_COMPLETE, "hello", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink server, client;
+        std::thread peer([&] {
+            server.peer_sends(c.first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            server.peer_sends(c.then);
+        });
+        HEADER header;
+        header.chunked = 1;
+        BodyMessage message = response_between(server, client, header);
+        int asked = 0;
+        std::vector<uint64_t> seen;
+        ChunkedHold hold;
+        hold.pace = [&](uint64_t held) {
+            seen.push_back(held);
+            // Asked first as the read begins: no pause yet.
+            bool kept = asked++ == 0 || c.pauses_kept < 0 || asked - 1 <= c.pauses_kept;
+            return kept ? Clock::now() + std::chrono::milliseconds(100) : Clock::time_point::min();
+        };
+        Filebuf part;
+        ChunkedStop stop;
+        Clock::time_point started = Clock::now();
+        BodyResult read = body_chunked_read_upto(message, &part, 1024, stop, hold);
+        peer.join();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(std::string(part.data ? part.data : "", part.size), c.held);
+        EXPECT_EQ(stop.stopped, c.left > 0);
+        EXPECT_EQ(stop.chunk_left, c.left);
+        EXPECT_GE(asked, 2);  // at least one pause
+        for (uint64_t held : seen) EXPECT_LE(held, c.held.size());
+        // The message's own deadline is back once the read is over.
+        EXPECT_EQ(message.ends.deadline, Clock::time_point::max());
+        EXPECT_FALSE(message.ends.deadline_pause);
     }
 }
 

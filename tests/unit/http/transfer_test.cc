@@ -339,6 +339,105 @@ TEST(Transfer, RelayToAnswerNeverWaitsForADestinationThatStoppedReading) {
     EXPECT_LT(result.bytes, MORE_THAN_A_PAIR_HOLDS);
 }
 
+// Writes the text to fd until it is through or the fd fails (the test is over).
+void write_quietly(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+// Every way a relay of a request body to its server ends says which it
+// was: the whole body, the server's answer, its close (seen while the
+// client was awaited, or before the next write), a server that takes
+// nothing for the timeout, a client that leaves early.
+TEST(Transfer, RelayToAnswerSaysHowItEnded) {
+    enum class Server { READS_ALL, ANSWERS, CLOSES_AFTER_A_PART, CLOSED, TAKES_NOTHING };
+    const struct {
+        const char* name;
+        Server server;
+        size_t client_sends;  // of the body's `length`, before it waits or closes
+        bool client_closes;
+        size_t length;
+        bool complete;
+        bool stopped;
+        TransferEnd end;
+    } cases[] = {
+        {"the whole body", Server::READS_ALL, 3000, false, 3000, true, false, TransferEnd::NONE},
+        {"the server's answer", Server::ANSWERS, 3000, false, 3000, false, true, TransferEnd::ANSWERED},
+        {"the server's close while the client is awaited", Server::CLOSES_AFTER_A_PART, 1000, false, 3000, false,
+         false, TransferEnd::OTHER_CLOSED},
+        {"the server closed before a byte", Server::CLOSED, 3000, false, 3000, false, true, TransferEnd::OTHER_CLOSED},
+        {"a server that takes nothing", Server::TAKES_NOTHING, MORE_THAN_A_PAIR_HOLDS, false, MORE_THAN_A_PAIR_HOLDS,
+         false, false, TransferEnd::OTHER_SILENT},
+        {"the client's close", Server::READS_ALL, 1000, true, 3000, false, false, TransferEnd::SOURCE_CUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink source, destination;
+        std::string body = pattern(c.client_sends);
+        std::thread client([&] {
+            write_quietly(source.peer, body);
+            if (c.client_closes) shutdown(source.peer, SHUT_WR);
+        });
+        if (c.server == Server::ANSWERS) destination.peer_sends(EARLY_ANSWER);
+        if (c.server == Server::CLOSED) destination.close_peer();
+        std::thread server([&] {
+            if (c.server == Server::READS_ALL) destination.peer_receives(c.client_sends);
+            if (c.server != Server::CLOSES_AFTER_A_PART) return;
+            destination.peer_receives(c.client_sends);
+            destination.close_peer();
+        });
+        TransferEnds ends = ends_between(source, destination);
+        ends.timeout = 1;  // what a server that takes nothing is given
+        RelayOptions options;
+        options.wait_for_destination = true;
+        options.stop_at_answer = true;
+        auto started = std::chrono::steady_clock::now();
+        TransferResult result = transfer_relay(ends, int64_t(c.length), options);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        server.join();
+        shutdown(source.socket->fd, SHUT_RDWR);  // the client's write ends
+        client.join();
+        EXPECT_EQ(result.complete, c.complete);
+        EXPECT_EQ(result.stopped, c.stopped);
+        EXPECT_EQ(result.end, c.end);
+    }
+}
+
+// A send of a held body says how it ended too: the client it goes for
+// hanging up, a server taking nothing for the timeout, closing, or no
+// longer able to take a write.
+TEST(Transfer, SendToAnswerSaysHowItEnded) {
+    enum class Way { CLIENT_HANGS_UP, SERVER_TAKES_NOTHING, SERVER_CLOSES, SERVER_STOPS_READING };
+    const struct {
+        const char* name;
+        Way way;
+        bool stopped;
+        TransferEnd end;
+    } cases[] = {
+        {"the client hangs up", Way::CLIENT_HANGS_UP, false, TransferEnd::WATCHED_GONE},
+        {"the server takes nothing", Way::SERVER_TAKES_NOTHING, false, TransferEnd::OTHER_SILENT},
+        {"the server closes", Way::SERVER_CLOSES, true, TransferEnd::OTHER_CLOSED},
+        {"the server reads no more", Way::SERVER_STOPS_READING, false, TransferEnd::WRITE_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketLink server, client;
+        std::unique_ptr<Filebuf> buf(filebuf_of(pattern(MORE_THAN_A_PAIR_HOLDS)));
+        if (c.way == Way::CLIENT_HANGS_UP) client.close_peer();
+        if (c.way == Way::SERVER_CLOSES) server.close_peer();
+        if (c.way == Way::SERVER_STOPS_READING) shutdown(server.peer, SHUT_RD);
+        auto started = std::chrono::steady_clock::now();
+        TransferResult result = transfer_send_to_answer(server.socket, buf.get(), 1, client.socket);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_FALSE(result.complete);
+        EXPECT_EQ(result.stopped, c.stopped);
+        EXPECT_EQ(result.end, c.end);
+    }
+}
+
 TEST(Transfer, TunnelStopsAtItsCount) {
     SocketLink client, server;
     client.peer_sends("123456");

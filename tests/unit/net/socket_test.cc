@@ -215,6 +215,24 @@ TEST(SocketGetLineFlow, DrippingLineEndsAtOneTimeOut) {
     EXPECT_EQ(pair.socket->GetLineBy(dst, sizeof dst, std::chrono::steady_clock::now()), 0);
 }
 
+// A line that is not there by its deadline is given up at the deadline,
+// never before it: a caller that slices one wait into several (a held
+// body's pace) takes a wait that ends early for the end of the stream.
+TEST(SocketGetLineFlow, ALineDueByADeadlineWaitsUntilIt) {
+    SocketPair pair;
+    pair.peer_sends("partial");
+    char dst[64];
+    for (int attempt = 0; attempt < 5; attempt++) {
+        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(30 + 7 * attempt);
+        EXPECT_EQ(pair.socket->GetLineBy(dst, sizeof dst, due), 0);
+        EXPECT_GE(std::chrono::steady_clock::now(), due) << attempt;
+    }
+    // What came of the line waits for its end.
+    pair.peer_sends("\n");
+    EXPECT_GT(pair.socket->GetLineBy(dst, sizeof dst, std::chrono::steady_clock::now()), 0);
+    EXPECT_STREQ(dst, "partial\n");
+}
+
 TEST(SocketGetLineFlow, LineWithoutEndIsBoundedAndFails) {
     SocketPair pair;
     std::thread writer([&] { pair.peer_sends(std::string(SOCKET_LINE_MAX + 100, 'a')); });

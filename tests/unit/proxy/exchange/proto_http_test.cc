@@ -18,6 +18,7 @@
 #include "hash.h"
 #include "header.h"
 #include "hstream.h"
+#include "log_capture.h"
 #include "processors.h"
 #include "proto_http_buffer.h"
 #include "proto_http_read.h"
@@ -326,6 +327,57 @@ TEST_F(Exchange, AChunkedBodyStoppedInItsStartGoesNoFurther) {
     EXPECT_EQ(c->keepalive, 0);  // the rest of the body is unread
     EXPECT_EQ(c->server_keepalive, 0);
 }
+
+// The part held of a body relayed once (the start of a chunked body, or
+// what came of one with a length before its hold let it go) goes to a
+// server that takes nothing more; the client leaving meanwhile ends the
+// exchange at once, as it ends the sending of a held body, rather than
+// after the server's timeout for room and then for an answer.
+struct PartHeldCase {
+    const char* name;
+    const char* framing;  // the request's body line
+    uint64_t chunk_left;  // of a chunked body, unread in the chunk its start stopped in
+};
+
+class PartHeldExchange : public Exchange, public ::testing::WithParamInterface<PartHeldCase> {};
+
+TEST_P(PartHeldExchange, AClientLeavingWhileItGoesEndsTheExchange) {
+    request(std::string("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\n") + GetParam().framing +
+            "Connection: keep-alive\r\n\r\n");
+    c->flags |= CONN_DIRECT_POST;
+    std::string part = pattern(4000000);  // more than the connection takes unread
+    c->body->Add(part.data(), unsigned(part.size()));
+    c->upload_chunk_left = GetParam().chunk_left;
+    c->header->hdr_flags |= HDR_HAS_BODY;
+    int fd = link->server_peer;
+    std::promise<void> done;
+    std::shared_future<void> ended = done.get_future().share();
+    origin = std::thread([&, fd] {
+        received = FakePeer::read_header(fd);
+        // A writer that does not watch the client waits for room: let go.
+        if (ended.wait_for(std::chrono::seconds(8)) != std::future_status::ready) shutdown(fd, SHUT_RDWR);
+    });
+    std::thread leaving([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ConnectionLink::close_end(link->client_peer);
+    });
+    LogCapture log;
+    auto started = std::chrono::steady_clock::now();
+    protocol_http(c);
+    auto took = std::chrono::steady_clock::now() - started;
+    done.set_value();
+    leaving.join();
+    origin.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(log.has("client gone while its request body went to the server")) << log.all();
+    EXPECT_EQ(c->server_keepalive, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, PartHeldExchange,
+    ::testing::Values(PartHeldCase{"chunked_start", "Transfer-Encoding: chunked\r\n", 1000},
+                      PartHeldCase{"with_a_length", "Content-Length: 5000000\r\n", 0}),
+    [](const ::testing::TestParamInfo<PartHeldCase>& info) { return std::string(info.param.name); });
 
 // A server that never answers Expect (HTTP/1.0), or answers it only after
 // the wait: the body goes after a moment, not after the read timeout, and

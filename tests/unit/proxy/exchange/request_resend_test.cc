@@ -66,4 +66,36 @@ TEST(RequestHoldPace, KeptAtTheMinimumRate) {
     for (const Case& c : cases) EXPECT_EQ(request_hold_pace_kept(c.bytes, c.seconds), c.kept) << c.name;
 }
 
+// A held body's read looks up at the end of the grace and then every look;
+// the windows whose pace is judged end after the grace, one window apart.
+TEST(RequestHoldPace, LooksAndWindows) {
+    const int64_t grace = int64_t(REQUEST_HOLD_PACE_GRACE) * 1000;
+    const int64_t window = int64_t(REQUEST_HOLD_PACE_WINDOW) * 1000;
+    const int64_t look = REQUEST_HOLD_PACE_LOOK_MS;
+    struct Case {
+        const char* name;
+        int64_t ms;
+        int64_t look_after;
+        int64_t window_end;
+    };
+    const Case cases[] = {
+        {"the start", 0, grace, 0},
+        {"within the grace", grace - 1, grace, 0},
+        {"at the grace's end", grace, grace + look, 0},
+        {"a look late", grace + look + 1, grace + 2 * look, 0},
+        {"just before the first window ends", grace + window - 1, grace + window, 0},
+        {"at the first window's end", grace + window, grace + window + look, grace + window},
+        {"within the second window", grace + window + 3 * look + 5, grace + window + 4 * look, grace + window},
+        {"a look that missed two windows", grace + 3 * window + 1, grace + 3 * window + look, grace + 3 * window},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(request_hold_look_after(c.ms), c.look_after) << c.name;
+        EXPECT_EQ(request_hold_window_end(c.ms), c.window_end) << c.name;
+    }
+    // Every window end is a look, so that its pace is judged on time.
+    EXPECT_EQ(window % look, 0);
+    // Giving way asks more than keeping the hold.
+    EXPECT_GT(REQUEST_HOLD_GIVE_WAY_RATE, REQUEST_HOLD_PACE_MIN_RATE);
+}
+
 }  // namespace
