@@ -90,7 +90,8 @@ bool client_admission_take_after_lingering(unsigned long limit) {
     while (!taken && std::chrono::steady_clock::now() < deadline && lingering_end_oldest(1, 0) > 0) {
         log_repeated("admission_lingering", LOG_REPEAT_INTERVAL, LOG_NETWORK,
                      "descriptor limit reached (%lu descriptors): the oldest lingering close ended for a new "
-                     "connection", limit);
+                     "connection",
+                     limit);
         // One place given back per close ended; should another client take
         // it first, the next oldest close follows.
         taken = client_admission_take(limit);

@@ -2,11 +2,11 @@
 // oldest to end, and their ending, which shuts the descriptor so that the
 // close's wait for input returns as at the peer's close.
 #include "lingering.h"
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 

@@ -555,8 +555,8 @@ int Socket::descriptor_send(const char* data, int len) {
     }
     if (ssl) {
         int wait = socket_write_wait_ms(write_timeout);
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(wait >= 0 ? wait : SSL_IO_TIMEOUT * 1000);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(wait >= 0 ? wait : SSL_IO_TIMEOUT * 1000);
         int sent = ssl_write(ssl_conn, fd, data, len, deadline);
         if (sent < 0 && errno == ETIMEDOUT) write_stalled = true;
         return sent;

@@ -1,15 +1,15 @@
 // Lingering closes: which are ended first, and an ending that wakes the
 // close's wait and closes its descriptor.
 #include "lingering.h"
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -82,12 +82,10 @@ TEST_P(LingeringPick, OldestNotYetEndingFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LingeringPick,
     ::testing::Values(
-        PickCase{"none lingering", {}, 1, {}},
-        PickCase{"nothing asked", {{at(1), 1, false}}, 0, {}},
+        PickCase{"none lingering", {}, 1, {}}, PickCase{"nothing asked", {{at(1), 1, false}}, 0, {}},
         PickCase{"the oldest of three", {{at(5), 1, false}, {at(2), 2, false}, {at(9), 3, false}}, 1, {1}},
         PickCase{"two, oldest first", {{at(5), 1, false}, {at(2), 2, false}, {at(9), 3, false}}, 2, {1, 0}},
-        PickCase{"one ending already is passed over",
-                 {{at(2), 1, true}, {at(5), 2, false}, {at(9), 3, false}}, 1, {1}},
+        PickCase{"one ending already is passed over", {{at(2), 1, true}, {at(5), 2, false}, {at(9), 3, false}}, 1, {1}},
         PickCase{"equal times in registration order", {{at(3), 7, false}, {at(3), 4, false}}, 1, {1}},
         PickCase{"more asked than lingering", {{at(3), 1, false}, {at(1), 2, true}}, 5, {0}},
         PickCase{"all ending", {{at(3), 1, true}, {at(1), 2, true}}, 1, {}}),
