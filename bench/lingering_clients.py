@@ -2,14 +2,16 @@
 """What N clients refused with input left unread cost while they stall: the
 daemon with an upload limit of 100 KiB, and N clients that each announce a
 POST body of 50 MiB, send 64 KiB of it, read the upload-limit page and then
-neither send nor close. The daemon drains each one after its answer until
-it is quiet for the drain's wait; meanwhile a normal client fetches 1 KiB on
-a fresh connection every 0.2 s. Prints how many stalled clients got their
-page, when the daemon let each go (seconds after its answer), its highest
-thread count, and the normal client's fetches per phase. Not a test. Run
-from the source tree, on loopback only:
+neither send nor close (with --drip: send a byte every 2 s, so that the
+drain lasts until its total bound). The daemon drains each one after its
+answer until it is quiet for the drain's wait; meanwhile a normal client
+fetches 1 KiB on a fresh connection every 0.2 s. Prints how many stalled
+clients got their page, when the daemon let each go (seconds after its
+answer), its highest thread count and resident size, and the normal
+client's fetches per phase. --threads T runs the daemon with -t T. Not a
+test. Run from the source tree, on loopback only:
 
-    /usr/bin/python3 bench/lingering_clients.py [--clients N] [BINARY ...]
+    /usr/bin/python3 bench/lingering_clients.py [--clients N] [--threads T] [--drip] [BINARY ...]
 """
 import argparse
 import os
@@ -33,6 +35,7 @@ PAGE = b"Upload transfer limit exceeded"
 LET_GO_WITHIN = 60   # seconds after the last answer the bench waits for the daemon
 PROBE_EVERY = 0.2
 PROBE_BOUND = 10.0
+DRIP_EVERY = 2.0     # within the drain's quiet wait of 5 s
 
 
 def proxy_sockets(port):
@@ -47,15 +50,20 @@ def proxy_sockets(port):
     return held
 
 
-def threads_of(pid):
+def status_of(pid, field):
+    """A number of /proc/PID/status (kB for sizes), 0 when unreadable."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("Threads:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def threads_of(pid):
+    return status_of(pid, "Threads")
 
 
 def fetch_seconds(port, url):
@@ -85,6 +93,7 @@ class Probe(threading.Thread):
         self.phase = "before"
         self.results = {}
         self.threads_peak = 0
+        self.rss_peak_kb = 0
         self.stopping = threading.Event()
 
     def run(self):
@@ -92,7 +101,25 @@ class Probe(threading.Thread):
             phase, started = self.phase, time.monotonic()
             self.results.setdefault(phase, []).append(fetch_seconds(self.port, self.url))
             self.threads_peak = max(self.threads_peak, threads_of(self.pid))
+            self.rss_peak_kb = max(self.rss_peak_kb, status_of(self.pid, "VmRSS"))
             self.stopping.wait(max(0.0, PROBE_EVERY - (time.monotonic() - started)))
+
+
+class Dripper(threading.Thread):
+    """Sends a byte every DRIP_EVERY s on each stalled client's socket."""
+
+    def __init__(self, stalled):
+        super().__init__(daemon=True)
+        self.stalled = stalled
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(DRIP_EVERY):
+            for sock, _, _ in list(self.stalled):
+                try:
+                    sock.send(b"x", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
 
 
 def stall(port, url, body, out):
@@ -119,14 +146,15 @@ def summary(name, latencies):
             % (name, len(latencies), failed, 1000 * statistics.median(done), 1000 * max(done)))
 
 
-def measure(binary, clients):
+def measure(binary, clients, thread_limit, drip):
     origin = harness.Origin()
     origin.routes["/small"] = (200, {"Content-Type": "text/plain"}, b"x" * 1024)
     daemon = Daemon("qv-bench-linger-")
     config = minimal_config(general_rule() + limits_section(limit_rule(upload_quota="100K")))
     stalled = []
     try:
-        proxy = daemon.start(config, binary=binary, extra_args=QUORVANEL_ARGS.split())
+        extra = QUORVANEL_ARGS.split() + (["-t", str(thread_limit)] if thread_limit else [])
+        proxy = daemon.start(config, binary=binary, extra_args=extra)
         probe = Probe(proxy.port, origin.url("/small"), proxy.proc.pid)
         probe.start()
         time.sleep(2)
@@ -135,6 +163,9 @@ def measure(binary, clients):
         started = time.monotonic()
         senders = [threading.Thread(target=stall, args=(proxy.port, origin.url("/up"), body, stalled))
                    for _ in range(clients)]
+        dripper = Dripper(stalled)
+        if drip:
+            dripper.start()
         for t in senders:
             t.start()
         for t in senders:
@@ -150,15 +181,17 @@ def measure(binary, clients):
                     let_go[local] = now - (a or started)
             time.sleep(0.1)
         probe.phase = "after"
+        dripper.stopping.set()
         time.sleep(2)
         probe.stopping.set()
         probe.join(PROBE_BOUND + 1)
         waits = sorted(let_go.values())
-        print("BINARY %s" % (binary or harness.BIN))
+        print("BINARY %s threads_limit=%s drip=%s" % (binary or harness.BIN, thread_limit or "default", drip))
         print("STALLED clients=%d answered=%d let_go=%d let_go_s_median=%.1f let_go_s_max=%.1f "
-              "answers_within_s=%.1f threads_peak=%d"
+              "answers_within_s=%.1f threads_peak=%d rss_peak_mb=%.0f"
               % (clients, len(answered), len(let_go), statistics.median(waits) if waits else -1,
-                 waits[-1] if waits else -1, (last_answer - started) if answered else -1, probe.threads_peak))
+                 waits[-1] if waits else -1, (last_answer - started) if answered else -1, probe.threads_peak,
+                 probe.rss_peak_kb / 1024))
         for phase in ("before", "during", "after"):
             print("PHASE " + summary(phase, probe.results.get(phase, [])))
     finally:
@@ -171,14 +204,18 @@ def measure(binary, clients):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--clients", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=0, help="the daemon's -t; 0: its default")
+    ap.add_argument("--drip", action="store_true", help="stalled clients send a byte every 2 s")
     ap.add_argument("binaries", nargs="*")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.clients * 2 + 256
+    # The bench's own sockets, and the daemon's (it inherits the limit),
+    # which admits clients only while each has room for a server beside it.
+    want = args.clients * 3 + 512
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want), hard))
     for binary in args.binaries or [None]:
-        measure(binary, args.clients)
+        measure(binary, args.clients, args.threads, args.drip)
     return 0
 
 

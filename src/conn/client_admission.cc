@@ -2,11 +2,15 @@
 // clients, checked at each accept against what the limit leaves beside the
 // daemon's own descriptors, and the short answer of a client turned away.
 #include "client_admission.h"
+#include "lingering.h"
 #include "log.h"
 #include "log_throttle.h"
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +20,12 @@ namespace {
 
 std::atomic<unsigned long> own_descriptors{0};
 std::atomic<unsigned long> admitted{0};
+
+// A place given back wakes whoever waits for one; releases look at the
+// count of waiters first, so that they cost no lock while nobody waits.
+std::mutex place_lock;
+std::condition_variable place_freed;
+std::atomic<int> place_waiters{0};
 
 #define BUSY_BODY "Too many connections, try again shortly.\n"
 const char BUSY_ANSWER[] =
@@ -72,7 +82,35 @@ bool client_admission_take(unsigned long limit) {
     return true;
 }
 
-void client_admission_release() { admitted.fetch_sub(1); }
+bool client_admission_take_after_lingering(unsigned long limit) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGERING_GIVE_WAY_MS);
+    std::unique_lock<std::mutex> lock(place_lock);
+    place_waiters++;
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < deadline && lingering_end_oldest(1, 0) > 0) {
+        log_repeated("admission_lingering", LOG_REPEAT_INTERVAL, LOG_NETWORK,
+                     "descriptor limit reached (%lu descriptors): the oldest lingering close ended for a new "
+                     "connection",
+                     limit);
+        // One place given back per close ended; should another client take
+        // it first, the next oldest close follows.
+        taken = client_admission_take(limit);
+        if (!taken) {
+            place_freed.wait_until(lock, deadline);
+            taken = client_admission_take(limit);
+        }
+    }
+    place_waiters--;
+    return taken;
+}
+
+void client_admission_release() {
+    admitted.fetch_sub(1);
+    if (place_waiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(place_lock);
+        place_freed.notify_all();
+    }
+}
 
 unsigned long client_admission_count() { return admitted.load(); }
 

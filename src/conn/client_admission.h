@@ -26,6 +26,10 @@ void client_admission_own_set(unsigned long own);
 // Takes a place for one more client under `limit` (0: no limit); false when
 // the process could not serve it.
 bool client_admission_take(unsigned long limit);
+// At the limit, the oldest lingering close gives its place up (lingering.h)
+// and a place is waited for within LINGERING_GIVE_WAY_MS; false when none
+// lingered, or none gave way in time.
+bool client_admission_take_after_lingering(unsigned long limit);
 // Gives a taken place back when its client connection ends.
 void client_admission_release();
 // Places taken now.

@@ -75,6 +75,12 @@ bool connection_input_unread(const CONNECTION_T* connection) {
     return connection->client && (connection->input_unread || connection->client->input_broken);
 }
 
+void connection_write_timeouts_apply(CONNECTION_T* connection) {
+    if (!connection) return;
+    for (Socket* socket : {connection->client, connection->server})
+        if (socket) socket->Set_write_timeout(connection->timeout);
+}
+
 const char* connection_client_name(const CONNECTION_T* connection) {
     return connection->client_ip ? connection->client_ip : "-";
 }

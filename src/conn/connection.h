@@ -186,6 +186,10 @@ void connection_input_left_unread(CONNECTION_T* connection);
 // the client socket could not take.
 bool connection_input_unread(const CONNECTION_T* connection);
 
+// The connection's timeout bounds each write to its client and to its
+// server as it bounds their reads: called whenever either changes.
+void connection_write_timeouts_apply(CONNECTION_T* connection);
+
 // The client's descriptor for a wait on its behalf to watch (a name lookup
 // ends when that client hangs up); -1 without a client socket, as for an
 // internal fetch, or once it is closed.

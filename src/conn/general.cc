@@ -157,6 +157,7 @@ int GeneralSection::set_general_properties(CONNECTION_T* connection) {
     connection->ctimeout = rule ? rule->ctimeout : GENERAL_TIMEOUT_DEFAULT;
     connection->timeout = rule ? rule->timeout : GENERAL_TIMEOUT_DEFAULT;
     connection->keeptimeout = rule ? rule->keeptimeout : GENERAL_TIMEOUT_DEFAULT;
+    connection_write_timeouts_apply(connection);
     return connection->ctimeout;
 }
 

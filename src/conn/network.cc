@@ -212,7 +212,7 @@ CONNECTION_T* client_accept(int listen_fd, int port) {
     // Admitted, a client beyond the limit would take the descriptors its own
     // and the other clients' server connections need: it is answered at once.
     unsigned long limit = descriptor_limit();
-    if (!client_admission_take(limit)) {
+    if (!client_admission_take(limit) && !client_admission_take_after_lingering(limit)) {
         client_refuse(fd, client_ip, limit);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 // system's file table frees pooled connections and tries once more.
 #include "compat.h"
 #include "fatal.h"
+#include "lingering.h"
 #include "log.h"
 #include "log_throttle.h"
 #include <atomic>
@@ -346,12 +347,20 @@ void fd_failure_register(void (*clean_client_pool)(), void (*clean_server_pool)(
     server_pool_cleaner = clean_server_pool;
 }
 
-void fd_failure() {
+void fd_failure_pools() {
     // The freeing always runs; only its line is held back in a flood.
     log_repeated("fd_failure", LOG_REPEAT_INTERVAL, LOG_ERROR | LOG_NETWORK,
                  "failure opening file descriptor, attempting to free resources");
     if (auto clean = client_pool_cleaner.load()) clean();
     if (auto clean = server_pool_cleaner.load()) clean();
+}
+
+void fd_failure() {
+    fd_failure_pools();
+    // Waited for: the caller tries again at once.
+    if (lingering_end_oldest(1, LINGERING_GIVE_WAY_MS) > 0)
+        log_repeated("fd_failure_lingering", LOG_REPEAT_INTERVAL, LOG_NETWORK,
+                     "out of descriptors: the oldest lingering close ended");
 }
 
 int create_recursive_directory(const char* path) {

@@ -39,9 +39,14 @@ int s_open(const char* path, int flags, mode_t mode);
 int s_socket(int family, int type, int protocol);
 int s_accept(int socket, struct sockaddr* address, socklen_t* length);
 
-// Frees pooled descriptors: parked client connections and idle server ones,
-// through the steps the pools registered.
+// Frees descriptors when they ran out: parked client connections and idle
+// server ones, through the steps the pools registered, and the oldest
+// lingering close, whose descriptor is closed when this returns (or after
+// LINGERING_GIVE_WAY_MS at most).
 void fd_failure();
+// fd_failure's pools alone, for the hang-up, which is no shortage: a
+// lingering close then keeps its bounds.
+void fd_failure_pools();
 // The pools' steps of fd_failure (empty the client pool, force-clean the
 // server pool), registered once at start-up before any thread runs. A step
 // left null frees nothing.

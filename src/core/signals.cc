@@ -250,7 +250,7 @@ void sighup(int) {
         listeners_dropped = true;
         shutdown_steps();
     }
-    fd_failure();
+    fd_failure_pools();
     // Listeners are opened only at start-up: say plainly that this one
     // drains the proxy rather than reloading it.
     putlog(LOG_ADVICE, "HUP: listeners closed; open connections are served, new connections are refused until restart");

@@ -5,16 +5,24 @@
 #include "threads.h"
 #include "fatal.h"
 #include "global.h"
+#include "lingering.h"
 #include "log.h"
+#include "log_throttle.h"
 #include "settings.h"
 #include "signals.h"
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 thread_entry_t threads[THREAD_SLOTS];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+// Broadcast with threadlistlock held when a slot becomes idle or free.
+pthread_cond_t slot_released = PTHREAD_COND_INITIALIZER;
+}  // namespace
 
 namespace {
 
@@ -391,23 +399,67 @@ void threads_register_handover(const ThreadHandover& steps) {
     handover.peer = steps.peer;
 }
 
-int process_new(CONNECTION_T* connection) {
-    pthread_mutex_lock(&threadlistlock);
+void thread_slot_released() { pthread_cond_broadcast(&slot_released); }
+
+namespace {
+
+// Hands the connection to the idle worker of the lowest slot; its index, or
+// -1 when none is idle. The caller holds threadlistlock.
+int idle_hand_over(CONNECTION_T* connection) {
     int index = first_slot_in(THREAD_IDLE);
-    if (index >= 0) {
-        thread_entry_t* slot = &threads[index];
-        if (auto set_slot = handover.set_slot.load()) set_slot(connection, index);
-        slot->connection = connection;
-        slot->state = THREAD_STARTING;
-        pthread_cond_signal(&slot->wake);
-        pthread_mutex_unlock(&threadlistlock);
-        return index;
-    }
+    if (index < 0) return -1;
+    thread_entry_t* slot = &threads[index];
+    if (auto set_slot = handover.set_slot.load()) set_slot(connection, index);
+    slot->connection = connection;
+    slot->state = THREAD_STARTING;
+    pthread_cond_signal(&slot->wake);
+    return index;
+}
+
+// An idle worker, else a new one; -1 with table_full set when every slot
+// is taken.
+int hand_over(CONNECTION_T* connection, bool* table_full) {
+    pthread_mutex_lock(&threadlistlock);
+    int index = idle_hand_over(connection);
     pthread_mutex_unlock(&threadlistlock);
+    *table_full = false;
+    if (index >= 0) return index;
+    return thread_create_in_table(worker_start, connection, table_full);
+}
+
+// Every slot is taken: the oldest lingering close gives its worker up, and
+// the connection waits for a slot, within LINGERING_GIVE_WAY_MS in all.
+// Should another connection take that slot first, the next oldest follows.
+int hand_over_after_lingering(CONNECTION_T* connection, bool* table_full) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += LINGERING_GIVE_WAY_MS / 1000;
+    deadline.tv_nsec += long(LINGERING_GIVE_WAY_MS % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int result = -1;
+    bool in_time = true;
+    while (*table_full && in_time && lingering_end_oldest(1, 0) > 0) {
+        log_repeated("thread_limit_lingering", LOG_REPEAT_INTERVAL, LOG_NETWORK,
+                     "thread limit reached (%d): the oldest lingering close ended for a new connection", MAXTHREADS);
+        pthread_mutex_lock(&threadlistlock);
+        if (first_slot_in(THREAD_IDLE) < 0 && first_slot_in(THREAD_FREE) < 0)
+            in_time = pthread_cond_timedwait(&slot_released, &threadlistlock, &deadline) != ETIMEDOUT;
+        pthread_mutex_unlock(&threadlistlock);
+        result = hand_over(connection, table_full);
+    }
+    return result;
+}
+
+}  // namespace
+
+int process_new(CONNECTION_T* connection) {
     bool table_full = false;
-    int created = thread_create_in_table(worker_start, connection, &table_full);
+    int index = hand_over(connection, &table_full);
     if (table_full) thread_limit_refused(connection);
-    return created;
+    return index;
 }
 
 void threads_worker_body_set(void (*body)(CONNECTION_T* connection)) { worker_body_override.store(body); }
@@ -417,7 +469,12 @@ int add_new_connection(CONNECTION_T* connection) {
     auto client_id = handover.client_id.load();
     unsigned int id = client_id ? client_id(connection) : 0;
     thread_set_clientid(id);
-    int rc = process_new(connection);
+    bool table_full = false;
+    int rc = hand_over(connection, &table_full);
+    // Lingering closes never keep a new client out; a connection coming
+    // back from the client pool gets no such room.
+    if (table_full) rc = hand_over_after_lingering(connection, &table_full);
+    if (table_full) thread_limit_refused(connection);
     if (auto counted = handover.counted.load()) counted(id);
     if (rc < 0) {
         if (auto refuse = handover.refuse.load()) refuse(connection);

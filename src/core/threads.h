@@ -98,11 +98,17 @@ int thread_create(thread_start_t start, void* arg);
 // worker running process_entry; the slot index or -1. A connection refused
 // because all MAXTHREADS slots are taken is logged with its client's address.
 int process_new(CONNECTION_T* connection);
+// A slot became idle or free, for a hand-over that waits for one; the
+// caller holds threadlistlock.
+void thread_slot_released();
 // Puts another body in place of the registered worker loop for the workers
 // process_new starts from now on; nullptr restores it. For tests, which must
 // see a new worker's slot before a real worker loop changes it.
 void threads_worker_body_set(void (*body)(CONNECTION_T* connection));
-// Hands a newly accepted connection over, closing it when no worker can take it.
+// Hands a newly accepted connection over, closing it when no worker can take
+// it. With every slot taken, the oldest lingering close gives its worker up
+// first (lingering.h), and the connection waits for it within
+// LINGERING_GIVE_WAY_MS.
 int add_new_connection(CONNECTION_T* connection);
 
 // CPU time and page faults as the statistics page shows them. GLOBAL_T is

@@ -7,6 +7,7 @@
 #include "performance_log.h"
 #include "fatal.h"
 #include "filebuf.h"
+#include "lingering.h"
 #include "log.h"
 #include "mem.h"
 #include "settings.h"
@@ -97,6 +98,10 @@ Socket::~Socket() {
 
 void Socket::Set_timeout(int seconds) {
     timeout = seconds;
+}
+
+void Socket::Set_write_timeout(int seconds) {
+    write_timeout = seconds;
 }
 
 void Socket::Freeze(bool on) {
@@ -519,19 +524,68 @@ int Socket::send_piece() {
     return int(std::min<unsigned>(send_limit, INT_MAX));
 }
 
+int socket_write_wait_ms(int seconds) {
+    return seconds <= 0 ? -1 : int(std::min<int64_t>(int64_t(seconds) * 1000, INT_MAX));
+}
+
+// Waits for room to send within the write bound: 1 room (or a state the
+// send itself reports, an error or a hang-up), 0 none within the bound, -1
+// a failed wait.
+int Socket::wait_room() {
+    using Clock = std::chrono::steady_clock;
+    int wait = socket_write_wait_ms(write_timeout);
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(wait, 0));
+    for (;;) {
+        int left = wait;
+        if (wait >= 0) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = int(std::max<int64_t>(ms, 0));
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int ready = poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 ? 1 : ready;
+    }
+}
+
 int Socket::descriptor_send(const char* data, int len) {
-    if (ssl) return ssl_write(ssl_conn, fd, data, len);
+    if (write_stalled) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (ssl) {
+        int wait = socket_write_wait_ms(write_timeout);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(wait >= 0 ? wait : SSL_IO_TIMEOUT * 1000);
+        int sent = ssl_write(ssl_conn, fd, data, len, deadline);
+        if (sent < 0 && errno == ETIMEDOUT) write_stalled = true;
+        return sent;
+    }
+    // Every send is told not to wait; a blocking one waits for room here,
+    // where the wait has its bound, and never inside the system call.
+    bool may_wait = !dont_wait && blocking_state != 0;
     int piece = send_piece();
     int done = 0;
     while (done < len) {
         int want = std::min(piece, len - done);
-        ssize_t sent = send(fd, data + done, size_t(want), MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+        ssize_t sent = send(fd, data + done, size_t(want), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == ENOTSOCK) sent = write(fd, data + done, size_t(want));
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && may_wait) {
+            int room = wait_room();
+            if (room > 0) continue;
+            if (room == 0) {
+                // Bytes sent before the stall are reported; the failure
+                // comes with the next send.
+                write_stalled = true;
+                errno = ETIMEDOUT;
+            }
+            return done > 0 ? done : -1;
+        }
         // A failure after some bytes went is reported at the next send.
         if (sent < 0) return done > 0 ? done : -1;
         done += int(sent);
-        if (sent < want) break;  // a non-blocking descriptor is full
+        if (sent < want && !may_wait) break;  // a non-blocking descriptor is full
     }
     return done;
 }
@@ -648,7 +702,12 @@ void Socket::Linger() {
     Clear(0);
     // The closing alert goes ahead of the end of the stream.
     if (ssl) ssl_release(false);
-    if (shutdown(fd, SHUT_WR) != 0) return;
+    // Registered while it lingers, so that a daemon out of threads or
+    // descriptors can end it early; the registration closes the descriptor.
+    int descriptor = fd;
+    fd = -1;
+    LingeringClose lingering(descriptor);
+    if (shutdown(descriptor, SHUT_WR) != 0) return;
     // What comes is dropped unread, as undecrypted bytes for a TLS session.
     constexpr size_t DROP_PIECE = 65536;
     std::unique_ptr<char[]> dropped(new char[DROP_PIECE]);
@@ -658,11 +717,11 @@ void Socket::Linger() {
         int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
         int wait_ms = socket_linger_wait(elapsed, SOCKET_LINGER_QUIET_MS, SOCKET_LINGER_TOTAL_MS);
         if (wait_ms == 0) return;
-        struct pollfd pfd = {fd, POLLIN, 0};
+        struct pollfd pfd = {descriptor, POLLIN, 0};
         int ready = poll(&pfd, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;  // quiet for the whole wait, or a failed poll
-        ssize_t got = recv(fd, dropped.get(), DROP_PIECE, MSG_DONTWAIT);
+        ssize_t got = recv(descriptor, dropped.get(), DROP_PIECE, MSG_DONTWAIT);
         if (got == 0) return;  // the peer has closed: the close is clean
         if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
     }

@@ -32,6 +32,15 @@ constexpr unsigned JOIN_QUEUED_MAX = 65536;
 constexpr int SOCKET_LINGER_QUIET_MS = 5000;
 constexpr int SOCKET_LINGER_TOTAL_MS = 30000;
 
+// Seconds a write may wait without sending a byte before it fails, until
+// the socket's owner sets its own (a connection's timeout): a peer that
+// stops reading cannot hold the writer for ever.
+constexpr int SOCKET_WRITE_TIMEOUT = 60;
+
+// The wait in milliseconds for room to send under a write bound of
+// `seconds`; -1 (none) for a bound of 0 or less, as a read's.
+int socket_write_wait_ms(int seconds);
+
 // The wait for the next read of a lingering close that began elapsed_ms
 // ago, in milliseconds; 0 when it is over.
 int socket_linger_wait(int64_t elapsed_ms, int quiet_ms, int total_ms);
@@ -79,6 +88,12 @@ public:
     SSL* ssl_conn = nullptr;      // valid while ssl is 1
     SSL_CTX* ssl_context = nullptr;
     int timeout;                  // seconds, recorded by Set_timeout
+    // Seconds a write waits for room without progress before it fails;
+    // 0 or less: no bound (a TLS record then has the session's own).
+    int write_timeout = SOCKET_WRITE_TIMEOUT;
+    // A write ran out of its bound after sending part of its bytes: the
+    // peer takes no more, and every later send fails at once.
+    bool write_stalled = false;
     struct timeval start;         // creation time
     LimitGroup* read_group = nullptr;   // a held reference, or null
     LimitGroup* write_group = nullptr;
@@ -107,6 +122,7 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     void Set_timeout(int seconds);
+    void Set_write_timeout(int seconds);
     void Freeze(bool on);
     // Makes room for this many more queued bytes at once, so that a body
     // held back in the queue does not move each time the queue grows.
@@ -148,14 +164,18 @@ public:
     // sent at once (0 when all were queued), -1 on failure.
     int Write(const char* data, int len);
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Sends everything queued in blocking mode; what cannot be sent is dropped.
+    // Sends everything queued in blocking mode; what cannot be sent is
+    // dropped. A send that waits, here or in Write, fails when the peer takes
+    // nothing for write_timeout: the socket is then closed.
     void Flush();
     // The close of a connection whose input was not all read: sends what is
     // queued, ends a TLS session with its closing alert, shuts the sending
     // side and reads and drops what the peer still sends, within the
     // SOCKET_LINGER bounds, until it closes. A close with unread input
     // would have the kernel answer with a reset, which can cost the peer
-    // the answer it has not read yet. The socket is closed afterwards.
+    // the answer it has not read yet. Ends the descriptor (fd is -1 after),
+    // also early, when the daemon needs its thread or descriptor for a new
+    // client (lingering_end_oldest).
     void Linger();
     int WriteFilebuf(Filebuf* buf);
     void PushFront(const char* data, unsigned len);
@@ -183,6 +203,7 @@ private:
     int line_read(char* dst, int max, const std::chrono::steady_clock::time_point* deadline);
     void descriptor_blocking(bool on);
     int send_piece();
+    int wait_room();
     int descriptor_send(const char* data, int len);
     int send_queued();
     int wait_input(int wait_ms);

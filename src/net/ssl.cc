@@ -266,9 +266,11 @@ int ssl_read_now(SSL* session, int fd, char* buf, int len) {
     return -1;
 }
 
-int ssl_write(SSL* session, int fd, const char* data, int len) {
+int ssl_write(SSL* session, int fd, const char* data, int len, Clock::time_point deadline) {
     if (len <= 0) return 0;
-    auto deadline = Clock::now() + std::chrono::seconds(SSL_IO_TIMEOUT);
+    // As for a read: on a blocking descriptor the library would wait inside
+    // write() for room, beyond the deadline.
+    NonBlockingFor nonblocking(fd);
     for (;;) {
         ERR_clear_error();
         errno = 0;

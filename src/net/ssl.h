@@ -30,12 +30,12 @@ SSL* ssl_client_start(SSL_CTX* context, int fd, const char* host, int timeout);
 
 // Reads or writes through a session, waiting for the rest of a partial
 // record. Result: bytes moved; 0 at the end of the session (read only); -1
-// with errno set on failure (ETIMEDOUT at the deadline). A read never blocks
-// in the descriptor past its deadline (SSL_IO_TIMEOUT from now without one),
-// whatever mode the descriptor is in.
+// with errno set on failure (ETIMEDOUT at the deadline). Neither blocks in
+// the descriptor past its deadline (for a read without one, SSL_IO_TIMEOUT
+// from now), whatever mode the descriptor is in.
 int ssl_read(SSL* session, int fd, char* buf, int len, std::chrono::steady_clock::time_point deadline);
 int ssl_read(SSL* session, int fd, char* buf, int len);
-int ssl_write(SSL* session, int fd, const char* data, int len);
+int ssl_write(SSL* session, int fd, const char* data, int len, std::chrono::steady_clock::time_point deadline);
 // One read that never waits: what the session can give from what has
 // arrived. Result as a non-blocking recv's: bytes read; 0 when the peer has
 // closed (its closing alert, or the stream ended without one); -1 with errno

@@ -146,6 +146,7 @@ CONNECTION_T* idle_wait(int slot) {
     slot_texts_free(entry);
     entry.state = THREAD_IDLE;
     entry.connection = nullptr;
+    thread_slot_released();
 
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -173,6 +174,7 @@ CONNECTION_T* idle_wait(int slot) {
     if (rc == ETIMEDOUT) {
         rusage_update();
         entry.state = THREAD_FREE;
+        thread_slot_released();
         pthread_mutex_unlock(&threadlistlock);
         return nullptr;
     }
@@ -187,6 +189,7 @@ CONNECTION_T* idle_wait(int slot) {
         rusage_update();
         entry.state = THREAD_FREE;
         entry.connection = nullptr;
+        thread_slot_released();
     }
     pthread_mutex_unlock(&threadlistlock);
     return nullptr;

@@ -82,6 +82,7 @@ int pool_take(CONNECTION_T* connection) {
         return -1;
     }
     connection->server = socket;
+    connection_write_timeouts_apply(connection);
     connection->flags |= CONN_POOLED_SERVER;
     connection->server_keepalive = 1;
     putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
@@ -188,6 +189,7 @@ int protocol_start(CONNECTION_T* connection) {
         return fd;
     }
     connection->server = new Socket(fd);
+    connection_write_timeouts_apply(connection);
 
     if (!handshake(connection)) {
         server_drop(connection);

@@ -3,6 +3,7 @@
 // client turned away.
 #include "client_admission.h"
 #include "connection.h"
+#include "lingering.h"
 #include "log_capture.h"
 #include "log_throttle.h"
 #include "network.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +122,39 @@ TEST_F(ClientAdmissionTest, AcceptRefusesBeyondTheRoomAndCloseMakesRoomAgain) {
     ASSERT_NE(next, nullptr);
     net_close(next);
     for (int fd : {first, second, third}) close(fd);
+}
+
+// At the limit, a client still admitted only because its connection
+// lingers gives its place up to a new client rather than have it refused.
+TEST_F(ClientAdmissionTest, AtTheLimitALingeringCloseGivesItsPlaceToANewClient) {
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    int port = listener_port(socklist[0].fd);
+    unsigned long limit = descriptor_limit();
+    ASSERT_GT(limit, 0ul);
+    client_admission_own_set(own_for(limit, client_admission_count() + 1));
+    LogCapture log;
+
+    int first = loopback_client(port);  // silent and connected: its close lingers
+    CONNECTION_T* refused_early = net_accept(5);
+    ASSERT_NE(refused_early, nullptr);
+    connection_input_left_unread(refused_early);
+    size_t lingering_before = lingering_count();
+    std::thread closer([refused_early] { net_close(refused_early); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lingering_count() == lingering_before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(lingering_count(), lingering_before + 1);
+
+    int second = loopback_client(port);
+    CONNECTION_T* next = net_accept(5);
+    closer.join();
+    ASSERT_NE(next, nullptr) << log.all();
+    EXPECT_TRUE(log.has("the oldest lingering close ended for a new connection")) << log.all();
+    EXPECT_FALSE(log.has("refused connection")) << log.all();
+    std::string ended = read_to_end(first);  // its connection ended, at once
+    EXPECT_TRUE(ended.empty() || ended == "reset") << ended;
+    net_close(next);
+    for (int fd : {first, second}) close(fd);
 }
 
 // A client that sent its request before it was turned away still reads the

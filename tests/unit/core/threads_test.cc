@@ -2,8 +2,10 @@
 #include "connection.h"
 #include "global.h"
 #include "fatal_death.h"
+#include "lingering.h"
 #include "log.h"
 #include "settings.h"
+#include "socket_link.h"
 #include "worker.h"
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -78,15 +80,14 @@ void* service_body(void* arg) {
     return nullptr;
 }
 
-// A worker that goes idle at once and waits for a hand-over, following the
-// slot protocol of the worker loop.
-void* idle_worker_body(void* arg) {
-    std::unique_ptr<ThreadArg> own(static_cast<ThreadArg*>(arg));
-    Observed& seen = *own->seen;
+// Goes idle and waits for a hand-over, following the slot protocol of the
+// worker loop, and reports what it was handed.
+void idle_until_handed_over(Observed& seen) {
     int slot = thread_find();
     pthread_mutex_lock(&threadlistlock);
     threads[slot].state = THREAD_IDLE;
     threads[slot].connection = nullptr;
+    thread_slot_released();
     {
         std::lock_guard<std::mutex> lock(seen.m);
         ++seen.idle_workers;
@@ -111,6 +112,24 @@ void* idle_worker_body(void* arg) {
         seen.cv.notify_all();
     }
     seen.wait_gate();
+}
+
+// A worker that goes idle at once.
+void* idle_worker_body(void* arg) {
+    std::unique_ptr<ThreadArg> own(static_cast<ThreadArg*>(arg));
+    idle_until_handed_over(*own->seen);
+    return nullptr;
+}
+
+// A worker in the lingering close of a client that stays silent and
+// connected, far longer than any test; idle once the close has ended.
+void* lingering_worker_body(void* arg) {
+    std::unique_ptr<ThreadArg> own(static_cast<ThreadArg*>(arg));
+    {
+        SocketLink client(SocketLink::Tcp{});
+        client.socket->Linger();
+    }
+    idle_until_handed_over(*own->seen);
     return nullptr;
 }
 
@@ -285,6 +304,37 @@ TEST_F(ThreadTable, FullTableRefusesThreadsAndConnections) {
     thread_repo_t after = report();
     EXPECT_EQ(after.starting, before.starting);
     EXPECT_EQ(after.free, 0);
+}
+
+// A new client at the thread limit: the lingering close gives its worker
+// up, which takes the client. A connection the client pool hands back gets
+// no such room.
+TEST_F(ThreadTable, AtTheLimitALingeringCloseGivesItsWorkerToANewClient) {
+    MAXTHREADS = 3;
+    threads_init();
+    ASSERT_EQ(thread_create_internal(service_body, arg()), 1);
+    Observed& service = last();
+    ASSERT_TRUE(service.wait_for([&] { return service.reports == 1; }));
+    size_t lingering_before = lingering_count();
+    ASSERT_EQ(thread_create(lingering_worker_body, arg()), 2);
+    Observed& worker = last();
+    auto until = std::chrono::steady_clock::now() + BOUND;
+    while (lingering_count() == lingering_before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(lingering_count(), lingering_before + 1);
+
+    LOGBUFFER* lines = logbuffer_create();  // left to putlog, which keeps writing to it
+    EXPECT_EQ(process_new(test_connection(1)), -1);
+    EXPECT_EQ(lingering_count(), lingering_before + 1);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(add_new_connection(test_connection(2)), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(LINGERING_GIVE_WAY_MS));
+    ASSERT_TRUE(worker.wait_for([&] { return worker.reports == 1; }));
+    EXPECT_EQ(worker.received, test_connection(2));
+    EXPECT_EQ(lingering_count(), lingering_before);
+    EXPECT_EQ(log_count(lines, "the oldest lingering close ended for a new connection"), 1);
+    EXPECT_EQ(log_count(lines, "thread limit reached (3): refused"), 1);  // process_new's alone
 }
 
 TEST_F(ThreadTable, ConnectionGoesToTheLowestIdleWorker) {

@@ -3,11 +3,13 @@
 #include "socket.h"
 #include "fatal_death.h"
 #include "filebuf.h"
+#include "lingering.h"
 #include "performance_log.h"
 #include "socket_link.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -643,11 +645,129 @@ TEST(SocketLinger, PeerStillSendingReadsTheAnswerThenCloses) {
     EXPECT_TRUE(pair.socket->closed);
 }
 
+// A daemon that needs the thread or the descriptor ends the close at once,
+// however much of its bounds is left; the answer has reached the peer.
+TEST(SocketLinger, EndedEarlyWhenTheDaemonNeedsRoom) {
+    SocketPair pair(SocketPair::Tcp{});
+    size_t before = lingering_count();
+    pair.socket->Write("HTTP/1.1 503 x\r\n\r\n", 18);
+    LingerRun run(pair.socket);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lingering_count() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(lingering_count(), before + 1);
+    EXPECT_EQ(pair.peer_receives(18, 2000), "HTTP/1.1 503 x\r\n\r\n");
+    EXPECT_EQ(lingering_end_oldest(1, LINGERING_GIVE_WAY_MS), 1u);
+    EXPECT_TRUE(eventually_done(run, SOCKET_LINGER_QUIET_MS / 2));
+    EXPECT_EQ(pair.socket->fd, -1);
+    EXPECT_EQ(lingering_count(), before);
+}
+
 TEST(SocketLinger, ClosedSocketDoesNotWait) {
     SocketPair pair(SocketPair::Tcp{});
     pair.socket->closed = true;
     LingerRun run(pair.socket);
     EXPECT_TRUE(eventually_done(run, SOCKET_LINGER_QUIET_MS / 2));
+}
+
+struct WriteWaitCase {
+    int seconds;
+    int wait_ms;
+};
+
+class SocketWriteWait : public ::testing::TestWithParam<WriteWaitCase> {};
+
+TEST_P(SocketWriteWait, BoundInMilliseconds) {
+    EXPECT_EQ(socket_write_wait_ms(GetParam().seconds), GetParam().wait_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SocketWriteWait,
+                         ::testing::Values(WriteWaitCase{-1, -1}, WriteWaitCase{0, -1}, WriteWaitCase{1, 1000},
+                                           WriteWaitCase{60, 60000}, WriteWaitCase{INT_MAX, INT_MAX}));
+
+namespace {
+
+constexpr int WRITE_BOUND_S = 1;
+constexpr int WRITE_MARGIN_MS = 4000;
+const std::string STALLED_ANSWER(8 << 20, 'w');  // far more than the buffers hold
+
+// Small buffers on both ends, so that a peer that stops reading stops the
+// writer at once.
+void buffers_shrink(SocketLink& link) {
+    int small = 16384;
+    setsockopt(link.socket->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(link.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// Runs `work` on a thread and waits for it within bound_ms. A work still
+// blocked then (a write without a bound) is let go by closing the peer, so
+// that a failing test ends. True when it ended on its own.
+template <typename Work>
+bool ends_within(SocketLink& link, int bound_ms, Work work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool on_its_own = done;
+    if (!on_its_own) link.close_peer();
+    worker.join();
+    return on_its_own;
+}
+
+}  // namespace
+
+// A peer that takes nothing fails the blocking write and the flush, the
+// lingering close's among them, once the bound passed without progress:
+// the socket is closed and what was queued is dropped.
+TEST(SocketWriteBound, PeerThatReadsNothingFailsTheWrite) {
+    const std::vector<std::string> ways = {"write-flush", "queued-flush", "linger"};
+    for (const std::string& way : ways) {
+        SCOPED_TRACE(way);
+        SocketLink link(SocketLink::Tcp{});
+        buffers_shrink(link);
+        Socket* socket = link.socket;
+        socket->Set_write_timeout(WRITE_BOUND_S);
+        auto started = std::chrono::steady_clock::now();
+        bool ended = ends_within(link, WRITE_BOUND_S * 1000 + WRITE_MARGIN_MS, [&] {
+            socket->Freeze(way != "write-flush");
+            socket->Write(STALLED_ANSWER.data(), int(STALLED_ANSWER.size()));
+            if (way == "linger") socket->Linger();
+            else socket->Flush();
+        });
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(ended) << "the write waited for a peer that took nothing";
+        EXPECT_GE(took, std::chrono::milliseconds(WRITE_BOUND_S * 1000 - 50));
+        EXPECT_TRUE(socket->closed);
+        EXPECT_EQ(socket->wbuf_len, 0u);
+    }
+}
+
+// The bound is for a wait without progress: a peer that takes a little at
+// a time, each time within the bound, gets everything however long it takes.
+TEST(SocketWriteBound, ProgressWithinEachBoundKeepsTheWriteGoing) {
+    SocketLink link(SocketLink::Tcp{});
+    buffers_shrink(link);
+    Socket* socket = link.socket;
+    socket->Set_write_timeout(WRITE_BOUND_S);
+    const std::string answer(4 << 20, 'p');
+    std::string got;
+    std::thread reader([&] {
+        // Longer than the bound in all, each pause well within it.
+        for (int pause = 0; pause < 3; pause++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(WRITE_BOUND_S * 700));
+            got += link.peer_receives(answer.size() / 4, 50);
+        }
+        got += link.peer_receives(answer.size() - got.size());
+    });
+    socket->Write(answer.data(), int(answer.size()));
+    socket->Flush();
+    reader.join();
+    EXPECT_FALSE(socket->closed);
+    EXPECT_EQ(got.size(), answer.size());
 }
 
 // The read that never waits, on a plain stream: data, nothing yet, the

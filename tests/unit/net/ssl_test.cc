@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ namespace {
 
 const size_t PAYLOAD = 40000;  // several TLS records
 
-enum class ServerMode { Serve, Silent, PartialRecord };
+enum class ServerMode { Serve, Silent, PartialRecord, NeverReads };
 
 // Accepts one connection on a loopback port and runs one exchange.
 class TlsServer {
@@ -30,6 +31,7 @@ public:
     std::atomic<bool> handshake_ok{false};
     std::atomic<bool> clean_close{false};
     std::atomic<bool> gave_up{false};  // PartialRecord: the client never let go
+    std::atomic<bool> released{false};  // NeverReads: may end now
     std::string server_name;  // name the client asked for, "" when none
     int port = 0;
 
@@ -85,6 +87,8 @@ private:
             while (read(fd, &byte, 1) > 0) {}
         } else if (mode_ == ServerMode::PartialRecord) {
             partial_record(fd);
+        } else if (mode_ == ServerMode::NeverReads) {
+            never_reads(fd);
         } else {
             exchange(fd);
         }
@@ -111,6 +115,22 @@ private:
                 while ((got = read(fd, rest, sizeof rest)) > 0) {}
                 gave_up = got < 0;
             }
+        }
+        SSL_free(session);
+    }
+
+    // After the handshake, reads nothing more until released, or for far
+    // longer than any of the client's waits; small buffers, so that the
+    // client's writes stop soon.
+    void never_reads(int fd) {
+        int small = 16384;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        SSL* session = SSL_new(context_);
+        SSL_set_fd(session, fd);
+        if (SSL_accept(session) == 1) {
+            handshake_ok = true;
+            for (int waited = 0; !released && waited < 30000; waited += 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         SSL_free(session);
     }
@@ -249,6 +269,30 @@ TEST_F(TlsClient, PartialRecordEndsTheReadAtItsDeadline) {
         EXPECT_EQ(sock.GetLine(line, sizeof line, 1), 0);
         EXPECT_FALSE(server.gave_up) << "the read waited inside the TLS library until the server let go";
         EXPECT_FALSE(sock.closed);
+    }
+    server.join();
+    EXPECT_TRUE(server.handshake_ok);
+}
+
+// A server that takes nothing fails the write once the socket's write
+// bound passed without progress, on a descriptor in blocking mode too.
+TEST_F(TlsClient, ServerThatReadsNothingFailsTheWriteAtItsBound) {
+    TlsServer server(path("server1.pem"), path("server1.key"), ServerMode::NeverReads);
+    {
+        Socket sock(server.connect_client());
+        ASSERT_TRUE(sock.Encrypt(1, "localhost", 10));
+        int small = 16384;
+        setsockopt(sock.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        sock.Blocking(true);
+        sock.Set_write_timeout(1);
+        const std::string body(8 << 20, 'b');
+        auto started = std::chrono::steady_clock::now();
+        sock.Write(body.data(), int(body.size()));
+        sock.Flush();
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(sock.closed);
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the write waited for the server to let go";
+        server.released = true;
     }
     server.join();
     EXPECT_TRUE(server.handshake_ok);
