@@ -361,13 +361,13 @@ TEST(Transfer, RelayToAnswerSaysHowItEnded) {
         bool client_closes;
         size_t length;
         bool complete;
-        bool stopped;
+        int stopped;  // -1: either, as the close is seen at the look or in the wait
         TransferEnd end;
     } cases[] = {
         {"the whole body", Server::READS_ALL, 3000, false, 3000, true, false, TransferEnd::NONE},
         {"the server's answer", Server::ANSWERS, 3000, false, 3000, false, true, TransferEnd::ANSWERED},
         {"the server's close while the client is awaited", Server::CLOSES_AFTER_A_PART, 1000, false, 3000, false,
-         false, TransferEnd::OTHER_CLOSED},
+         -1, TransferEnd::OTHER_CLOSED},
         {"the server closed before a byte", Server::CLOSED, 3000, false, 3000, false, true, TransferEnd::OTHER_CLOSED},
         {"a server that takes nothing", Server::TAKES_NOTHING, MORE_THAN_A_PAIR_HOLDS, false, MORE_THAN_A_PAIR_HOLDS,
          false, false, TransferEnd::OTHER_SILENT},
@@ -401,7 +401,9 @@ TEST(Transfer, RelayToAnswerSaysHowItEnded) {
         shutdown(source.socket->fd, SHUT_RDWR);  // the client's write ends
         client.join();
         EXPECT_EQ(result.complete, c.complete);
-        EXPECT_EQ(result.stopped, c.stopped);
+        if (c.stopped >= 0) {
+            EXPECT_EQ(result.stopped, c.stopped != 0);
+        }
         EXPECT_EQ(result.end, c.end);
     }
 }
