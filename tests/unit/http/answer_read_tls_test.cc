@@ -7,7 +7,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "ssl.h"
-#include "test_certificates.h"
+#include "tls_test_suite.h"
 #include "transfer.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -115,31 +115,7 @@ private:
     }
 };
 
-class AnswerReadTls : public ::testing::Test {
-protected:
-    static std::string dir;
-    static bool have_certificates;
-
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        SSL_thread_setup();
-        char pattern[] = "/tmp/quorvanel-tls-look-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir = pattern;
-        have_certificates = make_certificates(dir, 1, "DNS:localhost,IP:127.0.0.1");
-    }
-    static void TearDownTestSuite() {
-        ssl_set_ca_file(nullptr);
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-    void SetUp() override {
-        if (!have_certificates) GTEST_SKIP() << "openssl command could not make test certificates";
-        ssl_set_ca_file((dir + "/ca1.pem").c_str());
-    }
-};
-
-std::string AnswerReadTls::dir;
-bool AnswerReadTls::have_certificates = false;
+class AnswerReadTls : public TlsTestSuite<1> {};
 
 // Waits until the descriptor has something to read, at most 5 s.
 bool readable(const Socket& socket) {

@@ -2,7 +2,7 @@
 // authority made by the openssl command.
 #include "socket.h"
 #include "ssl.h"
-#include "test_certificates.h"
+#include "tls_test_suite.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -156,33 +156,8 @@ private:
     }
 };
 
-class TlsClient : public ::testing::Test {
-protected:
-    static std::string dir;
-    static bool have_certificates;
-
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        SSL_thread_setup();
-        char pattern[] = "/tmp/quorvanel-tls-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir = pattern;
-        // Two authorities; only the first is trusted by the tests.
-        have_certificates = make_certificates(dir, 2, "DNS:localhost,IP:127.0.0.1");
-    }
-    static void TearDownTestSuite() {
-        ssl_set_ca_file(nullptr);
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-    void SetUp() override {
-        if (!have_certificates) GTEST_SKIP() << "openssl command could not make test certificates";
-        ssl_set_ca_file((dir + "/ca1.pem").c_str());
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-std::string TlsClient::dir;
-bool TlsClient::have_certificates = false;
+// Two authorities; only the first is trusted by the tests.
+class TlsClient : public TlsTestSuite<2> {};
 
 struct HandshakeCase {
     const char* name;
