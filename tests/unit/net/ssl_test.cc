@@ -39,15 +39,7 @@ public:
         context_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(context_, cert.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM);
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener_ = tls_test_listener(&port);
         thread_ = std::thread([this] { serve(); });
     }
     ~TlsServer() {
@@ -58,15 +50,7 @@ public:
     void join() {
         if (thread_.joinable()) thread_.join();
     }
-    int connect_client() const {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(port));
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    }
+    int connect_client() const { return tls_test_connect(port); }
 
 private:
     ServerMode mode_;
