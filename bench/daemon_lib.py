@@ -46,3 +46,15 @@ class Daemon:
         if self.proxy:
             self.proxy.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def proc_status(pid, field):
+    """A number of /proc/PID/status (kB for sizes), 0 when unreadable."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402
 from configs import general_rule, limit_rule, limits_section, minimal_config  # noqa: E402
-from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
+from daemon_lib import QUORVANEL_ARGS, Daemon, proc_status  # noqa: E402
 
 ANNOUNCED = 50 << 20
 SENT = 64 << 10
@@ -50,20 +50,8 @@ def proxy_sockets(port):
     return held
 
 
-def status_of(pid, field):
-    """A number of /proc/PID/status (kB for sizes), 0 when unreadable."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def threads_of(pid):
-    return status_of(pid, "Threads")
+    return proc_status(pid, "Threads")
 
 
 def fetch_seconds(port, url):
@@ -101,7 +89,7 @@ class Probe(threading.Thread):
             phase, started = self.phase, time.monotonic()
             self.results.setdefault(phase, []).append(fetch_seconds(self.port, self.url))
             self.threads_peak = max(self.threads_peak, threads_of(self.pid))
-            self.rss_peak_kb = max(self.rss_peak_kb, status_of(self.pid, "VmRSS"))
+            self.rss_peak_kb = max(self.rss_peak_kb, proc_status(self.pid, "VmRSS"))
             self.stopping.wait(max(0.0, PROBE_EVERY - (time.monotonic() - started)))
 
 

@@ -28,24 +28,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402
 from configs import general_rule, minimal_config  # noqa: E402
-from daemon_lib import QUORVANEL_ARGS, Daemon  # noqa: E402
+from daemon_lib import QUORVANEL_ARGS, Daemon, proc_status  # noqa: E402
 
 ANNOUNCED = 1 << 20
 PROBE_EVERY = 0.2
 PROBE_BOUND = 10.0
 SAMPLE_EVERY = 0.5
 SERIES_EVERY = 10
-
-
-def status_field(pid, name):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 class Sink(threading.Thread):
@@ -148,8 +137,8 @@ class Sampler(threading.Thread):
     def run(self):
         while not self.stopping.wait(SAMPLE_EVERY):
             now = time.monotonic()
-            self.samples.append((now - self.started, status_field(self.pid, "Threads"),
-                                 status_field(self.pid, "VmRSS")))
+            self.samples.append((now - self.started, proc_status(self.pid, "Threads"),
+                                 proc_status(self.pid, "VmRSS")))
             for held in held_ports(self.port):
                 self.last_held[held] = now
 
@@ -258,7 +247,7 @@ def measure(binary, args):
         opened = time.monotonic() - sampler.started - burst_start
         burst_end = time.monotonic() + args.burst
         trickle(tricklers, args.interval, burst_end, args.stop_when_answered)
-        at_end = status_field(pid, "Threads")
+        at_end = proc_status(pid, "Threads")
         for t in tricklers:
             t.sock.close()
         probe.phase = "after"
@@ -283,7 +272,7 @@ def measure(binary, args):
                  median_max(let_go)))
         print("DAEMON threads_peak=%d threads_at_burst_end=%d rss_peak_MiB=%.0f hwm_MiB=%.0f"
               % (max((s[1] for s in during), default=0), at_end, max((s[2] for s in during), default=0) / 1024,
-                 status_field(pid, "VmHWM") / 1024))
+                 proc_status(pid, "VmHWM") / 1024))
         print("SERIES seconds:threads/MiB %s" % sampler.series(burst_start))
         for phase in ("before", "during", "after"):
             print("PHASE " + summary(phase, probe.results.get(phase, [])))
